@@ -1,0 +1,49 @@
+# Helpers that keep each module's CMakeLists.txt to a few lines.
+
+set(QV_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(QV_SANITIZE=1)
+endif()
+
+# Everything the quorvane executable links; modules append themselves with QV_IN_MAIN.
+add_library(qv_main_deps INTERFACE)
+
+# qv_module(NAME name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [NO_MAIN])
+# Builds library qv_<name> from every *.cpp in the calling folder except *_test.cpp,
+# and, when *_test.cpp files exist, test binary qv_<name>_test registered with CTest.
+function(qv_module)
+  cmake_parse_arguments(M "NO_MAIN" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  set(lib qv_${M_NAME})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_compile_options(${lib} PRIVATE ${QV_WARNINGS})
+    target_link_libraries(${lib} PUBLIC ${M_DEPS} fmt::fmt PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE ${M_DEPS} fmt::fmt)
+  endif()
+  if(NOT M_NO_MAIN)
+    target_link_libraries(qv_main_deps INTERFACE ${lib})
+  endif()
+  if(tests)
+    set(tbin ${lib}_test)
+    add_executable(${tbin} ${tests})
+    target_compile_options(${tbin} PRIVATE ${QV_WARNINGS})
+    target_include_directories(${tbin} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${tbin} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${tbin} PRIVATE
+      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${tbin} COMMAND ${tbin} --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${tbin} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()

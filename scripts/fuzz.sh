@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a short, bounded time.
+# FUZZ_SECONDS sets the time per target (default 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECS="${FUZZ_SECONDS:-20}"
+CXXFLAGS_FUZZ="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_FUZZ=ON -DQV_BENCH=OFF -DCMAKE_CXX_FLAGS="$CXXFLAGS_FUZZ" \
+  -DCMAKE_C_FLAGS="-fsanitize=address,undefined,fuzzer-no-link" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+targets=$(cd build-fuzz && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+if [ -z "$targets" ]; then echo "no fuzz targets"; exit 0; fi
+cmake --build build-fuzz -j "$(nproc)" --target $targets
+for t in $targets; do
+  name=${t#fuzz_}
+  corpus=$(mktemp -d)
+  seeds=tests/fuzz/seeds/$name
+  [ -d "$seeds" ] || seeds=""
+  echo "== $t (${SECS}s)"
+  ASAN_OPTIONS=detect_leaks=0 ./build-fuzz/tests/fuzz/$t -max_total_time="$SECS" -rss_limit_mb=4096 \
+    -timeout=30 -max_len=65536 "$corpus" $seeds 2>&1 | tail -3
+  rm -rf "$corpus"
+done

@@ -1,0 +1,217 @@
+#include "utils/log.hpp"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace utils::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: global
+  Level level;
+};
+
+struct State {
+  std::shared_mutex mu;
+  std::vector<Directive> directives;  // target-specific, longest match wins
+  Level global = Level::Info;
+  bool colour = true;
+  Sink sink;
+  std::mutex write_mu;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: logging works during exit
+  return *s;
+}
+
+std::atomic<bool> g_initialised{false};
+std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+
+bool parse_level(std::string_view s, Level& out) {
+  std::string l;
+  for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (l == "error") out = Level::Error;
+  else if (l == "warn") out = Level::Warn;
+  else if (l == "info") out = Level::Info;
+  else if (l == "debug") out = Level::Debug;
+  else if (l == "trace") out = Level::Trace;
+  else return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (target.substr(0, directive.size()) != directive) return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+const char* level_text(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return " INFO";
+}
+
+const char* level_colour(Level l) {
+  switch (l) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+}  // namespace
+
+void configure(std::string_view filter, bool colour) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.directives.clear();
+  s.colour = colour;
+  int max_level = static_cast<int>(Level::Info);
+  while (!filter.empty()) {
+    auto comma = filter.find(',');
+    std::string_view item = trim(filter.substr(0, comma));
+    filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    Level lvl;
+    if (eq == std::string_view::npos) {
+      // A bare level is a global directive; the appended "info" replaces it.
+      if (parse_level(item, lvl)) continue;
+      // A bare target enables everything for it.
+      s.directives.push_back({std::string(item), Level::Trace});
+      max_level = static_cast<int>(Level::Trace);
+      continue;
+    }
+    std::string_view target = trim(item.substr(0, eq));
+    if (target.empty() || !parse_level(trim(item.substr(eq + 1)), lvl)) {
+      std::fprintf(stderr, "ignoring invalid log directive '%.*s'\n", static_cast<int>(item.size()),
+                   item.data());
+      continue;
+    }
+    s.directives.push_back({std::string(target), lvl});
+    if (static_cast<int>(lvl) > max_level) max_level = static_cast<int>(lvl);
+  }
+  s.global = Level::Info;
+  g_max_level.store(max_level, std::memory_order_relaxed);
+}
+
+void init() {
+  bool expected = false;
+  if (!g_initialised.compare_exchange_strong(expected, true)) return;
+  const char* nc = std::getenv("NO_COLOR");
+  bool colour = true;
+  if (nc != nullptr && nc[0] != '\0') colour = false;
+  const char* filter = std::getenv("QUORVANE_LOG");
+  configure(filter ? filter : "", colour);
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  size_t best = 0;
+  Level lvl = s.global;
+  for (const auto& d : s.directives) {
+    if (d.target.size() >= best && target_matches(d.target, target)) {
+      best = d.target.size();
+      lvl = d.level;
+    }
+  }
+  return static_cast<int>(level) <= static_cast<int>(lvl);
+}
+
+std::string render(Level level, std::string_view target, std::string_view message,
+                   std::string_view fields, bool colour) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  gmtime_r(&tv.tv_sec, &tm);
+  char ts[64];
+  std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long>(tv.tv_usec));
+  std::string line;
+  line.reserve(64 + target.size() + message.size() + fields.size());
+  if (colour) {
+    line += "\x1b[2m";
+    line += ts;
+    line += "\x1b[0m ";
+    line += level_colour(level);
+    line += level_text(level);
+    line += "\x1b[0m \x1b[2m";
+    line += target;
+    line += ":\x1b[0m ";
+  } else {
+    line += ts;
+    line += ' ';
+    line += level_text(level);
+    line += ' ';
+    line += target;
+    line += ": ";
+  }
+  line += message;
+  if (!fields.empty()) {
+    line += ' ';
+    line += fields;
+  }
+  return line;
+}
+
+void set_sink(Sink sink) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.sink = std::move(sink);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::string_view fields) noexcept {
+  try {
+    auto& s = state();
+    Sink sink;
+    bool colour;
+    {
+      std::shared_lock lock(s.mu);
+      sink = s.sink;
+      colour = s.colour;
+    }
+    if (sink) {
+      sink(level, target, render(level, target, message, fields, false));
+      return;
+    }
+    std::string line = render(level, target, message, fields, colour);
+    line.push_back('\n');
+    std::lock_guard lock(s.write_mu);
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  } catch (...) {
+    // Logging must never take the process down.
+  }
+}
+
+}  // namespace utils::log

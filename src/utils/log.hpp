@@ -1,0 +1,56 @@
+// Process-wide logging to standard error in the scanner's line format:
+//   2026-01-02T03:04:05.123456Z  INFO quorvane::scanner: message key=value
+// Thread-safe. Formatting happens only when the level is enabled for the target.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace utils::log {
+
+enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Reads NO_COLOR and the filter variable QUORVANE_LOG (directives "target=level" or
+// "level", comma-separated). A global "info" directive is always appended, so only
+// target-specific directives change the level of single modules. Idempotent.
+void init();
+
+// Directive parsing without touching the environment (tests).
+void configure(std::string_view filter, bool colour);
+
+bool enabled(Level level, std::string_view target) noexcept;
+
+// Writes one finished line. `fields` (already "name=value name2=value2") may be empty.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::string_view fields = {}) noexcept;
+
+// Renders a line without writing it (tests and the sink).
+std::string render(Level level, std::string_view target, std::string_view message,
+                   std::string_view fields, bool colour);
+
+// Replaces the output (standard error) for tests; pass nullptr to restore.
+// The sink receives lines without the trailing newline and without colour.
+using Sink = std::function<void(Level, std::string_view target, std::string_view line)>;
+void set_sink(Sink sink);
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  emit(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace utils::log
+
+#define QV_LOG(level, target, ...)                                            \
+  do {                                                                        \
+    if (::utils::log::enabled(level, target))                                 \
+      ::utils::log::emit(level, target, ::fmt::format(__VA_ARGS__));          \
+  } while (0)
+#define QV_ERROR(target, ...) QV_LOG(::utils::log::Level::Error, target, __VA_ARGS__)
+#define QV_WARN(target, ...) QV_LOG(::utils::log::Level::Warn, target, __VA_ARGS__)
+#define QV_INFO(target, ...) QV_LOG(::utils::log::Level::Info, target, __VA_ARGS__)
+#define QV_DEBUG(target, ...) QV_LOG(::utils::log::Level::Debug, target, __VA_ARGS__)
+#define QV_TRACE(target, ...) QV_LOG(::utils::log::Level::Trace, target, __VA_ARGS__)
