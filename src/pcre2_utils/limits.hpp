@@ -1,0 +1,28 @@
+// Bounds of the PCRE2 layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pcre2_utils::limits {
+
+// Offset pairs in every context's match data (group 0 plus 255 capture groups).
+inline constexpr uint32_t kMatchDataPairs = 256;
+// Highest capture group number whose offsets the match data can report.
+inline constexpr uint32_t kMaxReportedGroup = kMatchDataPairs - 1;
+// JIT stack of each match context, in bytes.
+inline constexpr size_t kJitStackInitial = 32 * 1024;
+inline constexpr size_t kJitStackMax = 1024 * 1024;
+
+// Signature matching of the content pipeline and the file filters (backtracking steps,
+// recursion depth).
+inline constexpr uint32_t kScanMatchLimit = 1'000'000;
+inline constexpr uint32_t kScanDepthLimit = 200'000;
+// Everything else: deobfuscation, quick helpers, cache reader, interpreter.
+inline constexpr uint32_t kDeobfuscationMatchLimit = 4'000'000;
+inline constexpr uint32_t kDeobfuscationDepthLimit = 40'000;
+
+// Idle contexts each thread keeps in the quick helpers' pool.
+inline constexpr size_t kQuickPoolSize = 4;
+
+}  // namespace pcre2_utils::limits

@@ -1,0 +1,1 @@
+#include "pcre2_utils/pcre2_utils.hpp"

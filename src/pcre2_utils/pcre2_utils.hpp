@@ -1,0 +1,196 @@
+// The system's thin layer over 8-bit PCRE2: compilation with three option flags and optional
+// JIT, bounded matching through per-thread match contexts, and the mapping of PCRE2 result
+// codes to results and errors. Expressions and subjects are always bytes (never UTF mode).
+//
+// Thread safety: a Pcre2Code is immutable and may be matched by any number of threads at once
+// (share it through std::shared_ptr<const Pcre2Code>). A Pcre2MatchContext belongs to one
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+// PCRE2's opaque handles; the library header stays out of ours.
+struct pcre2_real_code_8;
+struct pcre2_real_match_context_8;
+struct pcre2_real_jit_stack_8;
+struct pcre2_real_match_data_8;
+
+namespace pcre2_utils {
+
+// Why a match did not complete. No match is not an error.
+class MatchError {
+ public:
+  enum class Kind : uint8_t { MatchLimitExceeded, DepthLimitExceeded, Other };
+
+  static MatchError from_code(int code);  // -47, -53 or any other negative code
+  static MatchError match_limit() { return MatchError(Kind::MatchLimitExceeded, -47); }
+  static MatchError depth_limit() { return MatchError(Kind::DepthLimitExceeded, -53); }
+  static MatchError other(int code) { return MatchError(Kind::Other, code); }
+
+  Kind kind() const noexcept { return kind_; }
+  int code() const noexcept { return code_; }  // the PCRE2 result code
+  // "PCRE2 match limit exceeded", "PCRE2 depth limit exceeded", "PCRE2 error: {code}".
+  std::string to_string() const;
+  // "MatchLimitExceeded", "DepthLimitExceeded", "Other(-46)".
+  std::string debug() const;
+
+  bool operator==(const MatchError&) const = default;
+
+ private:
+  MatchError(Kind kind, int code) : kind_(kind), code_(code) {}
+  Kind kind_;
+  int code_;
+};
+
+// Why a match context could not be built.
+enum class Pcre2AllocationError : uint8_t { MatchContextAllocationFailed, MatchDataAllocationFailed };
+std::string_view to_string(Pcre2AllocationError e) noexcept;  // the variant's name
+
+// One entry per offset pair reported for a match (index 0 = whole match). Absent when the
+// group did not take part or its offsets are unusable; texts are UTF-8 with U+FFFD repairs.
+using CaptureList = std::vector<std::optional<std::string>>;
+using OffsetList = std::vector<std::optional<std::pair<size_t, size_t>>>;
+
+struct MatchSpan {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const MatchSpan&) const = default;
+};
+
+struct GroupMatch {
+  size_t start = 0;
+  size_t end = 0;
+  std::vector<uint32_t> groups;  // capture groups (from 1, ascending) that took part
+};
+
+struct CapturesWithOffsets {
+  CaptureList captures;
+  OffsetList offsets;
+};
+
+class Pcre2MatchContext;
+
+// Receives the capture list of one match and returns its replacement.
+using ReplaceCallback = std::function<std::string(const CaptureList&)>;
+
+// One compiled expression. Move-only; never changes after construction.
+class Pcre2Code {
+ public:
+  // Compiles `pattern` (bytes) with CASELESS/MULTILINE/DOTALL as asked and nothing else; with
+  // `jit` also JIT-compiles it (a JIT failure is silent). Error:
+  // "PCRE2 compile error at offset {offset}: {message}".
+  static std::expected<Pcre2Code, std::string> create(std::string_view pattern, bool caseless,
+                                                      bool multiline, bool dotall, bool jit);
+
+  Pcre2Code(Pcre2Code&& other) noexcept;
+  Pcre2Code& operator=(Pcre2Code&& other) noexcept;
+  Pcre2Code(const Pcre2Code&) = delete;
+  Pcre2Code& operator=(const Pcre2Code&) = delete;
+  ~Pcre2Code();
+
+  bool jit() const noexcept { return jit_; }
+  // Number of capture groups the expression defines.
+  uint32_t capture_count() const noexcept;
+
+  std::expected<bool, MatchError> is_match(std::string_view subject, Pcre2MatchContext& ctx) const;
+  std::expected<std::optional<MatchSpan>, MatchError> find(std::string_view subject,
+                                                           Pcre2MatchContext& ctx) const;
+  std::expected<std::optional<CaptureList>, MatchError> captures(std::string_view subject,
+                                                                 Pcre2MatchContext& ctx) const;
+  std::expected<std::optional<CapturesWithOffsets>, MatchError> captures_with_offsets_at(
+      std::string_view subject, size_t start_offset, Pcre2MatchContext& ctx) const;
+  // Every successive match; a match error ends the walk quietly.
+  std::vector<CaptureList> captures_iter(std::string_view subject, Pcre2MatchContext& ctx) const;
+  std::expected<std::optional<GroupMatch>, MatchError> find_with_captured_groups(
+      std::string_view subject, Pcre2MatchContext& ctx) const;
+  // Replace loops; a match error ends the replacing and the rest is copied unchanged.
+  std::string replace_all(std::string_view subject, Pcre2MatchContext& ctx,
+                          const ReplaceCallback& replacement) const;
+  // `replacement` is inserted byte for byte ("$1" stays "$1").
+  std::string replace_all_str_fast(std::string_view subject, Pcre2MatchContext& ctx,
+                                   std::string_view replacement) const;
+
+ private:
+  Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
+  // Runs one match; returns PCRE2's result code (>= 0 match, -1 no match) or the error.
+  std::expected<int, MatchError> run(std::string_view subject, size_t start,
+                                     Pcre2MatchContext& ctx) const;
+
+  pcre2_real_code_8* code_ = nullptr;
+  bool jit_ = false;
+};
+
+using SharedCode = std::shared_ptr<const Pcre2Code>;
+
+// Mutable per-thread matching state: match context with both limits, optional JIT stack and
+// match data for 256 offset pairs. Offsets are valid only until the next match on it.
+class Pcre2MatchContext {
+ public:
+  static std::expected<Pcre2MatchContext, Pcre2AllocationError> try_new(uint32_t match_limit,
+                                                                        uint32_t depth_limit);
+  // Like try_new; an allocation failure throws Pcre2Panic (a fault of the calling thread).
+  static Pcre2MatchContext with_limits(uint32_t match_limit, uint32_t depth_limit);
+  // with_limits(4,000,000, 40,000).
+  static Pcre2MatchContext for_deobfuscation();
+
+  Pcre2MatchContext(Pcre2MatchContext&& other) noexcept;
+  Pcre2MatchContext& operator=(Pcre2MatchContext&& other) noexcept;
+  Pcre2MatchContext(const Pcre2MatchContext&) = delete;
+  Pcre2MatchContext& operator=(const Pcre2MatchContext&) = delete;
+  ~Pcre2MatchContext();
+
+  uint32_t match_limit() const noexcept { return match_limit_; }
+  uint32_t depth_limit() const noexcept { return depth_limit_; }
+  bool has_jit_stack() const noexcept { return jit_stack_ != nullptr; }
+
+ private:
+  friend class Pcre2Code;
+  Pcre2MatchContext() = default;
+  void release() noexcept;
+
+  pcre2_real_match_context_8* match_context_ = nullptr;
+  pcre2_real_jit_stack_8* jit_stack_ = nullptr;
+  pcre2_real_match_data_8* match_data_ = nullptr;
+  uint32_t match_limit_ = 0;
+  uint32_t depth_limit_ = 0;
+};
+
+// Thrown when a match context cannot be allocated: the thread cannot go on matching. Its
+// message is "PCRE2 allocation failed - system may be out of memory: <variant>".
+class Pcre2Panic : public std::exception {
+ public:
+  explicit Pcre2Panic(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+struct Pcre2VersionInfo {
+  std::string version;
+  bool jit_available = false;
+  std::string jit_target;  // empty without JIT
+};
+
+Pcre2VersionInfo pcre2_version_info();
+
+}  // namespace pcre2_utils
+
+template <>
+struct fmt::formatter<pcre2_utils::MatchError> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const pcre2_utils::MatchError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

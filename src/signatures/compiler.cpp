@@ -1,0 +1,1 @@
+#include "signatures/compiler.hpp"

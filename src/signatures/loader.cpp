@@ -1,0 +1,1 @@
+#include "signatures/loader.hpp"

@@ -1,0 +1,160 @@
+// The loaded signature database: twelve sections of compiled signatures, the name table and
+// the metadata; read from a tesmira database file (with the compiled cache beside it) or
+// taken from the built-in set. Built once on the start-up thread, changed once by
+// premerge_by_mode, then shared read-only (std::shared_ptr<const SignatureDatabase>).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "signatures/compiler.hpp"
+#include "signatures/error.hpp"
+
+namespace signatures::loader {
+
+using compiler::CompiledSignature;
+
+inline constexpr size_t kSectionCount = 12;
+inline constexpr size_t kRawCountCount = 9;
+
+// Section slots in file order.
+enum Section : size_t {
+  kDbShe = 0,
+  kXDbShe = 1,
+  kFlexDbShe = 2,
+  kXFlexDbShe = 3,
+  kXxFlexDbShe = 4,
+  kExceptFlex = 5,
+  kAdwareSig = 6,
+  kPhishingSig = 7,
+  kJsVirSig = 8,
+  kXJsVirSig = 9,
+  kSusDb = 10,
+  kCronDb = 11,
+};
+
+// "_DBShe", "X_DBShe", ... "_CronDB".
+std::string_view section_name(size_t slot) noexcept;
+// Detection kind of the findings of a section.
+uint8_t section_category(size_t slot) noexcept;
+
+// Signature id (CRC-32 of the expression text, or any 64-bit key) -> signature name.
+using Mnemo = std::unordered_map<uint64_t, std::string>;
+
+// The section reader's result: preprocessed expression texts per slot, and the piece counts
+// of sections 0, 1, 2, 3, 4, 8, 9, 11, 10 (in that order).
+struct RawPatterns {
+  std::array<std::vector<std::string>, kSectionCount> sections;
+  std::array<uint64_t, kRawCountCount> raw_counts{};
+};
+
+// The full reader's result.
+struct ParsedDatabase {
+  std::string text;  // innermost text
+  std::string version;
+  std::string build_date;
+  std::string names_text;  // decoded line 14
+  Mnemo mnemo;
+  std::string crc_text;  // decoded line 15
+};
+
+struct MetadataOnly {
+  std::string version;
+  std::string build_date;
+  Mnemo mnemo;
+};
+
+// Optimised (marked, deduplicated, sorted, prefix-merged, "~...~msi"-wrapped) texts per slot.
+struct OptimizedPatterns {
+  std::array<std::vector<std::string>, kSectionCount> sections;
+};
+
+// Inline-verify lookup: numeric signature id (from names like "A-B-123-x") -> unmerged
+// compiled signature.
+using UnmergedSignatureLookup =
+    std::unordered_map<uint64_t, std::shared_ptr<const CompiledSignature>>;
+
+struct SignatureDatabase {
+  std::vector<CompiledSignature> db_she;
+  std::vector<CompiledSignature> x_db_she;
+  std::vector<CompiledSignature> flex_db_she;
+  std::vector<CompiledSignature> x_flex_db_she;
+  std::vector<CompiledSignature> xx_flex_db_she;
+  std::vector<CompiledSignature> except_flex;
+  std::vector<CompiledSignature> adware_sig;
+  std::vector<CompiledSignature> phishing_sig;
+  std::vector<CompiledSignature> js_vir_sig;
+  std::vector<CompiledSignature> x_js_vir_sig;
+  std::vector<CompiledSignature> sus_db;
+  std::vector<CompiledSignature> cron_db;
+  std::string version;     // "builtin" for the built-in set
+  std::string build_date;  // "%Y-%m-%d"
+  Mnemo mnemo;
+  // Piece counts of sections 0, 1, 2, 3, 4, 8, 9, 11, 10; 0 when restored from the cache.
+  std::array<uint64_t, kRawCountCount> raw_counts{};
+  bool from_cache = false;
+
+  // Section by slot (0..11).
+  std::vector<CompiledSignature>& section(size_t slot);
+  const std::vector<CompiledSignature>& section(size_t slot) const;
+
+  // Sum of the first eight raw counters (the "Malware signatures: N" figure).
+  uint64_t raw_malware_total() const noexcept;
+  // Sizes of sections 0, 1, 2, 3, 4, 8, 9 and 11 added up (the "compiled: M" figure).
+  size_t compiled_malware_total() const noexcept;
+
+  // --- building ---------------------------------------------------------------------------
+  static SignatureDatabase builtin();
+  // Errors: "Failed to read {path}", "Base64 decode failed", "Deflate decompression failed",
+  // "Invalid database format: expected at least 12 parts, got {n}".
+  static std::expected<SignatureDatabase, Error> load_from_file(const std::filesystem::path& path);
+
+  // --- file format readers ----------------------------------------------------------------
+  static std::expected<ParsedDatabase, Error> parse_database_raw(std::string_view file_bytes);
+  static std::expected<RawPatterns, Error> parse_avdb_raw_patterns(std::string_view inner_text);
+  static Mnemo parse_mnemo_parts(std::optional<std::string_view> names_line,
+                                 std::optional<std::string_view> keys_line);
+  static std::expected<MetadataOnly, Error> parse_metadata_only(std::string_view file_bytes);
+
+  // --- optimisation and compilation -------------------------------------------------------
+  static OptimizedPatterns optimize_patterns_for_cache(RawPatterns raw);
+  static SignatureDatabase compile_optimized_patterns(const OptimizedPatterns& optimized,
+                                                      const Mnemo& mnemo);
+  static std::vector<CompiledSignature> compile_cached_patterns(
+      const std::vector<std::string>& texts, const Mnemo& mnemo, uint8_t category);
+  static std::vector<std::pair<uint32_t, uint64_t>> extract_all_sig_ids(std::string_view body);
+
+  // --- compiled cache ---------------------------------------------------------------------
+  // `expected_digest` is the digest of the database file (signatures::cache::compute_file_digest).
+  static std::expected<SignatureDatabase, Error> load_from_php_cache_validated(
+      const std::filesystem::path& cache_path, const std::filesystem::path& db_path,
+      std::string_view expected_digest);
+  // Returns the cache's pattern count.
+  static std::expected<uint64_t, Error> generate_cache_consuming(
+      const std::filesystem::path& cache_path, OptimizedPatterns optimized, std::string version,
+      std::string build_date, std::string digest, const Mnemo& mnemo);
+  static std::expected<std::vector<std::string>, Error> extract_php_array(std::string_view text,
+                                                                          std::string_view key);
+
+  // --- scan mode --------------------------------------------------------------------------
+  // Folds X_FlexDBShe / XX_FlexDBShe into _FlexDBShe and X_JSVirSig into _JSVirSig as the
+  // mode (0 basic, 1 expert, >= 2 paranoid) asks, and sorts the scanned sections by
+  // signatures::preprocessor::compute_sort_key unless restored from the cache.
+  void premerge_by_mode(uint8_t mode);
+  // Re-reads the database file and compiles each unmerged expression of the sections the
+  // mode selects. An empty map is a valid result.
+  static std::expected<UnmergedSignatureLookup, Error> build_unmerged_signature_lookup(
+      const std::filesystem::path& path, uint8_t mode);
+};
+
+}  // namespace signatures::loader
