@@ -1,0 +1,24 @@
+// Unescaping and folding operations on text used by the safe functions, the goto
+// untangler and the content normalisers. Pure, reentrant, never fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace deobfuscator::helpers::string_ops {
+
+// C-style unescaping of the text's UTF-8 bytes; the result bytes read as UTF-8 with
+// invalid sequences as U+FFFD (so "\xe9" alone gives U+FFFD).
+std::string stripcslashes(std::string_view text);
+
+// The same unescaping over raw bytes, giving byte text ("\xe9" gives U+00E9).
+std::string stripcslashes_latin1(std::string_view bytes);
+
+// "+" becomes a blank and "%XX" the character U+00XX; malformed escapes are copied.
+std::string urldecode(std::string_view text);
+
+// Removes every quote, optional white space, run of "." or "+", optional white space,
+// quote, until nothing changes: 'ev'.'al' becomes 'eval'.
+std::string concat_strings_in_content(std::string_view text);
+
+}  // namespace deobfuscator::helpers::string_ops

@@ -1,0 +1,27 @@
+#include "php_vm/builtins/hooks/deadline.hpp"
+
+namespace php_vm::builtins {
+namespace {
+thread_local std::optional<VmClock::time_point> VM_DEADLINE;
+}  // namespace
+
+void set_vm_deadline(std::optional<VmClock::time_point> deadline) noexcept {
+  VM_DEADLINE = deadline;
+}
+
+std::optional<VmClock::time_point> vm_deadline() noexcept { return VM_DEADLINE; }
+
+std::expected<void, DeadlinePassed> check_vm_deadline() noexcept {
+  if (!VM_DEADLINE) return {};
+  if (VmClock::now() > *VM_DEADLINE) return std::unexpected(DeadlinePassed{});
+  return {};
+}
+
+ScopedVmDeadline::ScopedVmDeadline(std::optional<VmClock::time_point> deadline) noexcept
+    : previous_(VM_DEADLINE) {
+  VM_DEADLINE = deadline;
+}
+
+ScopedVmDeadline::~ScopedVmDeadline() { VM_DEADLINE = previous_; }
+
+}  // namespace php_vm::builtins
