@@ -1,0 +1,63 @@
+#include "utils/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include "utils/hex.hpp"
+
+namespace utils {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  // EVP_Digest only fails on allocation failure, which the budget turns into an abort anyway.
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr);
+  return out;
+}
+
+}  // namespace
+
+Sha1Digest sha1(std::string_view b) { return digest<20>(EVP_sha1(), b); }
+Sha256Digest sha256(std::string_view b) { return digest<32>(EVP_sha256(), b); }
+Md5Digest md5(std::string_view b) { return digest<16>(EVP_md5(), b); }
+
+std::string sha1_hex(std::string_view b) { return hex::encode(sha1(b)); }
+std::string sha256_hex(std::string_view b) { return hex::encode(sha256(b)); }
+std::string md5_hex(std::string_view b) {
+  const auto d = md5(b);
+  return hex::encode(std::span<const std::uint8_t>(d));
+}
+
+std::string sha1_normalized(std::string_view bytes) {
+  // Streams the kept bytes through a small buffer: no copy of the whole content.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) {
+    std::string kept;
+    for (char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x21 && u <= 0x7F) kept.push_back(c);
+    }
+    return sha1_hex(kept);
+  }
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  char buf[4096];
+  std::size_t n = 0;
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7F) continue;
+    buf[n++] = c;
+    if (n == sizeof buf) {
+      EVP_DigestUpdate(ctx, buf, n);
+      n = 0;
+    }
+  }
+  if (n > 0) EVP_DigestUpdate(ctx, buf, n);
+  Sha1Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return hex::encode(out);
+}
+
+}  // namespace utils

@@ -1,0 +1,28 @@
+// Content digests (OpenSSL libcrypto underneath). Pure functions, any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+using Sha1Digest = std::array<std::uint8_t, 20>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Md5Digest = std::array<std::uint8_t, 16>;
+
+Sha1Digest sha1(std::string_view bytes);
+Sha256Digest sha256(std::string_view bytes);
+Md5Digest md5(std::string_view bytes);
+
+// 40 / 64 / 32 lower-case hex characters.
+std::string sha1_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string md5_hex(std::string_view bytes);
+
+// SHA-1 over only the bytes 0x21..0x7F of the input: insensitive to white space, control
+// characters and non-ASCII text. The whitelist database is keyed by it.
+std::string sha1_normalized(std::string_view bytes);
+
+}  // namespace utils

@@ -1,0 +1,72 @@
+#include "utils/hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/hex.hpp"
+
+namespace utils {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+TEST(Hash, KnownDigests) {
+  EXPECT_EQ(sha1_hex(""), kEmptySha1);
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Hash, Sha1NormalizedDropsSpaceControlAndNonAscii) {
+  struct Case {
+    std::string in;
+    std::string same_as;  // sha1_hex of this
+  };
+  const Case kCases[] = {
+      {" \t\n", ""},
+      {"a b", "ab"},
+      {"\xC3\xA9"s, ""},
+      {"~\x7F"s, "~\x7F"s},
+      {"\x01<?php\r\n eval ( $x ) ;\x80\xFF"s, "<?phpeval($x);"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(sha1_normalized(c.in), sha1_hex(c.same_as));
+  // Longer than the internal buffer.
+  std::string big;
+  std::string kept;
+  for (int i = 0; i < 20000; ++i) {
+    big += "x \n";
+    kept += "x";
+  }
+  EXPECT_EQ(sha1_normalized(big), sha1_hex(kept));
+}
+
+TEST(Hex, EncodeDigests) {
+  Sha1Digest d1{};
+  d1[0] = 0x0A;
+  d1[19] = 0xFF;
+  EXPECT_EQ(hex::encode(d1), "0a00000000000000000000000000000000000" "0ff");
+  EXPECT_EQ(hex::encode(sha256("abc")).size(), 64u);
+  EXPECT_EQ(hex::encode_bytes("\x01\xab"s), "01ab");
+}
+
+TEST(Hex, Decode) {
+  struct Case {
+    std::string in;
+    std::optional<std::vector<std::uint8_t>> want;
+  };
+  const Case kCases[] = {
+      {"0aFf", std::vector<std::uint8_t>{0x0A, 0xFF}},
+      {"abc", std::nullopt},
+      {"zz", std::nullopt},
+      {"0g", std::nullopt},
+      {"\xC3\xA9"s, std::nullopt},
+      {"", std::vector<std::uint8_t>{}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(hex::decode(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace utils

@@ -1,0 +1,181 @@
+#include "utils/text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace utils {
+namespace {
+
+bool is_unicode_space(long cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Decodes UTF-16 (two bytes per unit) into UTF-8; nothing on an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::string_view b, bool little_endian) {
+  std::string out;
+  out.reserve(b.size() + b.size() / 2);
+  const std::size_t n = b.size() / 2;
+  auto unit = [&](std::size_t k) -> std::uint32_t {
+    const auto lo = static_cast<unsigned char>(b[2 * k + (little_endian ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(b[2 * k + (little_endian ? 1 : 0)]);
+    return (static_cast<std::uint32_t>(hi) << 8) | lo;
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint32_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 1 >= n) return std::nullopt;
+      std::uint32_t u2 = unit(k + 1);
+      if (u2 < 0xDC00 || u2 > 0xDFFF) return std::nullopt;
+      ++k;
+      append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00)));
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    } else {
+      append_utf8(out, static_cast<char32_t>(u));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+long decode_utf8_at(std::string_view s, std::size_t& i) noexcept {
+  const std::size_t n = s.size();
+  if (i >= n) return -1;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len;
+  long cp;
+  long min;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return -1;
+  if (i + static_cast<std::size_t>(len) > n) return -1;
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+CowBytes strip_bom_and_convert(std::string_view in) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  if (in.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
+    return CowBytes::borrowed(in.substr(3));
+  }
+  const bool utf16_shape = in.size() >= 4 && in.size() % 2 == 0;
+  if (utf16_shape && at(0) == 0xFF && at(1) == 0xFE) {
+    if (auto s = utf16_to_utf8(in.substr(2), true)) return CowBytes::owned(std::move(*s));
+  }
+  if (utf16_shape && at(0) == 0xFE && at(1) == 0xFF) {
+    if (auto s = utf16_to_utf8(in.substr(2), false)) return CowBytes::owned(std::move(*s));
+  }
+  return CowBytes::borrowed(in);
+}
+
+CowBytes normalize_line_endings(std::string_view in) {
+  if (in.find('\r') == std::string_view::npos) return CowBytes::borrowed(in);
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return CowBytes::owned(std::move(out));
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
+  // Leading: decode forward.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    const long cp = decode_utf8_at(s, j);
+    if (cp < 0 || !is_unicode_space(cp)) break;
+    i = j;
+  }
+  s.remove_prefix(i);
+  // Trailing: step back over continuation bytes to the start of the last sequence.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t j = start;
+    const long cp = decode_utf8_at(s, j);
+    if (cp < 0 || j != s.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string to_lower_unicode(std::string_view s) {
+  // glibc's C.UTF-8 locale carries the Unicode simple case mappings.
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    const long cp = decode_utf8_at(s, j);
+    if (cp < 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    long lower = cp;
+    if (loc != static_cast<locale_t>(0)) lower = static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
+    if (lower < 0 || lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
+    append_utf8(out, static_cast<char32_t>(lower));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace utils
