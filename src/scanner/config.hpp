@@ -1,0 +1,108 @@
+// Every scan option the scan engine needs, derived once from the parsed command line.
+// Built on the start-up thread; afterwards owned by the engine behind a shared handle and
+// read by all scan threads without locking (only the shared-memory writer has its own mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dazozavod/config.hpp"
+
+namespace cli {
+struct Cli;
+}
+namespace shm_progress {
+class ShmProgress;
+}
+
+namespace scanner::config {
+
+enum class ElfHeuristicsMode : uint8_t { Off = 0, Malicious = 1, Suspicious = 2, Ignore = 3 };
+
+// The shared-memory progress writer, shared and behind its mutex. Create it where
+// shm_progress::ShmProgress is a complete type (its deleter is fixed there).
+struct ShmProgressSlot {
+  std::mutex mutex;
+  std::unique_ptr<shm_progress::ShmProgress> writer;
+};
+using SharedShmProgress = std::shared_ptr<ShmProgressSlot>;
+
+// A failed construction: `message` is the outermost text ("Invalid max size format", ...),
+// `cause` the size parser's or file system's message, empty when there is none.
+struct ConfigError {
+  std::string message;
+  std::string cause;
+
+  // The outermost message, the form log lines show.
+  const std::string& to_string() const noexcept { return message; }
+};
+
+struct ScanConfig {
+  std::optional<size_t> threads;                // --jobs
+  std::filesystem::path scan_path;              // target as written; "/" for listing/resident
+  std::vector<std::filesystem::path> scan_roots;  // never empty after from_cli
+  std::vector<std::string> skip_extensions;
+  std::vector<std::string> ignore_filenames;  // glob patterns, case kept
+  std::vector<std::string> only_filepaths;    // glob patterns, case kept
+  std::optional<std::vector<std::string>> scan_extensions;
+  std::optional<std::filesystem::path> avdb_path;     // --avdb, else --signatures
+  std::optional<std::filesystem::path> hyperscan_db;  // --hs
+  std::optional<std::string> cloud_token;
+  std::optional<std::string> cloud_instant_scan;
+  std::optional<std::string> detached_scan_id;
+  std::optional<std::filesystem::path> progress_file;
+  std::optional<std::filesystem::path> json_report;
+  std::optional<std::filesystem::path> csv_report;
+  std::optional<std::filesystem::path> dazozavod;
+  std::optional<std::filesystem::path> listing;  // set only by from_cli
+  std::optional<uint32_t> dazozavod_rescan_frequency;
+  uint64_t max_size = 0;                // bytes
+  uint64_t memory = 0;                  // bytes
+  uint64_t cloudscan_size = 0;          // bytes, non-ELF hash-check limit
+  uint64_t cloudscan_max_elf_size = 0;  // bytes, ELF hash-check limit
+  uint64_t max_decompress_size = 0;     // bytes, validated only
+  SharedShmProgress shm_progress;
+  size_t batch_size = 100;
+  bool deobfuscate = false;
+  bool with_suspicious = false;
+  bool fast = false;
+  bool smart = false;  // --smart or --use-filters
+  bool use_filters = false;
+  bool detect_admin_tools = false;
+  bool follow_symlinks = false;
+  bool canonical_report_paths = false;  // --detached given; always true when resident
+  bool parallel = false;
+  bool quiet = false;
+  bool disable_prefilter = false;
+  bool listing_base64 = false;  // set only by from_cli
+  dazozavod::config::RescanMode rescan_mode = dazozavod::config::RescanMode::SUSPICIOUS;
+  ElfHeuristicsMode elf_mode = ElfHeuristicsMode::Off;
+  uint8_t mode = 2;  // 0 basic, 1 expert, 2 paranoid
+
+  // The normal-scan configuration: listing checks, or the target with glob expansion.
+  static std::expected<ScanConfig, ConfigError> from_cli(const cli::Cli& cli);
+  // Every field for one scan path; scan_roots = [path].
+  static std::expected<ScanConfig, ConfigError> from_cli_with_path(const cli::Cli& cli,
+                                                                  std::filesystem::path path);
+  // Scan path "/" and canonical report paths.
+  static std::expected<ScanConfig, ConfigError> from_cli_for_resident(const cli::Cli& cli);
+
+  static ScanConfig with_shm_progress(ScanConfig config, SharedShmProgress progress);
+
+  // Expands a glob target into canonical, sorted directory roots (possibly none).
+  static std::expected<std::vector<std::filesystem::path>, ConfigError> resolve_scan_paths(
+      std::string_view pattern);
+};
+
+// Component-wise path order and equality: "/a/b" < "/a-b", "/a//b" == "/a/b".
+int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
+}  // namespace scanner::config
