@@ -1,1 +1,349 @@
 #include "pcre2_utils/pcre2_utils.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cstring>
+
+#include "pcre2_utils/limits.hpp"
+#include "pcre2_utils/text.hpp"
+
+namespace pcre2_utils {
+
+// ---- MatchError ------------------------------------------------------------------------------
+
+MatchError MatchError::from_code(int code) {
+  if (code == PCRE2_ERROR_MATCHLIMIT) return match_limit();
+  if (code == PCRE2_ERROR_DEPTHLIMIT) return depth_limit();
+  return other(code);
+}
+
+std::string MatchError::to_string() const {
+  switch (kind_) {
+    case Kind::MatchLimitExceeded:
+      return "PCRE2 match limit exceeded";
+    case Kind::DepthLimitExceeded:
+      return "PCRE2 depth limit exceeded";
+    case Kind::Other:
+      break;
+  }
+  return fmt::format("PCRE2 error: {}", code_);
+}
+
+std::string MatchError::debug() const {
+  switch (kind_) {
+    case Kind::MatchLimitExceeded:
+      return "MatchLimitExceeded";
+    case Kind::DepthLimitExceeded:
+      return "DepthLimitExceeded";
+    case Kind::Other:
+      break;
+  }
+  return fmt::format("Other({})", code_);
+}
+
+std::string_view to_string(Pcre2AllocationError e) noexcept {
+  return e == Pcre2AllocationError::MatchContextAllocationFailed ? "MatchContextAllocationFailed"
+                                                                 : "MatchDataAllocationFailed";
+}
+
+// ---- Pcre2Code -------------------------------------------------------------------------------
+
+std::expected<Pcre2Code, std::string> Pcre2Code::create(std::string_view pattern, bool caseless,
+                                                         bool multiline, bool dotall, bool jit) {
+  uint32_t options = 0;
+  if (caseless) options |= PCRE2_CASELESS;
+  if (multiline) options |= PCRE2_MULTILINE;
+  if (dotall) options |= PCRE2_DOTALL;
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options, &error_code, &error_offset, nullptr);
+  if (code == nullptr) {
+    std::array<PCRE2_UCHAR, 256> buffer{};
+    pcre2_get_error_message(error_code, buffer.data(), buffer.size() - 1);
+    buffer.back() = 0;
+    const std::string message =
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data())));
+    return std::unexpected(
+        fmt::format("PCRE2 compile error at offset {}: {}", error_offset, message));
+  }
+  bool jit_ok = false;
+  if (jit) jit_ok = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  return Pcre2Code(code, jit_ok);
+}
+
+Pcre2Code::Pcre2Code(Pcre2Code&& other) noexcept : code_(other.code_), jit_(other.jit_) {
+  other.code_ = nullptr;
+  other.jit_ = false;
+}
+
+Pcre2Code& Pcre2Code::operator=(Pcre2Code&& other) noexcept {
+  if (this != &other) {
+    if (code_ != nullptr) pcre2_code_free(code_);
+    code_ = other.code_;
+    jit_ = other.jit_;
+    other.code_ = nullptr;
+    other.jit_ = false;
+  }
+  return *this;
+}
+
+Pcre2Code::~Pcre2Code() {
+  if (code_ != nullptr) pcre2_code_free(code_);
+}
+
+uint32_t Pcre2Code::capture_count() const noexcept {
+  uint32_t count = 0;
+  if (code_ != nullptr) pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
+  return count;
+}
+
+std::expected<int, MatchError> Pcre2Code::run(std::string_view subject, size_t start,
+                                              Pcre2MatchContext& ctx) const {
+  if (code_ == nullptr || ctx.match_data_ == nullptr) return std::unexpected(MatchError::other(-1));
+  const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  const int rc = jit_ ? pcre2_jit_match(code_, data, subject.size(), start, PCRE2_NO_UTF_CHECK,
+                                        ctx.match_data_, ctx.match_context_)
+                      : pcre2_match(code_, data, subject.size(), start, PCRE2_NO_UTF_CHECK,
+                                    ctx.match_data_, ctx.match_context_);
+  if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
+  return std::unexpected(MatchError::from_code(rc));
+}
+
+namespace {
+
+std::optional<std::pair<size_t, size_t>> pair_at(const PCRE2_SIZE* ov, size_t i, size_t len) {
+  const PCRE2_SIZE s = ov[2 * i];
+  const PCRE2_SIZE e = ov[2 * i + 1];
+  if (s == PCRE2_UNSET || e == PCRE2_UNSET || e < s || e > len) return std::nullopt;
+  return std::make_pair(static_cast<size_t>(s), static_cast<size_t>(e));
+}
+
+}  // namespace
+
+std::expected<bool, MatchError> Pcre2Code::is_match(std::string_view subject,
+                                                    Pcre2MatchContext& ctx) const {
+  auto rc = run(subject, 0, ctx);
+  if (!rc) return std::unexpected(rc.error());
+  return *rc >= 0;
+}
+
+std::expected<std::optional<MatchSpan>, MatchError> Pcre2Code::find(std::string_view subject,
+                                                                    Pcre2MatchContext& ctx) const {
+  auto rc = run(subject, 0, ctx);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc < 0) return std::optional<MatchSpan>{};
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ctx.match_data_);
+  return std::optional<MatchSpan>(MatchSpan{ov[0], ov[1]});
+}
+
+std::expected<std::optional<CapturesWithOffsets>, MatchError> Pcre2Code::captures_with_offsets_at(
+    std::string_view subject, size_t start_offset, Pcre2MatchContext& ctx) const {
+  if (start_offset > subject.size()) return std::optional<CapturesWithOffsets>{};
+  auto rc = run(subject, start_offset, ctx);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc < 0) return std::optional<CapturesWithOffsets>{};
+  CapturesWithOffsets out;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ctx.match_data_);
+  const auto n = static_cast<size_t>(*rc);
+  out.captures.reserve(n);
+  out.offsets.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto p = pair_at(ov, i, subject.size());
+    out.offsets.push_back(p);
+    if (p) {
+      out.captures.emplace_back(utf8_lossy(subject.substr(p->first, p->second - p->first)));
+    } else {
+      out.captures.emplace_back(std::nullopt);
+    }
+  }
+  return std::optional<CapturesWithOffsets>(std::move(out));
+}
+
+std::expected<std::optional<CaptureList>, MatchError> Pcre2Code::captures(
+    std::string_view subject, Pcre2MatchContext& ctx) const {
+  auto r = captures_with_offsets_at(subject, 0, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<CaptureList>{};
+  return std::optional<CaptureList>(std::move((*r)->captures));
+}
+
+std::vector<CaptureList> Pcre2Code::captures_iter(std::string_view subject,
+                                                  Pcre2MatchContext& ctx) const {
+  std::vector<CaptureList> out;
+  if (subject.empty()) return out;
+  size_t offset = 0;
+  while (true) {
+    auto r = captures_with_offsets_at(subject, offset, ctx);
+    if (!r || !*r) break;
+    auto& m = **r;
+    if (m.offsets.empty() || !m.offsets[0]) break;
+    const auto [s, e] = *m.offsets[0];
+    out.push_back(std::move(m.captures));
+    offset = e == s ? e + 1 : e;
+    if (offset >= subject.size()) break;
+  }
+  return out;
+}
+
+std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::find_with_captured_groups(
+    std::string_view subject, Pcre2MatchContext& ctx) const {
+  auto rc = run(subject, 0, ctx);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc < 0) return std::optional<GroupMatch>{};
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ctx.match_data_);
+  GroupMatch m{ov[0], ov[1], {}};
+  uint32_t top = std::min(capture_count(), limits::kMaxReportedGroup);
+  // Pairs at or above a positive result code belong to groups that did not take part.
+  if (*rc > 0) top = std::min<uint32_t>(top, static_cast<uint32_t>(*rc) - 1);
+  for (uint32_t g = 1; g <= top; ++g) {
+    if (ov[2 * g] != PCRE2_UNSET) m.groups.push_back(g);
+  }
+  return std::optional<GroupMatch>(std::move(m));
+}
+
+namespace {
+
+// A replace loop copies byte ranges of its subject; when a match boundary splits a character
+// of a well-formed subject, the output is repaired instead of handing on broken text.
+std::string finish_text(std::string out, std::string_view subject) {
+  if (!utf8_valid(out) && utf8_valid(subject)) return utf8_lossy(out);
+  return out;
+}
+
+template <typename Emit>
+std::string replace_loop(const Pcre2Code& code, std::string_view subject, Pcre2MatchContext& ctx,
+                         Emit&& emit) {
+  if (subject.empty()) return {};
+  std::string out;
+  out.reserve(subject.size());
+  size_t last = 0;
+  size_t offset = 0;
+  bool changed = false;
+  while (offset < subject.size()) {
+    auto r = code.captures_with_offsets_at(subject, offset, ctx);
+    if (!r || !*r) break;
+    auto& m = **r;
+    if (m.offsets.empty() || !m.offsets[0]) break;
+    const auto [s, e] = *m.offsets[0];
+    if (s > last) out.append(subject.substr(last, s - last));
+    emit(out, m.captures);
+    changed = true;
+    last = std::max(last, e);
+    offset = e == s ? e + 1 : e;
+  }
+  if (last < subject.size()) out.append(subject.substr(last));
+  if (!changed) return out;
+  return finish_text(std::move(out), subject);
+}
+
+}  // namespace
+
+std::string Pcre2Code::replace_all(std::string_view subject, Pcre2MatchContext& ctx,
+                                   const ReplaceCallback& replacement) const {
+  return replace_loop(*this, subject, ctx, [&](std::string& out, const CaptureList& caps) {
+    out += replacement(caps);
+  });
+}
+
+std::string Pcre2Code::replace_all_str_fast(std::string_view subject, Pcre2MatchContext& ctx,
+                                            std::string_view replacement) const {
+  return replace_loop(*this, subject, ctx,
+                      [&](std::string& out, const CaptureList&) { out.append(replacement); });
+}
+
+// ---- Pcre2MatchContext -----------------------------------------------------------------------
+
+std::expected<Pcre2MatchContext, Pcre2AllocationError> Pcre2MatchContext::try_new(
+    uint32_t match_limit, uint32_t depth_limit) {
+  Pcre2MatchContext ctx;
+  ctx.match_context_ = pcre2_match_context_create(nullptr);
+  if (ctx.match_context_ == nullptr) {
+    return std::unexpected(Pcre2AllocationError::MatchContextAllocationFailed);
+  }
+  ctx.jit_stack_ = pcre2_jit_stack_create(limits::kJitStackInitial, limits::kJitStackMax, nullptr);
+  ctx.match_data_ = pcre2_match_data_create(limits::kMatchDataPairs, nullptr);
+  if (ctx.match_data_ == nullptr) {
+    return std::unexpected(Pcre2AllocationError::MatchDataAllocationFailed);
+  }
+  pcre2_set_match_limit(ctx.match_context_, match_limit);
+  pcre2_set_depth_limit(ctx.match_context_, depth_limit);
+  if (ctx.jit_stack_ != nullptr) pcre2_jit_stack_assign(ctx.match_context_, nullptr, ctx.jit_stack_);
+  ctx.match_limit_ = match_limit;
+  ctx.depth_limit_ = depth_limit;
+  return ctx;
+}
+
+Pcre2MatchContext Pcre2MatchContext::with_limits(uint32_t match_limit, uint32_t depth_limit) {
+  auto ctx = try_new(match_limit, depth_limit);
+  if (!ctx) {
+    throw Pcre2Panic(fmt::format("PCRE2 allocation failed - system may be out of memory: {}",
+                                 to_string(ctx.error())));
+  }
+  return std::move(*ctx);
+}
+
+Pcre2MatchContext Pcre2MatchContext::for_deobfuscation() {
+  return with_limits(limits::kDeobfuscationMatchLimit, limits::kDeobfuscationDepthLimit);
+}
+
+Pcre2MatchContext::Pcre2MatchContext(Pcre2MatchContext&& other) noexcept
+    : match_context_(other.match_context_),
+      jit_stack_(other.jit_stack_),
+      match_data_(other.match_data_),
+      match_limit_(other.match_limit_),
+      depth_limit_(other.depth_limit_) {
+  other.match_context_ = nullptr;
+  other.jit_stack_ = nullptr;
+  other.match_data_ = nullptr;
+}
+
+Pcre2MatchContext& Pcre2MatchContext::operator=(Pcre2MatchContext&& other) noexcept {
+  if (this != &other) {
+    release();
+    match_context_ = other.match_context_;
+    jit_stack_ = other.jit_stack_;
+    match_data_ = other.match_data_;
+    match_limit_ = other.match_limit_;
+    depth_limit_ = other.depth_limit_;
+    other.match_context_ = nullptr;
+    other.jit_stack_ = nullptr;
+    other.match_data_ = nullptr;
+  }
+  return *this;
+}
+
+Pcre2MatchContext::~Pcre2MatchContext() { release(); }
+
+void Pcre2MatchContext::release() noexcept {
+  if (match_data_ != nullptr) pcre2_match_data_free(match_data_);
+  if (jit_stack_ != nullptr) pcre2_jit_stack_free(jit_stack_);
+  if (match_context_ != nullptr) pcre2_match_context_free(match_context_);
+  match_data_ = nullptr;
+  jit_stack_ = nullptr;
+  match_context_ = nullptr;
+}
+
+// ---- version ---------------------------------------------------------------------------------
+
+Pcre2VersionInfo pcre2_version_info() {
+  Pcre2VersionInfo info;
+  std::array<char, 64> version{};
+  pcre2_config(PCRE2_CONFIG_VERSION, version.data());
+  version.back() = 0;
+  info.version = utf8_lossy(version.data());
+  uint32_t jit = 0;
+  pcre2_config(PCRE2_CONFIG_JIT, &jit);
+  info.jit_available = jit != 0;
+  if (info.jit_available) {
+    std::array<char, 128> target{};
+    pcre2_config(PCRE2_CONFIG_JITTARGET, target.data());
+    target.back() = 0;
+    info.jit_target = utf8_lossy(target.data());
+  }
+  return info;
+}
+
+}  // namespace pcre2_utils

@@ -1,0 +1,286 @@
+#include "pcre2_utils/pcre2_utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "pcre2_utils/limits.hpp"
+#include "pcre2_utils/text.hpp"
+
+namespace pcre2_utils {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+Pcre2Code compile(std::string_view p, bool jit = true, bool caseless = false) {
+  auto c = Pcre2Code::create(p, caseless, false, false, jit);
+  EXPECT_TRUE(c.has_value()) << p;
+  return std::move(*c);
+}
+
+TEST(Pcre2Code, CompileErrorNamesOffsetAndMessage) {
+  auto c = Pcre2Code::create("ab(c", false, false, false, true);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "PCRE2 compile error at offset 4: missing closing parenthesis");
+}
+
+TEST(Pcre2Code, JitOnlyWhenRequested) {
+  EXPECT_FALSE(compile("abc", false).jit());
+  if (pcre2_version_info().jit_available) {
+    EXPECT_TRUE(compile("abc", true).jit());
+  }
+}
+
+TEST(Pcre2Code, OptionsAreTheThreeFlags) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
+  struct Case {
+    const char* pattern;
+    bool caseless, multiline, dotall;
+    const char* subject;
+    bool matches;
+  } const kCases[] = {
+      {"abc", false, false, false, "ABC", false},
+      {"abc", true, false, false, "ABC", true},
+      {"^b", false, false, false, "a\nb", false},
+      {"^b", false, true, false, "a\nb", true},
+      {"a.b", false, false, false, "a\nb", false},
+      {"a.b", false, false, true, "a\nb", true},
+      // Byte mode: a non-ASCII character is two bytes, so "^..$" matches it.
+      {"^..$", false, false, false, "\xC3\xA9", true},
+      // Invalid UTF-8 subjects are fine: no UTF checking.
+      {"\\xff", false, false, false, "a\xff", true},
+  };
+  for (const auto& c : kCases) {
+    for (bool jit : {false, true}) {
+      auto code = Pcre2Code::create(c.pattern, c.caseless, c.multiline, c.dotall, jit);
+      ASSERT_TRUE(code.has_value()) << c.pattern;
+      auto r = code->is_match(c.subject, ctx);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, c.matches) << c.pattern << " jit=" << jit;
+    }
+  }
+}
+
+TEST(Pcre2Code, CaptureListsFollowTheReturnCount) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    std::optional<CaptureList> expected;
+  } const kCases[] = {
+      {"(a)(x)?(b)", "abc", CaptureList{Opt("ab"), Opt("a"), std::nullopt, Opt("b")}},
+      {"(a)(x)?", "abc", CaptureList{Opt("a"), Opt("a")}},
+      {"(a)", "xyz", std::nullopt},
+      {"(\\xff)", "a\xff", CaptureList{Opt("\xEF\xBF\xBD"), Opt("\xEF\xBF\xBD")}},
+  };
+  for (const auto& c : kCases) {
+    for (bool jit : {false, true}) {
+      auto r = compile(c.pattern, jit).captures(c.subject, ctx);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, c.expected) << c.pattern;
+    }
+  }
+}
+
+TEST(Pcre2Code, CapturesWithOffsetsStartsAtTheOffset) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  auto code = compile("a(b)?");
+  auto r = code.captures_with_offsets_at("abxa", 1, ctx);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ((*r)->captures, (CaptureList{Opt("a")}));
+  ASSERT_EQ((*r)->offsets.size(), 1u);
+  EXPECT_EQ((*r)->offsets[0], std::make_pair(size_t{3}, size_t{4}));
+  auto none = code.captures_with_offsets_at("abxa", 5, ctx);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(Pcre2Code, FindReportsWholeMatch) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  auto r = compile("b+").find("abbbc", ctx);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(**r, (MatchSpan{1, 4}));
+}
+
+TEST(Pcre2Code, CapturedGroupsNameTheMatchingAlternative) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  struct Case {
+    const char* subject;
+    std::vector<uint32_t> groups;
+  } const kCases[] = {{"b", {2}}, {"a", {1}}, {"xab", {1}}};
+  for (bool jit : {false, true}) {
+    auto code = compile("(?<X00000001>a)|(?<X00000002>b)", jit);
+    for (const auto& c : kCases) {
+      auto r = code.find_with_captured_groups(c.subject, ctx);
+      ASSERT_TRUE(r.has_value() && r->has_value());
+      EXPECT_EQ((*r)->groups, c.groups) << c.subject;
+    }
+  }
+}
+
+TEST(Pcre2Code, CapturedGroupsBeyondMatchDataAreInvisible) {
+  // 300 groups; the match sets group 300, more than the 255 the match data holds.
+  std::string pattern;
+  for (int i = 0; i < 299; ++i) pattern += "(x)?";
+  pattern += "(a)";
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  auto code = compile(pattern);
+  auto r = code.find_with_captured_groups("a", ctx);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_TRUE((*r)->groups.empty());
+  auto caps = code.captures("a", ctx);
+  ASSERT_TRUE(caps.has_value() && caps->has_value());
+  EXPECT_TRUE((*caps)->empty());
+}
+
+TEST(Pcre2Code, CapturesIterWalksSuccessiveMatches) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  EXPECT_TRUE(compile("x*").captures_iter("", ctx).empty());
+  auto all = compile("a(\\d)").captures_iter("a1 a2 a3", ctx);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], (CaptureList{Opt("a3"), Opt("3")}));
+  // Empty matches move on one byte; no match is tried at the very end.
+  EXPECT_EQ(compile("x*").captures_iter("ab", ctx).size(), 2u);
+}
+
+TEST(Pcre2Code, ReplaceLoops) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    const char* replacement;
+    const char* expected;
+  } const kCases[] = {
+      {"x*", "ab", "-", "-a-b"},
+      {"b", "abcb", "$1", "a$1c$1"},
+      {"b", "abc", "\\0", "a\\0c"},
+      {"z", "abc", "-", "abc"},
+      {"z", "", "-", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(compile(c.pattern).replace_all_str_fast(c.subject, ctx, c.replacement), c.expected)
+        << c.pattern;
+  }
+  auto upper = compile("([a-z])=(\\d)").replace_all(
+      "a=1, b=2", ctx, [](const CaptureList& caps) { return *caps[2] + "=" + *caps[1]; });
+  EXPECT_EQ(upper, "1=a, 2=b");
+}
+
+TEST(Pcre2Code, ReplaceKeepsTextValidWhenAMatchSplitsACharacter) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  // \xA9 is the second byte of "é": replacing it alone would leave a stray lead byte.
+  auto out = compile("\\xA9").replace_all_str_fast("caf\xC3\xA9!", ctx, "e");
+  EXPECT_TRUE(utf8_valid(out));
+  EXPECT_EQ(out, "caf\xEF\xBF\xBD" "e!");
+}
+
+TEST(Pcre2Limits, CatastrophicExpressionStopsAtTheMatchLimit) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
+  const std::string subject = std::string(40, 'a') + "!";
+  for (bool jit : {false, true}) {
+    auto code = compile("^(a+)+$", jit);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = code.is_match(subject, ctx);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.has_value()) << "jit=" << jit;
+    EXPECT_EQ(r.error(), MatchError::match_limit());
+    EXPECT_EQ(r.error().to_string(), "PCRE2 match limit exceeded");
+    // A bound on hanging, not a speed measurement.
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
+}
+
+TEST(Pcre2Limits, DepthLimitWithoutJitJitStackWithJit) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kDeobfuscationMatchLimit, 50);
+  // "d" is present, so PCRE2's required-character shortcut does not decide the match early.
+  const std::string subject = std::string(5000, 'a') + "cd";
+  auto interp = compile("(a|b)*d", false).is_match(subject, ctx);
+  ASSERT_FALSE(interp.has_value());
+  EXPECT_EQ(interp.error(), MatchError::depth_limit());
+  EXPECT_EQ(interp.error().to_string(), "PCRE2 depth limit exceeded");
+
+  auto jitted = compile("(a|b)*d", true);
+  if (!jitted.jit()) GTEST_SKIP() << "no JIT";
+  // The JIT ignores the depth limit: the same match completes (it finds the lone "d") ...
+  auto r = jitted.is_match(subject, ctx);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  // ... and its own bound is the JIT stack.
+  auto deep = jitted.is_match(std::string(2'000'000, 'a') + "cd", ctx);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind(), MatchError::Kind::Other);
+  EXPECT_EQ(deep.error().to_string(), "PCRE2 error: -46");
+  EXPECT_EQ(deep.error().debug(), "Other(-46)");
+}
+
+TEST(Pcre2Limits, MatchErrorEndsReplaceQuietly) {
+  auto ctx = Pcre2MatchContext::with_limits(10'000, 10'000);
+  const std::string subject = "X " + std::string(30, 'a') + " X!";
+  for (bool jit : {false, true}) {
+    auto code = compile("X|(a+)+!", jit);
+    auto caps = code.captures_with_offsets_at(subject, 1, ctx);
+    ASSERT_FALSE(caps.has_value());
+    EXPECT_EQ(caps.error(), MatchError::match_limit());
+    EXPECT_EQ(code.replace_all_str_fast(subject, ctx, "R"), "R " + std::string(30, 'a') + " X!");
+  }
+}
+
+TEST(MatchError, Texts) {
+  struct Case {
+    int code;
+    const char* display;
+    const char* debug;
+  } const kCases[] = {
+      {-47, "PCRE2 match limit exceeded", "MatchLimitExceeded"},
+      {-53, "PCRE2 depth limit exceeded", "DepthLimitExceeded"},
+      {-46, "PCRE2 error: -46", "Other(-46)"},
+      {-2, "PCRE2 error: -2", "Other(-2)"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(MatchError::from_code(c.code).to_string(), c.display);
+    EXPECT_EQ(MatchError::from_code(c.code).debug(), c.debug);
+    EXPECT_EQ(fmt::format("{}", MatchError::from_code(c.code)), c.display);
+  }
+}
+
+TEST(Pcre2MatchContext, KeepsItsLimits) {
+  auto ctx = Pcre2MatchContext::try_new(123, 45);
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(ctx->match_limit(), 123u);
+  EXPECT_EQ(ctx->depth_limit(), 45u);
+  EXPECT_TRUE(ctx->has_jit_stack());
+  auto deob = Pcre2MatchContext::for_deobfuscation();
+  EXPECT_EQ(deob.match_limit(), 4'000'000u);
+  EXPECT_EQ(deob.depth_limit(), 40'000u);
+  EXPECT_EQ(to_string(Pcre2AllocationError::MatchDataAllocationFailed),
+            "MatchDataAllocationFailed");
+}
+
+TEST(Pcre2Version, ReportsVersionAndJit) {
+  auto info = pcre2_version_info();
+  EXPECT_EQ(info.version.rfind("10.", 0), 0u) << info.version;
+  EXPECT_EQ(info.jit_target.empty(), !info.jit_available);
+}
+
+TEST(Utf8, LossyReplacesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+    bool valid;
+  } const kCases[] = {
+      {"abc", "abc", true},
+      {"\xC3\xA9", "\xC3\xA9", true},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+      {"\xE2\x82", "\xEF\xBF\xBD", false},               // truncated 3-byte sequence: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(utf8_valid(c.in), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace pcre2_utils
