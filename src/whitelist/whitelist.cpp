@@ -1,0 +1,160 @@
+#include "whitelist/whitelist.hpp"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "filters/text.hpp"
+#include "utils/hex.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace whitelist {
+namespace {
+
+constexpr const char* kTarget = "quorvane::whitelist";
+constexpr std::size_t kHeaderBytes = 1024;
+constexpr std::size_t kRecordBytes = 20;
+constexpr std::size_t kReadBuffer = 8 * 1024;
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+}  // namespace
+
+std::string Error::to_string() const {
+  return cause.empty() ? message : message + ": " + cause;
+}
+
+std::expected<WhitelistDb, Error> WhitelistDb::load(const std::filesystem::path& path) {
+  std::ifstream in;
+  char buf[kReadBuffer];
+  in.rdbuf()->pubsetbuf(buf, sizeof buf);
+  errno = 0;
+  in.open(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(Error{"Failed to open whitelist database: " +
+                                     filters::text::quoted(path.native()),
+                                 errno_text(errno ? errno : ENOENT)});
+  }
+  std::error_code ec;
+  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
+
+  unsigned char header[kHeaderBytes];
+  if (!in.read(reinterpret_cast<char*>(header), kHeaderBytes)) {
+    return std::unexpected(Error{"Failed to read whitelist header", "failed to fill whole buffer"});
+  }
+  WhitelistDb db;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint32_t len = std::uint32_t(header[i * 4]) | (std::uint32_t(header[i * 4 + 1]) << 8) |
+                              (std::uint32_t(header[i * 4 + 2]) << 16) |
+                              (std::uint32_t(header[i * 4 + 3]) << 24);
+    if (len == 0) continue;
+    // A corrupt length beyond the file must not make us allocate gigabytes.
+    if (!ec && len > file_size) {
+      return std::unexpected(
+          Error{fmt::format("Failed to read whitelist chunk {}", i), "failed to fill whole buffer"});
+    }
+    std::string& bucket = db.buckets_[i];
+    bucket.resize(len);
+    if (!in.read(bucket.data(), len)) {
+      return std::unexpected(
+          Error{fmt::format("Failed to read whitelist chunk {}", i), "failed to fill whole buffer"});
+    }
+  }
+  db.record_count_ = (!ec && file_size >= kHeaderBytes) ? (file_size - kHeaderBytes) / kRecordBytes
+                                                        : 0;
+  QV_INFO(kTarget, "Loaded {} known files from {}", db.record_count_,
+          filters::text::quoted(path.native()));
+  return db;
+}
+
+bool WhitelistDb::contains(std::string_view sha1_hex) const {
+  const auto digest = utils::hex::decode(sha1_hex);
+  if (!digest || digest->size() != kRecordBytes) return false;
+  const std::string& bucket = buckets_[(*digest)[0]];
+  const std::size_t n = bucket.size() / kRecordBytes;
+  if (n == 0) return false;
+  const auto* key = digest->data();
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(bucket.data() + mid * kRecordBytes, key, kRecordBytes) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < n && std::memcmp(bucket.data() + lo * kRecordBytes, key, kRecordBytes) == 0;
+}
+
+OptionalWhitelist OptionalWhitelist::load_if_exists(const std::filesystem::path& path) {
+  auto db = WhitelistDb::load(path);
+  if (!db) {
+    QV_DEBUG(kTarget, "Could not load whitelist from {}: {}", filters::text::quoted(path.native()),
+             db.error().message);
+    return OptionalWhitelist();
+  }
+  return OptionalWhitelist(std::move(*db));
+}
+
+std::expected<IgnoreHashList, Error> IgnoreHashList::load(const std::filesystem::path& path) {
+  std::ifstream in;
+  char buf[kReadBuffer];
+  in.rdbuf()->pubsetbuf(buf, sizeof buf);
+  errno = 0;
+  in.open(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(Error{"Failed to open ignore-hashes file: " +
+                                     filters::text::quoted(path.native()),
+                                 errno_text(errno ? errno : ENOENT)});
+  }
+  IgnoreHashList list;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!filters::text::is_valid_utf8(line)) {
+      return std::unexpected(Error{"Failed to read line from " +
+                                       filters::text::quoted(path.native()),
+                                   "stream did not contain valid UTF-8"});
+    }
+    const std::string_view t = utils::trim_unicode_whitespace(line);
+    if (t.empty() || t.front() == '#') continue;
+    list.hashes_.emplace(t);
+  }
+  if (in.bad()) {
+    return std::unexpected(
+        Error{"Failed to read line from " + filters::text::quoted(path.native()), "read error"});
+  }
+  QV_INFO(kTarget, "Loaded {} ignore hashes from {}", list.hashes_.size(),
+          filters::text::quoted(path.native()));
+  return list;
+}
+
+IgnoreHashList IgnoreHashList::load_default() {
+  const char* env = std::getenv("PATH_IGN_SUS");
+  const std::filesystem::path path = env ? std::filesystem::path(env)
+                                         : std::filesystem::path(kDefaultIgnoreHashPath);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    QV_DEBUG(kTarget, "Ignore-hashes file not found at {}, skipping",
+             filters::text::quoted(path.native()));
+    return IgnoreHashList();
+  }
+  auto list = load(path);
+  if (!list) {
+    QV_DEBUG(kTarget, "Could not load ignore-hashes from {}: {}",
+             filters::text::quoted(path.native()), list.error().message);
+    return IgnoreHashList();
+  }
+  return std::move(*list);
+}
+
+bool IgnoreHashList::contains(std::string_view sha256_hex) const {
+  return hashes_.find(std::string(sha256_hex)) != hashes_.end();
+}
+
+}  // namespace whitelist
