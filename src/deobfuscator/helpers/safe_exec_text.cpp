@@ -1,0 +1,188 @@
+#include "deobfuscator/helpers/safe_exec_text.hpp"
+
+#include <wctype.h>
+#include <clocale>
+#include <charconv>
+#include <limits>
+#include <locale.h>
+
+#include "utils/text.hpp"
+
+namespace deobfuscator::helpers::safe_exec::detail {
+namespace {
+
+int digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+locale_t utf8_locale() {
+  // glibc's C.UTF-8 carries the Unicode simple case mappings; without it only ASCII and
+  // Latin-1 letters are lowered.
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+uint32_t simple_lower(uint32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  const locale_t loc = utf8_locale();
+  if (loc == static_cast<locale_t>(0)) {
+    if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
+    return cp;
+  }
+  const auto lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  if (lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) return cp;
+  return lower;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_signed(std::string_view s, unsigned base) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  if (i >= s.size()) return std::nullopt;
+  // Accumulate the magnitude; -2^63 has no positive counterpart.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    const int d = digit_value(static_cast<unsigned char>(s[i]));
+    if (d >= static_cast<int>(base)) return std::nullopt;
+    if (v > (limit - static_cast<uint64_t>(d)) / base) return std::nullopt;
+    v = v * base + static_cast<uint64_t>(d);
+  }
+  if (negative) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '+') ++i;
+  if (i >= s.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  std::string lower;
+  for (char c : body) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  double v = 0;
+  if (lower == "inf" || lower == "infinity") {
+    v = std::numeric_limits<double>::infinity();
+  } else if (lower == "nan") {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // Only digits, one point and an exponent: from_chars would also take "nan(...)".
+    for (char c : lower)
+      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-'))
+        return std::nullopt;
+    const char* first = body.data();
+    const char* last = body.data() + body.size();
+    auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+    if (ptr != last) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+      // Overflow saturates, underflow goes to zero, as the usual parsers do.
+      bool big = false;
+      const auto e = lower.find('e');
+      big = e == std::string::npos || lower.find('-', e) == std::string::npos;
+      v = big ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -v : v;
+}
+
+bool is_unicode_space(uint32_t cp) noexcept {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_left(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    const long cp = static_cast<unsigned char>(s[i]) < 0x80
+                        ? static_cast<long>(static_cast<unsigned char>(s[j++]))
+                        : utils::decode_utf8_at(s, j);
+    if (cp < 0 || !is_unicode_space(static_cast<uint32_t>(cp))) break;
+    i = j;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_right(std::string_view s) noexcept {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last character (at most 3 continuation bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t j = start;
+    const long cp = static_cast<unsigned char>(s[start]) < 0x80
+                        ? static_cast<long>(static_cast<unsigned char>(s[j++]))
+                        : utils::decode_utf8_at(s, j);
+    if (cp < 0 || j != end || !is_unicode_space(static_cast<uint32_t>(cp))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string full_lower(std::string_view s, std::vector<std::size_t>* starts) {
+  std::string out;
+  out.reserve(s.size());
+  if (starts) {
+    starts->clear();
+    starts->reserve(s.size() + 1);
+  }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const std::size_t before = out.size();
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+    } else {
+      const long cp = utils::decode_utf8_at(s, i);
+      if (cp < 0) {
+        out.push_back(s[i++]);
+      } else if (cp == 0x130) {
+        // The one letter whose full lower case is two characters: i and a combining dot.
+        out.append("i\xCC\x87");
+      } else {
+        utils::append_utf8(out, static_cast<char32_t>(simple_lower(static_cast<uint32_t>(cp))));
+      }
+    }
+    if (starts) starts->insert(starts->end(), out.size() - before, at);
+  }
+  if (starts) starts->push_back(s.size());
+  return out;
+}
+
+}  // namespace deobfuscator::helpers::safe_exec::detail

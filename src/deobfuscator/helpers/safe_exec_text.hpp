@@ -1,0 +1,30 @@
+// Private helpers of the safe string functions: number parsing, Unicode white space and
+// lower-casing. Not part of the module's interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace deobfuscator::helpers::safe_exec::detail {
+
+// Optional sign, then one or more digits of `base` (2..36, letters either case), in the
+// signed 64-bit range. No white space.
+std::optional<int64_t> parse_signed(std::string_view s, unsigned base);
+// Optional "+", then decimal digits, at most `max`.
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max);
+// Decimal floating point, including the words for infinity and not-a-number.
+std::optional<double> parse_float(std::string_view s);
+
+bool is_unicode_space(uint32_t cp) noexcept;
+std::string_view trim_left(std::string_view s) noexcept;
+std::string_view trim_right(std::string_view s) noexcept;
+inline std::string_view trim(std::string_view s) noexcept { return trim_right(trim_left(s)); }
+
+// Full Unicode lower-casing. With `starts`, records for every byte of the result the
+// offset in `s` of the character that produced it (plus one final entry, s.size()).
+std::string full_lower(std::string_view s, std::vector<std::size_t>* starts = nullptr);
+
+}  // namespace deobfuscator::helpers::safe_exec::detail

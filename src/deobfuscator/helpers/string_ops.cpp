@@ -1,0 +1,188 @@
+#include "deobfuscator/helpers/string_ops.hpp"
+
+#include "deobfuscator/helpers/decode_ops.hpp"
+#include "utils/text.hpp"
+
+namespace deobfuscator::helpers::string_ops {
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
+
+// C-style unescaping over bytes.
+std::string unescape_c(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    const char ch = in[i];
+    if (ch != '\\' || i + 1 >= n) {
+      out.push_back(ch);
+      ++i;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(in[i + 1]);
+    switch (c) {
+      case 'a': out.push_back('\x07'); i += 2; continue;
+      case 'b': out.push_back('\x08'); i += 2; continue;
+      case 'f': out.push_back('\x0C'); i += 2; continue;
+      case 'n': out.push_back('\x0A'); i += 2; continue;
+      case 'r': out.push_back('\x0D'); i += 2; continue;
+      case 't': out.push_back('\x09'); i += 2; continue;
+      case 'v': out.push_back('\x0B'); i += 2; continue;
+      default: break;
+    }
+    if (c == 'x' || c == 'X') {
+      const int h1 = i + 2 < n ? hex_value(static_cast<unsigned char>(in[i + 2])) : -1;
+      if (h1 < 0) {
+        out.push_back('x');
+        i += 2;
+        continue;
+      }
+      const int h2 = i + 3 < n ? hex_value(static_cast<unsigned char>(in[i + 3])) : -1;
+      if (h2 < 0) {
+        out.push_back(static_cast<char>(h1));
+        i += 3;
+      } else {
+        out.push_back(static_cast<char>(h1 * 16 + h2));
+        i += 4;
+      }
+      continue;
+    }
+    if (is_octal(c)) {
+      // Up to three octal digits starting with c.
+      std::size_t digits = 1;
+      unsigned value = c - '0';
+      while (digits < 3 && i + 1 + digits < n &&
+             is_octal(static_cast<unsigned char>(in[i + 1 + digits]))) {
+        value = value * 8 + (static_cast<unsigned char>(in[i + 1 + digits]) - '0');
+        ++digits;
+      }
+      if (c == '0' && digits == 1) {
+        out.push_back('\0');
+        i += 2;
+        continue;
+      }
+      if (value > 255) {
+        // "\400".."\777": the first digit stays a character, the rest is ordinary text.
+        out.push_back(static_cast<char>(c));
+        i += 2;
+        continue;
+      }
+      out.push_back(static_cast<char>(value));
+      i += 1 + digits;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    i += 2;
+  }
+  return out;
+}
+
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_quote(unsigned char c) { return c == '\'' || c == '"'; }
+
+// Length of a quote, white space, "."/"+" run, white space, quote at `p`, or 0.
+std::size_t joint_at(std::string_view s, std::size_t p) {
+  const std::size_t n = s.size();
+  if (p >= n || !is_quote(static_cast<unsigned char>(s[p]))) return 0;
+  std::size_t i = p + 1;
+  while (i < n && is_space(static_cast<unsigned char>(s[i]))) ++i;
+  const std::size_t ops = i;
+  while (i < n && (s[i] == '.' || s[i] == '+')) ++i;
+  if (i == ops) return 0;
+  while (i < n && is_space(static_cast<unsigned char>(s[i]))) ++i;
+  if (i >= n || !is_quote(static_cast<unsigned char>(s[i]))) return 0;
+  return i + 1 - p;
+}
+
+// One left-to-right pass removing non-overlapping joints; false when nothing matched.
+bool fold_pass(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::size_t len = joint_at(in, i);
+    if (len > 0) {
+      i += len;
+      changed = true;
+    } else {
+      out.push_back(in[i++]);
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string stripcslashes(std::string_view text) {
+  return decode_ops::utf8_lossy(unescape_c(text));
+}
+
+std::string stripcslashes_latin1(std::string_view bytes) {
+  return decode_ops::bytes_to_byte_text(unescape_c(bytes));
+}
+
+std::string urldecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char ch = text[i];
+    if (ch == '+') {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    if (ch != '%') {
+      out.push_back(ch);
+      ++i;
+      continue;
+    }
+    // Scanning is by characters: the two after "%" may be multi-byte.
+    std::size_t j = i + 1;
+    std::size_t char_ends[2] = {0, 0};
+    int found = 0;
+    while (found < 2 && j < n) {
+      std::size_t k = j;
+      if (static_cast<unsigned char>(text[k]) < 0x80 || utils::decode_utf8_at(text, k) < 0)
+        k = j + 1;
+      char_ends[found++] = k;
+      j = k;
+    }
+    if (found == 2 && char_ends[0] == i + 2 && char_ends[1] == i + 3) {
+      const int h1 = hex_value(static_cast<unsigned char>(text[i + 1]));
+      const int h2 = hex_value(static_cast<unsigned char>(text[i + 2]));
+      if (h1 >= 0 && h2 >= 0) {
+        utils::append_utf8(out, static_cast<char32_t>(h1 * 16 + h2));
+        i += 3;
+        continue;
+      }
+    }
+    // Malformed: "%" and up to two following characters are copied as they are.
+    const std::size_t end = found == 0 ? i + 1 : char_ends[found - 1];
+    out.append(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::string concat_strings_in_content(std::string_view text) {
+  std::string current(text);
+  std::string next;
+  while (fold_pass(current, next)) current.swap(next);
+  return current;
+}
+
+}  // namespace deobfuscator::helpers::string_ops
