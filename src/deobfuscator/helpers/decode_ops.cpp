@@ -149,6 +149,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::optional<std::string> decode_base64_bytes(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   if (auto r = decode_strict(text)) return r;
   std::string clean;
   clean.reserve(text.size());

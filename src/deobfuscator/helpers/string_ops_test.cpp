@@ -1,0 +1,107 @@
+#include "deobfuscator/helpers/string_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "deobfuscator/helpers/safe_exec.hpp"
+
+namespace deobfuscator::helpers {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(PhpStripslashes, ResolvesQuotesBackslashAndZeroOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\\'a\\0", "'a\0"s},
+      {"a\\\\b", "a\\b"},
+      {"\\n", "\\n"},
+      {"x\\", "x\\"},
+      {"\\\"", "\""},
+      {"\xC3\xA9\\'", "\xC3\xA9'"},  // U+00E9 goes through the byte view and back
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_exec::php_stripslashes(c.in), c.out) << c.in;
+}
+
+TEST(Stripcslashes, CStyleEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\\x41\\x4a\\x", "AJx"},
+      {"\\X41", "A"},
+      {"\\q", "q"},
+      {"\\101\\0", "A\0"s},
+      {"\\400", "400"},
+      {"\\012", "\n"},
+      {"\\0123", "\n3"},
+      {"\\377", "\xEF\xBF\xBD"},  // 0xFF alone is not UTF-8
+      {"\\a\\b\\f\\n\\r\\t\\v", "\x07\x08\x0C\x0A\x0D\x09\x0B"},
+      {"\\x4g", "\x04g"},
+      {"tail\\", "tail\\"},
+      {"\\\xC3\xA9", "\xC3\xA9"},  // a UTF-8 character after a backslash comes through
+      {"\\xe9", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_ops::stripcslashes(c.in), c.out) << c.in;
+}
+
+TEST(StripcslashesLatin1, GivesByteText) {
+  EXPECT_EQ(string_ops::stripcslashes_latin1("\\xe9"), "\xC3\xA9");
+  EXPECT_EQ(string_ops::stripcslashes_latin1("\\101\\x42"), "AB");
+  EXPECT_EQ(string_ops::stripcslashes_latin1("\xE9"), "\xC3\xA9");
+}
+
+TEST(HtmlEntityDecode, NamedAndNumericReferences) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"&lt;b&gt; &#65;&#x42;&#X43 &#8364; &nbsp;", "<b> ABC \xE2\x82\xAC \xC2\xA0"},
+      {"&#xD800", "&#xD800"},
+      {"&#99999999999", "&#99999999999"},
+      {"&#xg", "&#xg"},
+      {"&#Xg", "&#xg"},
+      {"&#a", "&#a"},
+      {"&amp;amp;", "&amp;"},
+      {"&amp;lt;", "<"},
+      {"&amp;#65;", "A"},
+      {"&#65B", "AB"},
+      {"&eacute;", "&eacute;"},
+      {"&#0;", "\0"s},
+      {"&#x110000;", "&#x110000;"},
+      {"a & b", "a & b"},
+      {"&", "&"},
+      {"&#", "&#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_exec::html_entity_decode(c.in), c.out) << c.in;
+}
+
+TEST(Urldecode, PlusAndPercentEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a+b%20c%2", "a b c%2"}, {"%zz%41", "%zzA"}, {"%+A", "%+A"}, {"%", "%"},
+      {"%E9", "\xC3\xA9"},      {"%4", "%4"},       {"%\xC3\xA9" "1", "%\xC3\xA9" "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_ops::urldecode(c.in), c.out) << c.in;
+}
+
+TEST(ConcatStringsInContent, FoldsJointsToAFixpoint) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"$f = 'base' . '64' . '_decode';", "$f = 'base64_decode';"},
+      {"no quotes here", "no quotes here"},
+      {"'a'..'b'", "'ab'"},
+      {"'a' . $x", "'a' . $x"},
+      {"'ba' + 'se' + '64'", "'base64'"},
+      {"\"ev\".'al'", "\"eval'"},
+      {"'a'\n.\n'b'", "'ab'"},
+      {"'a' . + 'b'", "'a' . + 'b'"},  // white space inside the operator run
+      {"''.''.''", "''"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(string_ops::concat_strings_in_content(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace deobfuscator::helpers
