@@ -1,0 +1,217 @@
+#include "utils/budget_allocator.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace utils {
+
+constinit BudgetAllocator ALLOCATOR;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kPlainAlignment = 16;  // what malloc guarantees on this platform
+constexpr std::size_t kHeader = 16;          // size prefix of the C-shaped blocks
+
+// Appends the decimal form of v; the fatal path must not allocate.
+char* put_decimal(char* out, std::size_t v) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = tmp[--n];
+  return out;
+}
+
+char* put_text(char* out, const char* s) {
+  const std::size_t n = std::strlen(s);
+  std::memcpy(out, s, n);
+  return out + n;
+}
+
+void write_stderr(const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDERR_FILENO, p, n);
+    if (w <= 0) return;  // a failed write is ignored
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+bool use_aligned_path(std::size_t size, std::size_t alignment) {
+  return alignment > kPlainAlignment || alignment > size;
+}
+
+void* system_alloc(std::size_t size, std::size_t alignment, bool zeroed) {
+  if (use_aligned_path(size, alignment)) {
+    const std::size_t a = alignment < 8 ? 8 : alignment;
+    void* p = nullptr;
+    if (::posix_memalign(&p, a, size == 0 ? 1 : size) != 0) return nullptr;
+    if (zeroed) std::memset(p, 0, size);
+    return p;
+  }
+  return zeroed ? std::calloc(size, 1) : std::malloc(size);
+}
+
+}  // namespace
+
+bool BudgetAllocator::try_charge(std::size_t size) noexcept {
+  std::size_t cur = remaining_.load(std::memory_order_relaxed);
+  while (cur >= size) {
+    if (remaining_.compare_exchange_weak(cur, cur - size, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void BudgetAllocator::report_if_over_budget(std::size_t size) noexcept {
+  if (remaining_.load(std::memory_order_acquire) >= size) return;
+  if (reporting_.exchange(true, std::memory_order_acq_rel)) return;
+  char buf[512];
+  char* p = buf;
+  p = put_text(p, "\nFATAL: Quorvane memory limit exceeded!\nAllocated: ");
+  p = put_decimal(p, heap_in_use() / kMiB);
+  p = put_text(p, "MB, Limit: ");
+  p = put_decimal(p, limit() / kMiB);
+  p = put_text(p, "MB, Requested: ");
+  p = put_decimal(p, size);
+  p = put_text(p,
+               " bytes\n"
+               "This is equivalent to PHP's \"Allowed memory size exhausted\" error.\n"
+               "To increase: set MALWARE_SCAN_INTENSITY.user_scan_ram in Halvexia config,\n"
+               "or use --memory CLI flag (e.g. --memory=2G).\n");
+  write_stderr(buf, static_cast<std::size_t>(p - buf));
+  reporting_.store(false, std::memory_order_release);
+}
+
+void* BudgetAllocator::alloc(std::size_t size, std::size_t alignment) noexcept {
+  if (try_charge(size)) {
+    if (void* p = system_alloc(size, alignment, false)) return p;
+    credit(size);
+  }
+  report_if_over_budget(size);
+  return nullptr;
+}
+
+void* BudgetAllocator::alloc_zeroed(std::size_t size, std::size_t alignment) noexcept {
+  if (try_charge(size)) {
+    if (void* p = system_alloc(size, alignment, true)) return p;
+    credit(size);
+  }
+  report_if_over_budget(size);
+  return nullptr;
+}
+
+void BudgetAllocator::dealloc(void* ptr, std::size_t size, std::size_t /*alignment*/) noexcept {
+  std::free(ptr);
+  credit(size);
+}
+
+void* BudgetAllocator::realloc(void* ptr, std::size_t old_size, std::size_t alignment,
+                               std::size_t new_size) noexcept {
+  auto resize = [&]() -> void* {
+    if (!use_aligned_path(new_size, alignment)) return std::realloc(ptr, new_size);
+    void* fresh = system_alloc(new_size, alignment, false);
+    if (fresh == nullptr) return nullptr;
+    std::memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
+    std::free(ptr);
+    return fresh;
+  };
+  if (new_size > old_size) {
+    const std::size_t diff = new_size - old_size;
+    if (try_charge(diff)) {
+      if (void* p = resize()) return p;
+      credit(diff);
+    }
+    report_if_over_budget(new_size);
+    return nullptr;
+  }
+  void* p = resize();
+  if (p == nullptr) return nullptr;
+  credit(old_size - new_size);
+  return p;
+}
+
+std::size_t BudgetAllocator::heap_in_use() const noexcept {
+  while (true) {
+    const std::size_t l1 = limit_.load(std::memory_order_acquire);
+    const std::size_t r = remaining_.load(std::memory_order_acquire);
+    const std::size_t l2 = limit_.load(std::memory_order_acquire);
+    if (l1 == l2 && l1 >= r) return l1 - r;
+  }
+}
+
+bool BudgetAllocator::set_limit(std::size_t new_limit) noexcept {
+  while (true) {
+    std::size_t cur = limit_.load(std::memory_order_acquire);
+    if (new_limit >= cur) {
+      const std::size_t diff = new_limit - cur;
+      if (limit_.compare_exchange_strong(cur, new_limit, std::memory_order_acq_rel)) {
+        remaining_.fetch_add(diff, std::memory_order_acq_rel);
+        return true;
+      }
+      continue;
+    }
+    const std::size_t diff = cur - new_limit;
+    if (!try_charge(diff)) return false;
+    if (limit_.compare_exchange_strong(cur, new_limit, std::memory_order_acq_rel)) return true;
+    credit(diff);
+  }
+}
+
+void alloc_error_handler(std::size_t size, std::size_t /*alignment*/) noexcept {
+  char buf[96];
+  char* p = buf;
+  p = put_text(p, "memory allocation of ");
+  p = put_decimal(p, size);
+  p = put_text(p, " bytes failed\n");
+  write_stderr(buf, static_cast<std::size_t>(p - buf));
+  std::abort();
+}
+
+void* budget_malloc(std::size_t size) noexcept {
+  if (size > SIZE_MAX - kHeader) alloc_error_handler(size, kHeader);
+  if (!ALLOCATOR.try_charge(size)) {
+    ALLOCATOR.report_if_over_budget(size);
+    alloc_error_handler(size, kHeader);
+  }
+  void* raw = std::malloc(size + kHeader);
+  if (raw == nullptr) {
+    ALLOCATOR.credit(size);
+    alloc_error_handler(size, kHeader);
+  }
+  std::memcpy(raw, &size, sizeof size);
+  return static_cast<char*>(raw) + kHeader;
+}
+
+void* budget_calloc(std::size_t count, std::size_t size) noexcept {
+  if (size != 0 && count > SIZE_MAX / size) alloc_error_handler(SIZE_MAX, kHeader);
+  const std::size_t total = count * size;
+  void* p = budget_malloc(total);
+  std::memset(p, 0, total);
+  return p;
+}
+
+void budget_free(void* ptr) noexcept {
+  if (ptr == nullptr) return;
+  char* raw = static_cast<char*>(ptr) - kHeader;
+  std::size_t size;
+  std::memcpy(&size, raw, sizeof size);
+  std::free(raw);
+  ALLOCATOR.credit(size);
+}
+
+void* budget_malloc_opaque(std::size_t size, void*) noexcept { return budget_malloc(size); }
+void budget_free_opaque(void* ptr, void*) noexcept { budget_free(ptr); }
+void* budget_calloc_opaque(void*, std::size_t count, std::size_t size) noexcept {
+  return budget_calloc(count, size);
+}
+void budget_free_opaque_first(void*, void* ptr) noexcept { budget_free(ptr); }
+
+}  // namespace utils

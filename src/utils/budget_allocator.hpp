@@ -1,0 +1,77 @@
+// The process-wide memory budget. Every heap allocation of the quorvane executable is charged to
+// one byte budget before the system allocator is asked, and credited back when freed; a request
+// the budget cannot cover writes a fatal message and ends the process by abort.
+//
+// Thread-safety: lock-free; every member may be used from any thread at any time. The hot path
+// (charge and credit) is a short compare-and-swap loop and one atomic addition, no lock and no
+// allocation of its own.
+//
+// The C++ operators new/delete are routed here by the module utils/global_alloc, which only the
+// executable (and its own tests) link. C libraries route through the C-shaped hooks below:
+// Hyperscan is installed process-wide by utils::global_alloc::install(); code that creates PCRE2
+// general contexts or codec streams (zlib, bzip2, lzma, zstd) passes these hooks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace utils {
+
+class BudgetAllocator {
+ public:
+  static constexpr std::size_t kUnlimited = SIZE_MAX;
+
+  constexpr BudgetAllocator() = default;
+  BudgetAllocator(const BudgetAllocator&) = delete;
+  BudgetAllocator& operator=(const BudgetAllocator&) = delete;
+
+  // `alignment` is a power of two. Nothing when the budget or the system refuses; when the
+  // budget does not cover the request the fatal message has been written.
+  void* alloc(std::size_t size, std::size_t alignment) noexcept;
+  void* alloc_zeroed(std::size_t size, std::size_t alignment) noexcept;
+  // `size` and `alignment` are those the memory was allocated (or last resized) with.
+  void dealloc(void* ptr, std::size_t size, std::size_t alignment) noexcept;
+  // Nothing on failure; the old block then stays valid and unchanged.
+  void* realloc(void* ptr, std::size_t old_size, std::size_t alignment,
+                std::size_t new_size) noexcept;
+
+  // Applies a new budget unless the heap in use already exceeds it; raising always applies.
+  bool set_limit(std::size_t new_limit) noexcept;
+  // Bytes currently charged: limit minus remaining, read as a consistent pair.
+  std::size_t heap_in_use() const noexcept;
+  std::size_t limit() const noexcept { return limit_.load(std::memory_order_acquire); }
+  std::size_t remaining() const noexcept { return remaining_.load(std::memory_order_acquire); }
+
+  // Building blocks for allocation layers that keep their own block headers (global_alloc).
+  bool try_charge(std::size_t size) noexcept;
+  void credit(std::size_t size) noexcept { remaining_.fetch_add(size, std::memory_order_acq_rel); }
+  // Called after a refused or failed allocation of `size` bytes: writes the fatal message when
+  // the budget does not cover the request and no other thread is writing it.
+  void report_if_over_budget(std::size_t size) noexcept;
+
+ private:
+  std::atomic<std::size_t> remaining_{kUnlimited};
+  std::atomic<std::size_t> limit_{kUnlimited};
+  std::atomic<bool> reporting_{false};
+};
+
+// The budget of the process.
+extern constinit BudgetAllocator ALLOCATOR;
+
+// Writes "memory allocation of {size} bytes failed" to standard error and aborts (SIGABRT).
+[[noreturn]] void alloc_error_handler(std::size_t size, std::size_t alignment) noexcept;
+
+// C-shaped allocation through ALLOCATOR, for libraries with allocation hooks. Each block carries
+// a 16-byte header with its size (the budget is charged the requested size only); blocks are
+// 16-byte aligned. A request the budget cannot cover ends the process like a C++ allocation.
+void* budget_malloc(std::size_t size) noexcept;
+void* budget_calloc(std::size_t count, std::size_t size) noexcept;
+void budget_free(void* ptr) noexcept;
+// Shapes with an opaque pointer first or last (PCRE2 general contexts, zstd, lzma).
+void* budget_malloc_opaque(std::size_t size, void* opaque) noexcept;
+void budget_free_opaque(void* ptr, void* opaque) noexcept;
+void* budget_calloc_opaque(void* opaque, std::size_t count, std::size_t size) noexcept;
+void budget_free_opaque_first(void* opaque, void* ptr) noexcept;
+
+}  // namespace utils
