@@ -1,6 +1,77 @@
 #include "cloudscan/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/log.hpp"
+
 namespace cloudscan::config {
+namespace {
+
+constexpr const char* kLog = "quorvane::cloudscan::config";
+
+bool is_auto(std::string_view v) {
+  if (v.size() != 4) return false;
+  const char* want = "auto";
+  for (size_t i = 0; i < 4; ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+    } else if (b0 >= 0xE1 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 == 0xF0) {
+      need = 3;
+      lo = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+      need = 3;
+    } else if (b0 == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < lo || b > hi) return false;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+// The identifier is a credential: the log shows only its length.
+std::string redacted(const std::string& id) { return fmt::format("<redacted, {} chars>", id.size()); }
+
+}  // namespace
 
 std::optional<std::string> CloudScanConfig::resolve_token(
     const std::optional<std::string>& cli_value) {
@@ -9,7 +80,24 @@ std::optional<std::string> CloudScanConfig::resolve_token(
 
 std::optional<std::string> CloudScanConfig::resolve_token(
     const std::optional<std::string>& cli_value, const std::filesystem::path& license_path) {
-  if (cli_value && !cli_value->empty()) return *cli_value;
+  if (cli_value && !cli_value->empty()) {
+    if (is_auto(*cli_value)) {
+      QV_DEBUG(kLog, "CloudScan: CLI specified AUTO, resolving from license file");
+      return read_token_from_license_at(license_path);
+    }
+    QV_DEBUG(kLog, "CloudScan: Using token from CLI argument");
+    return *cli_value;
+  }
+  const char* env = std::getenv("CLOUD_ASSIST");
+  if (env != nullptr && is_auto(env)) {
+    QV_DEBUG(kLog, "CloudScan: Environment specified AUTO, resolving from license file");
+    return read_token_from_license_at(license_path);
+  }
+  if (env != nullptr && *env != '\0' && valid_utf8(env)) {
+    QV_DEBUG(kLog, "CloudScan: Using token from CLOUD_ASSIST environment variable");
+    return std::string(env);
+  }
+  QV_DEBUG(kLog, "CloudScan: No token provided, cloud scanning disabled");
   return std::nullopt;
 }
 
@@ -19,6 +107,56 @@ std::optional<std::string> CloudScanConfig::read_token_from_license() {
 
 std::optional<std::string> CloudScanConfig::read_token_from_license_at(
     const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    QV_WARN(kLog, "CloudScan: License file not found at {}", path.string());
+    return std::nullopt;
+  }
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  if (err != 0) {
+    QV_WARN(kLog, "CloudScan: Failed to read license file: {}", std::strerror(err));
+    return std::nullopt;
+  }
+  if (!valid_utf8(text)) {
+    QV_WARN(kLog, "CloudScan: Failed to read license file: {}",
+            "stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    QV_WARN(kLog, "CloudScan: Failed to parse license file: {}", e.what());
+    return std::nullopt;
+  }
+  if (value.is_object()) {
+    const auto it = value.find("id");
+    if (it != value.end() && it->is_string()) {
+      std::string id = it->get<std::string>();
+      if (!id.empty()) {
+        QV_INFO(kLog, "CloudScan: Resolved token from license file (id: {})", redacted(id));
+        return id;
+      }
+    }
+  }
+  QV_WARN(kLog, "CloudScan: No id found in license file");
   return std::nullopt;
 }
 

@@ -28,10 +28,10 @@ namespace scanner::config {
 enum class ElfHeuristicsMode : uint8_t { Off = 0, Malicious = 1, Suspicious = 2, Ignore = 3 };
 
 // The shared-memory progress writer, shared and behind its mutex. Create it where
-// shm_progress::ShmProgress is a complete type (its deleter is fixed there).
+// shm_progress::ShmProgress is complete (the writer's deleter is fixed there).
 struct ShmProgressSlot {
   std::mutex mutex;
-  std::unique_ptr<shm_progress::ShmProgress> writer;
+  std::shared_ptr<shm_progress::ShmProgress> writer;
 };
 using SharedShmProgress = std::shared_ptr<ShmProgressSlot>;
 
