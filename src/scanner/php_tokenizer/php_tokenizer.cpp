@@ -1,0 +1,672 @@
+#include "scanner/php_tokenizer/php_tokenizer.hpp"
+
+#include <string>
+
+#include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator/helpers/string_ops.hpp"
+#include "pcre2_utils/quick.hpp"
+#include "scanner/php_tokenizer/limits.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::php_tokenizer {
+namespace {
+
+using Kind = ScanTokenKind;
+
+constexpr bool is_lex_ws(unsigned char c) {
+  return c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
+}
+constexpr bool is_helper_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == 32; }
+constexpr bool is_tag_terminator(unsigned char c) { return is_lex_ws(c) || c == '#' || c == '/'; }
+constexpr bool is_label_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+constexpr bool is_operator(unsigned char c) {
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '(': case ')': case ',': case '.':
+    case ';': case '<': case '=': case '>': case '?': case '^': case '_': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+bool ieq_at(std::string_view s, std::size_t pos, std::string_view lit) {
+  if (pos > s.size() || s.size() - pos < lit.size()) return false;
+  for (std::size_t i = 0; i < lit.size(); ++i) {
+    if (lower(static_cast<unsigned char>(s[pos + i])) != static_cast<unsigned char>(lit[i]))
+      return false;
+  }
+  return true;
+}
+
+std::size_t char_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+enum class State : uint8_t {
+  Html, Php, SingleQuoted, DoubleQuoted, HeredocLabel, Heredoc, Nowdoc, LineComment, BlockComment
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  std::vector<ScanToken> run() {
+    const std::size_t n = s_.size();
+    while (pos_ < n) {
+      if (!step_state()) break;
+    }
+    if (seg_ < n) emit(seg_, n, end_kind());
+    return std::move(out_);
+  }
+
+ private:
+  Kind end_kind() const {
+    switch (state_) {
+      case State::SingleQuoted: case State::DoubleQuoted: case State::HeredocLabel:
+      case State::Heredoc: case State::Nowdoc:
+        return Kind::String;
+      case State::LineComment: case State::BlockComment:
+        return Kind::Comment;
+      default:
+        return Kind::Code;
+    }
+  }
+
+  void emit(std::size_t from, std::size_t to, Kind k) {
+    if (to > from) out_.push_back(ScanToken{from, s_.substr(from, to - from), k});
+  }
+  void flush(Kind k) {
+    emit(seg_, pos_, k);
+    seg_ = pos_;
+  }
+  // Emits [pos, pos+len) as its own token and moves past it.
+  void emit_here(std::size_t len, Kind k) {
+    emit(pos_, pos_ + len, k);
+    pos_ += len;
+    seg_ = pos_;
+  }
+  // Steps over one character; false when it would pass the end.
+  bool step_char() {
+    std::size_t len = char_len(static_cast<unsigned char>(s_[pos_]));
+    if (pos_ + len > s_.size()) return false;
+    pos_ += len;
+    return true;
+  }
+  unsigned char at(std::size_t i) const { return static_cast<unsigned char>(s_[i]); }
+  bool has(std::size_t i) const { return i < s_.size(); }
+  void skip_line() {
+    std::size_t lf = s_.find('\n', pos_);
+    pos_ = lf == std::string_view::npos ? s_.size() : lf + 1;
+  }
+
+  bool step_state() {
+    const std::size_t n = s_.size();
+    switch (state_) {
+      case State::Html: {
+        if (at(pos_) == '<' && has(pos_ + 1) && at(pos_ + 1) == '?') {
+          if (n - pos_ >= 5 && ieq_at(s_, pos_, "<?php") &&
+              (pos_ + 5 == n || is_tag_terminator(at(pos_ + 5)))) {
+            flush(Kind::Code);
+            std::size_t len = 5 + ((pos_ + 5 < n && is_lex_ws(at(pos_ + 5))) ? 1 : 0);
+            emit_here(len, Kind::Code);
+            state_ = State::Php;
+          } else if (has(pos_ + 2) && at(pos_ + 2) == '=') {
+            flush(Kind::Code);
+            emit_here(3, Kind::Code);
+            state_ = State::Php;
+          } else if (pos_ + 2 == n || is_tag_terminator(at(pos_ + 2))) {
+            flush(Kind::Code);
+            emit_here(2, Kind::Code);
+            state_ = State::Php;
+          } else {
+            pos_ += 1;
+          }
+          return true;
+        }
+        return step_char();
+      }
+      case State::Php: {
+        unsigned char c = at(pos_);
+        if (is_lex_ws(c)) {
+          flush(Kind::Code);
+          std::size_t end = pos_;
+          while (end < n && is_lex_ws(at(end))) ++end;
+          emit_here(end - pos_, Kind::Whitespace);
+          return true;
+        }
+        if (c == '"' || c == '\'') {
+          flush(Kind::Code);
+          pos_ += 1;
+          state_ = c == '"' ? State::DoubleQuoted : State::SingleQuoted;
+          return true;
+        }
+        if (c == '#') {
+          if (has(pos_ + 1) && at(pos_ + 1) == '[') {
+            pos_ += 1;
+            return true;
+          }
+          flush(Kind::Code);
+          pos_ += 1;
+          state_ = State::LineComment;
+          return true;
+        }
+        if (c == '/' && has(pos_ + 1) && (at(pos_ + 1) == '/' || at(pos_ + 1) == '*')) {
+          flush(Kind::Code);
+          state_ = at(pos_ + 1) == '/' ? State::LineComment : State::BlockComment;
+          pos_ += 2;
+          return true;
+        }
+        if (c == '<' && has(pos_ + 2) && at(pos_ + 1) == '<' && at(pos_ + 2) == '<') {
+          flush(Kind::Code);
+          pos_ += 3;
+          state_ = State::HeredocLabel;
+          return true;
+        }
+        if (c == '?' && has(pos_ + 1) && at(pos_ + 1) == '>') {
+          flush(Kind::Code);
+          emit_here(2, Kind::Code);
+          state_ = State::Html;
+          return true;
+        }
+        return step_char();
+      }
+      case State::SingleQuoted: {
+        unsigned char c = at(pos_);
+        if (c == '\'') {
+          pos_ += 1;
+          flush(Kind::String);
+          state_ = State::Php;
+          return true;
+        }
+        if (c == '\\' && has(pos_ + 1) && (at(pos_ + 1) == '\'' || at(pos_ + 1) == '\\')) {
+          pos_ += 2;
+          return true;
+        }
+        return step_char();
+      }
+      case State::DoubleQuoted: {
+        unsigned char c = at(pos_);
+        if (c == '"') {
+          pos_ += 1;
+          flush(Kind::String);
+          state_ = State::Php;
+          return true;
+        }
+        if (c == '\\') {
+          pos_ += 1;
+          if (pos_ >= n) return true;
+          return step_char();
+        }
+        return step_char();
+      }
+      case State::HeredocLabel: {
+        unsigned char q = at(pos_);
+        bool quoted = q == '"' || q == '\'';
+        if (quoted) pos_ += 1;
+        std::size_t start = pos_;
+        while (pos_ < n && is_label_byte(at(pos_))) ++pos_;
+        label_.assign(s_.substr(start, pos_ - start));
+        if (quoted && pos_ < n) pos_ += 1;
+        skip_line();
+        state_ = (quoted && q == '\'') ? State::Nowdoc : State::Heredoc;
+        return true;
+      }
+      case State::Heredoc:
+      case State::Nowdoc: {
+        std::string_view rest = s_.substr(pos_);
+        if (rest.starts_with(label_)) {
+          std::size_t after = pos_ + label_.size();
+          if (after == n || at(after) == '\n' || at(after) == '\r' || at(after) == ';') {
+            pos_ = after + ((after < n && at(after) == ';') ? 1 : 0);
+            flush(Kind::String);
+            label_.clear();
+            state_ = State::Php;
+            return true;
+          }
+        }
+        skip_line();
+        return true;
+      }
+      case State::LineComment: {
+        unsigned char c = at(pos_);
+        if (c == '\n' || c == '\r') {
+          flush(Kind::Comment);
+          state_ = State::Php;
+          return true;
+        }
+        if (c == '?' && has(pos_ + 1) && at(pos_ + 1) == '>') {
+          flush(Kind::Comment);
+          emit_here(2, Kind::Code);
+          state_ = State::Html;
+          return true;
+        }
+        return step_char();
+      }
+      case State::BlockComment: {
+        if (at(pos_) == '*' && has(pos_ + 1) && at(pos_ + 1) == '/') {
+          pos_ += 2;
+          flush(Kind::Comment);
+          state_ = State::Php;
+          return true;
+        }
+        return step_char();
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t seg_ = 0;
+  State state_ = State::Html;
+  std::string label_;
+  std::vector<ScanToken> out_;
+};
+
+// Offset of the first real `__halt_compiler();` keyword, if any.
+std::optional<std::size_t> find_halt_tail(std::string_view s) {
+  constexpr std::string_view kKeyword = "__halt_compiler";
+  if (s.find("__") == std::string_view::npos || s.size() < kKeyword.size()) return std::nullopt;
+  std::string low(s);
+  for (auto& ch : low) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
+  if (low.find(kKeyword) == std::string::npos) return std::nullopt;
+  for (const ScanToken& t : PhpTokenizer::tokenize(s)) {
+    if (t.kind != Kind::Code) continue;
+    std::string_view tl(low.data() + t.start, t.text.size());
+    std::size_t p = tl.find(kKeyword);
+    while (p != std::string_view::npos) {
+      std::size_t off = t.start + p;
+      bool ok = true;
+      if (p > 0) {
+        unsigned char b = static_cast<unsigned char>(tl[p - 1]);
+        if (is_label_byte(b) || b == '$') ok = false;
+      }
+      if (off + kKeyword.size() > s.size()) ok = false;
+      if (ok) {
+        std::size_t i = off + kKeyword.size();
+        auto skip_ws = [&] {
+          while (i < s.size() && is_lex_ws(static_cast<unsigned char>(s[i]))) ++i;
+        };
+        auto expect = [&](char c) {
+          skip_ws();
+          if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+          }
+          return false;
+        };
+        if (expect('(') && expect(')') && expect(';')) return off;
+      }
+      p = tl.find(kKeyword, p + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ascii_char_quoted(unsigned v) {
+  std::string r = "'";
+  r.push_back(static_cast<char>(v));
+  r.push_back('\'');
+  return r;
+}
+
+std::optional<uint32_t> read_base(std::string_view t, unsigned base) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : t) {
+    unsigned d;
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    v = v * base + d;
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::string scan_chr_rule(const pcre2_utils::CaptureList& caps) {
+  const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
+  const std::string e = caps.size() > 1 && caps[1] ? *caps[1] : std::string();
+  if (e.find('^') != std::string::npos) {
+    std::size_t c1 = e.find('^');
+    if (e.find('^', c1 + 1) != std::string::npos) return whole;
+    auto a = PhpTokenizer::parse_number(std::string_view(e).substr(0, c1));
+    auto b = PhpTokenizer::parse_number(std::string_view(e).substr(c1 + 1));
+    if (!a || !b) return whole;
+    unsigned v = (*a & 0xFFu) ^ (*b & 0xFFu);
+    return v <= 0x7F ? ascii_char_quoted(v) : whole;
+  }
+  auto v = PhpTokenizer::parse_number(e);
+  if (v && *v < 128) return ascii_char_quoted(*v);
+  return whole;
+}
+
+std::string scan_escape_rule(const pcre2_utils::CaptureList& caps) {
+  const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
+  std::optional<uint32_t> v;
+  if (caps.size() > 1 && caps[1]) v = read_base(*caps[1], 16);
+  else if (caps.size() > 2 && caps[2]) v = read_base(*caps[2], 8);
+  if (v && *v < 0x80) return std::string(1, static_cast<char>(*v));
+  return whole;
+}
+
+std::string scan_percent_rule(const pcre2_utils::CaptureList& caps) {
+  const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
+  if (caps.size() > 1 && caps[1]) {
+    auto v = read_base(*caps[1], 16);
+    if (v && *v < 0x80) return std::string(1, static_cast<char>(*v));
+  }
+  return whole;
+}
+
+bool is_scalar(uint32_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
+
+std::string scan_entity_rule(const pcre2_utils::CaptureList& caps) {
+  const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
+  std::optional<uint32_t> v;
+  bool numeric = false;
+  if (caps.size() > 1 && caps[1]) {
+    numeric = true;
+    v = read_base(*caps[1], 10);
+  } else if (caps.size() > 2 && caps[2]) {
+    numeric = true;
+    v = read_base(*caps[2], 16);
+  }
+  if (numeric) {
+    if (v && is_scalar(*v)) {
+      std::string out;
+      utils::append_utf8(out, static_cast<char32_t>(*v));
+      return out;
+    }
+    return whole;
+  }
+  if (caps.size() > 3 && caps[3]) {
+    const std::string& name = *caps[3];
+    if (name == "lt") return "<";
+    if (name == "gt") return ">";
+    if (name == "amp") return "&";
+    if (name == "quot") return "\"";
+    if (name == "apos") return "'";
+    if (name == "nbsp") return " ";
+    if (name == "copy") return "\xC2\xA9";
+    if (name == "reg") return "\xC2\xAE";
+  }
+  return whole;
+}
+
+std::string replace_all_occurrences(std::string_view text, std::string_view from,
+                                    std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool has_adjacent_ws(std::string_view t) {
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (is_helper_ws(static_cast<unsigned char>(t[i])) &&
+        is_helper_ws(static_cast<unsigned char>(t[i - 1])))
+      return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kScanChrExpr = R"((?i)\bchr\s*\(\s*([0-9a-fA-Fx^]+)\s*\))";
+constexpr std::string_view kScanEscapeExpr = R"(\\x([0-9a-fA-F]{1,2})|\\([0-7]{2,3}))";
+constexpr std::string_view kPercentExpr = R"(%([0-9a-fA-F]{2}))";
+constexpr std::string_view kScanEntityExpr = R"(&(?:#(\d{1,7})|#x([0-9a-fA-F]{1,6})|(\w{1,20}));)";
+
+}  // namespace
+
+std::vector<ScanToken> PhpTokenizer::tokenize(std::string_view source) {
+  return Lexer(source).run();
+}
+
+utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
+  if (s.find('/') == std::string_view::npos && s.find('#') == std::string_view::npos)
+    return utils::CowBytes::borrowed(s);
+  const std::size_t n = s.size();
+  std::string out;
+  out.reserve(n);
+  bool in_php = false, in_sq = false, in_dq = false, in_heredoc = false;
+  std::string label;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = at(i);
+    if (!in_php) {
+      out.push_back(static_cast<char>(c));
+      if (c == '<' && i + 1 < n && at(i + 1) == '?') {
+        out.push_back('?');
+        in_php = true;
+        if (n - i >= 5 && ieq_at(s, i + 2, "php")) {
+          out.append(s.substr(i + 2, 3));
+          i += 5;
+        } else {
+          i += 2;
+        }
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (in_sq || in_dq) {
+      out.push_back(static_cast<char>(c));
+      if (c == '\\' && i + 1 < n) {
+        out.push_back(s[i + 1]);
+        i += 2;
+        continue;
+      }
+      if ((in_sq && c == '\'') || (in_dq && c == '"')) in_sq = in_dq = false;
+      ++i;
+      continue;
+    }
+    if (in_heredoc) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      if (c == '\n' && s.substr(i).starts_with(label)) {
+        std::size_t after = i + label.size();
+        if (after == n || at(after) == '\n' || at(after) == '\r' || at(after) == ';')
+          in_heredoc = false;
+      }
+      continue;
+    }
+    // PHP code.
+    if (c == '?' && i + 1 < n && at(i + 1) == '>') {
+      out.append("?>");
+      i += 2;
+      in_php = false;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      out.push_back(static_cast<char>(c));
+      (c == '"' ? in_dq : in_sq) = true;
+      ++i;
+      continue;
+    }
+    if (c == '<' && i + 2 < n && at(i + 1) == '<' && at(i + 2) == '<') {
+      out.append("<<<");
+      i += 3;
+      if (i < n && (at(i) == '"' || at(i) == '\'')) out.push_back(s[i++]);
+      label.clear();
+      while (i < n && is_label_byte(at(i))) {
+        label.push_back(s[i]);
+        out.push_back(s[i]);
+        ++i;
+      }
+      in_heredoc = !label.empty();
+      continue;
+    }
+    bool line_comment = (c == '#' && !(i > 0 && at(i - 1) == '$')) ||
+                        (c == '/' && i + 1 < n && at(i + 1) == '/');
+    if (line_comment) {
+      std::size_t j = i;
+      while (j < n) {
+        unsigned char d = at(j);
+        if (d == '\n' || d == '\r') break;
+        if (d == '?' && j + 1 < n && at(j + 1) == '>') break;
+        ++j;
+      }
+      i = j;
+      if (j < n && (at(j) == '\n' || at(j) == '\r')) {
+        out.push_back('\n');
+        i = (at(j) == '\r' && j + 1 < n && at(j + 1) == '\n') ? j + 2 : j + 1;
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < n && at(i + 1) == '*') {
+      std::size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  if (out == s) return utils::CowBytes::borrowed(s);
+  return utils::CowBytes::owned(std::move(out));
+}
+
+utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
+  std::optional<std::size_t> halt = find_halt_tail(source);
+  std::string_view body = halt ? source.substr(0, *halt) : source;
+  std::vector<ScanToken> tokens = tokenize(body);
+  if (!halt) {
+    bool change = false;
+    for (const ScanToken& t : tokens) {
+      if (t.kind == Kind::Comment ||
+          (t.kind == Kind::Whitespace && (t.text.size() > 1 || t.text == "\n"))) {
+        change = true;
+        break;
+      }
+    }
+    if (!change) return utils::CowBytes::borrowed(source);
+  }
+  std::string out;
+  out.reserve(source.size());
+  bool ends_space = false;
+  for (const ScanToken& t : tokens) {
+    switch (t.kind) {
+      case Kind::Comment:
+        break;
+      case Kind::Whitespace:
+        if (!ends_space && !out.empty()) {
+          out.push_back(' ');
+          ends_space = true;
+        }
+        break;
+      case Kind::Code:
+      case Kind::String:
+        out.append(t.text);
+        ends_space = t.text.back() == ' ';
+        break;
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  if (halt) out.append(source.substr(*halt));
+  return utils::CowBytes::owned(std::move(out));
+}
+
+std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
+  namespace quick = pcre2_utils::quick;
+  std::string text = deobfuscator::helpers::decode_ops::utf8_lossy(normalize(source).view());
+  if (text.find("\xE9\x85\x8D") != std::string::npos)  // U+914D
+    text = replace_all_occurrences(text, "\xE9\x85\x8D", " ");
+  if (text.find("\xE5\x86\x85") != std::string::npos)  // U+5185
+    text = replace_all_occurrences(text, "\xE5\x86\x85", " ");
+  if (text.find("\xEF\xBB\xBF") != std::string::npos)
+    text = replace_all_occurrences(text, "\xEF\xBB\xBF", "   ");
+
+  auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
+  if (has("chr") || has("\\") || has("%")) {
+    for (std::size_t iter = 0; iter < limits::kMaxScanDecodeIterations; ++iter) {
+      const std::size_t before = text.size();
+      if (has("chr(")) text = quick::replace_all(kScanChrExpr, text, scan_chr_rule);
+      if (has("\\")) text = quick::replace_all(kScanEscapeExpr, text, scan_escape_rule);
+      if (has("%")) {
+        text = quick::replace_all(kPercentExpr, text, scan_percent_rule);
+        text = quick::replace_all(kPercentExpr, text, scan_percent_rule);
+      }
+      if (text.size() == before) break;
+    }
+  }
+  text = fuse_at_ws_ops(text);
+  if (has("&")) text = quick::replace_all(kScanEntityExpr, text, scan_entity_rule);
+  if (has("'") || has("\""))
+    text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+  if (has("<?php")) text = replace_all_occurrences(text, "<?php", "<?php ");
+  if (has_adjacent_ws(text)) text = collapse_whitespace(text);
+  return text;
+}
+
+std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
+  std::string_view t = utils::trim_unicode_whitespace(text);
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) return read_base(t.substr(2), 16);
+  if (t.size() >= 2 && t[0] == '0') {
+    bool octal = true;
+    for (char c : t.substr(1)) octal = octal && c >= '0' && c <= '7';
+    if (octal) return read_base(t.substr(1), 8);
+  }
+  return read_base(t, 10);
+}
+
+std::string collapse_whitespace(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  bool in_run = false;
+  for (char ch : input) {
+    if (is_helper_ws(static_cast<unsigned char>(ch))) {
+      if (!in_run) out.push_back(' ');
+      in_run = true;
+    } else {
+      out.push_back(ch);
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+std::string fuse_at_ws_ops(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '@') {
+      ++i;
+      continue;
+    }
+    if (is_helper_ws(c)) {
+      std::size_t j = i;
+      while (j < n && (is_helper_ws(static_cast<unsigned char>(s[j])) || s[j] == '@')) ++j;
+      bool drop = (!out.empty() && is_operator(static_cast<unsigned char>(out.back()))) ||
+                  (j < n && is_operator(static_cast<unsigned char>(s[j])));
+      if (!drop) out.push_back(' ');
+      i = j;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace scanner::php_tokenizer
