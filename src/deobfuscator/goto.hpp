@@ -1,0 +1,31 @@
+// The goto untangler: undoes at text level the obfuscation that cuts a PHP script into
+// shuffled labelled blocks chained by `goto`. It rewrites a few conditional shapes into
+// if/while/do-while text, walks the goto chain from the top and emits the blocks in
+// execution order, without labels and gotos. The result is only matched against
+// signatures, never executed.
+//
+// The namespace is `goto_` because `goto` is a C++ keyword.
+//
+// All functions are pure, never fail and may run on any thread: every obstacle either ends
+// a stage early or gives the input back unchanged. Work is bounded by the caps in
+// deobfuscator/limits.hpp (input length, goto count, rewrites, walk steps).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace deobfuscator::goto_ {
+
+// Positions where the ASCII-lower-cased text reads "goto" followed by TAB, LF, FF, CR or a
+// blank.
+std::size_t count_gotos(std::string_view text) noexcept;
+
+// Untangles the whole text; gives it back unchanged when it does not look goto-obfuscated or
+// when a goto leads to a label that is defined nowhere.
+std::string unwrap_goto(std::string_view text);
+
+// Untangles function bodies with more than two gotos one by one, then the whole text.
+std::string unwrap_goto_in_functions(std::string_view text);
+
+}  // namespace deobfuscator::goto_
