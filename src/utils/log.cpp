@@ -1,5 +1,7 @@
 #include "utils/log.hpp"
 
+#include "utils/text.hpp"
+
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -117,13 +119,21 @@ void configure(std::string_view filter, bool colour) {
   g_max_level.store(max_level, std::memory_order_relaxed);
 }
 
+bool colour_for_no_color(const char* no_color) {
+  if (no_color == nullptr || no_color[0] == '\0') return true;
+  // A value that is not valid UTF-8 is not a text value and leaves colour on.
+  const std::string_view v(no_color);
+  for (std::size_t i = 0; i < v.size();) {
+    if (utils::decode_utf8_at(v, i) < 0) return true;
+  }
+  return false;
+}
+
 void init() {
   bool expected = false;
   if (!g_initialised.compare_exchange_strong(expected, true)) return;
-  const char* nc = std::getenv("NO_COLOR");
-  bool colour = true;
-  if (nc != nullptr && nc[0] != '\0') colour = false;
-  const char* filter = std::getenv("QUORVANE_LOG");
+  const bool colour = colour_for_no_color(std::getenv("NO_COLOR"));
+  const char* filter = std::getenv(kFilterVariable);
   configure(filter ? filter : "", colour);
 }
 

@@ -13,6 +13,12 @@ namespace utils::log {
 
 enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// The environment variable holding the level filter directives.
+inline constexpr const char* kFilterVariable = "QUORVANE_LOG";
+
+// Colour unless NO_COLOR is set to a non-empty, valid UTF-8 value.
+bool colour_for_no_color(const char* no_color);
+
 // Reads NO_COLOR and the filter variable QUORVANE_LOG (directives "target=level" or
 // "level", comma-separated). A global "info" directive is always appended, so only
 // target-specific directives change the level of single modules. Idempotent.
