@@ -1,0 +1,553 @@
+#include "deobfuscator/goto.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "deobfuscator/helpers/safe_exec.hpp"
+#include "deobfuscator/helpers/string_ops.hpp"
+#include "deobfuscator/limits.hpp"
+#include "pcre2_utils/pcre2_utils.hpp"
+#include "pcre2_utils/quick.hpp"
+#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "utils/text.hpp"
+
+namespace deobfuscator::goto_ {
+namespace {
+
+using pcre2_utils::CaptureList;
+using pcre2_utils::Pcre2Code;
+using pcre2_utils::Pcre2MatchContext;
+namespace quick = pcre2_utils::quick;
+
+constexpr std::string_view kTmpLabel = "tmp_spec_label";
+
+bool is_goto_space(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+// Word bytes of label definitions: ASCII letters, digits, '_' and every byte from 0x80.
+bool is_label_byte(unsigned char c) { return is_ascii_alnum(c) || c == '_' || c >= 0x80; }
+bool is_label_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+
+// Position of the next "goto" (any case) followed by goto white space, from `from`.
+std::size_t find_goto(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i + 4 < s.size(); ++i) {
+    if ((s[i] | 0x20) == 'g' && (s[i + 1] | 0x20) == 'o' && (s[i + 2] | 0x20) == 't' &&
+        (s[i + 3] | 0x20) == 'o' && is_goto_space(static_cast<unsigned char>(s[i + 4])))
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t count_plain(std::string_view s, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(needle); p != std::string_view::npos;
+       p = s.find(needle, p + needle.size()))
+    ++n;
+  return n;
+}
+
+void replace_all_plain(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty() || s.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, pos)) {
+    out.append(s, pos, p - pos);
+    out.append(to);
+    pos = p + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s.swap(out);
+}
+
+void replace_once(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  const std::size_t p = s.find(from);
+  if (p != std::string::npos) s.replace(p, from.size(), to);
+}
+
+std::string group(const CaptureList& c, std::size_t i) {
+  return i < c.size() && c[i] ? *c[i] : std::string();
+}
+bool has_group(const CaptureList& c, std::size_t i) { return i < c.size() && c[i].has_value(); }
+
+std::string_view trim_ws(std::string_view s) { return utils::trim_unicode_whitespace(s); }
+
+const Pcre2Code* static_code(const std::optional<Pcre2Code>& code) {
+  return code ? &*code : nullptr;
+}
+
+std::optional<Pcre2Code> compile_static(std::string_view pattern) {
+  auto r = Pcre2Code::create(pattern, false, false, false, false);
+  if (!r) return std::nullopt;
+  return std::optional<Pcre2Code>(std::move(*r));
+}
+
+const Pcre2Code* if_goto_bare_re() {
+  static const std::optional<Pcre2Code> re =
+      compile_static(R"((?msi)\b(if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*)(goto\s*\w+;))");
+  return static_code(re);
+}
+
+const Pcre2Code* if_cond_goto_re() {
+  static const std::optional<Pcre2Code> re = compile_static(
+      std::string(R"((?msi)\b(\w+):\s*if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*\{\s*goto\s*(\w+);\s*()") +
+      std::string(kTmpLabel) + R"([0-9]+):\s*\}\s*goto\s*(\w+);)");
+  return static_code(re);
+}
+
+// Expressions built around labels of one text: compiled for this use only, so that the
+// per-thread cache of fixed expressions does not grow with every file's label names.
+std::optional<CaptureList> dyn_captures(const std::string& pattern, std::string_view subject,
+                                        Pcre2MatchContext& ctx) {
+  auto code = Pcre2Code::create(pattern, true, true, true, false);
+  if (!code) return std::nullopt;
+  auto r = code->captures(subject, ctx);
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+bool dyn_is_match(const std::string& pattern, std::string_view subject, Pcre2MatchContext& ctx) {
+  auto code = Pcre2Code::create(pattern, true, true, true, false);
+  if (!code) return false;
+  auto r = code->is_match(subject, ctx);
+  return r && *r;
+}
+
+struct CondMatch {
+  std::string full, label, condition, then_label, tmp_label, else_label;
+};
+
+class Untangler {
+ public:
+  explicit Untangler(std::string_view input) : input_(input), w_(input) {}
+
+  std::string run();
+
+ private:
+  std::string next_label() { return std::string(kTmpLabel) + std::to_string(++counter_); }
+
+  void stage_a_strange_labels();
+  void stage_b_bare_ifs(Pcre2MatchContext& ctx);
+  std::string stage_c_prefix();
+  void stage_d();
+  void stage_e_brace_labels();
+  std::vector<CondMatch> stage_f_collect(Pcre2MatchContext& ctx);
+  void stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx);
+  std::unordered_map<std::string, std::size_t> stage_h_label_map() const;
+  std::optional<std::string> stage_i_walk(std::string prefix);
+  static std::string finish(std::string out);
+
+  std::string_view input_;
+  std::string w_;
+  unsigned long counter_ = 0;
+};
+
+void Untangler::stage_a_strange_labels() {
+  const auto matches = quick::captures_iter(R"((?msi)\bgoto\s+([^\w;]+);)", w_);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& m : matches) {
+    if (!has_group(m, 1) || group(m, 1).empty()) continue;
+    pairs.emplace_back(group(m, 1), next_label());
+  }
+  std::unordered_set<std::string> done;
+  for (const auto& [old_label, new_label] : pairs) {
+    // A repeated label was fully replaced by its first pair already.
+    if (!done.insert(old_label).second) continue;
+    replace_all_plain(w_, "goto " + old_label + ";", "goto " + new_label + "; ");
+    replace_all_plain(w_, old_label + ":", new_label + ":");
+  }
+}
+
+void Untangler::stage_b_bare_ifs(Pcre2MatchContext& ctx) {
+  const Pcre2Code* re = if_goto_bare_re();
+  if (re == nullptr) return;
+  for (int i = 0; i < limits::kMaxBareIfRewrites; ++i) {
+    auto r = re->captures(w_, ctx);
+    if (!r || !*r) break;
+    const CaptureList& c = **r;
+    const std::string whole = group(c, 0);
+    if (whole.empty()) break;
+    replace_all_plain(w_, whole, group(c, 1) + " { " + group(c, 3) + " } ");
+  }
+}
+
+std::string Untangler::stage_c_prefix() {
+  std::string prefix;
+  prefix.reserve(w_.size());
+  if (auto m = quick::captures(R"((?msi)(.*?)(?:goto\s+\w+;|\w+:))", w_)) {
+    const std::string g1 = group(*m, 1);
+    const std::string_view t = trim_ws(g1);
+    if (!t.empty()) prefix.append(t);
+    prefix.push_back('\n');
+  }
+  return prefix;
+}
+
+void Untangler::stage_d() {
+  auto m = quick::captures_with_offsets(R"((?msi)\w{1,99}:\s*(<\?php))", w_);
+  if (!m || m->offsets.size() < 2 || !m->offsets[1]) return;
+  const std::string head = w_.substr(0, m->offsets[1]->first);
+  replace_all_plain(w_, "<?php " + head, "");
+}
+
+void Untangler::stage_e_brace_labels() {
+  auto code = quick::get_cached_regex(R"((?msi)(?<!:\s)\}\s*goto\s*\w+;)");
+  if (!code || !*code) return;
+  Pcre2MatchContext ctx = quick::get_ctx();
+  // Text before an inserted label cannot match anew, so each search starts at the last one.
+  std::size_t from = 0;
+  for (int i = 0; i < limits::kMaxBraceLabels; ++i) {
+    auto r = (*code)->captures_with_offsets_at(w_, from, ctx);
+    if (!r || !*r || (*r)->offsets.empty() || !(*r)->offsets[0]) break;
+    const std::size_t at = (*r)->offsets[0]->first;
+    const std::string label = next_label() + ": ";
+    w_.insert(at, label);
+    from = at + label.size();
+  }
+  quick::return_ctx(std::move(ctx));
+}
+
+std::vector<CondMatch> Untangler::stage_f_collect(Pcre2MatchContext& ctx) {
+  std::vector<CondMatch> found;
+  const Pcre2Code* re = if_cond_goto_re();
+  if (re == nullptr) return found;
+  std::size_t offset = 0;
+  while (found.size() < limits::kMaxCondMatches && offset < w_.size()) {
+    const std::string_view rest = std::string_view(w_).substr(offset);
+    auto r = re->captures(rest, ctx);
+    if (!r || !*r) break;
+    const CaptureList& c = **r;
+    CondMatch m{group(c, 0), group(c, 1), group(c, 2), group(c, 3), group(c, 4), group(c, 5)};
+    const std::size_t at = rest.find(m.full);
+    if (m.full.empty() || at == std::string_view::npos) break;
+    offset += at + m.full.size();
+    found.push_back(std::move(m));
+  }
+  return found;
+}
+
+void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
+  if (w_.find(m.full) == std::string::npos) return;
+  const std::string& L = m.label;
+  const std::string& C = m.condition;
+  const std::string& A = m.then_label;
+  const std::string& T = m.tmp_label;
+  const std::string& B = m.else_label;
+  const std::string eL = quick::escape(L), eA = quick::escape(A), eB = quick::escape(B);
+
+  const auto c1 = dyn_captures(R"((?msi)\b\w+:\s*(\w+):\s*goto\s*)" + eL, w_, ctx);
+  const std::string Y = c1 ? group(*c1, 1) : std::string();
+  const auto c2 = dyn_captures(R"((?msi)\b)" + eB + R"(:\s*(\w+):\s*goto\s*(\w+);)", w_, ctx);
+  const auto c3 = dyn_captures(R"((?msi)\b(\w+):\s*)" + eA + R"(:\s*goto\s*(\w+);)", w_, ctx);
+  const std::string X = c3 ? group(*c3, 1) : std::string();
+  std::optional<CaptureList> c4, c5;
+  std::string V, Z;
+  if (c3 && !X.empty()) {
+    c4 = dyn_captures(R"((?msi)\b(\w+):\s*goto\s*(\w+);\s*goto\s*)" + quick::escape(X) + ";", w_,
+                      ctx);
+    if (c4) V = group(*c4, 2);
+    if (c4 && !V.empty()) {
+      c5 = dyn_captures(R"((?msi)\b(\w+):\s*)" + quick::escape(V) + R"(:\s*goto\s*(\w+);)", w_,
+                        ctx);
+      if (c5) Z = group(*c5, 2);
+    }
+  }
+  const bool exit_test = c4.has_value() && !(!V.empty() && c5.has_value() && Z == L);
+  const bool back_edge =
+      c1.has_value() &&
+      (Y.empty() || dyn_is_match(R"((?msi)\b\w+:\s*goto\s*)" + quick::escape(Y) +
+                                     R"(;\s*goto\s*\w+;)",
+                                 w_, ctx));
+  std::string negated;
+  if (C.size() >= 3 && C.starts_with("(!") && C.ends_with(")"))
+    negated = "(" + C.substr(2, C.size() - 3) + ")";
+  else
+    negated = "(!" + C + ")";
+
+  if (exit_test) {
+    replace_once(w_, m.full,
+                 L + ": if " + C + " { goto " + A + "; " + T + ": } else { goto " + B + ";");
+    if (c4 && !V.empty()) {
+      const auto f = dyn_captures(
+          R"((?msi)(\w+):\s*()" + quick::escape(V) + R"():\s*goto\s*(\w+);)", w_, ctx);
+      if (f)
+        replace_once(w_, group(*f, 0),
+                     group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": } goto " +
+                         group(*f, 3) + ";");
+    }
+  } else if (c2) {
+    const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*)", w_, ctx);
+    if (f)
+      replace_once(w_, group(*f, 0),
+                   group(*f, 1) + ": do { goto " + group(*f, 2) + "; " + group(*f, 2) + ": goto ");
+    replace_once(w_, m.full, L + ": } while " + C + "; goto " + B + ";");
+  } else if (back_edge) {
+    if (c1 && !Y.empty()) {
+      const auto f =
+          dyn_captures(R"((?msi)\w+:\s*goto\s*()" + quick::escape(Y) + R"()\b)", w_, ctx);
+      if (f) {
+        std::string text = group(*f, 0);
+        replace_all_plain(text, Y, T);
+        replace_once(w_, group(*f, 0), text);
+      }
+    }
+    replace_once(w_, m.full,
+                 L + ": while (" + negated + ") {goto " + B + "; " + T + ": } goto " + A + ";");
+  } else {
+    replace_once(w_, m.full,
+                 L + ": if " + negated + " { goto " + B + "; " + T + ": } goto " + A + ";");
+    const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*(\w+))", w_, ctx);
+    if (f)
+      replace_once(w_, group(*f, 0),
+                   group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": goto " + group(*f, 3));
+  }
+}
+
+std::unordered_map<std::string, std::size_t> Untangler::stage_h_label_map() const {
+  std::unordered_map<std::string, std::size_t> map;
+  const std::size_t n = w_.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!is_label_start(static_cast<unsigned char>(w_[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && is_label_byte(static_cast<unsigned char>(w_[j]))) ++j;
+    if (j < n && w_[j] == ':' && (j + 1 >= n || (w_[j + 1] != ':' && w_[j + 1] != '=')))
+      map.emplace(w_.substr(i, j - i), i);
+    i = j;
+  }
+  return map;
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || !is_label_start(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s)
+    if (!is_label_byte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::optional<std::string> Untangler::stage_i_walk(std::string out) {
+  const auto labels = stage_h_label_map();
+  std::size_t budget =
+      std::min(3 * count_gotos(w_) + limits::kWalkStepSlack, limits::kMaxWalkSteps);
+  std::unordered_set<std::string> visited;
+  std::size_t pos = 0;
+  const std::size_t n = w_.size();
+  while (budget > 0) {
+    if (n - pos <= 4) break;
+    --budget;
+    const std::size_t g = find_goto(w_, pos);
+    if (g == std::string::npos) break;
+    std::size_t k = g + 4;
+    while (k < n && is_goto_space(static_cast<unsigned char>(w_[k]))) ++k;
+    const std::size_t semi = w_.find(';', k);
+    if (semi == std::string::npos) break;
+    const std::string label(trim_ws(std::string_view(w_).substr(k, semi - k)));
+    if (!is_identifier(label)) break;
+    const auto it = labels.find(label);
+    if (it == labels.end()) return std::nullopt;  // a goto into nowhere: give up entirely
+    if (visited.count(label)) {
+      pos = semi + 1;
+      continue;
+    }
+    visited.insert(label);
+    const std::size_t start = it->second + label.size() + 1;
+    if (start >= n) break;
+    const std::size_t next = find_goto(w_, start);
+    const std::size_t end = next == std::string::npos ? n : next;
+    const std::string_view block = trim_ws(std::string_view(w_).substr(start, end - start));
+    if (!block.empty()) {
+      out.append(block);
+      out.push_back(' ');
+    }
+    pos = end;
+  }
+  return out;
+}
+
+// Converts a quoted hexadecimal argument through the safe hex2bin, else the builtin library.
+std::optional<std::string> convert_hex(const std::string& arg) {
+  const std::vector<std::string> args = {arg};
+  if (helpers::safe_exec::convert_to_safe_func("hex2bin"))
+    return helpers::safe_exec::execute_wrapper_core("hex2bin", args);
+  return php_vm::builtins::execute_via_vm("hex2bin", args);
+}
+
+std::string single_quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string Untangler::finish(std::string out) {
+  out = quick::replace_all_str(R"((?msi)\w{1,20}:(?!//))", out, "");
+  out = helpers::string_ops::stripcslashes_latin1(out);
+  if (out.find("hex2bin(") != std::string::npos) {
+    out = quick::replace_all(R"re((?msi)hex2bin\s*\((?|"([^"]*)"|'([^']*)')\))re", out,
+                             [](const CaptureList& c) {
+                               if (auto r = convert_hex(group(c, 1))) return single_quoted(*r);
+                               return group(c, 0);
+                             });
+  }
+  if (out.find("pack(") != std::string::npos) {
+    out = quick::replace_all(
+        R"re((?msi)pack\s*\(\s*"([^"]+)"\s*,\s*(?|"([^"]*)"|'([^']*)')\s*\))re", out,
+        [](const CaptureList& c) {
+          if (group(c, 1) == "H*") {
+            if (auto r = convert_hex(group(c, 2))) return single_quoted(*r);
+          }
+          return group(c, 0);
+        });
+  }
+  return out;
+}
+
+bool passes_entry_tests(std::string_view s) {
+  if (s.size() > limits::kMaxGotoInputSize) return false;
+  const std::size_t gotos = count_gotos(s);
+  if (gotos < 1 || gotos > limits::kMaxGotoCount) return false;
+  bool label_colon = false;
+  for (std::size_t i = 1; i < s.size() && !label_colon; ++i) {
+    if (s[i] != ':' || !is_label_byte(static_cast<unsigned char>(s[i - 1]))) continue;
+    label_colon = i + 1 >= s.size() || (s[i + 1] != '=' && s[i + 1] != ':');
+  }
+  if (!label_colon) return false;
+  static constexpr std::string_view kNotInVariable = "[()]=+-\"'";
+  for (std::size_t p = s.find('$'); p != std::string_view::npos; p = s.find('$', p + 1))
+    if (p + 1 < s.size() && kNotInVariable.find(s[p + 1]) == std::string_view::npos) return true;
+  return false;
+}
+
+std::string Untangler::run() {
+  if (!passes_entry_tests(input_)) return std::string(input_);
+  stage_a_strange_labels();
+  {
+    Pcre2MatchContext ctx = Pcre2MatchContext::for_deobfuscation();
+    stage_b_bare_ifs(ctx);
+  }
+  std::string prefix = stage_c_prefix();
+  stage_d();
+  stage_e_brace_labels();
+  {
+    Pcre2MatchContext ctx = Pcre2MatchContext::for_deobfuscation();
+    for (const CondMatch& m : stage_f_collect(ctx)) stage_g_rewrite(m, ctx);
+  }
+  auto out = stage_i_walk(std::move(prefix));
+  if (!out) return std::string(input_);
+  return finish(std::move(*out));
+}
+
+}  // namespace
+
+std::size_t count_gotos(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (std::size_t p = find_goto(text, 0); p != std::string_view::npos; p = find_goto(text, p + 1))
+    ++n;
+  return n;
+}
+
+std::string unwrap_goto(std::string_view text) {
+  try {
+    return Untangler(text).run();
+  } catch (...) {
+    // Allocation failure (also of a match context): keep the text as it was.
+    try {
+      return std::string(text);
+    } catch (...) {
+      return std::string();
+    }
+  }
+}
+
+std::string unwrap_goto_in_functions(std::string_view text) {
+  try {
+    if (text.size() > limits::kMaxGotoInputSize || count_plain(text, "goto ") < 3)
+      return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    bool changed = false;
+    std::size_t pos = 0;
+    const std::size_t n = text.size();
+    for (;;) {
+      std::size_t f = text.find("function ", pos);
+      while (f != std::string_view::npos && f > 0 &&
+             (is_ascii_alnum(static_cast<unsigned char>(text[f - 1])) || text[f - 1] == '_'))
+        f = text.find("function ", f + 1);
+      if (f == std::string_view::npos) {
+        out.append(text.substr(pos));
+        break;
+      }
+      out.append(text.substr(pos, f - pos));
+      const std::size_t brace = text.find('{', f);
+      if (brace == std::string_view::npos) {
+        out.append(text.substr(f));
+        break;
+      }
+      out.append(text.substr(f, brace + 1 - f));
+      // Find the matching '}', skipping quoted strings.
+      std::size_t depth = 1;
+      std::size_t i = brace + 1;
+      std::size_t close = std::string_view::npos;
+      while (i < n) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+          std::size_t q = i + 1;
+          while (q < n && !(text[q] == c && text[q - 1] != '\\')) ++q;
+          if (q >= n) break;
+          i = q + 1;
+          continue;
+        }
+        if (c == '{') ++depth;
+        if (c == '}' && --depth == 0) {
+          close = i;
+          break;
+        }
+        ++i;
+      }
+      if (close == std::string_view::npos) {
+        out.append(text.substr(brace + 1));
+        break;
+      }
+      const std::string_view body = text.substr(brace + 1, close - brace - 1);
+      if (count_plain(body, "goto ") <= limits::kMinFunctionGotos) {
+        out.append(body);
+      } else {
+        std::string r = unwrap_goto(body);
+        if (r.size() <= limits::kMinUsefulBodyResult || r == body) {
+          out.append(body);
+        } else {
+          out.append(r);
+          changed = true;
+        }
+      }
+      out.push_back('}');
+      pos = close + 1;
+    }
+    if (changed)
+      return count_plain(out, "goto ") <= limits::kMinFunctionGotos ? out : unwrap_goto(out);
+    return unwrap_goto(text);
+  } catch (...) {
+    try {
+      return std::string(text);
+    } catch (...) {
+      return std::string();
+    }
+  }
+}
+
+}  // namespace deobfuscator::goto_

@@ -1,0 +1,140 @@
+#include "deobfuscator/goto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator/limits.hpp"
+
+namespace deobfuscator::goto_ {
+namespace {
+
+TEST(CountGotos, NeedsWhiteSpaceAfterTheKeyword) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+  } cases[] = {
+      {"goto a;", 1},      {"GoTo\ta; goto\nb;", 2}, {"goto;", 0},      {"xgoto a", 1},
+      {"goto", 0},         {"goto ", 1},             {"goto\va", 0},    {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_gotos(c.in), c.n) << c.in;
+}
+
+TEST(UnwrapGoto, WalksTheChainInExecutionOrder) {
+  EXPECT_EQ(unwrap_goto("<?php goto b; a: $x = 2; goto c; b: $x = 1; goto a; c: echo $x;"),
+            "<?php\n$x = 1; $x = 2; echo $x; ");
+}
+
+TEST(UnwrapGoto, InputComesBackUnchanged) {
+  const std::string many = [] {
+    std::string s = "<?php $x = 1; a: ";
+    for (std::size_t i = 0; i <= limits::kMaxGotoCount; ++i) s += "goto a; ";
+    return s;
+  }();
+  const std::string huge =
+      "<?php goto a; a: $x = 1;" + std::string(limits::kMaxGotoInputSize, ' ');
+  const std::string cases[] = {
+      "<?php $x = 1; echo $x;",                          // no goto
+      many,                                              // too many gotos
+      huge,                                              // too long
+      "<?php goto a; A::b(); $x := 1;",                  // only :: and :=
+      "<?php goto a; a: echo 1;",                        // no variable-like token
+      "<?php goto a; a: $(1);",                          // "$(" is no variable
+      "<?php goto zz; a: $x = 1; goto a;",               // undefined label
+      "<?php goto b; b: $x = 1; goto nowhere; echo 2;",  // undefined label later in the walk
+  };
+  for (const auto& c : cases) EXPECT_EQ(unwrap_goto(c), c) << c.substr(0, 80);
+}
+
+TEST(UnwrapGoto, Rewrites) {
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      {"a loop is emitted once",
+       "<?php goto a; a: $x = 1; goto a; goto b; b: echo $x;",
+       "<?php\n$x = 1; echo $x; "},
+      {"non-ASCII label gets an invented name",
+       "<?php goto \xC3\xB1; \xC3\xB1: $x = 1; echo $x;",
+       "<?php\n$x = 1; echo $x; "},
+      {"bare if gets braces",
+       "<?php goto s; s: $x = 1; if ($x) goto a; a: echo $x;",
+       "<?php\n$x = 1; if ($x)  { echo $x; "},
+      {"a brace before a goto is labelled once",
+       "<?php goto s; s: if ($y) { $x = 1; } goto a; a: echo $x;",
+       "<?php\nif ($y) { $x = 1;  } echo $x; "},
+      {"short labels vanish but not before //",
+       "<?php goto s; s: switch ($a) { case 1: $u = \"http://x\"; }",
+       "<?php\nswitch ($a) { case  $u = \"http://x\"; } "},
+      {"hex2bin and pack fold",
+       "<?php goto s; s: $a = hex2bin('414243'); $b = pack(\"H*\", \"41\"); "
+       "$c = pack(\"N\", \"41\"); $d = hex2bin(\"27\");",
+       "<?php\n$a = 'ABC'; $b = 'A'; $c = pack(\"N\", \"41\"); $d = '\\''; "},
+      {"C escapes are resolved as Latin-1",
+       "<?php goto s; s: $a = \"\\x41\\xe9\";",
+       "<?php\n$a = \"A\xC3\xA9\"; "},
+      {"text after the last walked block is dropped",
+       "<?php goto a; b: $y = 2; a: $x = 1; goto c; c: echo $x; goto a; $dead = 1;",
+       "<?php\n$x = 1; echo $x; "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unwrap_goto(c.in), c.out) << c.name;
+}
+
+TEST(UnwrapGoto, ConditionalsBecomeStructuredText) {
+  // The brace before "goto B;" gets an invented label, which makes the if/goto shape a
+  // conditional: it is rewritten with the negated condition, and the walk follows the
+  // else chain.
+  const std::string in =
+      "<?php goto L; L: if ($x > 1) { goto A; } goto B; A: echo 'big'; goto E; "
+      "B: echo 'small'; goto E; E: $done = 1;";
+  EXPECT_EQ(unwrap_goto(in), "<?php\nif (!($x > 1)) { echo 'small'; $done = 1; ");
+  // An already negated condition loses its "!".
+  const std::string neg =
+      "<?php goto L; L: if (!$x) { goto A; } goto B; A: echo 1; B: $y = 2;";
+  EXPECT_EQ(unwrap_goto(neg), "<?php\nif ($x) { $y = 2; ");
+}
+
+TEST(UnwrapGotoInFunctions, ScopesAndFallbacks) {
+  const std::string two = "<?php goto a; a: $x = 1; goto b; b: echo $x;";
+  EXPECT_EQ(unwrap_goto_in_functions(two), two);
+  const std::string three = "<?php goto b; a: $x = 2; goto c; b: $x = 1; goto a; c: echo $x;";
+  EXPECT_EQ(unwrap_goto_in_functions(three), unwrap_goto(three));
+
+  // Each body is untangled on its own; a brace inside a string does not end the body.
+  const std::string fn =
+      "<?php function f() { goto b; a: $s = '}'; goto c; b: $x = 1; goto a; c: return $x; }\n"
+      "echo f();";
+  const std::string out = unwrap_goto_in_functions(fn);
+  EXPECT_EQ(out.find("goto"), std::string::npos) << out;
+  EXPECT_NE(out.find("function f() {"), std::string::npos) << out;
+  EXPECT_NE(out.find("$x = 1; $s = '}'; return $x;"), std::string::npos) << out;
+  EXPECT_NE(out.find("echo f();"), std::string::npos) << out;
+
+  // Unbalanced input stops the function scan without losing text.
+  const std::string open = "<?php function g() { goto a; a: $x = \"{ goto b; goto c; b: c:";
+  EXPECT_EQ(unwrap_goto_in_functions(open), unwrap_goto(open));
+}
+
+TEST(UnwrapGoto, CorpusFilesNeverCrash) {
+  const std::filesystem::path root = QV_SOURCE_DIR "/../shared/corpus";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "corpus absent";
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    // The pipeline hands over text with invalid UTF-8 repaired.
+    const std::string text = helpers::decode_ops::utf8_lossy(ss.str());
+    const std::string out = unwrap_goto_in_functions(text);
+    EXPECT_FALSE(out.empty() && !text.empty()) << e.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+}
+
+}  // namespace
+}  // namespace deobfuscator::goto_
