@@ -1,0 +1,977 @@
+#include "php_vm/tokenizer.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "php_vm/ast.hpp"
+#include "php_vm/builtins/hooks/text_hook.hpp"
+#include "php_vm/limits.hpp"
+
+namespace php_vm::tokenizer {
+namespace {
+
+using value::VmError;
+
+bool is_blank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_hex(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_name_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_' || c >= 0x80; }
+bool is_name_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
+int hex_value(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+const char* const kKindNames[kTokenKindCount] = {
+    "IntLiteral", "FloatLiteral", "StringLiteral", "Identifier", "Variable", "VariableVariable",
+    "If", "Else", "ElseIf", "While", "For", "ForEach", "As", "Do", "Return", "Function", "Eval",
+    "Assert", "Echo", "Print", "Define", "List", "Switch", "Case", "Default", "Break",
+    "Continue", "Goto", "Global", "Static", "Isset", "Unset", "Empty", "Die", "CreateFunction",
+    "Class", "Interface", "Trait", "Abstract", "Extends", "Implements", "Try", "Catch",
+    "Finally", "Throw", "Final", "Namespace", "Use", "Instanceof", "New", "Include",
+    "IncludeOnce", "Require", "RequireOnce", "EndIf", "EndWhile", "EndFor", "EndForEach",
+    "EndSwitch", "Public", "Private", "Protected", "Const", "KeywordAnd", "KeywordOr",
+    "KeywordXor", "InlineHtml", "Backslash", "Ellipsis", "Plus", "Minus", "Star", "Power",
+    "Slash", "Percent", "Dot", "Amp", "Pipe", "Caret", "Tilde", "Exclaim", "At", "DoubleAmp",
+    "DoublePipe", "ShiftLeft", "ShiftRight", "Eq", "NotEq", "Identical", "NotIdentical", "Lt",
+    "Gt", "LtEq", "GtEq", "Assign", "PlusAssign", "MinusAssign", "StarAssign", "SlashAssign",
+    "DotAssign", "AmpAssign", "PipeAssign", "CaretAssign", "PercentAssign", "ShiftLeftAssign",
+    "ShiftRightAssign", "PowerAssign", "NullCoalesceAssign", "Increment", "Decrement",
+    "OpenParen", "CloseParen", "OpenBracket", "CloseBracket", "OpenBrace", "CloseBrace",
+    "Semicolon", "Comma", "Arrow", "ObjectOp", "DoubleColon", "Question", "Colon",
+    "DoubleQuestion", "OpenTag", "CloseTag", "Eof",
+};
+
+struct Keyword {
+  std::string_view word;
+  TokenKind kind;
+};
+
+constexpr Keyword kKeywords[] = {
+    {"if", TokenKind::If}, {"else", TokenKind::Else}, {"elseif", TokenKind::ElseIf},
+    {"while", TokenKind::While}, {"for", TokenKind::For}, {"foreach", TokenKind::ForEach},
+    {"as", TokenKind::As}, {"do", TokenKind::Do}, {"return", TokenKind::Return},
+    {"function", TokenKind::Function}, {"eval", TokenKind::Eval}, {"assert", TokenKind::Assert},
+    {"echo", TokenKind::Echo}, {"print", TokenKind::Print}, {"define", TokenKind::Define},
+    {"list", TokenKind::List}, {"switch", TokenKind::Switch}, {"case", TokenKind::Case},
+    {"default", TokenKind::Default}, {"break", TokenKind::Break},
+    {"continue", TokenKind::Continue}, {"goto", TokenKind::Goto}, {"global", TokenKind::Global},
+    {"static", TokenKind::Static}, {"isset", TokenKind::Isset}, {"unset", TokenKind::Unset},
+    {"empty", TokenKind::Empty}, {"die", TokenKind::Die}, {"exit", TokenKind::Die},
+    {"create_function", TokenKind::CreateFunction}, {"class", TokenKind::Class},
+    {"interface", TokenKind::Interface}, {"trait", TokenKind::Trait},
+    {"abstract", TokenKind::Abstract}, {"extends", TokenKind::Extends},
+    {"implements", TokenKind::Implements}, {"try", TokenKind::Try}, {"catch", TokenKind::Catch},
+    {"finally", TokenKind::Finally}, {"throw", TokenKind::Throw}, {"final", TokenKind::Final},
+    {"namespace", TokenKind::Namespace}, {"use", TokenKind::Use},
+    {"instanceof", TokenKind::Instanceof}, {"new", TokenKind::New},
+    {"include", TokenKind::Include}, {"include_once", TokenKind::IncludeOnce},
+    {"require", TokenKind::Require}, {"require_once", TokenKind::RequireOnce},
+    {"endif", TokenKind::EndIf}, {"endwhile", TokenKind::EndWhile},
+    {"endfor", TokenKind::EndFor}, {"endforeach", TokenKind::EndForEach},
+    {"endswitch", TokenKind::EndSwitch}, {"public", TokenKind::Public},
+    {"private", TokenKind::Private}, {"protected", TokenKind::Protected},
+    {"const", TokenKind::Const}, {"and", TokenKind::KeywordAnd}, {"or", TokenKind::KeywordOr},
+    {"xor", TokenKind::KeywordXor},
+};
+
+std::optional<TokenKind> keyword_kind(std::string_view name) {
+  if (name.size() < 2 || name.size() > 15) return std::nullopt;
+  char lower[16];
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) return std::nullopt;
+    lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  std::string_view l(lower, name.size());
+  for (const auto& k : kKeywords) {
+    if (k.word == l) return k.kind;
+  }
+  return std::nullopt;
+}
+
+// Code point to UTF-8.
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view b) {
+  std::string out;
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= b.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(b[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(b.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      // Skip the lead byte and any continuation bytes that belong to the broken sequence.
+      ++i;
+      while (len > 1 && i < b.size() &&
+             (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80) {
+        ++i;
+        --len;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+int64_t parse_int_base(std::string_view digits, int base) {
+  if (digits.empty()) return 0;
+  int64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return 0;
+  return v;
+}
+
+double parse_float_text(std::string_view text) {
+  double d = 0.0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return d;
+  if (r.ec == std::errc::result_out_of_range && r.ptr == text.data() + text.size()) {
+    std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+const char* kind_name(TokenKind k) { return kKindNames[static_cast<size_t>(k)]; }
+
+bool operator==(const Token& a, const Token& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case TokenKind::IntLiteral: return a.int_value == b.int_value;
+    case TokenKind::FloatLiteral:
+      return a.float_value == b.float_value ||
+             (std::isnan(a.float_value) && std::isnan(b.float_value));
+    case TokenKind::StringLiteral:
+    case TokenKind::Identifier:
+    case TokenKind::Variable:
+    case TokenKind::InlineHtml: return a.text == b.text;
+    default: return true;
+  }
+}
+
+std::string debug(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::IntLiteral: return fmt::format("IntLiteral({})", t.int_value);
+    case TokenKind::FloatLiteral: return "FloatLiteral(" + ast::float_text(t.float_value) + ")";
+    case TokenKind::StringLiteral: return "StringLiteral(" + ast::byte_list(t.text) + ")";
+    case TokenKind::InlineHtml: return "InlineHtml(" + ast::byte_list(t.text) + ")";
+    case TokenKind::Identifier: return "Identifier(" + ast::quote_text(t.text) + ")";
+    case TokenKind::Variable: return "Variable(" + ast::quote_text(t.text) + ")";
+    default: return kind_name(t.kind);
+  }
+}
+
+std::string debug(const std::vector<Token>& tokens) {
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out += ", ";
+    out += debug(tokens[i]);
+  }
+  return out;
+}
+
+std::string bytes_to_var_name(std::string_view bytes) {
+  bool ascii = true;
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) {
+      out += fmt::format("_x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// ---- driver --------------------------------------------------------------------------------
+
+bool Tokenizer::deadline_passed() const { return deadline_ && Clock::now() > *deadline_; }
+
+bool Tokenizer::at(size_t i, std::string_view s) const {
+  return i <= source_.size() && source_.size() - i >= s.size() &&
+         std::memcmp(source_.data() + i, s.data(), s.size()) == 0;
+}
+
+std::expected<std::vector<Token>, VmError> Tokenizer::tokenize_with_deadline(
+    Deadline deadline) {
+  deadline_ = deadline;
+  if (source_.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
+    std::string converted;
+    converted.reserve(source_.size() / 2);
+    for (size_t i = 2; i + 1 < source_.size(); i += 2) {
+      converted += byte(i + 1) == 0 ? source_[i] : '?';
+    }
+    Tokenizer inner(converted);
+    return inner.tokenize_with_deadline(deadline);
+  }
+  builtins::set_vm_file_source(source_);
+
+  std::vector<Token> out;
+  auto [before, found] = skip_to_php_open();
+  (void)before;
+  if (!found) apply_no_tag_rule();
+
+  uint64_t pass = 1;
+  uint32_t stalled = 0;
+  size_t last_pos = pos_;
+  for (;; ++pass) {
+    if (deadline_ && pass % limits::kTokenizerClockPasses == 0 && deadline_passed()) {
+      return std::unexpected(VmError::timeout());
+    }
+    if (pos_ == last_pos) {
+      if (stalled > limits::kMaxStalledPasses - 1) return std::unexpected(VmError::timeout());
+      ++stalled;
+    } else {
+      stalled = 0;
+    }
+    last_pos = pos_;
+
+    if (!pending_.empty()) {
+      for (auto& t : pending_) out.push_back(std::move(t));
+      pending_.clear();
+      stalled = 0;
+      continue;
+    }
+    skip_whitespace_and_comments();
+    if (pos_ >= source_.size()) {
+      out.emplace_back(TokenKind::Eof);
+      return out;
+    }
+    auto tok = next_token();
+    if (!tok) continue;  // the reader has moved past the bad input
+    switch (tok->kind) {
+      case TokenKind::CloseTag: {
+        auto [html, tag] = skip_to_php_open();
+        (void)tag;
+        if (!html.empty()) out.push_back(Token::with_text(TokenKind::InlineHtml, std::string(html)));
+        break;
+      }
+      case TokenKind::Identifier:
+        if (tok->text == "__halt_compiler") {
+          out.push_back(std::move(*tok));
+          for (TokenKind k : {TokenKind::OpenParen, TokenKind::CloseParen, TokenKind::Semicolon}) {
+            skip_whitespace_and_comments();
+            char want = k == TokenKind::OpenParen ? '(' : k == TokenKind::CloseParen ? ')' : ';';
+            if (pos_ < source_.size() && source_[pos_] == want) ++pos_;
+          }
+          out.emplace_back(TokenKind::Eof);
+          return out;
+        }
+        out.push_back(std::move(*tok));
+        break;
+      case TokenKind::Eof:
+        out.push_back(std::move(*tok));
+        return out;
+      default:
+        out.push_back(std::move(*tok));
+    }
+  }
+}
+
+void Tokenizer::apply_no_tag_rule() {
+  size_t s = (source_.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) ? 3 : 0;
+  size_t i = s;
+  while (i < source_.size() && is_blank(byte(i))) ++i;
+  if (i >= source_.size()) return;
+  if (byte(i) == '<') {
+    if (i + 1 < source_.size() && byte(i + 1) == '?') return;
+    const void* gt = std::memchr(source_.data() + i, '>', source_.size() - i);
+    i = gt ? static_cast<size_t>(static_cast<const char*>(gt) - source_.data()) + 1
+           : source_.size();
+  }
+  size_t start = i;
+  while (i < source_.size() && is_blank(byte(i))) ++i;
+  if (i >= source_.size()) return;
+  unsigned char c = byte(i);
+  bool php = c == '$' || is_alpha(c) || c == '@' || c == '_' || c == '(' || c == '#' ||
+             (c == '/' && i + 1 < source_.size() && byte(i + 1) == '/');
+  if (!php) return;
+  pos_ = start;
+
+  size_t end = source_.size();
+  while (end > 0 && is_blank(byte(end - 1))) --end;
+  if (end >= 4 && byte(end - 1) == '>') {
+    size_t gt = end - 1;
+    size_t lt = std::string_view(source_.data(), gt).rfind('<');
+    if (lt != std::string_view::npos && lt + 2 <= gt && byte(lt + 1) == '/') {
+      source_ = source_.substr(0, lt);
+      if (pos_ > source_.size()) pos_ = source_.size();
+    }
+  }
+}
+
+std::pair<std::string_view, bool> Tokenizer::skip_to_php_open() {
+  size_t start = pos_;
+  size_t i = pos_;
+  const size_t n = source_.size();
+  while (i < n) {
+    if (deadline_ && i % limits::kOpenTagClockBytes == 0 && deadline_passed()) {
+      pos_ = i;
+      return {source_.substr(start, i - start), false};
+    }
+    // Look for '<' up to the next clock point.
+    size_t chunk_end = n;
+    if (deadline_) {
+      size_t next = (i / limits::kOpenTagClockBytes + 1) * limits::kOpenTagClockBytes;
+      chunk_end = std::min(n, next);
+    }
+    const void* lt = std::memchr(source_.data() + i, '<', chunk_end - i);
+    if (lt == nullptr) {
+      i = chunk_end;
+      continue;
+    }
+    i = static_cast<size_t>(static_cast<const char*>(lt) - source_.data());
+    if (at(i, "<?php")) {
+      pos_ = i + 5;
+      return {source_.substr(start, i - start), true};
+    }
+    if (at(i, "<?=")) {
+      pos_ = i + 3;
+      pending_.emplace_back(TokenKind::Echo);
+      return {source_.substr(start, i - start), true};
+    }
+    if (at(i, "<?")) {
+      pos_ = i + 2;
+      return {source_.substr(start, i - start), true};
+    }
+    ++i;
+  }
+  pos_ = n;
+  return {source_.substr(start), false};
+}
+
+void Tokenizer::skip_whitespace_and_comments() {
+  const size_t n = source_.size();
+  while (pos_ < n) {
+    unsigned char c = byte(pos_);
+    if (is_blank(c)) {
+      ++pos_;
+    } else if (c == '#' || (c == '/' && pos_ + 1 < n && byte(pos_ + 1) == '/')) {
+      pos_ += c == '#' ? 1 : 2;
+      while (pos_ < n) {
+        unsigned char d = byte(pos_);
+        if (d == '\n' || d == '\r' || (d == '?' && pos_ + 1 < n && byte(pos_ + 1) == '>')) break;
+        ++pos_;
+      }
+    } else if (c == '/' && pos_ + 1 < n && byte(pos_ + 1) == '*') {
+      size_t endc = source_.find("*/", pos_ + 2);
+      pos_ = endc == std::string_view::npos ? n : endc + 2;
+    } else {
+      return;
+    }
+  }
+}
+
+std::expected<Token, VmError> Tokenizer::next_token() {
+  using K = TokenKind;
+  const size_t n = source_.size();
+  // A loop rather than recursion: stray open tags inside code are skipped in place.
+  for (;;) {
+    if (pos_ >= n) return Token(K::Eof);
+    unsigned char c = byte(pos_);
+    auto peek = [&](size_t k) -> int { return pos_ + k < n ? byte(pos_ + k) : -1; };
+    auto take = [&](size_t len, K k) {
+      pos_ += len;
+      return Token(k);
+    };
+    switch (c) {
+      case '!':
+        if (peek(1) == '=' && peek(2) == '=') return take(3, K::NotIdentical);
+        if (peek(1) == '=') return take(2, K::NotEq);
+        return take(1, K::Exclaim);
+      case '%':
+        if (peek(1) == '=') return take(2, K::PercentAssign);
+        return take(1, K::Percent);
+      case '&':
+        if (peek(1) == '&') return take(2, K::DoubleAmp);
+        if (peek(1) == '=') return take(2, K::AmpAssign);
+        return take(1, K::Amp);
+      case '(': return take(1, K::OpenParen);
+      case ')': return take(1, K::CloseParen);
+      case ',': return take(1, K::Comma);
+      case ';': return take(1, K::Semicolon);
+      case '@': return take(1, K::At);
+      case '[': return take(1, K::OpenBracket);
+      case ']': return take(1, K::CloseBracket);
+      case '\\': return take(1, K::Backslash);
+      case '{': return take(1, K::OpenBrace);
+      case '}': return take(1, K::CloseBrace);
+      case '~': return take(1, K::Tilde);
+      case '*':
+        if (peek(1) == '*' && peek(2) == '=') return take(3, K::PowerAssign);
+        if (peek(1) == '*') return take(2, K::Power);
+        if (peek(1) == '=') return take(2, K::StarAssign);
+        return take(1, K::Star);
+      case '+':
+        if (peek(1) == '+') return take(2, K::Increment);
+        if (peek(1) == '=') return take(2, K::PlusAssign);
+        return take(1, K::Plus);
+      case '-':
+        if (peek(1) == '-') return take(2, K::Decrement);
+        if (peek(1) == '=') return take(2, K::MinusAssign);
+        if (peek(1) == '>') return take(2, K::ObjectOp);
+        return take(1, K::Minus);
+      case '.':
+        if (peek(1) == '=') return take(2, K::DotAssign);
+        if (peek(1) == '.' && peek(2) == '.') return take(3, K::Ellipsis);
+        if (peek(1) >= '0' && peek(1) <= '9') return read_number();
+        return take(1, K::Dot);
+      case '/':
+        if (peek(1) == '=') return take(2, K::SlashAssign);
+        return take(1, K::Slash);
+      case ':':
+        if (peek(1) == ':') return take(2, K::DoubleColon);
+        return take(1, K::Colon);
+      case '=':
+        if (peek(1) == '=' && peek(2) == '=') return take(3, K::Identical);
+        if (peek(1) == '=') return take(2, K::Eq);
+        if (peek(1) == '>') return take(2, K::Arrow);
+        return take(1, K::Assign);
+      case '>':
+        if (peek(1) == '=') return take(2, K::GtEq);
+        if (peek(1) == '>' && peek(2) == '=') return take(3, K::ShiftRightAssign);
+        if (peek(1) == '>') return take(2, K::ShiftRight);
+        return take(1, K::Gt);
+      case '?':
+        if (peek(1) == '>') return take(2, K::CloseTag);
+        if (peek(1) == '?' && peek(2) == '=') return take(3, K::NullCoalesceAssign);
+        if (peek(1) == '?') return take(2, K::DoubleQuestion);
+        return take(1, K::Question);
+      case '^':
+        if (peek(1) == '=') return take(2, K::CaretAssign);
+        return take(1, K::Caret);
+      case '|':
+        if (peek(1) == '=') return take(2, K::PipeAssign);
+        if (peek(1) == '|') return take(2, K::DoublePipe);
+        return take(1, K::Pipe);
+      case '<':
+        if (at(pos_, "<?php")) {
+          pos_ += 5;
+          while (pos_ < n && is_blank(byte(pos_))) ++pos_;
+          continue;
+        }
+        if (at(pos_, "<?=")) return take(3, K::Echo);
+        if (pos_ + 1 == n) return take(1, K::Lt);
+        if (peek(1) == '?' && (peek(2) < 0 || !is_alpha(static_cast<unsigned char>(peek(2))))) {
+          pos_ += 2;
+          continue;
+        }
+        if (peek(1) == '<' && peek(2) == '<') {
+          pos_ += 3;
+          return read_heredoc();
+        }
+        if (peek(1) == '<' && peek(2) == '=') return take(3, K::ShiftLeftAssign);
+        if (peek(1) == '<') return take(2, K::ShiftLeft);
+        if (peek(1) == '=') return take(2, K::LtEq);
+        if (peek(1) == '>') return take(2, K::NotEq);
+        return take(1, K::Lt);
+      case '"': return read_double_quoted_string();
+      case '\'': return read_single_quoted_string();
+      case '`': return read_backtick_string();
+      case '$':
+        ++pos_;
+        return read_variable();
+      default:
+        break;
+    }
+    if (is_digit(c)) return read_number();
+    if (is_name_start(c)) return read_identifier();
+    size_t at_pos = pos_;
+    ++pos_;
+    return std::unexpected(
+        VmError::parse_error(fmt::format("unexpected byte 0x{:02x} at position {}", c, at_pos)));
+  }
+}
+
+std::string Tokenizer::read_name_bytes() {
+  size_t start = pos_;
+  while (pos_ < source_.size() && is_name_byte(byte(pos_))) ++pos_;
+  return std::string(source_.substr(start, pos_ - start));
+}
+
+Token Tokenizer::read_identifier() {
+  std::string name = read_name_bytes();
+  if (auto k = keyword_kind(name)) return Token(*k);
+  return Token::with_text(TokenKind::Identifier, bytes_to_var_name(name));
+}
+
+Token Tokenizer::read_variable() {
+  const size_t n = source_.size();
+  if (pos_ < n && byte(pos_) == '$') {
+    ++pos_;
+    return Token(TokenKind::VariableVariable);
+  }
+  std::string name = read_name_bytes();
+  if (!name.empty()) return Token::with_text(TokenKind::Variable, bytes_to_var_name(name));
+  if (pos_ < n && byte(pos_) == '{') return Token(TokenKind::VariableVariable);
+  size_t saved = pos_;
+  skip_whitespace_and_comments();
+  if (pos_ < n && byte(pos_) == '{') return Token(TokenKind::VariableVariable);
+  pos_ = saved;
+  return Token::with_text(TokenKind::StringLiteral, "$");
+}
+
+Token Tokenizer::read_number() {
+  const size_t n = source_.size();
+  const size_t start = pos_;
+  auto peek = [&](size_t i) -> int { return i < n ? byte(i) : -1; };
+  if (peek(pos_) == '0' && (peek(pos_ + 1) == 'b' || peek(pos_ + 1) == 'B')) {
+    pos_ += 2;
+    size_t d = pos_;
+    while (pos_ < n && (byte(pos_) == '0' || byte(pos_) == '1')) ++pos_;
+    return Token::integer(parse_int_base(source_.substr(d, pos_ - d), 2));
+  }
+  if (peek(pos_) == '0' && (peek(pos_ + 1) == 'x' || peek(pos_ + 1) == 'X')) {
+    pos_ += 2;
+    size_t d = pos_;
+    while (pos_ < n && is_hex(byte(pos_))) ++pos_;
+    return Token::integer(parse_int_base(source_.substr(d, pos_ - d), 16));
+  }
+  if (peek(pos_) == '0' && peek(pos_ + 1) >= '0' && peek(pos_ + 1) <= '7') {
+    ++pos_;
+    size_t d = pos_;
+    while (pos_ < n && byte(pos_) >= '0' && byte(pos_) <= '7') ++pos_;
+    int stop = peek(pos_);
+    if (stop != '.' && stop != 'e' && stop != 'E') {
+      return Token::integer(parse_int_base(source_.substr(d, pos_ - d), 8));
+    }
+    // Falls through to the decimal rule from the stop byte; the text starts at the '0'.
+  } else {
+    while (pos_ < n && is_digit(byte(pos_))) ++pos_;
+  }
+  bool is_float = false;
+  if (peek(pos_) == '.' && peek(pos_ + 1) >= '0' && peek(pos_ + 1) <= '9') {
+    is_float = true;
+    ++pos_;
+    while (pos_ < n && is_digit(byte(pos_))) ++pos_;
+  }
+  if (peek(pos_) == 'e' || peek(pos_) == 'E') {
+    is_float = true;
+    ++pos_;
+    if (peek(pos_) == '+' || peek(pos_) == '-') ++pos_;
+    while (pos_ < n && is_digit(byte(pos_))) ++pos_;
+  }
+  std::string_view text = source_.substr(start, pos_ - start);
+  if (is_float) return Token::floating(parse_float_text(text));
+  return Token::integer(parse_int_base(text, 10));
+}
+
+// ---- string literals -----------------------------------------------------------------------
+
+std::expected<Token, VmError> Tokenizer::read_single_quoted_string() {
+  const size_t n = source_.size();
+  ++pos_;  // opening quote
+  std::string buf;
+  while (pos_ < n) {
+    unsigned char c = byte(pos_);
+    if (c == '\\') {
+      if (pos_ + 1 >= n) {
+        buf += '\\';
+        ++pos_;
+        continue;
+      }
+      unsigned char d = byte(pos_ + 1);
+      if (d == '\'' || d == '\\') {
+        buf += static_cast<char>(d);
+        pos_ += 2;
+      } else {
+        buf += '\\';
+        ++pos_;
+      }
+      continue;
+    }
+    if (c == '\'') {
+      ++pos_;
+      return Token::with_text(TokenKind::StringLiteral, std::move(buf));
+    }
+    buf += static_cast<char>(c);
+    ++pos_;
+  }
+  return std::unexpected(VmError::parse_error("unterminated single-quoted string"));
+}
+
+std::string Tokenizer::read_escape_sequence() {
+  const size_t n = source_.size();
+  if (pos_ >= n) return "\\";
+  unsigned char c = byte(pos_++);
+  switch (c) {
+    case 'n': return "\n";
+    case 't': return "\t";
+    case 'r': return "\r";
+    case 'v': return "\v";
+    case 'e': return "\x1b";
+    case 'f': return "\f";
+    case '\\': return "\\";
+    case '$': return "$";
+    case '"': return "\"";
+    case 'x':
+    case 'X': {
+      if (pos_ < n && is_hex(byte(pos_))) {
+        int v = hex_value(byte(pos_++));
+        if (pos_ < n && is_hex(byte(pos_))) v = v * 16 + hex_value(byte(pos_++));
+        return std::string(1, static_cast<char>(v));
+      }
+      return std::string("\\") + static_cast<char>(c);
+    }
+    case 'u': {
+      if (pos_ >= n || byte(pos_) != '{') return "\\u";
+      ++pos_;
+      size_t start = pos_;
+      while (pos_ < n && byte(pos_) != '}') ++pos_;
+      std::string_view digits = source_.substr(start, pos_ - start);
+      if (pos_ < n) ++pos_;  // the closing brace
+      uint32_t cp = 0;
+      bool ok = !digits.empty() && digits.size() <= 8;
+      for (unsigned char d : digits) {
+        if (!is_hex(d)) {
+          ok = false;
+          break;
+        }
+        cp = cp * 16 + static_cast<uint32_t>(hex_value(d));
+      }
+      if (!ok || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+      std::string out;
+      append_utf8(out, cp);
+      return out;
+    }
+    default:
+      if (c >= '0' && c <= '7') {
+        unsigned v = c - '0';
+        for (int k = 0; k < 2 && pos_ < n && byte(pos_) >= '0' && byte(pos_) <= '7'; ++k) {
+          v = v * 8 + (byte(pos_++) - '0');
+        }
+        return std::string(1, static_cast<char>(v & 0xFF));
+      }
+      return std::string("\\") + static_cast<char>(c);
+  }
+}
+
+std::expected<std::optional<Token>, VmError> Tokenizer::read_interpolation_index() {
+  const size_t n = source_.size();
+  skip_whitespace_and_comments();
+  if (pos_ >= n) return std::optional<Token>{};
+  unsigned char c = byte(pos_);
+  if (c == '"') {
+    ++pos_;
+    std::string buf;
+    while (pos_ < n && byte(pos_) != '"') {
+      if (byte(pos_) == '\\') {
+        ++pos_;
+        buf += read_escape_sequence();
+      } else {
+        buf += source_[pos_++];
+      }
+    }
+    if (pos_ < n) ++pos_;
+    return std::optional<Token>(Token::with_text(TokenKind::StringLiteral, std::move(buf)));
+  }
+  if (c == '$') {
+    ++pos_;
+    std::string name = read_name_bytes();
+    if (name.empty()) return std::optional<Token>{};
+    return std::optional<Token>(Token::with_text(TokenKind::Variable, bytes_to_var_name(name)));
+  }
+  if (c == '\'') {
+    auto t = read_single_quoted_string();
+    if (!t) return std::unexpected(t.error());
+    return std::optional<Token>(std::move(*t));
+  }
+  if (is_digit(c)) return std::optional<Token>(read_number());
+  if (is_alpha(c) || c == '_') return std::optional<Token>(read_identifier());
+  return std::optional<Token>{};
+}
+
+std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
+  using K = TokenKind;
+  const size_t n = source_.size();
+  ++pos_;  // opening quote
+  std::vector<Token> pieces;
+  std::string buf;
+
+  auto flush_literal = [&] {
+    if (!buf.empty()) {
+      pieces.push_back(Token::with_text(K::StringLiteral, std::move(buf)));
+      pieces.emplace_back(K::Dot);
+      buf.clear();
+    }
+  };
+  auto interpolate = [&](std::vector<Token> toks) {
+    flush_literal();
+    for (auto& t : toks) pieces.push_back(std::move(t));
+    pieces.emplace_back(K::Dot);
+  };
+  // Bracketed indexes after an interpolated name; false on a reader error (stored in err).
+  std::optional<VmError> err;
+  auto read_indexes = [&](std::vector<Token>& into) {
+    while (pos_ < n && byte(pos_) == '[') {
+      ++pos_;
+      into.emplace_back(K::OpenBracket);
+      auto idx = read_interpolation_index();
+      if (!idx) {
+        err = idx.error();
+        return false;
+      }
+      if (*idx) into.push_back(std::move(**idx));
+      if (pos_ < n && byte(pos_) == ']') {
+        ++pos_;
+        into.emplace_back(K::CloseBracket);
+        if (pos_ < n && byte(pos_) == '[') continue;
+      }
+      break;
+    }
+    return true;
+  };
+  auto name_from = [&](std::string_view raw) { return bytes_to_var_name(raw); };
+
+  while (pos_ < n) {
+    unsigned char c = byte(pos_);
+    if (c == '"') {
+      ++pos_;
+      if (pieces.empty()) return Token::with_text(K::StringLiteral, std::move(buf));
+      if (!buf.empty()) {
+        pieces.push_back(Token::with_text(K::StringLiteral, std::move(buf)));
+      } else {
+        pieces.pop_back();  // trailing Dot
+      }
+      if (pieces.size() == 1) return std::move(pieces[0]);
+      // Several pieces: parentheses keep the concatenation one operand.
+      pending_.clear();
+      for (auto& t : pieces) pending_.push_back(std::move(t));
+      pending_.emplace_back(K::CloseParen);
+      return Token(K::OpenParen);
+    }
+    if (c == '\\') {
+      ++pos_;
+      buf += read_escape_sequence();
+      continue;
+    }
+    if (c == '$') {
+      ++pos_;
+      if (pos_ < n && byte(pos_) == '{') {
+        const size_t brace = pos_;
+        ++pos_;
+        std::string name = read_name_bytes();
+        if (!name.empty() && pos_ < n && byte(pos_) == '}') {
+          ++pos_;
+          interpolate({Token::with_text(K::Variable, name_from(name))});
+          continue;
+        }
+        // Complex forms, tried from just after "${".
+        pos_ = brace + 1;
+        bool done = false;
+        if (pos_ < n && byte(pos_) == '"') {
+          ++pos_;
+          std::string raw;
+          while (pos_ < n && byte(pos_) != '"') {
+            if (byte(pos_) == '\\') {
+              ++pos_;
+              raw += read_escape_sequence();
+            } else {
+              raw += source_[pos_++];
+            }
+          }
+          if (pos_ < n && pos_ + 1 < n && byte(pos_ + 1) == '}') {
+            pos_ += 2;
+            interpolate({Token::with_text(K::Variable, utf8_lossy(raw))});
+            done = true;
+          }
+        } else if (pos_ < n && byte(pos_) == '\'') {
+          auto s = read_single_quoted_string();
+          if (s && pos_ < n && byte(pos_) == '}') {
+            ++pos_;
+            interpolate({Token::with_text(K::Variable, utf8_lossy(s->text))});
+            done = true;
+          }
+        } else if (pos_ < n && byte(pos_) == '$') {
+          ++pos_;
+          std::string inner = read_name_bytes();
+          if (!inner.empty()) {
+            std::vector<Token> toks;
+            toks.emplace_back(K::VariableVariable);
+            toks.push_back(Token::with_text(K::Variable, name_from(inner)));
+            if (!read_indexes(toks)) return std::unexpected(*err);
+            if (pos_ < n && byte(pos_) == '}') {
+              ++pos_;
+              interpolate(std::move(toks));
+              done = true;
+            }
+          }
+        }
+        if (!done) {
+          pos_ = brace;
+          buf += '$';
+        }
+        continue;
+      }
+      if (pos_ < n && is_name_start(byte(pos_))) {
+        std::string name = read_name_bytes();
+        interpolate({Token::with_text(K::Variable, name_from(name))});
+        continue;
+      }
+      buf += '$';
+      continue;
+    }
+    if (c == '{' && pos_ + 1 < n && byte(pos_ + 1) == '$') {
+      std::string saved_buf = buf;
+      const size_t saved_len = pieces.size();
+      const size_t brace = pos_;
+      pos_ += 2;
+      std::string name = read_name_bytes();
+      if (name.empty()) {
+        pos_ = brace;
+        buf += '{';
+        ++pos_;
+        continue;
+      }
+      flush_literal();
+      pieces.push_back(Token::with_text(K::Variable, name_from(name)));
+      if (!read_indexes(pieces)) return std::unexpected(*err);
+      if (pos_ < n && byte(pos_) == '}') {
+        ++pos_;
+        pieces.emplace_back(K::Dot);
+        continue;
+      }
+      pieces.resize(saved_len);
+      buf = std::move(saved_buf);
+      buf += '{';
+      pos_ = brace + 1;  // at the '$', read next as an ordinary dollar sign
+      continue;
+    }
+    buf += static_cast<char>(c);
+    ++pos_;
+  }
+  return std::unexpected(VmError::parse_error("unterminated double-quoted string"));
+}
+
+std::expected<Token, VmError> Tokenizer::read_heredoc() {
+  const size_t n = source_.size();
+  char quote = 0;
+  if (pos_ < n && (byte(pos_) == '"' || byte(pos_) == '\'')) quote = source_[pos_++];
+  size_t ls = pos_;
+  while (pos_ < n && (is_alpha(byte(pos_)) || is_digit(byte(pos_)) || byte(pos_) == '_')) ++pos_;
+  std::string_view label = source_.substr(ls, pos_ - ls);
+  if (label.empty()) return std::unexpected(VmError::parse_error("Empty heredoc label"));
+  if (quote && pos_ < n && source_[pos_] == quote) ++pos_;
+  while (pos_ < n && byte(pos_) != '\n' && byte(pos_) != '\r') ++pos_;
+  if (pos_ >= n) return Token::with_text(TokenKind::StringLiteral, "");
+  if (byte(pos_) == '\r' && pos_ + 1 < n && byte(pos_ + 1) == '\n') {
+    pos_ += 2;
+  } else {
+    ++pos_;
+  }
+  std::string body;
+  while (pos_ < n) {
+    size_t p = pos_;
+    while (p < n && (byte(p) == ' ' || byte(p) == '\t')) ++p;
+    if (at(p, label)) {
+      size_t after = p + label.size();
+      if (after >= n || byte(after) == '\n' || byte(after) == '\r' || byte(after) == ';') {
+        pos_ = after;
+        if (pos_ < n && byte(pos_) == ';') ++pos_;
+        if (pos_ < n && byte(pos_) == '\r') ++pos_;
+        if (pos_ < n && byte(pos_) == '\n') ++pos_;
+        break;
+      }
+    }
+    size_t e = pos_;
+    while (e < n && byte(e) != '\n' && byte(e) != '\r') ++e;
+    if (e < n) {
+      if (byte(e) == '\r' && e + 1 < n && byte(e + 1) == '\n') {
+        e += 2;
+      } else {
+        ++e;
+      }
+    }
+    body.append(source_.substr(pos_, e - pos_));
+    pos_ = e;
+  }
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) {
+    body.resize(body.size() - 2);
+  } else if (!body.empty() && (body.back() == '\n' || body.back() == '\r')) {
+    body.pop_back();
+  }
+  return Token::with_text(TokenKind::StringLiteral, std::move(body));
+}
+
+Token Tokenizer::read_backtick_string() {
+  const size_t n = source_.size();
+  ++pos_;
+  size_t start = pos_;
+  while (pos_ < n && byte(pos_) != '`') {
+    if (byte(pos_) == '\\' && pos_ + 1 < n) ++pos_;
+    ++pos_;
+  }
+  std::string raw(source_.substr(start, pos_ - start));
+  if (pos_ < n) ++pos_;
+  return Token::with_text(TokenKind::StringLiteral, std::move(raw));
+}
+
+}  // namespace php_vm::tokenizer

@@ -1,0 +1,136 @@
+// Tolerant PHP tokenizer: any byte string becomes a token list ending with Eof. Text outside
+// the PHP tags becomes InlineHtml or is dropped, bytes that start no token are skipped and
+// malformed literals are dropped; only a passed deadline (or a lexer that stops advancing)
+// fails the run, with VmError Timeout.
+//
+// Interpolated double-quoted strings become ordinary tokens: "a$b" is lexed as
+// ( "a" . $b ), the parentheses keeping the pieces one operand.
+//
+// Thread-safety: a Tokenizer belongs to one thread and lexes one text once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "php_vm/value.hpp"
+
+namespace php_vm::tokenizer {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Token kinds in their fixed order (later code relies on the ranges of this order).
+enum class TokenKind : uint8_t {
+  IntLiteral, FloatLiteral, StringLiteral, Identifier, Variable, VariableVariable,
+  // keywords
+  If, Else, ElseIf, While, For, ForEach, As, Do, Return, Function, Eval, Assert, Echo, Print,
+  Define, List, Switch, Case, Default, Break, Continue, Goto, Global, Static,
+  Isset, Unset, Empty, Die, CreateFunction, Class, Interface, Trait, Abstract, Extends,
+  Implements, Try, Catch, Finally, Throw, Final, Namespace, Use, Instanceof, New, Include,
+  IncludeOnce, Require, RequireOnce, EndIf, EndWhile, EndFor, EndForEach, EndSwitch, Public,
+  Private, Protected, Const, KeywordAnd, KeywordOr, KeywordXor,
+  InlineHtml,
+  // operators and punctuation
+  Backslash, Ellipsis, Plus, Minus, Star, Power, Slash, Percent, Dot, Amp, Pipe, Caret, Tilde,
+  Exclaim, At, DoubleAmp, DoublePipe, ShiftLeft, ShiftRight, Eq, NotEq, Identical,
+  NotIdentical, Lt, Gt, LtEq, GtEq, Assign,
+  PlusAssign, MinusAssign, StarAssign, SlashAssign, DotAssign, AmpAssign, PipeAssign,
+  CaretAssign, PercentAssign, ShiftLeftAssign, ShiftRightAssign, PowerAssign,
+  NullCoalesceAssign,
+  Increment, Decrement, OpenParen, CloseParen, OpenBracket, CloseBracket, OpenBrace,
+  CloseBrace, Semicolon, Comma, Arrow, ObjectOp, DoubleColon, Question, Colon, DoubleQuestion,
+  OpenTag, CloseTag, Eof,
+};
+
+inline constexpr size_t kTokenKindCount = static_cast<size_t>(TokenKind::Eof) + 1;
+
+const char* kind_name(TokenKind k);
+
+// One token. Payload: int_value (IntLiteral), float_value (FloatLiteral), text (the bytes
+// of StringLiteral and InlineHtml, the ASCII name of Identifier and Variable).
+struct Token {
+  TokenKind kind = TokenKind::Eof;
+  int64_t int_value = 0;
+  double float_value = 0.0;
+  std::string text;
+
+  Token() = default;
+  explicit Token(TokenKind k) : kind(k) {}
+  static Token integer(int64_t v) {
+    Token t(TokenKind::IntLiteral);
+    t.int_value = v;
+    return t;
+  }
+  static Token floating(double v) {
+    Token t(TokenKind::FloatLiteral);
+    t.float_value = v;
+    return t;
+  }
+  static Token with_text(TokenKind k, std::string s) {
+    Token t(k);
+    t.text = std::move(s);
+    return t;
+  }
+
+  bool is(TokenKind k) const { return kind == k; }
+  // Same kind and equal payload.
+  friend bool operator==(const Token& a, const Token& b);
+};
+
+// Debug form: the kind name, plus the payload in parentheses for the data-carrying kinds,
+// e.g. Identifier("foo"), StringLiteral([104, 105]), IntLiteral(3).
+std::string debug(const Token& t);
+std::string debug(const std::vector<Token>& tokens);
+
+// Bytes to an ASCII name: every byte 0x80-0xFF becomes "_x" and two lowercase hex digits.
+std::string bytes_to_var_name(std::string_view bytes);
+
+// Bytes read as UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+class Tokenizer {
+ public:
+  // Borrows `source` for the tokenizer's lifetime.
+  explicit Tokenizer(std::string_view source) : source_(source) {}
+
+  // The whole token list, ending with Eof, or Timeout. Call once per tokenizer.
+  std::expected<std::vector<Token>, value::VmError> tokenize_with_deadline(Deadline deadline);
+
+  // Bytes from the position up to the next open tag, and whether a tag was found.
+  std::pair<std::string_view, bool> skip_to_php_open();
+  void skip_whitespace_and_comments();
+  // Reads one token at a position that is not a blank.
+  std::expected<Token, value::VmError> next_token();
+  Token read_variable();  // position just after '$'
+  Token read_number();
+  Token read_identifier();
+
+  std::expected<Token, value::VmError> read_single_quoted_string();
+  std::expected<Token, value::VmError> read_double_quoted_string();
+  std::string read_escape_sequence();  // position just after '\'
+  std::expected<std::optional<Token>, value::VmError> read_interpolation_index();
+  std::expected<Token, value::VmError> read_heredoc();  // position just after "<<<"
+
+  size_t position() const { return pos_; }
+
+ private:
+  bool deadline_passed() const;
+  void apply_no_tag_rule();
+  bool at(size_t i, std::string_view s) const;
+  unsigned char byte(size_t i) const { return static_cast<unsigned char>(source_[i]); }
+  std::string read_name_bytes();
+  Token read_backtick_string();
+
+  std::vector<Token> pending_;
+  Deadline deadline_;
+  std::string_view source_;
+  size_t pos_ = 0;
+};
+
+}  // namespace php_vm::tokenizer
