@@ -88,10 +88,10 @@ std::string normalize_deobfuscated_content(std::string_view bytes);
 
 // hex2bin("..") / hex2bin('..') calls with a literal argument.
 inline constexpr std::string_view kHex2binCallExpr =
-    R"((?msi)hex2bin\s*\((?|"([^"]*)"|'([^']*)')\))";
+    R"re((?msi)hex2bin\s*\((?|"([^"]*)"|'([^']*)')\))re";
 // pack("H*", "..") calls.
 inline constexpr std::string_view kPackCallExpr =
-    R"((?msi)pack\s*\(\s*"([^"]+)"\s*,\s*(?|"([^"]*)"|'([^']*)')\s*\))";
+    R"re((?msi)pack\s*\(\s*"([^"]+)"\s*,\s*(?|"([^"]*)"|'([^']*)')\s*\))re";
 // Replacement of one kHex2binCallExpr match: the decoded data as a single-quoted literal, or
 // the whole match when it does not decode.
 std::string hex2bin_call_rule(const pcre2_utils::CaptureList& caps);

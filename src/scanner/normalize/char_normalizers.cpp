@@ -1,0 +1,302 @@
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "pcre2_utils/quick.hpp"
+#include "scanner/normalize/confusables.hpp"
+#include "scanner/normalize/internal.hpp"
+#include "scanner/normalize/normalize.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::normalize {
+namespace {
+
+constexpr bool is_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == 32; }
+
+constexpr bool in_left_set(unsigned char c) {
+  switch (c) {
+    case '#': case '%': case '&': case '(': case ',': case '.': case ';': case '<': case '=':
+    case '>': case '?': case '^': case '_': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr bool in_right_set(unsigned char c) {
+  return in_left_set(c) || c == '!' || c == '$' || c == ')';
+}
+
+std::string collapse_impl(std::string_view s, bool drop_leading_run) {
+  std::string out;
+  out.reserve(s.size());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '@') {
+      ++i;
+      continue;
+    }
+    if (!is_ws(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && is_ws(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < n && s[j] == '@') ++j;
+    bool drop = (drop_leading_run && i == 0) ||
+                (!out.empty() && in_left_set(static_cast<unsigned char>(out.back()))) ||
+                (j < n && in_right_set(static_cast<unsigned char>(s[j])));
+    if (!drop) out.push_back(' ');
+    i = j;
+  }
+  return out;
+}
+
+// Transliteration of the characters below U+2213 (0 = none); the fullwidth forms are
+// computed.
+struct TranslitRange {
+  char ascii;
+  std::string_view spec;  // code points and ranges "a-b", hex, separated by spaces
+};
+
+constexpr TranslitRange kTranslit[] = {
+    {' ', "A0"},
+    {'"', "AB BB 201C-201E"},
+    {'\'', "2018 2019"},
+    {'*', "2022"},
+    {',', "201A"},
+    {'-', "2010 2011 2013 2014 2212"},
+    {'.', "B7 2026"},
+    {'A', "C0-C6 100 102 104 1CD 1DE 1E0 1FA 391 410"},
+    {'B', "392 412"},
+    {'C', "C7 106 108 10A 10C 421"},
+    {'D', "D0 10E 110"},
+    {'E', "C8-CB 112 114 116 118 11A 395 415"},
+    {'G', "11C 11E 120 122 1F4"},
+    {'H', "124 126 397 41D"},
+    {'I', "CC-CF 128 12A 12C 12E 130 132 1CF 399 406"},
+    {'J', "134 408"},
+    {'K', "136 39A 41A"},
+    {'L', "139 13B 13D 13F 141"},
+    {'M', "39C 41C"},
+    {'N', "D1 143 145 147 14A 1F8 39D"},
+    {'O', "D2-D6 D8 14C 14E 150 152 1A0 1D1 1EA 1EC 39F 41E"},
+    {'P', "DE 3A1 420"},
+    {'R', "154 156 158"},
+    {'S', "15A 15C 15E 160 218 405 1E60"},
+    {'T', "162 164 166 21A 3A4 422 1E6A"},
+    {'U', "D9-DC 168 16A 16C 16E 170 172 1AF 1D3 1D5 1D7 1D9 1DB"},
+    {'W', "174"},
+    {'X', "3A7 425"},
+    {'Y', "DD 176 178 3A5 423"},
+    {'Z', "179 17B 17D 396"},
+    {'a', "E0-E6 101 103 105 1CE 1DF 1E1 1FB 3B1 430"},
+    {'c', "E7 107 109 10B 10D 441"},
+    {'d', "F0 10F 111"},
+    {'e', "E8-EB 113 115 117 119 11B 3B5 435"},
+    {'g', "11D 11F 121 123 1F5"},
+    {'h', "125 127"},
+    {'i', "EC-EF 129 12B 12D 12F 131 133 1D0 3B9 456"},
+    {'j', "135 458"},
+    {'k', "137 138 3BA"},
+    {'l', "13A 13C 13E 140 142"},
+    {'n', "F1 144 146 148 149 14B 1F9"},
+    {'o', "F2-F6 F8 14D 14F 151 153 1A1 1D2 1EB 1ED 3BF 43E"},
+    {'p', "FE 3C1 440"},
+    {'r', "155 157 159"},
+    {'s', "DF 15B 15D 15F 161 17F 219 455 1E61"},
+    {'t', "163 165 167 21B 3C4 1E6B"},
+    {'u', "F9-FC 169 16B 16D 16F 171 173 1B0 1D4 1D6 1D8 1DA 1DC 3C5"},
+    {'v', "3BD"},
+    {'w', "175"},
+    {'x', "3C7 445"},
+    {'y', "FD FF 177 443"},
+    {'z', "17A 17C 17E"},
+};
+
+constexpr std::size_t kTranslitLimit = 0x2213;
+
+const std::array<char, kTranslitLimit>& translit_table() {
+  static const std::array<char, kTranslitLimit> table = [] {
+    std::array<char, kTranslitLimit> t{};
+    auto hex = [](std::string_view h) {
+      uint32_t v = 0;
+      for (char c : h) v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+      return v;
+    };
+    for (const TranslitRange& r : kTranslit) {
+      std::string_view spec = r.spec;
+      while (!spec.empty()) {
+        std::size_t sp = spec.find(' ');
+        std::string_view item = spec.substr(0, sp);
+        spec = sp == std::string_view::npos ? std::string_view() : spec.substr(sp + 1);
+        std::size_t dash = item.find('-');
+        uint32_t lo = hex(item.substr(0, dash));
+        uint32_t hi = dash == std::string_view::npos ? lo : hex(item.substr(dash + 1));
+        for (uint32_t c = lo; c <= hi; ++c) t[c] = r.ascii;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+namespace internal {
+
+bool title_is_mixed_script(std::string_view title) {
+  if (title.size() < 2) return false;
+  for (std::size_t i = 1; i < title.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(title[i - 1]);
+    unsigned char b = static_cast<unsigned char>(title[i]);
+    if ((a >= 0x80 && is_word_byte(b)) || (b >= 0x80 && is_word_byte(a))) return true;
+  }
+  return false;
+}
+
+bool icontains_title_tag(std::string_view text) {
+  constexpr std::string_view kTag = "<title";
+  if (text.size() < kTag.size()) return false;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (text.size() - at < kTag.size()) return false;
+    bool ok = true;
+    for (std::size_t k = 1; k < kTag.size() && ok; ++k) {
+      unsigned char c = static_cast<unsigned char>(text[at + k]);
+      if (c >= 'A' && c <= 'Z') c += 32;
+      ok = c == static_cast<unsigned char>(kTag[k]);
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+
+}  // namespace internal
+
+std::string collapse_whitespace_fast(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool prev_ws = false;
+  for (char ch : text) {
+    bool ws = is_ws(static_cast<unsigned char>(ch));
+    if (!ws) out.push_back(ch);
+    else if (!prev_ws) out.push_back(' ');
+    prev_ws = ws;
+  }
+  return out;
+}
+
+std::string collapse_and_normalize(std::string_view text) { return collapse_impl(text, false); }
+
+std::string normalize_html_whitespace(std::string_view text) { return collapse_impl(text, true); }
+
+std::string normalize_php_content_bytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const std::size_t n = s.size();
+  int prev = -1;  // nearest input byte before the current one that is not a space
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != ' ') {
+      if (c != '@') out.push_back(static_cast<char>(c));
+      prev = c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && s[j] == ' ') ++j;
+    bool drop = (prev >= 0 && in_left_set(static_cast<unsigned char>(prev))) ||
+                (j < n && in_right_set(static_cast<unsigned char>(s[j])));
+    if (!drop) out.append(j - i, ' ');
+    i = j;
+  }
+  return out;
+}
+
+std::optional<char> transliterate_to_latin(char32_t c) noexcept {
+  if (c >= 0xFF01 && c <= 0xFF5E) return static_cast<char>(c - 0xFEE0);
+  if (c < 0x80 || c >= kTranslitLimit) return std::nullopt;
+  char t = translit_table()[c];
+  if (t == 0) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && static_cast<unsigned char>(text[first]) < 0xC0) ++first;
+  if (first == text.size()) return std::nullopt;
+  // The prefix may still hold stray continuation bytes; they are handled like invalid
+  // sequences below.
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::string out(text.substr(0, i));
+  out.reserve(text.size());
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t k = i;
+    long cp = utils::decode_utf8_at(text, k);
+    if (cp < 0) {
+      // Invalid: one "?" for the lead byte and the continuation bytes that follow it.
+      out.push_back('?');
+      ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 &&
+             c >= 0xC0)
+        ++i;
+      continue;
+    }
+    auto t = transliterate_to_latin(static_cast<char32_t>(cp));
+    out.push_back(t ? *t : '?');
+    i = k;
+  }
+  return out;
+}
+
+std::string homoglyph_normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t k = i;
+    long cp = utils::decode_utf8_at(text, k);
+    if (cp < 0) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    if (auto t = confusables::confusable_to_ascii(static_cast<char32_t>(cp))) {
+      utils::append_utf8(out, *t);
+    } else {
+      out.append(text.substr(i, k - i));
+    }
+    i = k;
+  }
+  return out;
+}
+
+std::string homoglyph_normalize_titles(std::string_view text) {
+  if (text.size() <= 5 || !internal::icontains_title_tag(text)) return std::string(text);
+  return pcre2_utils::quick::replace_all(
+      R"((?msi)<title[^>]{0,99}>\s*(.{0,300}?)(?=</title>))", text,
+      [](const pcre2_utils::CaptureList& caps) -> std::string {
+        std::string whole = !caps.empty() && caps[0] ? *caps[0] : std::string();
+        if (caps.size() < 2 || !caps[1]) return whole;
+        const std::string& title = *caps[1];
+        if (!internal::title_is_mixed_script(title) || !std::string_view(whole).ends_with(title))
+          return whole;
+        return whole.substr(0, whole.size() - title.size()) + homoglyph_normalize(title);
+      });
+}
+
+}  // namespace scanner::normalize

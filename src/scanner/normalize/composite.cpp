@@ -1,0 +1,116 @@
+#include <string>
+#include <string_view>
+
+#include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator/helpers/string_ops.hpp"
+#include "pcre2_utils/quick.hpp"
+#include "scanner/normalize/internal.hpp"
+#include "scanner/normalize/normalize.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::normalize {
+namespace {
+
+namespace quick = pcre2_utils::quick;
+using pcre2_utils::CaptureList;
+
+constexpr std::string_view kFullTitleExpr = R"((?si)<title[^>]{0,99}>\s*(.{0,300}?)</title>)";
+constexpr std::string_view kOpenTagExpr = R"((?i)<\?\s*p\s*h\s*p)";
+constexpr std::string_view kGlobalsExpr =
+    R"re(\$\{\$\{"GLOBALS"\}\[["'](\w+)["']\]\}|\$\{"GLOBALS"\}\[["'](\w+)["']\]|\$GLOBALS\[["'](\w+)["']\])re";
+
+constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+constexpr bool is_hex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool has_chr_word(std::string_view t) {
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if (lower(static_cast<unsigned char>(t[i])) == 'c' &&
+        lower(static_cast<unsigned char>(t[i + 1])) == 'h' &&
+        lower(static_cast<unsigned char>(t[i + 2])) == 'r')
+      return true;
+  }
+  return false;
+}
+
+bool has_escape_candidate(std::string_view t) {
+  for (std::size_t at = t.find('\\'); at != std::string_view::npos && at + 1 < t.size();
+       at = t.find('\\', at + 1)) {
+    unsigned char c = static_cast<unsigned char>(t[at + 1]);
+    if (c == 'x' || c == 'X' || (c >= '0' && c <= '7')) return true;
+  }
+  return false;
+}
+
+bool has_percent_escape(std::string_view t) {
+  for (std::size_t at = t.find('%'); at != std::string_view::npos && at + 2 < t.size();
+       at = t.find('%', at + 1)) {
+    if (is_hex(static_cast<unsigned char>(t[at + 1])) &&
+        is_hex(static_cast<unsigned char>(t[at + 2])))
+      return true;
+  }
+  return false;
+}
+
+std::string full_title_rule(const CaptureList& caps) {
+  std::string w = internal::whole(caps);
+  const std::string* title = internal::cap(caps, 1);
+  if (!title || !internal::title_is_mixed_script(*title)) return w;
+  return internal::replace_literal(w, *title, homoglyph_normalize(*title));
+}
+
+std::string globals_rule(const CaptureList& caps) {
+  for (std::size_t g = 1; g <= 3; ++g) {
+    if (const std::string* key = internal::cap(caps, g)) return "$" + *key;
+  }
+  return internal::whole(caps);
+}
+
+}  // namespace
+
+std::string normalize_like_php(std::string_view input) {
+  std::string text = internal::odd_character_step(std::string(input));
+  if (has_chr_word(text)) text = decode_chr_calls(text);
+  if (has_escape_candidate(text))
+    text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
+  if (has_percent_escape(text)) text = url_decode_content(text);
+  text = collapse_and_normalize(text);
+  if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+  if (text.find_first_of(".+") != std::string::npos &&
+      text.find_first_of("'\"") != std::string::npos)
+    text = remove_string_concat(text);
+  if (text.find('<') != std::string::npos)
+    text = quick::replace_all(kFullTitleExpr, text, full_title_rule);
+  if (text.find("<?") != std::string::npos) {
+    text = quick::replace_all_str(kOpenTagExpr, text, "<?php");
+    if (text.find("<?php") != std::string::npos)
+      text = internal::replace_literal(text, "<?php", "<?php ");
+  }
+  if (text.find('\xC2') != std::string::npos)
+    text = internal::replace_literal(text, "\xC2\xA0", "  ");
+  text = collapse_whitespace_fast(text);
+  return std::string(utils::trim_unicode_whitespace(text));
+}
+
+std::string normalize_regex_based(std::string_view input) {
+  std::string text = internal::odd_character_step(std::string(input));
+  if (text.find_first_of("cC") != std::string::npos)
+    text = quick::replace_all(internal::kChrExpr, text, internal::first_operand_chr_rule);
+  if (text.find('\\') != std::string::npos)
+    text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
+  text = url_decode_content(text);
+  text = decode_html_entities(text);
+  return collapse_and_normalize(text);
+}
+
+std::string normalize_deobfuscated_content(std::string_view bytes) {
+  std::string text = deobfuscator::helpers::decode_ops::utf8_lossy(bytes);
+  text = normalize_regex_based(text);
+  text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+  if (text.find("GLOBALS") != std::string::npos)
+    text = quick::replace_all(kGlobalsExpr, text, globals_rule);
+  return text;
+}
+
+}  // namespace scanner::normalize

@@ -1,0 +1,208 @@
+#include <string>
+#include <string_view>
+
+#include "pcre2_utils/quick.hpp"
+#include "scanner/normalize/internal.hpp"
+#include "scanner/normalize/limits.hpp"
+#include "scanner/normalize/normalize.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::normalize {
+namespace {
+
+using pcre2_utils::CaptureList;
+namespace quick = pcre2_utils::quick;
+
+constexpr std::string_view kUrlExpr = R"(%([0-9a-fA-F]{2}))";
+constexpr std::string_view kConcatExpr = R"((?si)['"]\s*?[+.]+\s*?['"])";
+
+std::optional<uint64_t> read_unsigned(std::string_view t, unsigned base, uint64_t max) {
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : t) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    unsigned d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (v > (max - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+// Signed reading with one optional leading sign; nothing on a bad byte or overflow.
+std::optional<int64_t> read_signed(std::string_view t, unsigned base) {
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  auto v = read_unsigned(t, base, neg ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull);
+  if (!v) return std::nullopt;
+  if (neg) return *v == 0x8000000000000000ull ? INT64_MIN : -static_cast<int64_t>(*v);
+  return static_cast<int64_t>(*v);
+}
+
+std::string_view trim_ascii_ws(std::string_view t) {
+  auto ws = [](char c) { return (c >= 9 && c <= 13) || c == 32; };
+  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
+  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+std::string quoted_latin1(int64_t v) {
+  if (v < 1 || v > 255) return "'?'";
+  std::string out = "'";
+  internal::append_latin1(out, static_cast<uint32_t>(v));
+  out.push_back('\'');
+  return out;
+}
+
+std::string url_rule(const CaptureList& caps) {
+  const std::string* g = internal::cap(caps, 1);
+  if (!g) return internal::whole(caps);
+  auto v = read_unsigned(*g, 16, 0xFF);
+  if (!v) return internal::whole(caps);
+  std::string out;
+  internal::append_latin1(out, static_cast<uint32_t>(*v));
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+void append_latin1(std::string& out, uint32_t v) { utils::append_utf8(out, static_cast<char32_t>(v & 0xFF)); }
+
+const std::string* cap(const CaptureList& caps, std::size_t i) {
+  if (i >= caps.size() || !caps[i]) return nullptr;
+  return &*caps[i];
+}
+
+std::string whole(const CaptureList& caps) {
+  const std::string* w = cap(caps, 0);
+  return w ? *w : std::string();
+}
+
+std::string replace_literal(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos;
+       hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string escape_rule(const CaptureList& caps) {
+  std::string out;
+  if (const std::string* hex = cap(caps, 1)) {
+    auto v = read_unsigned(*hex, 16, 0xFF);
+    if (!v) return whole(caps);
+    append_latin1(out, static_cast<uint32_t>(*v));
+    return out;
+  }
+  if (const std::string* oct = cap(caps, 2)) {
+    auto v = read_unsigned(*oct, 8, 0xFFFF);
+    if (!v) return whole(caps);
+    if (*v > 255) return "?";
+    append_latin1(out, static_cast<uint32_t>(*v));
+    return out;
+  }
+  return whole(caps);
+}
+
+std::string odd_character_step(std::string text) {
+  bool wide = false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0xE0) {
+      wide = true;
+      break;
+    }
+  }
+  if (!wide) return text;
+  if (text.find("\xE9\x85\x8D") != std::string::npos) text = replace_literal(text, "\xE9\x85\x8D", " ");
+  if (text.find("\xE5\x86\x85") != std::string::npos) text = replace_literal(text, "\xE5\x86\x85", " ");
+  if (text.find("\xEF\xBB\xBF") != std::string::npos) text = replace_literal(text, "\xEF\xBB\xBF", "   ");
+  return text;
+}
+
+}  // namespace internal
+
+std::string decode_escapes(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  return quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
+}
+
+std::string url_decode_content(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
+  std::string once = quick::replace_all(kUrlExpr, text, url_rule);
+  return quick::replace_all(kUrlExpr, once, url_rule);
+}
+
+int64_t parse_php_int(std::string_view text) noexcept {
+  std::string_view t = trim_ascii_ws(text);
+  if (t.empty()) return 0;
+  std::optional<int64_t> v;
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) v = read_signed(t.substr(2), 16);
+  else if (t.size() >= 2 && t[0] == '0') v = read_signed(t, 8);
+  else v = read_signed(t, 10);
+  return v.value_or(0);
+}
+
+int64_t compute_xor_expression(std::string_view text) noexcept {
+  int64_t acc = 0;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hat = text.find('^', pos);
+    acc ^= parse_php_int(text.substr(pos, hat == std::string_view::npos ? text.npos : hat - pos));
+    if (hat == std::string_view::npos) break;
+    pos = hat + 1;
+  }
+  return acc;
+}
+
+std::string decode_chr_calls(std::string_view text) {
+  if (text.find_first_of("cC") == std::string_view::npos) return std::string(text);
+  return quick::replace_all(internal::kChrExpr, text, [](const CaptureList& caps) {
+    const std::string* g = internal::cap(caps, 1);
+    std::string e = g ? *g : std::string("0");
+    int64_t v = e.find('^') != std::string::npos ? compute_xor_expression(e) : parse_php_int(e);
+    return quoted_latin1(v);
+  });
+}
+
+// Read without trimming.
+std::string internal::first_operand_chr_rule(const CaptureList& caps) {
+  const std::string* g = internal::cap(caps, 1);
+  std::string_view e = g ? std::string_view(*g) : std::string_view("0");
+  std::string_view part = e.substr(0, e.find('^'));
+  std::optional<int64_t> v;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+    v = read_signed(part.substr(2), 16);
+  else if (part.size() >= 2 && part[0] == '0')
+    v = read_signed(part, 8);
+  else
+    v = read_signed(part, 10);
+  return v ? quoted_latin1(*v) : std::string("'?'");
+}
+
+std::string remove_string_concat(std::string_view text) {
+  if (text.find_first_of(".+") == std::string_view::npos) return std::string(text);
+  std::string cur(text);
+  for (std::size_t pass = 0; pass < limits::kMaxConcatPasses; ++pass) {
+    std::string next = quick::replace_all_str(kConcatExpr, cur, "");
+    if (next == cur) break;
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+}  // namespace scanner::normalize

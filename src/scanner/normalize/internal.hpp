@@ -1,0 +1,35 @@
+// Helpers shared by the passes of this module; not part of its interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pcre2_utils/pcre2_utils.hpp"
+
+namespace scanner::normalize::internal {
+
+// A title counts as mixed-script when a byte >= 0x80 stands next to an ASCII letter, digit or
+// "_" (at least 2 bytes).
+bool title_is_mixed_script(std::string_view title);
+// Whether "<title" occurs in any ASCII letter case.
+bool icontains_title_tag(std::string_view text);
+// U+0000 + v as UTF-8 (v <= 255).
+void append_latin1(std::string& out, uint32_t v);
+// Element i of a capture list, or nothing when absent or missing.
+const std::string* cap(const pcre2_utils::CaptureList& caps, std::size_t i);
+// Element 0 or the empty text.
+std::string whole(const pcre2_utils::CaptureList& caps);
+// Every occurrence of `from` (not empty) replaced by `to`, in one left-to-right pass.
+std::string replace_literal(std::string_view text, std::string_view from, std::string_view to);
+// The escape rule: "\xHH" and "\ooo" as Latin-1 characters ("?" above 255).
+std::string escape_rule(const pcre2_utils::CaptureList& caps);
+// U+914D and U+5185 become a space, U+FEFF three spaces (only texts with a byte >= 0xE0).
+std::string odd_character_step(std::string text);
+
+// The chr() rule of normalize_regex_based: only the operand before the first "^" counts.
+std::string first_operand_chr_rule(const pcre2_utils::CaptureList& caps);
+inline constexpr std::string_view kEscapeExpr = R"(\\x([a-fA-F0-9]{1,2})|\\([0-7]{2,3}))";
+inline constexpr std::string_view kChrExpr = R"((?i)\bchr\s*\(\s*([0-9a-fA-FxX^]+)\s*\))";
+
+}  // namespace scanner::normalize::internal

@@ -1,0 +1,69 @@
+#include <array>
+#include <string_view>
+
+#include "scanner/normalize/limits.hpp"
+#include "scanner/normalize/normalize.hpp"
+
+namespace scanner::normalize {
+namespace {
+
+constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+bool istarts_with(std::string_view s, std::string_view lit) {
+  if (s.size() < lit.size()) return false;
+  for (std::size_t i = 0; i < lit.size(); ++i) {
+    if (lower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(lit[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 24> kPhpMarkers = {
+    "$_GET",        "$_POST",          "$_REQUEST",     "$_COOKIE",       "$_SERVER",
+    "$_FILES",      "$_SESSION",       "base64_decode(", "gzinflate(",    "gzuncompress(",
+    "str_rot13(",   "preg_replace(",   "assert(",       "create_function(", "call_user_func(",
+    "file_get_contents(", "file_put_contents(", "fwrite(", "fopen(",      "include(",
+    "require(",     "function ",       "if(isset(",     "if (isset(",
+};
+
+constexpr std::array<std::string_view, 21> kHtmlOpenings = {
+    "<!doctype", "<html",  "<head",   "<body",   "<title",   "<script",  "<div",
+    "<form",     "<input", "<meta",   "<style",  "<table",   "<svg",     "<iframe",
+    "<img",      "<link",  "<nav",    "<section", "<header", "<footer", "<noscript",
+};
+
+}  // namespace
+
+bool is_likely_php(std::string_view content) noexcept {
+  if (content.starts_with("<?")) return true;
+  std::string_view w = content.substr(0, limits::kPhpWindow);
+  for (std::size_t at = w.find("<?"); at != std::string_view::npos; at = w.find("<?", at + 2)) {
+    if (w.size() - at < 5) return true;
+    if (w.substr(at, 5) != "<?xml") return true;
+  }
+  if (w.find('$') == std::string_view::npos && w.find('(') == std::string_view::npos) return false;
+  if (w.find("eval(") != std::string_view::npos) return true;
+  for (std::string_view m : kPhpMarkers) {
+    if (w.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_likely_html(std::string_view content) noexcept {
+  std::string_view w = content.substr(0, limits::kHtmlWindow);
+  for (std::size_t at = w.find('<'); at != std::string_view::npos; at = w.find('<', at + 1)) {
+    std::string_view r = w.substr(at);
+    for (std::string_view o : kHtmlOpenings) {
+      if (istarts_with(r, o)) return true;
+    }
+    if (r.size() >= 3) {
+      unsigned char b = lower(static_cast<unsigned char>(r[1]));
+      unsigned char n = static_cast<unsigned char>(r[2]);
+      if (b == 'a' && n == ' ') return true;
+      if (b == 'h' && n >= '1' && n <= '6') return true;
+      if (b == 'p' && (n == ' ' || n == '>')) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace scanner::normalize
