@@ -1,1 +1,162 @@
 #include "tests/support/tesmira_writer.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace test_support {
+namespace {
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t expression_crc32(const std::string& expression) {
+  return static_cast<uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(expression.data()), static_cast<uInt>(expression.size())));
+}
+
+void add_name(TesmiraDb& db, const std::string& expression, const std::string& name) {
+  db.names.emplace_back(expression_crc32(expression), name);
+}
+
+std::string base64_encode(const std::string& bytes) {
+  static constexpr char kB64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
+                       uint32_t(uint8_t(bytes[i + 2]));
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kB64[n >> 18];
+    out += kB64[(n >> 12) & 63];
+    out += rest == 2 ? kB64[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string raw_deflate(const std::string& bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    deflateEnd(&zs);
+    throw std::runtime_error("deflate failed");
+  }
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string rot13(std::string s) {
+  for (char& c : s) {
+    if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) {
+      c = static_cast<char>(c + 13);
+    } else if ((c >= 'n' && c <= 'z') || (c >= 'N' && c <= 'Z')) {
+      c = static_cast<char>(c - 13);
+    }
+  }
+  return s;
+}
+
+std::string encode_section(const std::vector<std::string>& expressions) {
+  if (expressions.empty()) return "";
+  std::string text;
+  for (const auto& e : expressions) {
+    text += e;
+    text += '\n';
+  }
+  return base64_encode(text);
+}
+
+std::string metadata_line(const std::string& version, const std::string& build_date) {
+  return base64_encode("{\"version\":" + json_string(version) +
+                       ",\"build_date\":" + json_string(build_date) + "}");
+}
+
+std::string inner_text(const TesmiraDb& db) {
+  std::vector<std::string> lines;
+  for (const auto& s : db.sections) lines.push_back(encode_section(s));
+  lines.emplace_back("");  // 12 and 13: present in the format, never read
+  lines.emplace_back("");
+  std::vector<std::string> names, keys;
+  for (const auto& [key, name] : db.names) {
+    keys.push_back(fmt::format("{:x}", key));
+    names.push_back(name);
+  }
+  lines.push_back(base64_encode(join_lines(names)));
+  lines.push_back(base64_encode(join_lines(keys)));
+  lines.push_back(metadata_line(db.version, db.build_date));
+  for (const auto& [index, text] : db.line_overrides) {
+    if (index >= 0) {
+      if (static_cast<size_t>(index) >= lines.size()) lines.resize(static_cast<size_t>(index) + 1);
+      lines[static_cast<size_t>(index)] = text;
+    }
+  }
+  lines.resize(static_cast<size_t>(std::max(db.lines, 0)));
+  return join_lines(lines);
+}
+
+std::string encode_file(const std::string& inner) {
+  std::string outer = rot13(base64_encode(raw_deflate(inner)));
+  std::reverse(outer.begin(), outer.end());  // Base64 is ASCII: bytes are characters
+  return outer;
+}
+
+std::string build_file(const TesmiraDb& db) { return encode_file(inner_text(db)); }
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace test_support

@@ -1,0 +1,264 @@
+// Loading a database file through its compiled cache.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <charconv>
+
+#include "pcre2_utils/quick.hpp"
+#include "pcre2_utils/text.hpp"
+#include "signatures/cache.hpp"
+#include "signatures/io.hpp"
+#include "signatures/limits.hpp"
+#include "signatures/loader.hpp"
+#include "signatures/text.hpp"
+#include "utils/log.hpp"
+
+namespace signatures::loader {
+namespace {
+
+constexpr const char* kLog = "quorvane::signatures::loader";
+
+std::expected<std::string, std::string> inflate_zlib(std::string_view in, size_t max_out) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return std::unexpected(std::string("inflateInit failed"));
+  if (in.size() > UINT32_MAX) {
+    inflateEnd(&zs);
+    return std::unexpected(std::string("input too large"));
+  }
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t produced = sizeof buf - zs.avail_out;
+    out.append(buf, produced);
+    if (out.size() > max_out) {
+      inflateEnd(&zs);
+      return std::unexpected(std::string("inflated data exceeds the size limit"));
+    }
+    if (rc == Z_STREAM_END) break;
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (produced == 0 && zs.avail_in == 0)) {
+      std::string msg = zs.msg ? zs.msg : std::string("unexpected end of zlib stream");
+      inflateEnd(&zs);
+      return std::unexpected(std::move(msg));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Entry head of a serialized list element; "\G" ties it to the walk position, so an entry
+// is read only where the previous one ended.
+const pcre2_utils::Pcre2Code* idx_regex() {
+  static const std::optional<pcre2_utils::Pcre2Code> IDX_REGEX = []() {
+    auto c = pcre2_utils::Pcre2Code::create(R"x(\Gi:(\d+);s:(\d+):")x", false, false, false, false);
+    return c ? std::optional<pcre2_utils::Pcre2Code>(std::move(*c)) : std::nullopt;
+  }();
+  return IDX_REGEX ? &*IDX_REGEX : nullptr;
+}
+
+pcre2_utils::Pcre2MatchContext& idx_ctx() {
+  thread_local pcre2_utils::Pcre2MatchContext IDX_CTX =
+      pcre2_utils::Pcre2MatchContext::with_limits(limits::kCacheMatchLimit, limits::kCacheDepthLimit);
+  return IDX_CTX;
+}
+
+std::string head16(std::string_view s) { return std::string(s.substr(0, 16)); }
+
+}  // namespace
+
+std::expected<std::vector<std::string>, Error> SignatureDatabase::extract_php_array(
+    std::string_view text, std::string_view key) {
+  const std::string header =
+      "s:\\d+:\"" + pcre2_utils::quick::escape(key) + "\";a:(\\d+):\\{";
+  auto m = pcre2_utils::quick::captures_with_offsets(header, text);
+  if (!m) return std::unexpected(Error(fmt::format("Array {} not found", key)));
+  std::optional<uint64_t> declared;
+  if (m->captures.size() > 1 && m->captures[1]) declared = parse_decimal(*m->captures[1]);
+  if (!declared || *declared == 0) return std::vector<std::string>{};
+  if (m->offsets.empty() || !m->offsets[0]) {
+    return std::unexpected(Error(fmt::format("Array {} not found", key)));
+  }
+  const auto* idx = idx_regex();
+  if (idx == nullptr) return std::unexpected(Error("Failed to compile IDX_PATTERN"));
+
+  // The list spans from its header to its closing "}": the walk takes at most the declared
+  // number of elements and never reads past the list's own end into the next one.
+  const std::string_view r = text.substr(m->offsets[0]->second);
+  std::vector<std::string> out;
+  uint64_t walked = 0;
+  size_t p = 0;
+  while (walked < *declared && p < r.size()) {
+    if (r[p] == '}') break;
+    auto e = idx->captures_with_offsets_at(r, p, idx_ctx());
+    if (!e || !*e || (*e)->offsets.empty() || !(*e)->offsets[0] || (*e)->captures.size() < 3) {
+      break;  // not an element where one must start: the list is damaged from here on
+    }
+    const size_t s = (*e)->offsets[0]->second;
+    const uint64_t len = (*e)->captures[2] ? parse_decimal(*(*e)->captures[2]).value_or(0) : 0;
+    if (len >= r.size() || s + len + 1 >= r.size()) break;
+    const size_t end = s + static_cast<size_t>(len);
+    if (r[end] != '"' || r[end + 1] != ';') break;
+    ++walked;
+    const std::string_view value = r.substr(s, static_cast<size_t>(len));
+    // A value cut inside a character is not an expression this cache could have written.
+    if (value.size() >= 3 && value[0] == '~' && pcre2_utils::utf8_valid(value)) {
+      out.emplace_back(value);
+    }
+    p = end + 2;
+  }
+  QV_DEBUG(kLog, "Extracted {} patterns from array {} (expected {})", out.size(), key, *declared);
+  return out;
+}
+
+std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_php_cache_validated(
+    const std::filesystem::path& cache_path, const std::filesystem::path& db_path,
+    std::string_view expected_digest) {
+  auto file = io::read_file(cache_path);
+  if (!file) {
+    return std::unexpected(
+        Error(fmt::format("Failed to read cache {}", text::quoted(cache_path)), file.error()));
+  }
+  auto compressed = text::base64_decode(*file);
+  if (!compressed) return std::unexpected(Error("Cache base64 decode failed", compressed.error()));
+  file->clear();
+  auto inflated = inflate_zlib(*compressed, limits::kMaxInflatedCache);
+  if (!inflated) return std::unexpected(Error("Cache zlib decompress failed", inflated.error()));
+  if (!pcre2_utils::utf8_valid(*inflated)) {
+    return std::unexpected(Error("Cache zlib decompress failed", "stream did not contain valid UTF-8"));
+  }
+  const std::string& cache_text = *inflated;
+
+  auto hash = pcre2_utils::quick::captures(R"x(s:4:"hash";s:64:"([0-9a-f]{64})")x", cache_text);
+  if (!hash || hash->size() < 2 || !(*hash)[1]) return std::unexpected(Error("Cache hash not found"));
+  const std::string& stored = *(*hash)[1];
+  if (stored != expected_digest) {
+    return std::unexpected(Error(fmt::format("Cache hash mismatch: expected {}, got {}",
+                                             head16(expected_digest), head16(stored))));
+  }
+  QV_DEBUG(kLog, "Cache hash validated: {}", head16(stored));
+
+  SignatureDatabase db;
+  if (auto bytes = io::read_file(db_path)) {
+    if (auto meta = parse_metadata_only(*bytes)) {
+      db.version = std::move(meta->version);
+      db.build_date = std::move(meta->build_date);
+      db.mnemo = std::move(meta->mnemo);
+      QV_INFO(kLog, "Loaded {} signature names from database", db.mnemo.size());
+    }
+  }
+
+  auto flex = extract_php_array(cache_text, "_FlexDBShe");
+  if (!flex) return std::unexpected(flex.error());
+  QV_INFO(kLog, "Extracted {} _FlexDBShe patterns from validated cache", flex->size());
+  db.flex_db_she = compile_cached_patterns(*flex, db.mnemo, section_category(kFlexDbShe));
+
+  static constexpr std::array<std::pair<std::string_view, size_t>, 11> kOthers = {{
+      {"X_FlexDBShe", kXFlexDbShe},
+      {"XX_FlexDBShe", kXxFlexDbShe},
+      {"_JSVirSig", kJsVirSig},
+      {"X_JSVirSig", kXJsVirSig},
+      {"_SusDB", kSusDb},
+      {"_CronDB", kCronDb},
+      {"_ExceptFlex", kExceptFlex},
+      {"_DBShe", kDbShe},
+      {"X_DBShe", kXDbShe},
+      {"_AdwareSig", kAdwareSig},
+      {"_PhishingSig", kPhishingSig},
+  }};
+  for (const auto& [key, slot] : kOthers) {
+    auto list = extract_php_array(cache_text, key);
+    if (!list) continue;
+    db.section(slot) = compile_cached_patterns(*list, db.mnemo, section_category(slot));
+  }
+  db.from_cache = true;
+  QV_INFO(kLog, "Loaded {} patterns from validated cache (flex: {}, js: {}, sus: {})",
+          db.compiled_malware_total(), db.flex_db_she.size(), db.js_vir_sig.size(),
+          db.sus_db.size());
+  return db;
+}
+
+std::expected<uint64_t, Error> SignatureDatabase::generate_cache_consuming(
+    const std::filesystem::path& cache_path, OptimizedPatterns optimized, std::string version,
+    std::string build_date, std::string digest, const Mnemo& mnemo) {
+  cache::CacheData data;
+  for (size_t i = 0; i < cache::kListSlots.size(); ++i) {
+    data.lists[i] = std::move(optimized.sections[cache::kListSlots[i]]);
+  }
+  data.meta = {std::move(version), std::move(build_date)};
+  data.hash = std::move(digest);
+  data.mnemo = mnemo;
+  // lists[2..6] are _FlexDBShe, X_FlexDBShe, XX_FlexDBShe, _JSVirSig, X_JSVirSig.
+  for (size_t i = 2; i <= 6; ++i) data.count += data.lists[i].size();
+  data.count_susp = data.lists[7].size();
+  auto w = cache::write_cache_file(cache_path, data);
+  if (!w) return std::unexpected(w.error());
+  return data.count;
+}
+
+std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_file(
+    const std::filesystem::path& path) {
+  QV_INFO(kLog, "Loading signature database from {}", text::quoted(path));
+  const auto cache_path = cache::cache_path_for(path);
+  auto bytes = io::read_file(path);
+  if (!bytes) {
+    return std::unexpected(Error(fmt::format("Failed to read {}", text::quoted(path)), bytes.error()));
+  }
+  auto parsed = parse_database_raw(*bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::string digest = cache::compute_file_digest(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  QV_DEBUG(kLog, "Computed cache digest: {}", head16(digest));
+
+  struct stat st{};
+  if (::stat(cache_path.c_str(), &st) == 0) {
+    auto restored = load_from_php_cache_validated(cache_path, path, digest);
+    if (restored) {
+      QV_INFO(kLog, "Loaded validated cache from {}", text::quoted(cache_path));
+      return restored;
+    }
+    QV_WARN(kLog, "Cache invalid or corrupted: {}, regenerating", restored.error().message);
+    cache::delete_cache_silently(cache_path);
+  }
+
+  auto raw = parse_avdb_raw_patterns(parsed->text);
+  if (!raw) return std::unexpected(raw.error());
+  parsed->text.clear();
+  parsed->text.shrink_to_fit();
+  const auto raw_counts = raw->raw_counts;
+  OptimizedPatterns optimized = optimize_patterns_for_cache(std::move(*raw));
+  QV_INFO(kLog, "Optimized patterns: {} flex_db_she (merged), {} js_vir_sig",
+          optimized.sections[kFlexDbShe].size(), optimized.sections[kJsVirSig].size());
+
+  SignatureDatabase db = compile_optimized_patterns(optimized, parsed->mnemo);
+  QV_INFO(kLog, "Compiled {} flex_db_she, {} js_vir_sig patterns", db.flex_db_she.size(),
+          db.js_vir_sig.size());
+  db.mnemo = std::move(parsed->mnemo);
+  db.version = std::move(parsed->version);
+  db.build_date = std::move(parsed->build_date);
+  db.raw_counts = raw_counts;
+
+  auto written = generate_cache_consuming(cache_path, std::move(optimized), db.version,
+                                          db.build_date, std::move(digest), db.mnemo);
+  if (written) {
+    QV_INFO(kLog, "Generated cache: {} patterns at {}", *written, text::quoted(cache_path));
+  } else {
+    QV_WARN(kLog, "Failed to generate cache: {}", written.error().message);
+  }
+  return db;
+}
+
+}  // namespace signatures::loader

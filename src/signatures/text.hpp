@@ -1,0 +1,37 @@
+// Text helpers of the signature engine: Unicode white space and lower-casing, line splitting
+// of database texts, strict Base64, and the quoted form of paths in log lines and errors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace signatures::text {
+
+// Removes leading and trailing Unicode white space (of well-formed UTF-8 text).
+std::string_view trim(std::string_view s) noexcept;
+bool is_blank(std::string_view s) noexcept;
+
+// Splits at LF; one CR right before an LF goes with it; a non-empty tail is a last line.
+std::vector<std::string_view> lines(std::string_view s);
+
+// Full Unicode lower-case form of UTF-8 text (invalid bytes are copied unchanged).
+std::string lower(std::string_view s);
+
+// Reverses the order of the characters (code points) of UTF-8 text.
+std::string reverse_chars(std::string_view s);
+// ROT13 of ASCII letters; everything else unchanged.
+std::string rot13(std::string_view s);
+
+// Standard alphabet, canonical "=" padding, zero trailing bits, nothing else allowed.
+std::expected<std::string, std::string> base64_decode(std::string_view s);
+std::string base64_encode(std::string_view bytes);
+
+// A path as a double-quoted string with \" \\ \n \r \t \0 and \u{..} / \xNN escapes.
+std::string quoted(const std::filesystem::path& path);
+std::string quoted(std::string_view s);
+
+}  // namespace signatures::text
