@@ -1,0 +1,134 @@
+// Runs the built quorvane executable for end-to-end tests and captures what it printed.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline const std::filesystem::path& binary() {
+  static const std::filesystem::path p = std::filesystem::path(QV_BINARY_DIR) / "quorvane";
+  return p;
+}
+
+struct RunResult {
+  int exit_code = -1;  // valid when `signal` is 0
+  int signal = 0;      // the signal that ended the process, 0 for a normal exit
+  std::string out;
+  std::string err;
+};
+
+// Environment for the child: this process's, without the variables that change the program's
+// output unless a test sets them, plus `env` (a nullopt value removes a variable).
+using Env = std::map<std::string, std::optional<std::string>>;
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs quorvane with `args` in `cwd` (empty: the current directory); standard input is empty.
+inline RunResult run(const std::vector<std::string>& args, const Env& env = {},
+                     const std::filesystem::path& cwd = {}) {
+  char tmpl[] = "/tmp/qv_e2e_run_XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return {};
+  const std::filesystem::path dir = tmpl;
+  const std::string out_path = (dir / "out").string();
+  const std::string err_path = (dir / "err").string();
+
+  std::map<std::string, std::optional<std::string>> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* name : {"NO_COLOR", "QUORVANE_LOG", "CIS_URL"}) vars.erase(name);
+  vars["NO_COLOR"] = "1";
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) {
+    if (v) env_strings.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings{binary().string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  }
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return r;
+}
+
+// A temporary directory removed at scope exit.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv_e2e_XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file below the directory (creating parents) and returns its path.
+  std::filesystem::path write(const std::string& rel, const std::string& content) const {
+    const auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace e2e
