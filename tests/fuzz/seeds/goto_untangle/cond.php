@@ -1,0 +1,1 @@
+<?php goto L; L: if ($x > 1) { goto A; } goto B; A: echo 1; goto E; B: echo 2; goto E; E: $d = hex2bin("414243"); $p = pack("H*", "41");

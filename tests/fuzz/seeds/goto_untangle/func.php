@@ -1,0 +1,1 @@
+<?php function f() { goto b; a: $s = "}"; goto c; b: $x = 1; goto a; c: return $x; } echo f(); goto z; z: $q = 1;

@@ -1,0 +1,1 @@
+<?php goto ñ; ñ: $x = 1; if ($x) goto a; a: echo $x; goto l1; l0: $y++; goto l0; l1: { $z = 1; } goto l0;

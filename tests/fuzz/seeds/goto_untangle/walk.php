@@ -1,0 +1,1 @@
+<?php goto b; a: $x = 2; goto c; b: $x = 1; goto a; c: echo $x;
