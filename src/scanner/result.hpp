@@ -28,7 +28,10 @@ using detection::DetectionKind;
 using Duration = std::chrono::nanoseconds;
 
 // Whole seconds plus nanoseconds / 1e9, as the reports and the summary show them.
-double duration_seconds(Duration d) noexcept;
+inline double duration_seconds(Duration d) noexcept {
+  const auto ns = d.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
 
 // One file whose scan failed.
 struct ScanError {
