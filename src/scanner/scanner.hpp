@@ -1,37 +1,160 @@
-// The scan engine: built once from the configuration, then runs the scan of the configured
-// target. Shared read-only by the scan threads once built.
+// The scan engine: everything all files of a scan share (configuration, roots, signature
+// database, whitelist and ignore list, filters, statistics), built once by `create` and then
+// read-only. `scan` runs a normal scan of the configured target; `scan_files_with_interrupt_
+// cloud_mode` scans an explicit list (resident jobs). Both may run on any thread while other
+// threads use the same engine; the per-thread stage timings make one scan per thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "filters/file_filter.hpp"
+#include "filters/halvex.hpp"
+#include "filters/smart_filter.hpp"
 #include "scanner/config.hpp"
+#include "scanner/detection.hpp"
+#include "scanner/finder.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "scanner/result.hpp"
+
+namespace signatures::loader {
+struct SignatureDatabase;
+}
+namespace whitelist {
+class OptionalWhitelist;
+class IgnoreHashList;
+}  // namespace whitelist
 
 namespace scanner {
 
-// A failed engine construction or scan; `message` is the outermost text.
+class ContentScanner;
+
+// A failed engine construction, scan or file; `message` is the outermost text, `cause` the
+// error beneath it (empty when there is none).
 struct ScannerError {
   std::string message;
+  std::string cause;
   const std::string& to_string() const noexcept { return message; }
+  std::string chain() const { return cause.empty() ? message : message + ": " + cause; }
 };
+
+using detection::DetectionContext;
+
+using Detections = std::vector<detection::Detection>;
+// Nothing (skipped or no finding), the findings, or why the file could not be scanned.
+using FileScanResult = std::expected<std::optional<Detections>, ScannerError>;
+
+// The scan order class of a path: 0 php/php5/php7/phtml, 1 js, 2 htm/html, 3 css, 4 any
+// other extension (also the empty one of "name."), 5 none or not UTF-8.
+std::uint8_t ext_order(const std::filesystem::path& path);
+
+// Sizes of the chunks a run of `total` files takes: B = min(total, 5000), raised to
+// `batch_size` when that is larger.
+std::size_t batch_size_for(std::size_t total, std::size_t batch_size);
+std::vector<std::size_t> plan_chunks(std::size_t total, std::size_t batch_size);
+
+// Scan workers of a run: --jobs when given, else the CPUs available to the process (its
+// CPU quota counted) with --parallel, else 1.
+std::size_t worker_count(const config::ScanConfig& config);
 
 class Scanner {
  public:
-  // Builds the engine from the configuration (taken over).
-  static std::expected<Scanner, ScannerError> create(config::ScanConfig config);
+  // Builds the engine from the configuration (taken over). Fails only when a named
+  // signature database cannot be loaded.
+  static std::expected<Scanner, ScannerError> create(config::ScanConfig cfg);
 
-  // Runs the whole scan of the configured target.
+  Scanner(Scanner&&) noexcept;
+  Scanner& operator=(Scanner&&) noexcept;
+  ~Scanner();
+
+  // Runs the whole scan of the configured target. Fails only when the listing file cannot
+  // be read.
   std::expected<result::ScanResult, ScannerError> scan() const;
+
+  // Scans `paths` in order without discovery or batching; `interrupt` is asked before the
+  // cloud stage and before each file and stops the scan when it answers true. Per-file
+  // failures are recorded in the result's errors.
+  std::expected<result::ScanResult, ScannerError> scan_files_with_interrupt_cloud_mode(
+      const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
+      bool cloud) const;
+
+  // The per-file gate: containment, ELF heuristics, size, host lists, read, smart filter,
+  // then the content pipeline.
+  FileScanResult scan_file(const finder::FileEntry& entry, const config::ScanConfig& config) const;
+
+  // Reads the entry's file (its kept handle, else the path following links), at most
+  // `limit` bytes.
+  static std::expected<std::string, ScannerError> read_file_entry(const finder::FileEntry& entry,
+                                                                  std::uint64_t limit);
+
+  // The path written into detections: canonical with --follow-symlinks or canonical report
+  // paths, else unchanged.
+  std::filesystem::path resolve_report_path(const std::filesystem::path& path) const;
+
+  // One path per line (base64 with `base64`); missing paths are skipped. Errors: "Cannot
+  // open listing file: {:?}", "Error reading listing file at line {}".
+  static std::expected<std::vector<std::filesystem::path>, ScannerError> read_listing_file(
+      const std::filesystem::path& listing, bool base64);
+
+  // The content pipeline for one file read from disk.
+  FileScanResult scan_content_core(std::string_view content, const std::filesystem::path& path,
+                                   std::string_view ext, const DetectionContext& ctx) const;
 
   const config::ScanConfig& config() const noexcept { return *config_; }
   std::shared_ptr<const config::ScanConfig> shared_config() const noexcept { return config_; }
+  const filters::FileFilter& file_filter() const noexcept { return file_filter_; }
+  const filters::FileFilter& walk_filter() const noexcept { return walk_filter_; }
+  const filters::SmartFilter& smart_filter() const noexcept { return smart_filter_; }
+  const filters::halvex::HalvexFilter* halvex_filter() const noexcept {
+    return halvex_filter_ ? &*halvex_filter_ : nullptr;
+  }
+  const std::vector<std::filesystem::path>& scan_roots() const noexcept { return scan_roots_; }
+  const std::vector<std::filesystem::path>& canonical_roots() const noexcept {
+    return canonical_roots_;
+  }
+  const std::shared_ptr<const signatures::loader::SignatureDatabase>& signature_db() const noexcept {
+    return signature_db_;
+  }
+  const std::shared_ptr<const whitelist::OptionalWhitelist>& whitelist() const noexcept {
+    return whitelist_;
+  }
+  const std::shared_ptr<const whitelist::IgnoreHashList>& ignore_hashes() const noexcept {
+    return ignore_hashes_;
+  }
+  const std::shared_ptr<InlineVerifyAggregateStats>& inline_verify_stats() const noexcept {
+    return inline_verify_stats_;
+  }
+  // Whether the inline-verify lookup is loaded (it needs the Hyperscan engine).
+  bool has_unmerged_lookup() const noexcept { return has_unmerged_lookup_; }
 
  private:
-  explicit Scanner(std::shared_ptr<const config::ScanConfig> config) : config_(std::move(config)) {}
+  Scanner() = default;
+
+  FileScanResult scan_file_impl(const finder::FileEntry& entry,
+                                const config::ScanConfig& config) const;
+  // Builds the content pipeline over the loaded components (last step of create).
+  void init_content_scanner();
 
   std::shared_ptr<const config::ScanConfig> config_;
+  filters::FileFilter file_filter_;
+  filters::FileFilter walk_filter_;
+  std::vector<std::filesystem::path> scan_roots_;
+  std::vector<std::filesystem::path> canonical_roots_;
+  std::optional<filters::halvex::HalvexFilter> halvex_filter_;
+  std::shared_ptr<const signatures::loader::SignatureDatabase> signature_db_;
+  std::shared_ptr<const whitelist::OptionalWhitelist> whitelist_;
+  std::shared_ptr<const whitelist::IgnoreHashList> ignore_hashes_;
+  filters::SmartFilter smart_filter_;
+  std::shared_ptr<InlineVerifyAggregateStats> inline_verify_stats_;
+  bool has_unmerged_lookup_ = false;
+  std::shared_ptr<const ContentScanner> content_;
 };
 
 }  // namespace scanner

@@ -1,0 +1,38 @@
+// The engine's link to the content pipeline: builds it over the loaded components and
+// forwards each file to it.
+#include "scanner/content.hpp"
+#include "scanner/scanner.hpp"
+#include "whitelist/whitelist.hpp"
+
+namespace scanner {
+
+void Scanner::init_content_scanner() {
+  content::ContentComponents c;
+  c.db = signature_db_;
+  if (whitelist_ && whitelist_->has_value()) {
+    c.whitelisted = [wl = whitelist_](std::string_view sha1) { return wl->contains(sha1); };
+  }
+  if (ignore_hashes_ && !ignore_hashes_->empty()) {
+    c.ignored = [ign = ignore_hashes_](std::string_view sha256) { return ign->contains(sha256); };
+  }
+  // Hyperscan, the literal prefilter and the interpreter stay off until their loaders are
+  // part of the engine; the pipeline then tries every expression of a section.
+  c.inline_stats = inline_verify_stats_;
+  content::ContentOptions o;
+  o.deobfuscate = config_->deobfuscate;
+  o.with_suspicious = config_->with_suspicious;
+  o.disable_prefilter = config_->disable_prefilter;
+  o.mode = config_->mode;
+  content_ = std::make_shared<const ContentScanner>(std::move(c), o);
+}
+
+FileScanResult Scanner::scan_content_core(std::string_view content,
+                                          const std::filesystem::path& path, std::string_view ext,
+                                          const DetectionContext& ctx) const {
+  if (!content_) return std::optional<Detections>();
+  auto r = content_->scan_content_core(content, path.native(), ext, ctx);
+  if (!r) return std::unexpected(ScannerError{r.error().message, {}});
+  return std::move(*r);
+}
+
+}  // namespace scanner

@@ -1,0 +1,98 @@
+// Scanning an explicit list of files (resident jobs and the archive-aware scanner).
+#include <chrono>
+#include <system_error>
+
+#include "filters/text.hpp"
+#include "scanner/perf_timings.hpp"
+#include "scanner/scanner.hpp"
+#include "signatures/loader.hpp"
+#include "utils/log.hpp"
+
+namespace scanner {
+namespace {
+
+constexpr const char* kTarget = "quorvane::scanner";
+
+std::string errno_text(int e) {
+  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
+}
+
+}  // namespace
+
+std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interrupt_cloud_mode(
+    const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
+    bool cloud) const {
+  const auto start = std::chrono::steady_clock::now();
+  result::ScanResult result;
+  result.db_version = signature_db_->version;
+
+  std::vector<finder::FileEntry> entries;
+  entries.reserve(paths.size());
+  for (const auto& p : paths) {
+    struct statx st;
+    if (finder::stat_path(p, st) != 0) {
+      QV_DEBUG(kTarget, "File {} does not exist, skipping", filters::text::quoted(p.native()));
+      continue;
+    }
+    if (const int e = finder::stat_path(p, st); e != 0) {
+      const std::string msg = errno_text(e);
+      QV_DEBUG(kTarget, "Failed to create FileEntry for {}: {}", filters::text::quoted(p.native()),
+               msg);
+      result.errors.push_back(result::ScanError{filters::text::lossy_utf8(p.native()), msg});
+      continue;
+    }
+    entries.push_back(finder::FileEntry::from_metadata(p, st, false));
+  }
+  result.total_files = entries.size();
+
+  const bool stop = interrupt && interrupt();
+  if (stop) {
+    QV_DEBUG(kTarget, "scan_files_with_interrupt: interrupted before CloudScan stage");
+    result.interrupted = true;
+    result.scan_time = std::chrono::steady_clock::now() - start;
+    return result;
+  }
+
+  if (!cloud) {
+    QV_DEBUG(kTarget,
+             "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
+             entries.size());
+  }
+  // With the switch on, the hash-check client's pre-pass settles files here once the engine
+  // holds one; without a cloud token there is none.
+
+  Detections kept;
+  std::uint64_t counter = 0;
+  for (const auto& entry : entries) {
+    if (interrupt && interrupt()) {
+      QV_DEBUG(kTarget, "scan_files_with_interrupt: interrupted after {}/{} files", counter,
+               entries.size());
+      result.interrupted = true;
+      break;
+    }
+    auto r = scan_file(entry, *config_);
+    if (!r) {
+      result.errors.push_back(
+          result::ScanError{filters::text::lossy_utf8(entry.path.native()), r.error().chain()});
+      continue;
+    }
+    ++counter;
+    if (*r) {
+      for (auto& d : **r) kept.push_back(std::move(d));
+    }
+  }
+
+  const PerfTimings t = take_perf_timings();
+  result.deobfuscate_time += t.deobfuscate;
+  result.scan_time_hs += t.scan_hs;
+  result.smart_time_hs += t.smart_hs;
+  result.scan_time_preg += t.scan_preg;
+  result.smart_time_preg += t.smart_preg;
+  for (auto& d : kept) result.add_detection(std::move(d));
+  result.scan_time = std::chrono::steady_clock::now() - start;
+  result.scanned_files = counter;
+  if (has_unmerged_lookup_) inline_verify_stats_->report();
+  return result;
+}
+
+}  // namespace scanner

@@ -1,0 +1,160 @@
+#include "scanner/finder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "filters/file_filter.hpp"
+#include "scanner/driver_test_tree.hpp"
+#include "scanner/scanner.hpp"
+
+namespace scanner {
+namespace {
+
+using testing::LogCapture;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+std::vector<std::string> rel_sorted(const TempTree& t, const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  const std::string prefix = t.root().string() + "/";
+  for (const auto& p : paths) {
+    const std::string s = p.string();
+    out.push_back(s.rfind(prefix, 0) == 0 ? s.substr(prefix.size()) : s);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Finder, WalkPrunesAndFilters) {
+  TempTree t;
+  t.write("index.php", "<?php echo 1;");
+  t.write("empty.php", "");
+  t.write("a/b/c/deep.js", "x");
+  t.write(".git/config", "x");
+  t.write("a/.svn/entries", "x");
+  t.write("a/halvexia/x.php", "x");
+  t.write("big.txt", std::string(2049, 'x'));
+  t.write("exact.txt", std::string(2048, 'x'));
+  auto f = filters::FileFilter::new_filter(false);
+  f.max_size = 2048;
+  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f)),
+            (std::vector<std::string>{"a/b/c/deep.js", "exact.txt", "index.php"}));
+}
+
+TEST(Finder, RootThatIsAFile) {
+  TempTree t;
+  const auto p = t.write("one.php", "x");
+  const auto f = filters::FileFilter::new_filter(false);
+  EXPECT_EQ(finder::Finder::find_paths(p, f), std::vector<fs::path>{p});
+  const auto fast_jpg = filters::FileFilter::new_filter(true);
+  const auto jpg = t.write("one.jpg", "x");
+  EXPECT_TRUE(finder::Finder::find_paths(jpg, fast_jpg).empty());
+}
+
+TEST(Finder, SymlinksOnlyWhenFollowed) {
+  TempTree outside;
+  const auto target = outside.write("target.php", "<?php 1;");
+  outside.write("dir/inner.php", "x");
+  TempTree t;
+  t.write("real.php", "x");
+  t.link("link.php", target);
+  t.link("linkdir", outside.path("dir"));
+  t.link("loop", t.root());
+  auto f = filters::FileFilter::new_filter(false);
+  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f)),
+            std::vector<std::string>{"real.php"});
+  f.follow_symlinks = true;
+  // Listed under the link's own path; the loop back to the root is not walked again.
+  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f)),
+            (std::vector<std::string>{"link.php", "linkdir/inner.php", "real.php"}));
+  // A root that is a link is followed even without the option.
+  TempTree t2;
+  t2.link("root", t.root());
+  f.follow_symlinks = false;
+  EXPECT_EQ(finder::Finder::find_paths(t2.path("root"), f).size(), 1u);
+}
+
+TEST(Finder, DeepTreeWithoutRecursion) {
+  TempTree t;
+  std::string rel;
+  for (int i = 0; i < 200; ++i) rel += "d/";
+  t.write(rel + "x.php", "x");
+  const auto f = filters::FileFilter::new_filter(false);
+  EXPECT_EQ(finder::Finder::find_paths(t.root(), f).size(), 1u);
+}
+
+TEST(FileEntry, FromMetadata) {
+  TempTree t;
+  const auto p = t.write("a.php", "12345");
+  struct statx st;
+  ASSERT_EQ(finder::stat_path(p, st), 0);
+  const auto e = finder::FileEntry::from_metadata(p, st, false);
+  EXPECT_EQ(e.path, p);
+  EXPECT_EQ(e.size, 5u);
+  EXPECT_GT(e.mtime, 0u);
+  EXPECT_NE(e.inode, 0u);
+  EXPECT_FALSE(e.handle);
+  const auto h = finder::FileEntry::from_metadata(p, st, true);
+  ASSERT_TRUE(h.handle);
+  EXPECT_GE(h.handle->get(), 0);
+  EXPECT_EQ(finder::stat_path(t.path("missing"), st), ENOENT);
+}
+
+TEST(Listing, PlainLines) {
+  TempTree t;
+  const auto a = t.write("a.php", "x");
+  const auto b = t.write("dir/b.php", "");
+  fs::create_directories(t.path("sub"));
+  const auto listing = t.write(
+      "list.txt", a.string() + "  \r\n\r\n   \n" + b.string() + "\n" + t.path("gone").string() +
+                      "\n" + t.path("sub").string() + "\n" + a.string() + "\n");
+  LogCapture log;
+  auto r = Scanner::read_listing_file(listing, false);
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  // Unfiltered: empty files and directories pass, duplicates stay.
+  EXPECT_EQ(*r, (std::vector<fs::path>{a, b, t.path("sub"), a}));
+  EXPECT_TRUE(log.has("Listing file: path does not exist, skipping: \"" + t.path("gone").string()));
+}
+
+TEST(Listing, Base64Lines) {
+  TempTree t;
+  const auto a = t.write("a.php", "x");
+  // "<root>/a.php" in base64, a line that is no base64, and bytes that are not UTF-8.
+  std::string b64;
+  {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string s = a.string();
+    for (size_t i = 0; i < s.size(); i += 3) {
+      uint32_t n = (uint8_t)s[i] << 16;
+      if (i + 1 < s.size()) n |= (uint8_t)s[i + 1] << 8;
+      if (i + 2 < s.size()) n |= (uint8_t)s[i + 2];
+      b64 += tbl[(n >> 18) & 63];
+      b64 += tbl[(n >> 12) & 63];
+      b64 += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
+      b64 += i + 2 < s.size() ? tbl[n & 63] : '=';
+    }
+  }
+  const auto listing = t.write("list.b64", b64 + "\r\n!!!\n/w==\n");
+  LogCapture log;
+  auto r = Scanner::read_listing_file(listing, true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::vector<fs::path>{a});
+  EXPECT_TRUE(log.has("Skipping invalid base64 on line 2:"));
+  EXPECT_TRUE(log.has("Listing file: path does not exist, skipping: \"\xEF\xBF\xBD\""));
+}
+
+TEST(Listing, Errors) {
+  TempTree t;
+  const auto a = t.write("a.php", "x");
+  const auto bad = t.write("bad.txt", a.string() + "\n" + a.string() + "\n\xff\xfe\n" + a.string());
+  auto r = Scanner::read_listing_file(bad, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Error reading listing file at line 3");
+  auto m = Scanner::read_listing_file(t.path("missing.txt"), false);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message, "Cannot open listing file: \"" + t.path("missing.txt").string() + "\"");
+}
+
+}  // namespace
+}  // namespace scanner

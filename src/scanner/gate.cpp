@@ -1,0 +1,297 @@
+// The per-file gate and its read helpers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "filters/text.hpp"
+#include "scanner/limits.hpp"
+#include "scanner/perf_timings.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+
+namespace scanner {
+namespace {
+
+constexpr const char* kTarget = "quorvane::scanner";
+
+std::string errno_text(int e) { return std::generic_category().message(e) + fmt::format(" (os error {})", e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string quoted(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
+
+// Reads at most `limit` bytes of `fd` from its current offset; `size` is the current size.
+std::expected<std::string, ScannerError> read_bounded(int fd, std::uint64_t size,
+                                                      std::uint64_t limit) {
+  const std::uint64_t want = size > limit ? limit : size;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(want));
+  // Bounded by `limit` even when the size says less: a file that grows, or a device that
+  // never ends, is read no further than the limit.
+  while (out.size() < limit) {
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit - out.size(), limits::kReadChunk));
+    const std::size_t old = out.size();
+    out.resize(old + room);
+    const ssize_t n = ::read(fd, out.data() + old, room);
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(old);
+        continue;
+      }
+      const int e = errno;
+      return std::unexpected(ScannerError{errno_text(e), {}});
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  if (size > limit && out.size() < limit) {
+    return std::unexpected(ScannerError{"failed to fill whole buffer", {}});
+  }
+  return out;
+}
+
+// Reads the file behind `fd` as read_file_entry does, warning when its size changed.
+std::expected<std::string, ScannerError> read_open_file(int fd, const finder::FileEntry& entry,
+                                                        std::uint64_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    return std::unexpected(ScannerError{errno_text(e), {}});
+  }
+  const auto current = static_cast<std::uint64_t>(st.st_size);
+  if (current != entry.size) {
+    QV_WARN(kTarget, "File size changed during scan: {} (expected {}, got {})", quoted(entry.path),
+            entry.size, current);
+  }
+  return read_bounded(fd, current, limit);
+}
+
+// The canonical path of an open descriptor, as the kernel resolved it.
+std::optional<std::string> fd_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// Whole-component prefix test: /srv/www2/x is not under /srv/www.
+bool under_root(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::optional<std::string> real_path(const std::filesystem::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+bool is_core_dump(std::string_view h) {
+  static constexpr char kCore[] = "\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00";
+  return h.size() == limits::kElfProbeBytes &&
+         h == std::string_view(kCore, limits::kElfProbeBytes);
+}
+
+}  // namespace
+
+std::expected<std::string, ScannerError> Scanner::read_file_entry(const finder::FileEntry& entry,
+                                                                 std::uint64_t limit) {
+  Fd fd;
+  if (entry.handle) {
+    fd = Fd(::fcntl(entry.handle->get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) {
+      const int e = errno;
+      return std::unexpected(
+          ScannerError{"Failed to clone file handle for " + quoted(entry.path), errno_text(e)});
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+      const int e = errno;
+      return std::unexpected(ScannerError{"Failed to seek file " + quoted(entry.path), errno_text(e)});
+    }
+  } else {
+    fd = Fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+      const int e = errno;
+      return std::unexpected(ScannerError{"Failed to open file " + quoted(entry.path), errno_text(e)});
+    }
+  }
+  return read_open_file(fd.get(), entry, limit);
+}
+
+std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& path) const {
+  if (file_filter_.follow_symlinks || config_->canonical_report_paths) {
+    if (auto c = real_path(path)) return std::filesystem::path(*c);
+  }
+  return path;
+}
+
+FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
+                                  const config::ScanConfig& config) const {
+  // The run-state trace (start_file / end_file) hooks in around this call.
+  return scan_file_impl(entry, config);
+}
+
+FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
+                                       const config::ScanConfig& config) const {
+  using config::ElfHeuristicsMode;
+  const std::string& path_text = entry.path.native();
+
+  // One descriptor serves containment, the ELF probe and the read, so a link swapped in
+  // after the check cannot redirect the read. Without --follow-symlinks a link in the last
+  // component is refused at open; a link the user named directly (a --file target) is
+  // opened through it and judged by where the descriptor really points.
+  Fd fd;
+  int open_errno = 0;
+  const bool follow = file_filter_.follow_symlinks;
+  if (!follow) {
+    fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd && errno == ELOOP) {
+      fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    }
+    if (!fd) open_errno = errno;
+    std::optional<std::string> real = fd ? fd_path(fd.get()) : real_path(entry.path);
+    bool inside = false;
+    if (real) {
+      for (const auto& root : canonical_roots_) {
+        if (under_root(*real, root.native())) {
+          inside = true;
+          break;
+        }
+      }
+    }
+    if (!inside) {
+      QV_WARN(kTarget, "Skipping file outside scan root (possible symlink escape): {}",
+              quoted(entry.path));
+      return std::optional<Detections>();
+    }
+  } else {
+    fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) open_errno = errno;
+  }
+
+  if (config.elf_mode != ElfHeuristicsMode::Off && fd) {
+    char head[limits::kElfProbeBytes];
+    ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    if (n >= 4 && std::string_view(head, 4) == "\x7f" "ELF") {
+      const std::string_view h(head, static_cast<std::size_t>(n));
+      if (is_core_dump(h)) {
+        QV_TRACE(kTarget, "Skipping {}: core dump file", quoted(entry.path));
+        return std::optional<Detections>();
+      }
+      if (config.elf_mode == ElfHeuristicsMode::Ignore) {
+        QV_TRACE(kTarget, "Skipping {}: ELF binary (heuristics-ignore mode)", quoted(entry.path));
+        return std::optional<Detections>();
+      }
+      auto content = read_open_file(fd.get(), entry, config.max_size);
+      if (!content) {
+        QV_WARN(kTarget, "Failed to read ELF file {}, skipping: {}", quoted(entry.path),
+                content.error().message);
+        return std::optional<Detections>();
+      }
+      if (content->empty()) {
+        QV_WARN(kTarget, "ELF file {} is empty", quoted(entry.path));
+        return std::optional<Detections>();
+      }
+      detection::Detection d;
+      d.path = resolve_report_path(entry.path).native();
+      d.signature_name = "SMW-HEUR-ELF";
+      d.sha256 = utils::sha256_hex(*content);
+      d.sha1 = utils::sha1_hex(*content);
+      d.size = entry.size;
+      d.mtime = static_cast<std::int64_t>(entry.mtime);
+      d.created = static_cast<std::int64_t>(entry.created);
+      d.kind = config.elf_mode == ElfHeuristicsMode::Malicious
+                   ? detection::DetectionKind::PhpMalware
+                   : detection::DetectionKind::Suspicious;
+      return std::optional<Detections>(Detections{std::move(d)});
+    }
+  }
+
+  if (entry.size > config.max_size) {
+    QV_TRACE(kTarget, "Skipping {}: file too large ({} > {})", quoted(entry.path), entry.size,
+             config.max_size);
+    return std::optional<Detections>();
+  }
+
+  if (halvex_filter_) {
+    const std::string text = filters::text::lossy_utf8(path_text);
+    if (filters::halvex::should_skip(halvex_filter_->check(text))) {
+      QV_TRACE(kTarget, "Skipping {}: matched Halvex internal filter", quoted(entry.path));
+      return std::optional<Detections>();
+    }
+  }
+
+  if (!fd) {
+    return std::unexpected(ScannerError{"Failed to open file " + quoted(entry.path),
+                                        errno_text(open_errno)});
+  }
+  auto content = read_open_file(fd.get(), entry, config.max_size);
+  fd = Fd();
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (content->empty()) return std::optional<Detections>();
+
+  const std::string ext = filters::text::lower_extension(path_text);
+
+  if (config.smart) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string_view c(*content);
+    std::optional<std::string_view> tail;
+    if (c.size() >= 2) tail = c.substr(c.size() - 2);
+    const auto [decision, reason] = smart_filter_.should_scan_smart(
+        ext, c.substr(0, std::min(c.size(), std::size_t{17})), c, tail);
+    perf_timings().smart_preg += std::chrono::steady_clock::now() - t0;
+    switch (decision) {
+      case filters::SmartScanDecision::Skip:
+        QV_TRACE(kTarget, "Smart filter: skipping {} (reason: {})", quoted(entry.path),
+                 filters::to_string(reason));
+        return std::optional<Detections>();
+      case filters::SmartScanDecision::EsusOnly:
+        QV_TRACE(kTarget, "Smart filter: ESUS-only check for {}", quoted(entry.path));
+        break;
+      case filters::SmartScanDecision::Scan:
+        QV_TRACE(kTarget, "Smart filter: scanning {} (reason: {})", quoted(entry.path),
+                 filters::to_string(reason));
+        break;
+    }
+  }
+
+  DetectionContext ctx;
+  ctx.report_path = resolve_report_path(entry.path).native();
+  ctx.size = entry.size;
+  ctx.mtime = static_cast<std::int64_t>(entry.mtime);
+  ctx.created = static_cast<std::int64_t>(entry.created);
+  return scan_content_core(*content, entry.path, ext, ctx);
+}
+
+}  // namespace scanner

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "scanner/driver_test_tree.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/hash.hpp"
+
+namespace scanner {
+namespace {
+
+using config::ElfHeuristicsMode;
+using testing::LogCapture;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+finder::FileEntry entry_of(const fs::path& p) {
+  struct statx st;
+  EXPECT_EQ(finder::stat_path(p, st), 0) << p;
+  return finder::FileEntry::from_metadata(p, st, false);
+}
+
+Scanner make(config::ScanConfig c) {
+  auto s = Scanner::create(std::move(c));
+  EXPECT_TRUE(s.has_value());
+  return std::move(*s);
+}
+
+TEST(Gate, SymlinkEscapingTheRootIsRefused) {
+  TempTree outside;
+  const auto secret = outside.write("secret.php", "<?php 1;");
+  TempTree t;
+  t.write("in.php", "<?php 2;");
+  t.link("escape.php", secret);
+  t.link("inner.php", t.path("in.php"));
+  for (bool follow : {false, true}) {
+    auto c = testing::default_config(t.root());
+    c.follow_symlinks = follow;
+    c.elf_mode = ElfHeuristicsMode::Malicious;
+    const Scanner s = make(c);
+    LogCapture log;
+    const auto r = s.scan_file(entry_of(t.path("escape.php")), s.config());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(log.has("Skipping file outside scan root (possible symlink escape): \"" +
+                      t.path("escape.php").string() + "\""),
+              !follow);
+    const auto in = s.scan_file(entry_of(t.path("inner.php")), s.config());
+    EXPECT_TRUE(in.has_value());
+    EXPECT_FALSE(log.has("possible symlink escape): \"" + t.path("inner.php").string()));
+  }
+}
+
+TEST(Gate, ContainmentByWholeComponents) {
+  TempTree t;
+  t.write("www/a.php", "x");
+  const auto other = t.write("www2/x.php", std::string(testing::elf_executable()));
+  auto c = testing::default_config(t.path("www"));
+  c.elf_mode = ElfHeuristicsMode::Malicious;
+  const Scanner s = make(c);
+  LogCapture log;
+  const auto r = s.scan_file(entry_of(other), s.config());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(log.has("possible symlink escape"));
+}
+
+TEST(Gate, ElfHeuristicModes) {
+  TempTree t;
+  const auto exe = t.write("bin/tool", testing::elf_executable());
+  const auto core = t.write("bin/core", testing::elf_core());
+  const auto big = t.write("bin/big", testing::elf_executable(std::string(2 * 1048576, 'A')));
+  struct Case {
+    ElfHeuristicsMode mode;
+    fs::path file;
+    bool detected;
+    detection::DetectionKind kind;
+  } cases[] = {
+      {ElfHeuristicsMode::Malicious, exe, true, detection::DetectionKind::PhpMalware},
+      {ElfHeuristicsMode::Suspicious, exe, true, detection::DetectionKind::Suspicious},
+      {ElfHeuristicsMode::Ignore, exe, false, {}},
+      {ElfHeuristicsMode::Off, exe, false, {}},
+      {ElfHeuristicsMode::Malicious, core, false, {}},
+      {ElfHeuristicsMode::Malicious, big, true, detection::DetectionKind::PhpMalware},
+  };
+  for (const auto& c : cases) {
+    auto cfg = testing::default_config(t.root());
+    cfg.elf_mode = c.mode;
+    const Scanner s = make(cfg);
+    const auto e = entry_of(c.file);
+    const auto r = s.scan_file(e, s.config());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->has_value() && !(*r)->empty(), c.detected) << c.file << int(c.mode);
+    if (!c.detected) continue;
+    const auto& d = (**r)[0];
+    EXPECT_EQ(d.signature_name, "SMW-HEUR-ELF");
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.size, e.size);
+    EXPECT_EQ(d.sha256.size(), 64u);
+    EXPECT_EQ(d.sha1.size(), 40u);
+    EXPECT_EQ(d.path, c.file.string());
+  }
+  // A 2 MiB ELF file is hashed over its first max_size bytes.
+  auto cfg = testing::default_config(t.root());
+  cfg.elf_mode = ElfHeuristicsMode::Malicious;
+  const Scanner s = make(cfg);
+  const auto r = s.scan_file(entry_of(big), s.config());
+  const std::string head = testing::elf_executable(std::string(1048576 - 18, 'A'));
+  EXPECT_EQ((**r)[0].sha256, utils::sha256_hex(head));
+}
+
+TEST(Gate, SizeLimitAndSmartFilterDecisions) {
+  TempTree t;
+  const auto exact = t.write("exact.txt", std::string(100, 'a'));
+  const auto over = t.write("over.txt", std::string(101, 'a'));
+  const auto bin = t.write("blob.dat", std::string("\x01\x02\x03\x04\x05\x06", 6));
+  const auto jpg = t.write("pic.jpg", std::string("\xff\xd8\x01\x02\xff\xd9", 6));
+  const auto one = t.write("one.dat", "\x01");
+  struct Case {
+    fs::path file;
+    bool smart;
+    std::string log;
+  } cases[] = {
+      {over, false, "file too large (101 > 100)"},
+      {exact, true, "Smart filter: scanning \"" + exact.string() + "\" (reason: InterestingHeader)"},
+      {bin, true, "Smart filter: skipping \"" + bin.string() + "\" (reason: NotInteresting)"},
+      {jpg, true, "Smart filter: skipping"},
+      {one, true, "Smart filter: skipping"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = testing::default_config(t.root());
+    cfg.max_size = 100;
+    cfg.smart = c.smart;
+    const Scanner s = make(cfg);
+    LogCapture log;
+    const auto r = s.scan_file(entry_of(c.file), s.config());
+    ASSERT_TRUE(r.has_value()) << c.file;
+    EXPECT_TRUE(log.has(c.log)) << c.file << " wanted " << c.log;
+  }
+}
+
+TEST(Gate, ReadFailuresAreErrors) {
+  TempTree t;
+  const auto dir = t.path("adir");
+  fs::create_directories(dir);
+  const Scanner s = make(testing::default_config(t.root()));
+  // A listed directory passes the filters but cannot be read.
+  auto r = s.scan_file(entry_of(dir), s.config());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().chain().find("Is a directory"), std::string::npos) << r.error().chain();
+  if (::geteuid() != 0) {
+    const auto locked = t.write("locked.php", "x");
+    ::chmod(locked.c_str(), 0);
+    auto l = s.scan_file(entry_of(locked), s.config());
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().message, "Failed to open file \"" + locked.string() + "\"");
+  }
+}
+
+TEST(Gate, ReadFileEntry) {
+  TempTree t;
+  const auto p = t.write("a.txt", "0123456789");
+  auto e = entry_of(p);
+  {
+    LogCapture log;
+    auto all = Scanner::read_file_entry(e, 100);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(*all, "0123456789");
+    EXPECT_FALSE(log.has("File size changed"));
+  }
+  auto part = Scanner::read_file_entry(e, 4);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(*part, "0123");
+  // Grown since listing: warned, read up to the limit.
+  t.write("a.txt", std::string(50, 'x'));
+  LogCapture log;
+  auto grown = Scanner::read_file_entry(e, 20);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->size(), 20u);
+  EXPECT_TRUE(log.has("File size changed during scan: \"" + p.string() + "\" (expected 10, got 50)"));
+  // A kept handle is read from its start.
+  struct statx st;
+  ASSERT_EQ(finder::stat_path(p, st), 0);
+  auto h = finder::FileEntry::from_metadata(p, st, true);
+  ASSERT_TRUE(Scanner::read_file_entry(h, 100).has_value());
+  auto again = Scanner::read_file_entry(h, 100);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 50u);
+  fs::remove(p);
+  auto gone = Scanner::read_file_entry(e, 10);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "Failed to open file \"" + p.string() + "\"");
+}
+
+TEST(Gate, ReportPaths) {
+  TempTree t;
+  t.write("real/a.php", "x");
+  t.link("alias", t.path("real"));
+  const fs::path via_link = t.path("alias/a.php");
+  struct Case {
+    bool follow;
+    bool canonical_reports;
+    fs::path want;
+  } cases[] = {
+      {false, false, via_link},
+      {true, false, fs::canonical(via_link)},
+      {false, true, fs::canonical(via_link)},
+  };
+  for (const auto& c : cases) {
+    auto cfg = testing::default_config(t.root());
+    cfg.follow_symlinks = c.follow;
+    cfg.canonical_report_paths = c.canonical_reports;
+    const Scanner s = make(cfg);
+    EXPECT_EQ(s.resolve_report_path(via_link), c.want);
+  }
+  auto cfg = testing::default_config(t.root());
+  cfg.canonical_report_paths = true;
+  EXPECT_EQ(make(cfg).resolve_report_path(t.path("nope")), t.path("nope"));
+}
+
+}  // namespace
+}  // namespace scanner

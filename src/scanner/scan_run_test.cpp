@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include "scanner/driver_test_tree.hpp"
+#include "scanner/inline_verify_stats.hpp"
+#include "scanner/scanner.hpp"
+
+namespace scanner {
+namespace {
+
+using config::ElfHeuristicsMode;
+using testing::LogCapture;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+TEST(ScanOrder, ExtensionClasses) {
+  struct Case {
+    std::string path;
+    int order;
+  } cases[] = {
+      {"/w/a.PHP", 0}, {"/w/a.php5", 0}, {"/w/a.phtml", 0}, {"/w/b.js", 1},  {"/w/f.html", 2},
+      {"/w/f.htm", 2}, {"/w/e.css", 3},  {"/w/c.txt", 4},   {"/w/g.", 4},    {"/w/a.php3", 4},
+      {"/w/a.inc", 4}, {"/w/d", 5},      {"/w/.htaccess", 5}, {"/w/x.\xff", 5}, {"/a.b/d", 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ext_order(c.path), c.order) << c.path;
+}
+
+TEST(ScanOrder, BatchPlan) {
+  using V = std::vector<size_t>;
+  struct Case {
+    size_t total, batch_size;
+    V chunks;
+  } cases[] = {
+      {12000, 100, V{5000, 5000, 2000}},
+      {12000, 8000, V{8000, 4000}},
+      {3, 100, V{3}},
+      {3, 2, V{3}},
+      {0, 100, V{}},
+      {250, 100, V{250}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_chunks(c.total, c.batch_size), c.chunks) << c.total;
+}
+
+TEST(ScanOrder, WorkerCount) {
+  config::ScanConfig c;
+  EXPECT_EQ(worker_count(c), 1u);
+  c.threads = 4;
+  EXPECT_EQ(worker_count(c), 4u);
+  c.parallel = true;
+  c.threads = 1;
+  EXPECT_EQ(worker_count(c), 1u);
+  c.threads.reset();
+  EXPECT_GE(worker_count(c), 1u);
+}
+
+result::ScanResult run(config::ScanConfig c) {
+  auto s = Scanner::create(std::move(c));
+  EXPECT_TRUE(s.has_value());
+  auto r = s->scan();
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+TEST(ScanRun, EmptyDirectory) {
+  TempTree t;
+  LogCapture log;
+  const auto r = run(testing::default_config(t.root()));
+  EXPECT_EQ(r.total_files, 0u);
+  EXPECT_EQ(r.scanned_files, 0u);
+  EXPECT_TRUE(log.has("Found 0 files to scan"));
+  EXPECT_EQ(r.scan_path, t.root().string());
+}
+
+TEST(ScanRun, CountsErrorsAndFilesDetections) {
+  TempTree t;
+  t.write("a.php", "<?php echo 1;");
+  t.write("bin/tool", testing::elf_executable());
+  fs::create_directories(t.path("sub"));
+  const auto listing = t.write("list.txt", t.path("a.php").string() + "\n" +
+                                               t.path("bin/tool").string() + "\n" +
+                                               t.path("sub").string() + "\n");
+  auto c = testing::default_config("/");
+  c.listing = listing;
+  c.elf_mode = ElfHeuristicsMode::Malicious;
+  const auto r = run(c);
+  EXPECT_EQ(r.total_files, 3u);
+  EXPECT_EQ(r.scanned_files, 3u);
+  ASSERT_EQ(r.php_malware.size(), 1u);
+  EXPECT_EQ(r.php_malware[0].signature_name, "SMW-HEUR-ELF");
+  // The directory could not be read: recorded, still counted as done.
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].path, t.path("sub").string());
+}
+
+TEST(ScanRun, MissingListingFails) {
+  TempTree t;
+  auto c = testing::default_config("/");
+  c.listing = t.path("gone.txt");
+  auto s = Scanner::create(c);
+  ASSERT_TRUE(s.has_value());
+  LogCapture log;
+  auto r = s->scan();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "Failed to read listing file: Cannot open listing file: \"" + c.listing->string() + "\"");
+  EXPECT_TRUE(log.has("WARN"));
+}
+
+TEST(ScanRun, ParallelGivesTheSequentialLists) {
+  TempTree t;
+  // Enough files for several chunks at batch size 100: every seventh is an ELF executable.
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = fmt::format("d{}/f{}.{}", i % 13, i, i % 3 == 0 ? "php" : "bin");
+    t.write(name, i % 7 == 0 ? testing::elf_executable(std::to_string(i)) : "plain " + std::to_string(i));
+  }
+  auto seq = testing::default_config(t.root());
+  seq.elf_mode = ElfHeuristicsMode::Suspicious;
+  seq.batch_size = 100;
+  auto par = seq;
+  par.threads = 4;
+  const auto a = run(seq);
+  const auto b = run(par);
+  EXPECT_EQ(a.total_files, 700u);
+  EXPECT_EQ(b.scanned_files, 700u);
+  EXPECT_EQ(a.suspicious.size(), 100u);
+  EXPECT_EQ(a.suspicious, b.suspicious);
+  // PHP files come first in scan order.
+  for (size_t i = 0; i + 1 < a.suspicious.size(); ++i) {
+    EXPECT_LE(ext_order(a.suspicious[i].path), ext_order(a.suspicious[i + 1].path));
+  }
+}
+
+TEST(ScanRun, MissingNamedDatabaseFailsConstruction) {
+  TempTree t;
+  auto c = testing::default_config(t.root());
+  c.avdb_path = t.path("nope.db");
+  auto s = Scanner::create(c);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message,
+            "Failed to load signature database from \"" + t.path("nope.db").string() + "\"");
+}
+
+TEST(ScanRun, ConstructionLogsAndRoots) {
+  TempTree t;
+  auto c = testing::default_config(t.path("vanished"));
+  LogCapture log;
+  auto s = Scanner::create(c);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(log.has("Failed to canonicalize scan path"));
+  EXPECT_TRUE(log.has("No valid scan paths after canonicalization"));
+  EXPECT_TRUE(log.has("Using built-in signatures"));
+  EXPECT_TRUE(log.has("Hyperscan disabled: no databases found at \"/nonexistent/qv-test-hyperscan\""));
+  EXPECT_EQ(s->canonical_roots(), std::vector<fs::path>{t.path("vanished")});
+}
+
+TEST(FileListScan, InterruptsAndErrors) {
+  TempTree t;
+  const auto a = t.write("a/tool1", testing::elf_executable("1"));
+  const auto b = t.write("a/tool2", testing::elf_executable("2"));
+  const auto c3 = t.write("a/tool3", testing::elf_executable("3"));
+  fs::create_directories(t.path("a/dir"));
+  auto c = testing::default_config("/");
+  c.elf_mode = ElfHeuristicsMode::Malicious;
+  auto s = Scanner::create(c);
+  ASSERT_TRUE(s.has_value());
+
+  const std::vector<fs::path> paths{a, t.path("missing"), b, t.path("a/dir"), c3};
+  auto full = s->scan_files_with_interrupt_cloud_mode(paths, [] { return false; }, false);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->total_files, 4u);  // the missing path is skipped silently
+  EXPECT_EQ(full->scanned_files, 3u);
+  EXPECT_EQ(full->php_malware.size(), 3u);
+  ASSERT_EQ(full->errors.size(), 1u);
+  EXPECT_EQ(full->errors[0].path, t.path("a/dir").string());
+  EXPECT_TRUE(full->scan_path.empty());
+
+  auto before = s->scan_files_with_interrupt_cloud_mode(paths, [] { return true; }, true);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(before->interrupted);
+  EXPECT_EQ(before->total_files, 4u);
+  EXPECT_EQ(before->scanned_files, 0u);
+
+  int asked = 0;
+  // Asked once before the cloud stage, then before each file: stop before the third file.
+  auto partial = s->scan_files_with_interrupt_cloud_mode({a, b, c3}, [&] { return ++asked > 3; }, false);
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_TRUE(partial->interrupted);
+  EXPECT_EQ(partial->scanned_files, 2u);
+  EXPECT_EQ(partial->php_malware.size(), 2u);
+
+  auto empty = s->scan_files_with_interrupt_cloud_mode({}, [] { return false; }, false);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->total_files, 0u);
+}
+
+TEST(InlineVerifyStats, ReportLines) {
+  InlineVerifyAggregateStats none;
+  EXPECT_TRUE(none.report_lines().empty());
+
+  InlineVerifyAggregateStats s;
+  s.files_scanned = 4;
+  s.hs_matches = 10;
+  s.pcre_confirms = 8;
+  s.pcre_attempts = 9;
+  s.files_no_hs_match = 1;
+  const auto lines = s.report_lines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "=== Inline Verify Statistics ===");
+  EXPECT_EQ(lines[3], "  Files with no HS matches: 1 (25.0%)");
+  EXPECT_EQ(lines[5], "  Total HS matches: 10 (avg 2.5/file)");
+  EXPECT_EQ(lines[8], "  False positive rate: 20.0% (2 HS matches rejected by PCRE2)");
+  EXPECT_EQ(lines[9], std::string(32, '='));
+
+  InlineVerifyAggregateStats more;
+  more.files_scanned = 1;
+  more.hs_matches = 2;
+  more.pcre_confirms = 5;
+  EXPECT_EQ(more.report_lines()[8], "  False positive rate: 0.0% (0 HS matches rejected by PCRE2)");
+  InlineVerifyAggregateStats zero;
+  zero.files_scanned = 3;
+  EXPECT_EQ(zero.report_lines()[8], "  False positive rate: 0.0% (0 HS matches rejected by PCRE2)");
+}
+
+}  // namespace
+}  // namespace scanner
