@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "pcre2_utils/pcre2_utils.hpp"
-
 namespace scanner::normalize {
 
 // ---- Driver ----
@@ -83,20 +81,5 @@ std::string normalize_like_php(std::string_view text);
 std::string normalize_regex_based(std::string_view text);
 // Invalid UTF-8 in `bytes` becomes U+FFFD first.
 std::string normalize_deobfuscated_content(std::string_view bytes);
-
-// ---- Call rewrites used by the goto untangler ----
-
-// hex2bin("..") / hex2bin('..') calls with a literal argument.
-inline constexpr std::string_view kHex2binCallExpr =
-    R"re((?msi)hex2bin\s*\((?|"([^"]*)"|'([^']*)')\))re";
-// pack("H*", "..") calls.
-inline constexpr std::string_view kPackCallExpr =
-    R"re((?msi)pack\s*\(\s*"([^"]+)"\s*,\s*(?|"([^"]*)"|'([^']*)')\s*\))re";
-// Replacement of one kHex2binCallExpr match: the decoded data as a single-quoted literal, or
-// the whole match when it does not decode.
-std::string hex2bin_call_rule(const pcre2_utils::CaptureList& caps);
-// Replacement of one kPackCallExpr match: as hex2bin_call_rule for the format "H*", else the
-// whole match.
-std::string pack_call_rule(const pcre2_utils::CaptureList& caps);
 
 }  // namespace scanner::normalize
