@@ -158,8 +158,9 @@ TEST(CliE2E, JsonStdoutSuppressesTheSummaryAndReportsAreWritten) {
 
 TEST(CliE2E, UnwritableReportExitsThreeAfterTheSummary) {
   TempDir dir;
-  const RunResult r =
-      run({"--path", dir.path().string(), "-o", (dir.path() / "missing" / "r.json").string()});
+  // A regular file where the report's directory would have to be.
+  const auto blocker = dir.write("blocker", "x");
+  const RunResult r = run({"--path", dir.path().string(), "-o", (blocker / "r.json").string()});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(contains(r.err, "Failed to write reports: "));
   EXPECT_TRUE(contains(r.out, "=== Scan Summary ==="));
