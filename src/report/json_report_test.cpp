@@ -200,7 +200,8 @@ TEST(JsonReport, CorpusPathsNeverBreakTheDocument) {
        it != fs::recursive_directory_iterator() && r.php_malware.size() < 5000; it.increment(ec)) {
     r.php_malware.push_back(det(DetectionKind::PhpMalware, "S", 1, it->path().native()));
   }
-  EXPECT_NO_THROW(nlohmann::json::parse(JsonReport::from_scan_result(r, 1, stats()).to_pretty_string()));
+  const std::string text = JsonReport::from_scan_result(r, 1, stats()).to_pretty_string();
+  EXPECT_TRUE(nlohmann::json::accept(text));
 }
 
 TEST(JsonReport, WriteCreatesTheDirectoryChain) {
