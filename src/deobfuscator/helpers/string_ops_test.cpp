@@ -105,3 +105,46 @@ TEST(ConcatStringsInContent, FoldsJointsToAFixpoint) {
 
 }  // namespace
 }  // namespace deobfuscator::helpers
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pcre2_utils/quick.hpp"
+
+namespace deobfuscator::helpers {
+namespace {
+
+// The folding is written by hand for speed; it must agree with the expression it stands for.
+std::string concat_by_expression(std::string text) {
+  for (;;) {
+    std::string next =
+        pcre2_utils::quick::replace_all_str(R"re(['"]\s*?[.+]+\s*?['"])re", text, "");
+    if (next == text) return text;
+    text.swap(next);
+  }
+}
+
+TEST(ConcatStringsInContent, AgreesWithTheExpressionOnRealFiles) {
+  const std::string samples[] = {
+      "'a'\t.\v'b' \"c\"+\"d\" '' . . '' x'.'y '\n+\n'",
+      "\"\"\"\"..''++''",
+      "'\xC3\xA9' . '\xE2\x82\xAC'",
+  };
+  for (const auto& s : samples)
+    EXPECT_EQ(string_ops::concat_strings_in_content(s), concat_by_expression(s)) << s;
+  const std::filesystem::path root = QV_SOURCE_DIR "/../shared/corpus/webshells";
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "corpus absent";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_EQ(string_ops::concat_strings_in_content(text), concat_by_expression(text))
+        << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace deobfuscator::helpers
