@@ -1,0 +1,233 @@
+// Reading the tesmira database layers, sections, name table and metadata.
+#include <gtest/gtest.h>
+
+#include "signatures/loader.hpp"
+#include "signatures/text.hpp"
+#include "tests/support/tesmira_writer.hpp"
+
+namespace signatures::loader {
+namespace {
+
+using test_support::base64_encode;
+using test_support::encode_file;
+using test_support::TesmiraDb;
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// Twelve empty sections. The last one is a single piece without LF ("a"), which reads as
+// empty: an empty twelfth line at the end of the text would not count as a line.
+std::vector<std::string> empty_sections() {
+  std::vector<std::string> lines(12, "");
+  lines[11] = base64_encode("a");
+  return lines;
+}
+
+TEST(DatabaseFormat, RoundTripsSectionsNamesAndMetadata) {
+  TesmiraDb db;
+  db.sections[kFlexDbShe] = {"alpha_one\\(", "beta_two\\s+x"};
+  db.sections[kJsVirSig] = {"gamma\\.js"};
+  db.sections[kSusDb] = {"delta"};
+  test_support::add_name(db, "alpha_one\\(", "QV-PHP-1-a");
+  db.version = "7.1";
+  db.build_date = "2026-02-03";
+  auto parsed = SignatureDatabase::parse_database_raw(test_support::build_file(db));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
+  EXPECT_EQ(parsed->version, "7.1");
+  EXPECT_EQ(parsed->build_date, "2026-02-03");
+  ASSERT_EQ(parsed->mnemo.size(), 1u);
+  EXPECT_EQ(parsed->mnemo.at(test_support::expression_crc32("alpha_one\\(")), "QV-PHP-1-a");
+  EXPECT_EQ(parsed->names_text, "QV-PHP-1-a");
+
+  auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->sections[kFlexDbShe], db.sections[kFlexDbShe]);
+  EXPECT_EQ(raw->sections[kJsVirSig], db.sections[kJsVirSig]);
+  // Piece counts of slots 0, 1, 2, 3, 4, 8, 9, 11, 10: "x\n" is two pieces.
+  const std::array<uint64_t, 9> counts = {0, 0, 3, 0, 0, 2, 0, 0, 2};
+  EXPECT_EQ(raw->raw_counts, counts);
+}
+
+TEST(DatabaseFormat, LineCountDecidesWhatIsRead) {
+  struct Case {
+    int lines;
+    bool names, meta;
+  } const kCases[] = {{12, false, false}, {15, false, false}, {16, true, false}, {17, true, true}};
+  for (const auto& c : kCases) {
+    TesmiraDb db;
+    db.sections[kFlexDbShe] = {"abc"};
+    db.sections[kCronDb] = {"cron"};  // the last line of a 12-line text must not be empty
+    test_support::add_name(db, "abc", "N-A-1-x");
+    db.lines = c.lines;
+    auto parsed = SignatureDatabase::parse_database_raw(test_support::build_file(db));
+    ASSERT_TRUE(parsed.has_value()) << c.lines;
+    EXPECT_EQ(!parsed->mnemo.empty(), c.names) << c.lines;
+    EXPECT_EQ(!parsed->version.empty(), c.meta) << c.lines;
+    EXPECT_EQ(!parsed->build_date.empty(), c.meta) << c.lines;
+    auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text);
+    ASSERT_TRUE(raw.has_value()) << c.lines;
+    EXPECT_EQ(raw->sections[kFlexDbShe], std::vector<std::string>{"abc"});
+  }
+}
+
+TEST(DatabaseFormat, FewerThanTwelveLinesIsAnError) {
+  auto raw = SignatureDatabase::parse_avdb_raw_patterns(join(std::vector<std::string>(11, "x")));
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().message, "Invalid database format: expected at least 12 parts, got 11");
+  // Text after the last LF is a line only when it is not empty.
+  auto raw2 = SignatureDatabase::parse_avdb_raw_patterns(join(std::vector<std::string>(11, "x")) + "\n");
+  ASSERT_FALSE(raw2.has_value());
+  EXPECT_EQ(raw2.error().message, "Invalid database format: expected at least 12 parts, got 11");
+}
+
+TEST(DatabaseFormat, SectionPieces) {
+  struct Case {
+    std::string decoded;  // decoded text of the section line ("" = empty line)
+    bool raw_line;        // use `decoded` as the line itself, not its Base64
+    std::vector<std::string> expected;
+    uint64_t count;
+  } const kCases[] = {
+      {"single", false, {}, 0},
+      {"one\n", false, {"one"}, 2},
+      {"a\n\nb\n", false, {"a", "b"}, 4},
+      {"  \n\t\n", false, {}, 3},
+      {" keep spaces \n", false, {" keep spaces "}, 2},
+      {"cr\r\nnext\n", false, {"cr\r", "next"}, 3},
+      {"", true, {}, 0},
+      {" " + base64_encode("lead\n"), true, {}, 0},
+      {base64_encode("trail\n") + " ", true, {}, 0},
+      {"!!!!", true, {}, 0},
+  };
+  for (const auto& c : kCases) {
+    auto lines = empty_sections();
+    lines[kFlexDbShe] = c.raw_line ? c.decoded : base64_encode(c.decoded);
+    auto raw = SignatureDatabase::parse_avdb_raw_patterns(join(lines));
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->sections[kFlexDbShe], c.expected) << c.decoded;
+    EXPECT_EQ(raw->raw_counts[2], c.count) << c.decoded;
+  }
+}
+
+TEST(DatabaseFormat, CrLfInnerLinesAndPreprocessedSections) {
+  auto lines = empty_sections();
+  lines[kFlexDbShe] = base64_encode("@*eval\n");
+  lines[kCronDb] = base64_encode("crontab\r\n");
+  std::string inner;
+  for (const auto& l : lines) inner += l + "\r\n";
+  auto parsed = SignatureDatabase::parse_database_raw(encode_file(inner));
+  ASSERT_TRUE(parsed.has_value());
+  auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->sections[kFlexDbShe], std::vector<std::string>{"eval"});
+  EXPECT_EQ(raw->sections[kCronDb], std::vector<std::string>{"crontab\r"});
+}
+
+TEST(DatabaseFormat, NameTableKeys) {
+  struct Case {
+    std::vector<std::string> names, keys;
+    Mnemo expected;
+  } const kCases[] = {
+      {{"plus"}, {"+1a2b"}, {{6699, "plus"}}},
+      {{"hex", "prefix", "minus"}, {"ff", "0x10", "-1"}, {{255, "hex"}}},
+      {{"upper", "lower"}, {"FFFFFFFF", "ffffffff"}, {{0xffffffffu, "lower"}}},
+      {{"max", "over"}, {"ffffffffffffffff", "1ffffffffffffffff"}, {{UINT64_MAX, "max"}}},
+      {{"a", "b", "extra"}, {"1", "2"}, {{1, "a"}, {2, "b"}}},
+      {{"a"}, {"1", "2"}, {{1, "a"}}},
+      {{"  spaced  ", "blank-key"}, {"  3 ", "  "}, {{3, "spaced"}}},
+      {{"", "n"}, {"4", "5"}, {{4, ""}, {5, "n"}}},
+  };
+  for (const auto& c : kCases) {
+    auto m = SignatureDatabase::parse_mnemo_parts(base64_encode(join(c.names)),
+                                                  base64_encode(join(c.keys)));
+    EXPECT_EQ(m, c.expected) << c.names[0];
+  }
+  EXPECT_TRUE(SignatureDatabase::parse_mnemo_parts(std::nullopt, base64_encode("1")).empty());
+  EXPECT_TRUE(SignatureDatabase::parse_mnemo_parts(base64_encode("a"), "%%%").empty());
+}
+
+TEST(DatabaseFormat, Metadata) {
+  struct Case {
+    std::string line;
+    std::string version, build_date;
+  } const kCases[] = {
+      {base64_encode(R"({"version":"v9","build_date":"2026-05-06"})"), "v9", "2026-05-06"},
+      {base64_encode(R"({"version":12,"build_date":"2026-05-06"})"), "", "2026-05-06"},
+      {base64_encode(R"(["version"])"), "", ""},
+      {base64_encode("{\"version\":\"\xff\"}"), "", ""},
+      {base64_encode("not json"), "", ""},
+      {"@@@", "", ""},
+  };
+  for (const auto& c : kCases) {
+    TesmiraDb db;
+    db.line_overrides[16] = c.line;
+    auto meta = SignatureDatabase::parse_metadata_only(test_support::build_file(db));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->version, c.version) << c.line;
+    EXPECT_EQ(meta->build_date, c.build_date) << c.line;
+  }
+}
+
+TEST(DatabaseFormat, OuterLayerErrors) {
+  const std::string good = test_support::build_file(TesmiraDb{});
+  std::string broken = good;
+  broken.insert(broken.size() / 2, "\n");
+  // A valid Base64 text whose bytes are not a complete raw DEFLATE stream.
+  std::string not_deflate = base64_encode("this is not deflate data at all");
+  std::reverse(not_deflate.begin(), not_deflate.end());
+  not_deflate = test_support::rot13(not_deflate);
+  std::string truncated_stream = test_support::base64_encode(
+      test_support::raw_deflate(std::string(5000, 'x') + "tail").substr(0, 6));
+  truncated_stream = test_support::rot13(truncated_stream);
+  std::reverse(truncated_stream.begin(), truncated_stream.end());
+  struct Case {
+    std::string bytes;
+    const char* error;  // nullptr: reads
+  } const kCases[] = {
+      {good, nullptr},
+      {"\n \t" + good + " \r\n", nullptr},
+      {broken, "Base64 decode failed"},
+      {good.substr(0, good.size() - 1), "Base64 decode failed"},
+      {"\xff\xfe", "Base64 decode failed"},
+      {not_deflate, "Deflate decompression failed"},
+      {truncated_stream, "Deflate decompression failed"},
+      {"", "Deflate decompression failed"},
+  };
+  for (const auto& c : kCases) {
+    auto parsed = SignatureDatabase::parse_database_raw(c.bytes);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().chain();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.error;
+      EXPECT_EQ(parsed.error().message, c.error);
+      EXPECT_FALSE(parsed.error().causes.empty());
+    }
+  }
+}
+
+TEST(TextHelpers, Base64IsStrict) {
+  struct Case {
+    const char* in;
+    bool ok;
+  } const kCases[] = {
+      {"", true},         {"YQ==", true},     {"YWI=", true},  {"YWJj", true}, {"YR==", false},
+      {"YWJ=", false},    {"YQ=", false},     {"YQ", false},   {"Y===", false}, {"YQ==YQ==", false},
+      {"YW Jj", false},   {"YWJj\n", false},  {"YW=j", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(text::base64_decode(c.in).has_value(), c.ok) << c.in;
+  EXPECT_EQ(*text::base64_decode(text::base64_encode("\x00\xff\x10z")), std::string("\x00\xff\x10z"));
+}
+
+TEST(TextHelpers, TrimLinesReverseQuote) {
+  EXPECT_EQ(text::trim("\xE2\x80\x83 a b\t\xC2\xA0"), "a b");
+  EXPECT_EQ(text::lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(text::lines("a\n"), (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(text::reverse_chars("a\xC3\xA9z"), "z\xC3\xA9" "a");
+  EXPECT_EQ(text::quoted(std::string_view("/a \"b\"\\\n\xff")), "\"/a \\\"b\\\"\\\\\\n\\xFF\"");
+  EXPECT_EQ(text::lower("\xC4\xB0X\xC3\x89"), "i\xCC\x87x\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace signatures::loader
