@@ -15,8 +15,8 @@ namespace {
 
 // Decodes UTF-8 into characters; an invalid byte becomes one character of its own, mapped
 // above the Unicode range so that it only ever equals the same byte.
-std::vector<char32_t> decode(std::string_view s) {
-  std::vector<char32_t> out;
+void decode_into(std::string_view s, std::vector<char32_t>& out) {
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
@@ -52,7 +52,32 @@ std::vector<char32_t> decode(std::string_view s) {
     out.push_back(cp);
     i += len;
   }
+}
+
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  decode_into(s, out);
   return out;
+}
+
+void append_unit(std::string& out, char32_t c) {
+  if (c >= 0x110000) {
+    out += static_cast<char>(c - 0x110000);
+  } else if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 constexpr char32_t kSep = U'/';
@@ -71,6 +96,7 @@ class Builder {
     if (!end) return std::unexpected(end.error());
     if (pos_ < p_.size()) return fail("unmatched '}'");
     g_.accept_ = *end;
+    flush_run();
     return {};
   }
 
@@ -87,6 +113,13 @@ class Builder {
     return std::unexpected(GlobError{fmt::format("{} at {}", what, pos_)});
   }
 
+  // The longest run of literal characters on the top-level path: every match contains it,
+  // so matches() can reject most texts with one substring search.
+  void flush_run() {
+    if (run_.size() > g_.required_.size()) g_.required_ = run_;
+    run_.clear();
+  }
+
   bool at_component_start(size_t i) const { return i == 0 || p_[i - 1] == kSep; }
 
   Glob::Edge::Kind any_kind() const {
@@ -100,6 +133,8 @@ class Builder {
       const char32_t c = p_[pos_];
       if (alts && depth > 0 && (c == U',' || c == U'}')) return cur;
       if (alts && c == U'}' && depth == 0) return fail("unmatched '}'");
+      const bool literal = !(c == U'*' || c == U'?' || c == U'[' || (alts && c == U'{'));
+      if (!literal || depth > 0) flush_run();
       if (c == U'*') {
         cur = star(cur);
       } else if (c == U'?') {
@@ -133,6 +168,7 @@ class Builder {
         }
         const int t = new_state();
         edge(cur, Glob::Edge::Kind::Char, t, lit);
+        if (depth == 0) append_unit(run_, lit);
         cur = t;
         ++pos_;
       }
@@ -210,6 +246,7 @@ class Builder {
   Glob& g_;
   std::vector<char32_t> p_;
   size_t pos_ = 0;
+  std::string run_;
 };
 
 std::expected<Glob, GlobError> Glob::compile(std::string_view pattern, GlobOptions options) {
@@ -226,10 +263,18 @@ std::expected<Glob, GlobError> Glob::compile(std::string_view pattern, GlobOptio
 }
 
 bool Glob::matches(std::string_view text) const {
-  const std::vector<char32_t> t = decode(text);
+  if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
+  // Scratch reused across calls on this thread: the file filter matches every walked path.
+  thread_local std::vector<char32_t> t;
+  thread_local std::vector<char> in_cur, in_next;
+  thread_local std::vector<int> cur, next, stack;
+  decode_into(text, t);
   const size_t n = states_.size();
-  std::vector<char> in_cur(n, 0), in_next(n, 0);
-  std::vector<int> cur, next, stack;
+  in_cur.assign(n, 0);
+  in_next.assign(n, 0);
+  cur.clear();
+  next.clear();
+  stack.clear();
   auto add = [&](std::vector<int>& set, std::vector<char>& mark, int s) {
     stack.push_back(s);
     while (!stack.empty()) {

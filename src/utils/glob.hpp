@@ -71,6 +71,7 @@ class Glob {
   std::vector<CharClass> classes_;
   int start_ = 0;
   int accept_ = 0;
+  std::string required_;  // literal text every match contains (may be empty)
 };
 
 // Patterns tried in order; matches when any does.

@@ -63,6 +63,9 @@ TEST(Glob, WholePathDialect) {
       {"/X/A.PHP", "/x/a.php", false},  // case-sensitive
       {"", "", true},
       {"", "a", false},
+      {"/caf\xc3\xa9/*.php", "/caf\xc3\xa9/x.php", true},  // literal runs hold UTF-8
+      {"/a\xff/*", "/a\xff/b", true},                      // and raw bytes
+      {"/a\xff/*", "/a\xfe/b", false},
   };
   check_matches(kWholePath, std::begin(kCases), std::end(kCases));
 }
