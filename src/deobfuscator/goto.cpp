@@ -1,5 +1,6 @@
 #include "deobfuscator/goto.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -339,19 +340,29 @@ bool is_identifier(std::string_view s) {
 
 std::optional<std::string> Untangler::stage_i_walk(std::string out) {
   const auto labels = stage_h_label_map();
-  std::size_t budget =
-      std::min(3 * count_gotos(w_) + limits::kWalkStepSlack, limits::kMaxWalkSteps);
+  // The text does not change during the walk: index its gotos and semicolons once, so that a
+  // step costs a lookup however far apart they lie.
+  std::vector<std::size_t> gotos, semis;
+  for (std::size_t p = find_goto(w_, 0); p != std::string::npos; p = find_goto(w_, p + 1))
+    gotos.push_back(p);
+  for (std::size_t p = w_.find(';'); p != std::string::npos; p = w_.find(';', p + 1))
+    semis.push_back(p);
+  auto next_in = [](const std::vector<std::size_t>& v, std::size_t from) {
+    const auto it = std::lower_bound(v.begin(), v.end(), from);
+    return it == v.end() ? std::string::npos : *it;
+  };
+  std::size_t budget = std::min(3 * gotos.size() + limits::kWalkStepSlack, limits::kMaxWalkSteps);
   std::unordered_set<std::string> visited;
   std::size_t pos = 0;
   const std::size_t n = w_.size();
   while (budget > 0) {
     if (n - pos <= 4) break;
     --budget;
-    const std::size_t g = find_goto(w_, pos);
+    const std::size_t g = next_in(gotos, pos);
     if (g == std::string::npos) break;
     std::size_t k = g + 4;
     while (k < n && is_goto_space(static_cast<unsigned char>(w_[k]))) ++k;
-    const std::size_t semi = w_.find(';', k);
+    const std::size_t semi = next_in(semis, k);
     if (semi == std::string::npos) break;
     const std::string label(trim_ws(std::string_view(w_).substr(k, semi - k)));
     if (!is_identifier(label)) break;
@@ -364,7 +375,7 @@ std::optional<std::string> Untangler::stage_i_walk(std::string out) {
     visited.insert(label);
     const std::size_t start = it->second + label.size() + 1;
     if (start >= n) break;
-    const std::size_t next = find_goto(w_, start);
+    const std::size_t next = next_in(gotos, start);
     const std::size_t end = next == std::string::npos ? n : next;
     const std::string_view block = trim_ws(std::string_view(w_).substr(start, end - start));
     if (!block.empty()) {
