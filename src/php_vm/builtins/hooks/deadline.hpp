@@ -17,8 +17,16 @@ using VmClock = std::chrono::steady_clock;
 // interpreter as its Timeout error.
 struct DeadlinePassed {};
 
-// Stores the calling thread's deadline; std::nullopt means "no limit". The interpreter sets
-// it at the start of a run and clears it on every way out of the run.
+// Empties the builtin library's per-thread run state (file source, file position, array
+// pointers). Installed by the library; must not throw.
+using RunStateResetFn = void (*)();
+
+// Installs the library's reset; nullptr removes it again (tests).
+void install_run_state_reset(RunStateResetFn fn) noexcept;
+
+// Stores the calling thread's deadline (std::nullopt means "no limit") and empties the rest
+// of the run state through the installed reset. The interpreter calls it at the start of a
+// run and with std::nullopt on every way out of the run.
 void set_vm_deadline(std::optional<VmClock::time_point> deadline) noexcept;
 
 // The calling thread's current deadline, if any.
@@ -29,7 +37,8 @@ std::optional<VmClock::time_point> vm_deadline() noexcept;
 // and changes nothing.
 std::expected<void, DeadlinePassed> check_vm_deadline() noexcept;
 
-// Sets the deadline for the lifetime of the guard and restores the previous one afterwards.
+// Sets only the deadline (no reset) for the lifetime of the guard and restores the previous
+// one afterwards.
 class ScopedVmDeadline {
  public:
   explicit ScopedVmDeadline(std::optional<VmClock::time_point> deadline) noexcept;

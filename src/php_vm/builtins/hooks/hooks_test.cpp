@@ -32,6 +32,21 @@ TEST(VmDeadline, IsPerThreadAndRestoredByTheGuard) {
   EXPECT_FALSE(vm_deadline().has_value());
 }
 
+thread_local int RESETS = 0;
+void count_reset() { ++RESETS; }
+
+TEST(VmDeadline, SettingItEmptiesTheInstalledRunState) {
+  RESETS = 0;
+  set_vm_deadline(std::nullopt);  // nothing installed: only the deadline changes
+  install_run_state_reset(&count_reset);
+  set_vm_deadline(VmClock::now());
+  set_vm_deadline(std::nullopt);
+  { ScopedVmDeadline guard(VmClock::now()); }  // the guard never resets
+  install_run_state_reset(nullptr);
+  set_vm_deadline(std::nullopt);
+  EXPECT_EQ(RESETS, 2);
+}
+
 std::optional<std::string> echo(std::string_view name, std::span<const std::string> args) {
   if (name != "echo") return std::nullopt;
   return args.empty() ? std::string() : args[0];
