@@ -1,0 +1,102 @@
+#include "scanner/base64_expand.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "tests/support/tesmira_writer.hpp"
+
+namespace scanner::base64_expand {
+namespace {
+
+using test_support::base64_encode;
+
+std::string zlib_compress(const std::string& in) {
+  uLongf len = compressBound(in.size());
+  std::string out(len, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &len,
+            reinterpret_cast<const Bytef*>(in.data()), in.size(), 9);
+  out.resize(len);
+  return out;
+}
+
+TEST(ExpandInlineBase64Evals, Table) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::string b64 = base64_encode("echo 1;");  // ZWNobyAxOw==
+  const Case kCases[] = {
+      {"no base64_decode", "<?php eval($x);", "<?php eval($x);"},
+      {"plain call with semicolon", "<?php eval(base64_decode('" + b64 + "')); ?>",
+       "<?php echo 1; ?>"},
+      {"double quotes, no semicolon", "eval(base64_decode(\"" + b64 + "\"))X", "echo 1;X"},
+      {"space after eval(", "eval( base64_decode('" + b64 + "'));",
+       "eval( base64_decode('" + b64 + "'));"},
+      {"space before quote", "eval(base64_decode( '" + b64 + "'));",
+       "eval(base64_decode( '" + b64 + "'));"},
+      {"ten characters", "eval(base64_decode('ZWNobyAxOw'));", "eval(base64_decode('ZWNobyAxOw'));"},
+      {"eleven characters with repaired padding", "eval(base64_decode('ZWNobyAxOw='));",
+       "echo 1;"},
+      {"space inside literal", "eval(base64_decode('ZWNob yAxOw=='));",
+       "eval(base64_decode('ZWNob yAxOw=='));"},
+      {"dash inside literal", "eval(base64_decode('ZWNob-yAxOw=='));",
+       "eval(base64_decode('ZWNob-yAxOw=='));"},
+      {"missing closing quote", "eval(base64_decode('" + b64, "eval(base64_decode('" + b64},
+      {"one closing parenthesis only", "eval(base64_decode('" + b64 + "');",
+       "eval(base64_decode('" + b64 + "');"},
+      {"malformed call before good one",
+       "eval(base64_decode('x')); eval(base64_decode('" + b64 + "'));",
+       "eval(base64_decode('x')); echo 1;"},
+      {"two calls in one pass",
+       "eval(base64_decode('" + b64 + "'));eval(base64_decode('" + b64 + "'));",
+       "echo 1;echo 1;"},
+      {"gzinflate", "eval(gzinflate(base64_decode('" +
+                        base64_encode(test_support::raw_deflate("echo 2;")) + "')));",
+       "echo 2;"},
+      {"gzuncompress", "eval(gzuncompress(base64_decode('" + base64_encode(zlib_compress("echo 3;")) +
+                           "')));",
+       "echo 3;"},
+      {"gzinflate over zlib data fails",
+       "eval(gzinflate(base64_decode('" + base64_encode(zlib_compress("echo 3;")) + "')));",
+       "eval(gzinflate(base64_decode('" + base64_encode(zlib_compress("echo 3;")) + "')));"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(expand_inline_base64_evals(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(ExpandInlineBase64Evals, NestedPayloadsUnwrapPerPassUpToTwenty) {
+  std::string code = "echo 'core';";
+  for (int i = 0; i < 3; ++i) code = "eval(base64_decode('" + base64_encode(code) + "'));";
+  EXPECT_EQ(expand_inline_base64_evals(code), "echo 'core';");
+
+  std::string deep = "echo 'x';";
+  for (int i = 0; i < 21; ++i) deep = "eval(base64_decode('" + base64_encode(deep) + "'));";
+  std::string out = expand_inline_base64_evals(deep);
+  // 20 passes peel 20 layers; one call remains.
+  EXPECT_EQ(out.rfind("eval(base64_decode('", 0), 0u);
+  std::string once = "echo 'x';";
+  once = "eval(base64_decode('" + base64_encode(once) + "'));";
+  EXPECT_EQ(out, once);
+}
+
+TEST(ExpandInlineBase64Evals, InflatedPayloadBound) {
+  for (size_t size : {size_t{999'999}, size_t{1'000'000}}) {
+    std::string payload(size, 'a');
+    std::string call =
+        "eval(gzinflate(base64_decode('" + base64_encode(test_support::raw_deflate(payload)) +
+        "')));";
+    std::string out = expand_inline_base64_evals(call);
+    if (size == 999'999) {
+      EXPECT_EQ(out, payload);
+    } else {
+      EXPECT_EQ(out, call);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scanner::base64_expand

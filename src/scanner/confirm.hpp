@@ -1,0 +1,54 @@
+// Signature confirmation: runs the expressions of one database section over one version of
+// a file's text, vetoes matches whose surroundings match an exception expression, resolves
+// the finding's id and name, and gives the first surviving finding. Also the window test
+// used for hits that Hyperscan inline verify already confirmed.
+//
+// Thread safety: the database is shared read-only; every call uses the calling thread's
+// scanning_context(). Nothing locks.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pcre2_utils/pcre2_utils.hpp"
+#include "scanner/detection.hpp"
+#include "signatures/loader.hpp"
+
+namespace scanner {
+
+// The calling thread's match context for signature matching (match limit 1,000,000, depth
+// limit 200,000), created on first use. Nested use on one thread is allowed: matching never
+// keeps offsets across calls.
+pcre2_utils::Pcre2MatchContext& scanning_context();
+
+namespace confirm {
+
+// Prefilter answer for one section: bit i set means expression i is tried.
+using CandidateBits = std::vector<bool>;
+
+// The first confirmed finding of `section` on `text`, or nothing. Without candidates every
+// expression is tried in order; with them only the set bits, ascending, stopping at the
+// first set bit at or past the section's end. The finding carries name, id, offset, length
+// and kind only.
+std::optional<detection::Detection> check_signatures_first(
+    std::string_view text, const std::vector<signatures::compiler::CompiledSignature>& section,
+    const signatures::loader::SignatureDatabase& db, const CandidateBits* candidates);
+
+// One expression over `text`: a match whose exception window (10 bytes before its start,
+// 70 bytes long, clipped to the text) matches an except_flex expression is dropped and the
+// search goes on one byte after its start. Match errors end the search with nothing.
+std::optional<detection::Detection> match_signature_with_offset_ctx(
+    std::string_view text, const signatures::compiler::CompiledSignature& sig,
+    const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx);
+
+// Whether any exception expression matches anywhere in `window`; a matching error counts as
+// no match.
+bool matches_exception_window(std::string_view window,
+                              const std::vector<signatures::compiler::CompiledSignature>& except);
+
+// The exception window around a match at `offset` of `text`.
+std::string_view exception_window(std::string_view text, size_t offset) noexcept;
+
+}  // namespace confirm
+}  // namespace scanner

