@@ -293,6 +293,7 @@ Result op_sprintf(const Args& a) {
       break;
     }
     ++next_value;
+    if (s.size() - 2 + insert.size() > limits::kMaxResultSize) return std::nullopt;
     s.replace(p, 2, insert);
     pos = p + insert.size();
   }
@@ -336,10 +337,13 @@ Result op_array_map(const Args& a) {
   const auto callback = convert_to_safe_func(a[0]);
   if (!callback) return std::nullopt;
   std::vector<std::string> results;
+  std::size_t total = 0;
   for (std::string_view element : split_nul(a[1])) {
     const std::string arg(element);
     auto r = execute_wrapper_core(*callback, std::span<const std::string>(&arg, 1));
     if (!r) return std::nullopt;
+    total += r->size() + 1;
+    if (total > limits::kMaxResultSize) return std::nullopt;
     results.push_back(std::move(*r));
   }
   return join_nul(results);
@@ -485,7 +489,9 @@ std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
   try {
     switch (index) {
       case 0: return base64_decode(a[0]);
-      case 1: return base64_encode(a[0]);
+      case 1:
+        if (a[0].size() / 3 * 4 + 4 > limits::kMaxResultSize) return std::nullopt;
+        return base64_encode(a[0]);
       case 2:
       case 3: return string_ops::urldecode(a[0]);
       case 4: {
@@ -555,7 +561,12 @@ std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
       case 35: return std::string(detail::trim_left(a[0]));
       case 36: return std::string(detail::trim_right(a[0]));
       case 37: return hex_to_bin(a[0]);
-      case 38: return bin_to_hex(a[0]);
+      case 38:
+        // Two digits per character; a character is at least one byte of the argument.
+        if (a[0].size() > limits::kMaxResultSize / 2 &&
+            byte_view(a[0]).size() > limits::kMaxResultSize / 2)
+          return std::nullopt;
+        return bin_to_hex(a[0]);
       case 39: {
         const auto v = parse_hex_prefixed(a[0]);
         if (!v) return std::nullopt;

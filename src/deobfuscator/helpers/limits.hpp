@@ -9,9 +9,10 @@ namespace deobfuscator::helpers::limits {
 // Output bytes one decompression call may produce; exactly this many are still accepted.
 inline constexpr std::size_t kMaxDecompressSize = 104'857'600;
 
-// Bytes a string-building safe function (str_repeat, str_pad, chunk_split, str_replace,
-// str_ireplace, implode) may produce, measured in UTF-8 bytes of the result. Matches the
-// interpreter's default largest string, so nothing bigger would survive there anyway.
+// Bytes a safe function may produce when its result can outgrow its arguments (str_repeat,
+// str_pad, chunk_split, str_replace, str_ireplace, implode, sprintf, bin2hex, base64_encode,
+// array_map); checked before the result is built. Matches the interpreter's default largest
+// string, so nothing bigger would survive there anyway. Decompression has its own bound.
 inline constexpr std::size_t kMaxResultSize = 10 * 1024 * 1024;
 
 // Largest repetition count of str_repeat.

@@ -234,12 +234,20 @@ TEST(ExecuteWrapperCore, GrowingResultsAreBounded) {
       {"implode", {mib, std::string(20, '\0')}, std::nullopt},
       {"str_replace", {"x", mib, std::string(20, 'x')}, std::nullopt},
       {"str_ireplace", {"x", mib, std::string(20, 'x')}, std::nullopt},
+      {"sprintf", {"%s%s%s%s%s%s%s%s%s%s%s", mib, mib, mib, mib, mib, mib, mib, mib, mib, mib, mib},
+       std::nullopt},
+      {"bin2hex", {std::string(6 << 20, 'x')}, std::nullopt},
+      {"base64_encode", {std::string(8 << 20, 'x')}, std::nullopt},
+      {"array_map", {"bin2hex", mib + '\0' + mib + '\0' + mib + '\0' + mib + '\0' + mib + '\0' + mib},
+       std::nullopt},
   };
   // Results are compared by presence only: printing megabytes helps nobody.
   for (const auto& c : cases) EXPECT_FALSE(call(c.name, c.args).has_value()) << c.name;
   // Right at the bound still works.
   const std::string ten(limits::kMaxResultSize / 10, 'y');
   EXPECT_EQ(call("str_repeat", {ten, "10"})->size(), limits::kMaxResultSize);
+  EXPECT_EQ(call("bin2hex", {std::string(limits::kMaxResultSize / 2, 'x')})->size(),
+            limits::kMaxResultSize);
 }
 
 TEST(StrReplace, StopsReplacingOnceTheDeadlineHasPassed) {
