@@ -209,6 +209,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   utils::log::init();
   cli::Cli cli = cli::parse_or_exit(argc, argv);
-  if (cli.resident) return run_resident(cli);
-  return run_normal_scan(std::move(cli));
+  try {
+    if (cli.resident) return run_resident(cli);
+    return run_normal_scan(std::move(cli));
+  } catch (const std::exception& e) {
+    // An internal fault on the main thread still ends as a failed run, not a crash.
+    QV_ERROR(kTarget, "Internal error: {}", e.what());
+  } catch (...) {
+    QV_ERROR(kTarget, "Internal error: {}", kPanicPlaceholder);
+  }
+  return kFailure;
 }

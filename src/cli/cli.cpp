@@ -364,6 +364,23 @@ std::vector<std::string> resolve_aliases(const std::vector<std::string>& args) {
   return out;
 }
 
+// The parser would take "--fast=false" as the flag given; a flag takes no value at all.
+void reject_flag_values(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return;
+    if (a.rfind("--", 0) != 0) continue;
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name = std::string_view(a).substr(2, eq - 2);
+    for (const auto& o : kOptions) {
+      if (is_flag(o) && name == o.long_name) {
+        throw UsageError{fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                     a.substr(eq + 1), o.long_name)};
+      }
+    }
+  }
+}
+
 constexpr std::string_view kUsage = "Usage: quorvane [OPTIONS]";
 
 ParseExit usage_error(std::string_view message) {
@@ -420,6 +437,7 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
   try {
     Parser p;
     std::vector<std::string> rev = resolve_aliases(args);
+    reject_flag_values(rev);
     std::reverse(rev.begin(), rev.end());  // CLI11 takes the arguments reversed
     try {
       p.app.parse(rev);

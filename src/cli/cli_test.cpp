@@ -118,6 +118,9 @@ TEST(CliParse, UsageErrorsExitTwoWithUsage) {
       {"--size", "1K", "--max-size-scan-bytes", "2K"},
       {"positional"},
       {"--path"},
+      {"--fast=false"},
+      {"--json-stdout=1"},
+      {"--quite=yes"},
   };
   for (const auto& args : kCases) {
     auto r = run(args);
