@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
@@ -341,10 +342,14 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
 
   // Workers.
   const std::size_t workers = worker_count(cfg);
+  std::unique_ptr<tbb::global_control> allow;
   std::unique_ptr<tbb::task_arena> pool;
   if (workers >= 2) {
     QV_INFO(kTarget, "Scanning with {} parallel threads", workers);
     try {
+      // --jobs may ask for more threads than the machine has CPUs.
+      allow = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                    workers);
       pool = std::make_unique<tbb::task_arena>(static_cast<int>(workers));
       pool->initialize();
     } catch (const std::exception& e) {
