@@ -522,3 +522,115 @@ TEST(ScanContentCore, ObfuscatedFixturesFoundAfterNormalisation) {
 
 }  // namespace
 }  // namespace scanner
+
+namespace scanner {
+namespace {
+
+// Interpreter stand-in with a fixed answer.
+class FakeInterpreter : public content::InterpreterStage {
+ public:
+  content::InterpreterResult answer;
+  mutable int calls = 0;
+  content::InterpreterResult run(std::string_view, std::string_view) const override {
+    ++calls;
+    return answer;
+  }
+};
+
+ContentScanner with_interpreter(std::shared_ptr<const signatures::loader::SignatureDatabase> db,
+                                std::shared_ptr<const content::InterpreterStage> vm,
+                                bool deobfuscate) {
+  ContentComponents c;
+  c.db = std::move(db);
+  c.interpreter = std::move(vm);
+  ContentOptions o;
+  o.deobfuscate = deobfuscate;
+  return ContentScanner(std::move(c), o);
+}
+
+const std::string kObfuscated = "<?php $k = base64_decode('cXY='); eval($k . 'x');";
+
+TEST(ScanContentCore, InterpreterStageConditionsAndTexts) {
+  auto db = make_db({.php = {{"~qv_unwrapped_marker~", "Src", 71},
+                             {"~qv_payload_marker~", "Payload", 72}}});
+  struct Case {
+    const char* name;
+    std::string content;
+    bool deobfuscate;
+    content::InterpreterResult answer;
+    int calls;
+    const char* expected;
+  };
+  const std::string long_src = "<?php /* unwrapped */ qv_unwrapped_marker(); " + std::string(80, 'z');
+  const Case kCases[] = {
+      {"source becomes the scanning text", kObfuscated, true, {long_src, std::nullopt}, 1, "Src"},
+      {"payload text is tried", kObfuscated, true,
+       {"<?php echo 'nothing here at all';", "<?php qv_payload_marker();"}, 1, "Payload"},
+      {"off without --deobfuscate", kObfuscated, false, {long_src, std::nullopt}, 0, nullptr},
+      {"plain code is not run", "<?php echo 'hello world';", true, {long_src, std::nullopt}, 0,
+       nullptr},
+      {"encoded files are not run", kObfuscated + " // ioncube", true, {long_src, std::nullopt},
+       0, nullptr},
+      {"not PHP or HTML", "Some notes: Eval then more words here", true,
+       {long_src, std::nullopt}, 0, nullptr},
+  };
+  for (const auto& c : kCases) {
+    auto vm = std::make_shared<FakeInterpreter>();
+    vm->answer = c.answer;
+    auto d = scan_one(with_interpreter(db, vm, c.deobfuscate), c.content, "php");
+    EXPECT_EQ(vm->calls, c.calls) << c.name;
+    if (!c.expected) {
+      EXPECT_FALSE(d) << c.name;
+    } else {
+      ASSERT_TRUE(d) << c.name;
+      EXPECT_EQ(d->signature_name, c.expected) << c.name;
+    }
+  }
+}
+
+TEST(ScanContentCore, InterpreterSourceWithBase64EvalIsExpanded) {
+  // The unwrapped source still carries an inline payload; it is expanded before matching.
+  auto db = make_db({.php = {{"~qv_hidden_in_base64~", "Hidden", 73}}});
+  auto vm = std::make_shared<FakeInterpreter>();
+  vm->answer.source = "<?php eval(base64_decode('" +
+                      test_support::base64_encode("qv_hidden_in_base64();") + "')); // tail";
+  auto d = scan_one(with_interpreter(db, vm, true), kObfuscated, "php");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->signature_name, "Hidden");
+}
+
+const std::string kGotoSample =
+    "<?php goto L1; L3: $c = 'three'; goto L4; L2: $b = 'two'; goto L3; "
+    "L1: $a = 'one'; goto L2; L4: echo $a . $b . $c;";
+
+TEST(ScanContentCore, GotoFallbackUntanglesWithDeobfuscate) {
+  // Matches only when the blocks stand in execution order.
+  auto db = make_db({.php = {{"~'one';\\s*\\$b\\s*=\\s*'two';\\s*\\$c\\s*=\\s*'three'~", "Order", 81}}});
+  auto plain_hit = db->flex_db_she[0].regex->is_match(kGotoSample, scanning_context());
+  ASSERT_TRUE(plain_hit && !*plain_hit);
+  test_support::LogCapture logs("quorvane=info");
+  auto d = scan_one(with_interpreter(db, nullptr, true), kGotoSample, "php");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->signature_name, "Order");
+  EXPECT_TRUE(logs.contains("goto fallback (with function scope) applied"));
+  EXPECT_TRUE(logs.contains("goto_count=4"));
+  EXPECT_FALSE(scan_one(with_interpreter(db, nullptr, false), kGotoSample, "php"));
+}
+
+TEST(ScanContentCore, TinyInterpreterOutputGivesWayToGotoFallback) {
+  auto db = make_db({.php = {{"~'one';\\s*\\$b\\s*=\\s*'two';\\s*\\$c\\s*=\\s*'three'~", "Order", 81}}});
+  auto vm = std::make_shared<FakeInterpreter>();
+  vm->answer.source = "<?php echo 'short unwrapped text';";
+  // Make the sample look obfuscated so the interpreter runs.
+  const std::string content = kGotoSample + " eval(base64_decode($a));";
+  test_support::LogCapture logs("quorvane=info");
+  auto d = scan_one(with_interpreter(db, vm, true), content, "php");
+  EXPECT_EQ(vm->calls, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->signature_name, "Order");
+  EXPECT_TRUE(logs.contains("discarding tiny VM output for goto fallback"));
+  EXPECT_TRUE(logs.contains("vm_len=34"));
+}
+
+}  // namespace
+}  // namespace scanner
