@@ -1,0 +1,7 @@
+<?php $h = <<<EOT
+  one
+two
+EOT;
+$n = <<<'N'
+raw $x
+N;
