@@ -1,0 +1,87 @@
+// The signature engine seen from outside: built-in set, database errors, the compiled cache.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/run_binary.hpp"
+
+namespace e2e {
+namespace {
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// Builds a database with the make_tesmira_db tool from expression lists of our own.
+std::optional<std::filesystem::path> make_db(const TempDir& dir) {
+  const auto tool = std::filesystem::path(QV_BINARY_DIR) / "tests/support/make_tesmira_db";
+  if (!std::filesystem::exists(tool)) return std::nullopt;
+  dir.write("src/_FlexDBShe.txt", "qv_e2e_evil\\s*\\(\nqv_e2e_other_[0-9]+\n");
+  dir.write("src/_JSVirSig.txt", "qv_e2e_js_miner\\.start\n");
+  const auto db = dir.path() / "db" / "sigs.db";
+  std::filesystem::create_directories(db.parent_path());
+  const std::string cmd = "'" + tool.string() + "' '" + (dir.path() / "src").string() + "' '" +
+                          db.string() + "' --auto-names > /dev/null";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  if (!std::filesystem::exists(db)) return std::nullopt;
+  return db;
+}
+
+TEST(SignaturesE2E, BuiltInSetWhenNoDatabaseIsNamed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "empty");
+  const auto r = run({"--path", (dir.path() / "empty").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "Using built-in signatures")) << r.err;
+  EXPECT_TRUE(has(r.err, "Loaded 15 built-in signatures")) << r.err;
+  EXPECT_TRUE(has(r.err, "Malware signatures: 15 (compiled: 15)")) << r.err;
+  EXPECT_TRUE(has(r.err, "PCRE2 10.")) << r.err;
+  EXPECT_TRUE(has(r.err, ", JIT: ")) << r.err;
+}
+
+TEST(SignaturesE2E, UnloadableDatabasesExitThree) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "tree");
+  const auto good = make_db(dir);
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"garbage.db", "this is not a database"},
+      {"empty.db", ""},
+  };
+  if (good) {
+    const std::string bytes = slurp(*good);
+    files.emplace_back("truncated.db", bytes.substr(0, bytes.size() / 2));
+  }
+  std::vector<std::string> paths = {"/nonexistent"};
+  for (const auto& [name, content] : files) paths.push_back(dir.write(name, content).string());
+  for (const auto& p : paths) {
+    const auto r = run({"--avdb", p, "--path", (dir.path() / "tree").string()});
+    EXPECT_EQ(r.signal, 0) << p;
+    EXPECT_EQ(r.exit_code, 3) << p << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, "Failed to load signature database from \"" + p + "\"")) << r.err;
+  }
+}
+
+TEST(SignaturesE2E, FirstRunWritesTheCacheSecondRunUsesIt) {
+  TempDir dir;
+  const auto db = make_db(dir);
+  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  dir.write("tree/a.php", "<?php qv_e2e_evil ( 1 );\n");
+  const std::vector<std::string> args = {"--avdb", db->string(), "--path",
+                                         (dir.path() / "tree").string()};
+  const auto cache = db->parent_path() / "sigs.cache.db";
+  const auto first = run(args);
+  // A detection: not a clean exit, not a failure.
+  EXPECT_NE(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.exit_code, 3) << first.err;
+  EXPECT_TRUE(has(first.err, "Generated cache: 2 patterns at \"" + cache.string() + "\"")) << first.err;
+  EXPECT_TRUE(std::filesystem::exists(cache));
+  EXPECT_TRUE(has(first.out, "PHP Malware: 1")) << first.out;
+
+  const auto second = run(args);
+  EXPECT_EQ(second.exit_code, first.exit_code) << second.err;
+  EXPECT_TRUE(has(second.err, "Loaded validated cache from \"" + cache.string() + "\"")) << second.err;
+  EXPECT_TRUE(has(second.err, "(from_cache: true)")) << second.err;
+  EXPECT_FALSE(has(second.err, "Generated cache")) << second.err;
+  EXPECT_TRUE(has(second.out, "PHP Malware: 1")) << second.out;
+}
+
+}  // namespace
+}  // namespace e2e
