@@ -23,7 +23,8 @@ std::optional<std::string> bzdecompress_bounded(std::string_view in, std::size_t
   std::string out;
   try {
     const std::size_t n = in.size();
-    out.reserve(n > std::numeric_limits<std::size_t>::max() / 4 ? limit : std::min(n * 4, limit));
+    const std::size_t cap = std::min(limit, limits::kMaxInitialDecompressReserve);
+    out.reserve(n > std::numeric_limits<std::size_t>::max() / 4 ? cap : std::min(n * 4, cap));
   } catch (...) {
     return std::nullopt;
   }

@@ -23,6 +23,11 @@ inline constexpr std::size_t kDecompressReadSize = 8192;
 inline constexpr std::size_t kZlibInputBufferSize = 32'768;
 inline constexpr std::size_t kBzip2InputBufferSize = 8192;
 
+// Most output bytes reserved before decompressing (four times the input, up to this): real
+// output beyond it grows the buffer as it arrives, so junk input never claims the whole
+// decompression bound up front.
+inline constexpr std::size_t kMaxInitialDecompressReserve = 16 * 1024 * 1024;
+
 // str_replace asks the interpreter deadline at subject positions that are multiples of this.
 inline constexpr std::size_t kDeadlineCheckInterval = 4096;
 

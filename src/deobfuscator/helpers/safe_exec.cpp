@@ -127,8 +127,9 @@ bool over_limit(const Stream& s, std::size_t total) {
 }
 
 std::size_t initial_capacity(std::size_t n, std::size_t limit) {
-  if (n > std::numeric_limits<std::size_t>::max() / 4) return limit;
-  return std::min(n * 4, limit);
+  const std::size_t cap = std::min(limit, limits::kMaxInitialDecompressReserve);
+  if (n > std::numeric_limits<std::size_t>::max() / 4) return cap;
+  return std::min(n * 4, cap);
 }
 
 // zlib-family decoders (raw DEFLATE, zlib, gzip); `consumed` gets the input bytes used.
