@@ -3,6 +3,9 @@
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/scanner.hpp"
+#include "tests/support/tesmira_writer.hpp"
+#include "utils/hash.hpp"
+#include "utils/hex.hpp"
 
 namespace scanner {
 namespace {
@@ -150,6 +153,58 @@ TEST(ScanRun, ConstructionLogsAndRoots) {
   EXPECT_TRUE(log.has("Using built-in signatures"));
   EXPECT_TRUE(log.has("Hyperscan disabled: no databases found at \"/nonexistent/qv-test-hyperscan\""));
   EXPECT_EQ(s->canonical_roots(), std::vector<fs::path>{t.path("vanished")});
+}
+
+// The whitelist (SHA-1 of the normalised text, next to a named database) and the ignore list
+// (SHA-256 of the raw bytes) each end a file without a finding.
+TEST(ScanRun, WhitelistAndIgnoreListAreHonoured) {
+  TempTree t;
+  const std::string one = "<?php eval($_POST['one']);\n";
+  const std::string two = "<?php eval($_POST['two']); // second\n";
+  t.write("site/one.php", one);
+  t.write("site/two.php", two);
+  TempTree db_dir;
+  test_support::TesmiraDb db;
+  const std::string expr = "eval\\s*\\(\\s*\\$_POST";
+  db.sections[2] = {expr};
+  test_support::add_name(db, expr, "Test.Eval.Post");
+  const auto db_path = db_dir.write("test.db", test_support::build_file(db));
+  auto base = testing::default_config(t.path("site"));
+  base.avdb_path = db_path;
+  unsetenv("PATH_IGN_SUS");
+  const auto plain = run(base);
+  ASSERT_EQ(plain.php_malware.size(), 2u);
+
+  // Whitelist with the key of two.php: 1024-byte header, one bucket of one digest.
+  const auto key = utils::hex::decode(compute_sha1(two));
+  ASSERT_TRUE(key.has_value());
+  std::string wl(1024, '\0');
+  wl[(*key)[0] * 4] = 20;
+  wl += std::string(key->begin(), key->end());
+  db_dir.write("TESMIRA-WHITELIST.db", wl);
+  const auto ignore = db_dir.write("ignore.txt", "# host list\n" + utils::sha256_hex(one) + "\n");
+  setenv("PATH_IGN_SUS", ignore.c_str(), 1);
+  LogCapture log;
+  const auto filtered = run(base);
+  unsetenv("PATH_IGN_SUS");
+  EXPECT_TRUE(filtered.php_malware.empty());
+  EXPECT_TRUE(log.has("Whitelist loaded with 1 known files"));
+  EXPECT_TRUE(log.has("Ignore-hash list loaded with 1 SHA256 hashes"));
+}
+
+TEST(ScanRun, HostFilterListsWithoutFilesScanEverything) {
+  if (fs::exists(filters::halvex::kDefaultConfDir)) GTEST_SKIP() << "host lists present";
+  TempTree t;
+  t.write("bin/tool", testing::elf_executable());
+  t.write("logs/app.log", testing::elf_executable());
+  auto c = testing::default_config(t.root());
+  c.use_filters = c.smart = true;
+  c.elf_mode = ElfHeuristicsMode::Malicious;
+  LogCapture log;
+  const auto r = run(c);
+  EXPECT_TRUE(log.has("Halvex filter disabled: no filter config files found"));
+  EXPECT_TRUE(log.has("Smart mode enabled: will skip non-critical files"));
+  EXPECT_EQ(r.php_malware.size(), 2u);
 }
 
 TEST(FileListScan, InterruptsAndErrors) {
