@@ -207,6 +207,34 @@ void budget_free(void* ptr) noexcept {
   ALLOCATOR.credit(size);
 }
 
+void* budget_realloc(void* ptr, std::size_t new_size) noexcept {
+  if (ptr == nullptr) return budget_malloc(new_size);
+  if (new_size > SIZE_MAX - kHeader) alloc_error_handler(new_size, kHeader);
+  char* raw = static_cast<char*>(ptr) - kHeader;
+  std::size_t old_size;
+  std::memcpy(&old_size, raw, sizeof old_size);
+  if (new_size > old_size) {
+    const std::size_t diff = new_size - old_size;
+    if (!ALLOCATOR.try_charge(diff)) {
+      ALLOCATOR.report_if_over_budget(new_size);
+      alloc_error_handler(new_size, kHeader);
+    }
+    void* grown = std::realloc(raw, new_size + kHeader);
+    if (grown == nullptr) {
+      ALLOCATOR.credit(diff);
+      alloc_error_handler(new_size, kHeader);
+    }
+    raw = static_cast<char*>(grown);
+  } else {
+    void* shrunk = std::realloc(raw, new_size + kHeader);
+    if (shrunk == nullptr) return ptr;  // the old, larger block still serves
+    raw = static_cast<char*>(shrunk);
+    ALLOCATOR.credit(old_size - new_size);
+  }
+  std::memcpy(raw, &new_size, sizeof new_size);
+  return raw + kHeader;
+}
+
 void* budget_malloc_opaque(std::size_t size, void*) noexcept { return budget_malloc(size); }
 void budget_free_opaque(void* ptr, void*) noexcept { budget_free(ptr); }
 void* budget_calloc_opaque(void*, std::size_t count, std::size_t size) noexcept {

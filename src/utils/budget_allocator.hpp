@@ -68,6 +68,8 @@ extern constinit BudgetAllocator ALLOCATOR;
 void* budget_malloc(std::size_t size) noexcept;
 void* budget_calloc(std::size_t count, std::size_t size) noexcept;
 void budget_free(void* ptr) noexcept;
+// Resizes a block of budget_malloc (nullptr: a new block); charges or credits the difference.
+void* budget_realloc(void* ptr, std::size_t new_size) noexcept;
 // Shapes with an opaque pointer first or last (PCRE2 general contexts, zstd, lzma).
 void* budget_malloc_opaque(std::size_t size, void* opaque) noexcept;
 void budget_free_opaque(void* ptr, void* opaque) noexcept;

@@ -123,11 +123,19 @@ TEST(BudgetAllocator, CShapedHooksChargeTheRequestedSize) {
   const std::size_t before = ALLOCATOR.heap_in_use();
   void* p = budget_malloc(5000);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+  std::memset(p, 'q', 5000);
   EXPECT_EQ(ALLOCATOR.heap_in_use() - before, 5000u);
   void* z = budget_calloc(10, 10);
   const auto* zb = static_cast<const unsigned char*>(z);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(zb[i], 0);
   EXPECT_EQ(ALLOCATOR.heap_in_use() - before, 5100u);
+  p = budget_realloc(p, 9000);  // grow: the difference is charged, the bytes kept
+  EXPECT_EQ(ALLOCATOR.heap_in_use() - before, 9100u);
+  p = budget_realloc(p, 1000);  // shrink: the difference is credited
+  EXPECT_EQ(ALLOCATOR.heap_in_use() - before, 1100u);
+  void* fresh = budget_realloc(nullptr, 10);
+  EXPECT_EQ(ALLOCATOR.heap_in_use() - before, 1110u);
+  budget_free(fresh);
   budget_free(p);
   budget_free_opaque(z, nullptr);
   budget_free(nullptr);

@@ -1,6 +1,7 @@
 #include "utils/global_alloc/global_alloc.hpp"
 
 #include <hs/hs.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,11 +55,21 @@ constexpr std::size_t kDefault = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 void* hs_budget_alloc(std::size_t size) { return utils::budget_malloc(size); }
 void hs_budget_free(void* ptr) { utils::budget_free(ptr); }
 
+void* ssl_budget_malloc(std::size_t size, const char*, int) { return utils::budget_malloc(size); }
+void* ssl_budget_realloc(void* ptr, std::size_t size, const char*, int) {
+  return utils::budget_realloc(ptr, size);
+}
+void ssl_budget_free(void* ptr, const char*, int) { utils::budget_free(ptr); }
+
 }  // namespace
 
 namespace utils::global_alloc {
 
-void install() noexcept { hs_set_allocator(&hs_budget_alloc, &hs_budget_free); }
+void install() noexcept {
+  hs_set_allocator(&hs_budget_alloc, &hs_budget_free);
+  // Refused (and harmless) when libcrypto has allocated already; main calls this first.
+  CRYPTO_set_mem_functions(&ssl_budget_malloc, &ssl_budget_realloc, &ssl_budget_free);
+}
 
 }  // namespace utils::global_alloc
 

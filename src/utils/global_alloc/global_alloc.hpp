@@ -9,8 +9,9 @@
 
 namespace utils::global_alloc {
 
-// Installs the budget as Hyperscan's allocator (databases, scratch, streams). Call once at the
-// start of main, before any Hyperscan object exists. Referencing it also keeps the operator
+// Installs the budget as the allocator of Hyperscan (databases, scratch, streams) and of
+// OpenSSL's libcrypto (digests, TLS of the HTTP clients). Call once at the start of main,
+// before either library has allocated anything. Referencing it also keeps the operator
 // replacements of this module in the link.
 void install() noexcept;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <hs/hs.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <csignal>
 #include <cstdint>
@@ -47,6 +49,23 @@ TEST(GlobalAlloc, HyperscanAllocationsAreCharged) {
   ASSERT_EQ(hs_compile("abc[0-9]+", 0, HS_MODE_BLOCK, &plat, &db, &err), HS_SUCCESS);
   EXPECT_GT(ALLOCATOR.heap_in_use(), before);
   hs_free_database(db);
+}
+
+TEST(GlobalAlloc, LibcryptoAllocationsAreCharged) {
+  // The test binary's main ran before install(), so install here and only check the hook
+  // table took effect when libcrypto had not allocated yet; a digest context then charges.
+  global_alloc::install();
+  CRYPTO_malloc_fn m = nullptr;
+  CRYPTO_realloc_fn r = nullptr;
+  CRYPTO_free_fn f = nullptr;
+  CRYPTO_get_mem_functions(&m, &r, &f);
+  if (m == &CRYPTO_malloc) GTEST_SKIP() << "libcrypto allocated before install()";
+  const std::size_t before = ALLOCATOR.heap_in_use();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_GT(ALLOCATOR.heap_in_use(), before);
+  EVP_MD_CTX_free(ctx);
+  EXPECT_EQ(ALLOCATOR.heap_in_use(), before);
 }
 
 TEST(GlobalAllocDeathTest, OverBudgetAllocationPrintsFatalLinesAndAborts) {
