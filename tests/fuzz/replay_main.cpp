@@ -1,5 +1,6 @@
 // Stand-in driver for libFuzzer targets in builds without clang's fuzzer runtime:
 // feeds every seed file, then deterministic mutations of the seeds, to the target.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
