@@ -267,8 +267,11 @@ TEST(CompiledCache, SecondLoadRestoresIdenticalSections) {
     auto db = SignatureDatabase::load_from_file(path);
     ASSERT_TRUE(db.has_value());
     first = std::move(*db);
-    EXPECT_TRUE(logs.contains("Generated cache: 101 patterns at \"" + cache.string() + "\"") ||
-                !logs.matching("Generated cache: ").empty());
+    // The cache's count covers the merged lists of sections 2, 3, 4, 8 and 9.
+    const size_t count = first->flex_db_she.size() + first->x_flex_db_she.size() +
+                         first->xx_flex_db_she.size() + first->js_vir_sig.size() +
+                         first->x_js_vir_sig.size();
+    EXPECT_TRUE(logs.contains(fmt::format("Generated cache: {} patterns at \"{}\"", count, cache.string())));
   }
   ASSERT_TRUE(std::filesystem::exists(cache));
   struct stat st{};

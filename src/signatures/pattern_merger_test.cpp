@@ -39,17 +39,16 @@ TEST(OptMergePrefixes, QuantifierAfterPrefixSetsAside) {
   EXPECT_EQ(l, (List{"a(?:b(x)|b+c)"}));
 }
 
-TEST(OptMergePrefixes, NonAsciiCaseDifferencePassesThrough) {
-  // Same lower-case form, different bytes after "x": set aside after the group.
-  List l = {"x\xC3\x89" "a", "x\xC3\xA9" "b", "x\xC3\xA9" "c"};
-  opt_merge_prefixes(l);
-  for (const auto& s : l) EXPECT_FALSE(s.empty());
-  // Nothing is lost: each original alternative still appears in some output text.
-  for (const char* part : {"\xC3\x89" "a", "\xC3\xA9" "b", "\xC3\xA9" "c"}) {
-    bool found = false;
-    for (const auto& s : l) found = found || s.find(part) != std::string::npos;
-    EXPECT_TRUE(found) << part;
-  }
+TEST(OptMergePrefixes, NonAsciiCaseDifferenceIsSetAside) {
+  // At two units the prefix is "x\u00C9": the others share it only in lower case, so they are
+  // set aside behind it; at one unit ("x") all three merge.
+  List two = {"x\xC3\x89" "a", "x\xC3\xA9" "b", "x\xC3\xA9" "c"};
+  opt_merge_prefixes(two);
+  EXPECT_EQ(two, (List{"x(?:\xC3\x89" "a|\xC3\xA9" "b|\xC3\xA9" "c)"}));
+  // A non-ASCII character right after the shared prefix joins the group like any other.
+  List split = {"ab", "a\xC3\xA9"};
+  opt_merge_prefixes(split);
+  EXPECT_EQ(split, (List{"a(?:b|\xC3\xA9)"}));
 }
 
 TEST(MergeGroupWithLimit, SplitsAtTheLimitAndKeepsOversizedMembers) {
