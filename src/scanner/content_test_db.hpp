@@ -27,7 +27,7 @@ inline std::vector<signatures::compiler::CompiledSignature> compile(const std::v
 }
 
 struct DbSpec {
-  std::vector<Sig> php, js, adware, phishing, sus, cron, except;
+  std::vector<Sig> php{}, js{}, adware{}, phishing{}, sus{}, cron{}, except{};
 };
 
 inline std::shared_ptr<const signatures::loader::SignatureDatabase> make_db(const DbSpec& spec) {
