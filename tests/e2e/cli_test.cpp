@@ -1,6 +1,7 @@
 // The command line, logging, memory budget and exit statuses of the quorvane binary.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "tests/e2e/run_binary.hpp"
@@ -140,6 +141,27 @@ TEST(CliE2E, MemoryLimitBelowHeapInUseIsRefusedAndTheRunGoesOn) {
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"( WARN quorvane: Cannot set memory limit to 0MB — already allocated \d+MB)")))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Memory limit: 0MB"));
+}
+
+TEST(CliE2E, AllocationBeyondTheBudgetAbortsWithTheFatalMessage) {
+  TempDir dir;
+  // Reading a 4 MB file needs more than the whole 2 MiB budget.
+  dir.write("site/big.php", "<?php " + std::string(4'000'000, 'a') + "\n");
+  const RunResult r = run({"--path", (dir.path() / "site").string(), "--memory", "2M", "--size",
+                           "10M"});
+  EXPECT_EQ(r.signal, SIGABRT) << r.err;
+  EXPECT_TRUE(contains(r.err, " INFO quorvane: Memory limit: 2MB (source: CLI --memory)"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.err, m,
+      std::regex("\nFATAL: Quorvane memory limit exceeded!\n"
+                 "Allocated: \\d+MB, Limit: 2MB, Requested: (\\d+) bytes\n"
+                 "This is equivalent to PHP's \"Allowed memory size exhausted\" error.\n"
+                 "To increase: set MALWARE_SCAN_INTENSITY.user_scan_ram in Halvexia config,\n"
+                 "or use --memory CLI flag \\(e.g. --memory=2G\\).\n"
+                 "memory allocation of (\\d+) bytes failed\n")))
+      << r.err;
+  EXPECT_EQ(m[1].str(), m[2].str());
 }
 
 TEST(CliE2E, JsonStdoutSuppressesTheSummaryAndReportsAreWritten) {
