@@ -46,6 +46,7 @@ bool parse_level(std::string_view s, Level& out) {
   else if (l == "info") out = Level::Info;
   else if (l == "debug") out = Level::Debug;
   else if (l == "trace") out = Level::Trace;
+  else if (l == "off") out = static_cast<Level>(0);  // nothing passes for that target
   else return false;
   return true;
 }

@@ -40,7 +40,8 @@ TEST(Log, ColourDecision) {
 
 TEST(Log, FilterKeepsTargetDirectivesAndForcesGlobalInfo) {
   testing::internal::CaptureStderr();
-  configure("debug,quorvane::scanner=trace,quorvane::signatures=warn,bogus=loud", false);
+  configure("debug,quorvane::scanner=trace,quorvane::signatures=warn,bogus=loud,quorvane::cis=off",
+            false);
   const std::string notice = testing::internal::GetCapturedStderr();
   EXPECT_NE(notice.find("bogus=loud"), std::string::npos);
   struct Case {
@@ -56,6 +57,7 @@ TEST(Log, FilterKeepsTargetDirectivesAndForcesGlobalInfo) {
       {Level::Trace, "quorvane::scannerx", false},
       {Level::Info, "quorvane::signatures", false},
       {Level::Warn, "quorvane::signatures::loader", true},
+      {Level::Error, "quorvane::cis", false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(enabled(c.level, c.target), c.want) << c.target;
