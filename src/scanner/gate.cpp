@@ -180,7 +180,10 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
       fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
     if (!fd) open_errno = errno;
-    std::optional<std::string> real = fd ? fd_path(fd.get()) : real_path(entry.path);
+    std::optional<std::string> real = fd ? fd_path(fd.get()) : std::nullopt;
+    // Without /proc the descriptor cannot tell where it points; the path's resolution is
+    // the best left.
+    if (!real) real = real_path(entry.path);
     bool inside = false;
     if (real) {
       for (const auto& root : canonical_roots_) {

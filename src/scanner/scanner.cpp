@@ -410,8 +410,9 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   // at least `batch` entries, except after the last chunk.
   std::vector<finder::FileEntry> pending, hashed, to_scan;
   pending.reserve(batch);
-  for (std::size_t start = 0; start < total; start += batch) {
-    const std::size_t end = std::min(total, start + batch);
+  std::size_t start = 0;
+  for (const std::size_t chunk : plan_chunks(total, cfg.batch_size)) {
+    const std::size_t end = start + chunk;
     const bool last = end == total;
     for (std::size_t i = start; i < end; ++i) {
       struct statx st;
@@ -441,6 +442,7 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
       to_scan.clear();
       to_scan.shrink_to_fit();
     }
+    start = end;
   }
 
   for (auto& d : run_detections) result.add_detection(std::move(d));
