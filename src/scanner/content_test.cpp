@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "scanner/base64_expand.hpp"
 #include "scanner/content_test_db.hpp"
 #include "scanner/normalize/normalize.hpp"
 #include "tests/support/log_capture.hpp"
@@ -161,6 +162,30 @@ TEST(ScanContentCore, ExtensionDecidesGateAndKind) {
     }
     ASSERT_TRUE(r->has_value()) << c.ext;
     EXPECT_EQ((*r)->front().kind, *c.kind) << c.ext;
+  }
+}
+
+TEST(ScanContentCore, TraceSubsteps) {
+  struct Case {
+    const char* ext;
+    std::vector<std::string> substeps;
+  };
+  const Case kCases[] = {
+      {"php", {"normalization", "deobfuscation", "pcre_matching"}},
+      {"WOFF", {}},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> seen;
+    ContentComponents comp;
+    comp.db = builtin_db();
+    comp.record_substate = [&seen](std::string_view step, double secs) {
+      EXPECT_GE(secs, 0.0);
+      seen.emplace_back(step);
+    };
+    ContentScanner s(comp, {});
+    DetectionContext ctx{"/a", 0, 0, 0};
+    ASSERT_TRUE(s.scan_content_core("<?php eval($_POST['x']);", "/a", c.ext, ctx).has_value());
+    EXPECT_EQ(seen, c.substeps) << c.ext;
   }
 }
 
@@ -597,6 +622,17 @@ TEST(ScanContentCore, InterpreterSourceWithBase64EvalIsExpanded) {
   auto d = scan_one(with_interpreter(db, vm, true), kObfuscated, "php");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->signature_name, "Hidden");
+}
+
+TEST(ScanContentCore, SameLengthBase64ExpansionIsIgnored) {
+  // This call inflates to a payload exactly as long as the call itself.
+  const std::string call = "eval(gzinflate(base64_decode('KyyLL07MTY3PSc2LTywkiQMA')));";
+  ASSERT_EQ(base64_expand::expand_inline_base64_evals(call).size(), call.size());
+  ASSERT_NE(base64_expand::expand_inline_base64_evals(call), call);
+  auto db = make_db({.php = {{"~qv_same_len_aqv_same~", "Payload", 74}}});
+  auto vm = std::make_shared<FakeInterpreter>();
+  vm->answer.source = "<?php " + call + " // unwrapped";
+  EXPECT_FALSE(scan_one(with_interpreter(db, vm, true), kObfuscated, "php"));
 }
 
 const std::string kGotoSample =
