@@ -32,7 +32,7 @@ struct Synthetic {
 
 // A few hundred expressions of our own, in groups that share prefixes, some with
 // back-references, spread over the PHP, JS, suspicious and cron sections.
-Synthetic make_synthetic(size_t per_family = 40) {
+Synthetic make_synthetic(size_t per_family = 40, size_t long_family = 0) {
   Synthetic s;
   auto add = [&](size_t slot, std::string expr, std::string subject, bool named = true) {
     std::string name;
@@ -55,6 +55,11 @@ Synthetic make_synthetic(size_t per_family = 40) {
     add(kCronDb, "qv_cron_" + n + "_wget", "qv_cron_" + n + "_wget");
   }
   add(kFlexDbShe, "qv_unnamed_signature_zz", "qv_unnamed_signature_zz", false);
+  // A family too long for one merged expression.
+  for (size_t i = 0; i < long_family; ++i) {
+    const std::string body = "qv_longfamily_" + std::to_string(1000 + i) + "_" + std::string(90, 'q');
+    add(kFlexDbShe, body, body);
+  }
   return s;
 }
 
@@ -166,7 +171,7 @@ TEST(LoadFromFile, ReadAndFormatErrors) {
 
 TEST(LoadFromFile, MergesCompilesAndNamesEverySignature) {
   TempDir dir;
-  Synthetic syn = make_synthetic();
+  Synthetic syn = make_synthetic(40, 120);
   const auto path = dir / "sigs.db";
   ASSERT_TRUE(test_support::write_file(path.string(), test_support::build_file(syn.db)));
   LogCapture logs;
@@ -175,6 +180,17 @@ TEST(LoadFromFile, MergesCompilesAndNamesEverySignature) {
   EXPECT_FALSE(db->from_cache);
   EXPECT_EQ(db->version, "test-1");
   EXPECT_EQ(db->raw_counts[2], syn.db.sections[kFlexDbShe].size() + 1);
+  std::set<uint64_t> long_ids;
+  for (const auto& [slot, expr, subject, name] : syn.probes) {
+    if (expr.rfind("qv_longfamily_", 0) == 0) long_ids.insert(test_support::expression_crc32(expr));
+  }
+  size_t long_merged = 0;
+  for (const auto& sig : db->flex_db_she) {
+    bool holds = false;
+    for (const auto& [group, id] : sig.group_ids) holds = holds || long_ids.count(id) > 0;
+    long_merged += holds ? 1 : 0;
+  }
+  EXPECT_GE(long_merged, 2u);
 
   // Prefix merging cut the number of expressions, within the length limit.
   EXPECT_LT(db->flex_db_she.size(), syn.db.sections[kFlexDbShe].size() / 4);
@@ -183,8 +199,9 @@ TEST(LoadFromFile, MergesCompilesAndNamesEverySignature) {
       EXPECT_EQ(sig.category, section_category(slot));
       EXPECT_EQ(sig.pattern.substr(0, 1), "~");
       EXPECT_EQ(sig.pattern.substr(sig.pattern.size() - 4), "~msi");
+      // The limit counts the prefix and the alternatives, not "(?:", "|", ")" or "~...~msi".
       if (sig.group_ids.size() > 1) {
-        EXPECT_LE(sig.pattern.size(), 8000u + 5);
+        EXPECT_LE(sig.pattern.size(), 8000u + sig.group_ids.size() + 2 + 5);
       }
       ASSERT_FALSE(sig.group_ids.empty());
       EXPECT_EQ(sig.id, sig.group_ids.front().second);
@@ -210,7 +227,7 @@ TEST(LoadFromFile, MergesCompilesAndNamesEverySignature) {
       EXPECT_EQ(sig.name.rfind("cached_", 0), 0u) << sig.name;
     }
   }
-  EXPECT_TRUE(logs.contains("Parsed raw patterns: 81 flex_db_she, 40 js_vir_sig, 40 sus_db, 40 cron_db"));
+  EXPECT_TRUE(logs.contains("Parsed raw patterns: 201 flex_db_she, 40 js_vir_sig, 40 sus_db, 40 cron_db"));
   EXPECT_TRUE(logs.contains("Optimized patterns: " + std::to_string(db->flex_db_she.size()) +
                             " flex_db_she (merged)"));
   EXPECT_EQ(logs.matching(Level::Info, "Generated cache: ").size(), 1u);
