@@ -1,10 +1,10 @@
 // Cost of the budget on the allocation path: charge + system call + credit, against the bare
 // system allocator, single-threaded and with several threads contending on the counters.
+#include "utils/budget_allocator.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-
-#include "utils/budget_allocator.hpp"
 
 namespace {
 

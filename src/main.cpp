@@ -38,7 +38,9 @@ using scanner::ScannerError;
 using scanner::config::ScanConfig;
 using scanner::result::ScanResult;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 // Detached mode (scan ID given by --detached): work directory, pid file, crash markers and the
 // completion message. Not available yet: the option parses and changes nothing.

@@ -1,10 +1,9 @@
 #include "cli/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Field = std::variant<bool Cli::*, std::optional<fs::path> Cli::*, fs::path Cli::*,
-                           std::optional<std::string> Cli::*, std::string Cli::*,
-                           std::uint8_t Cli::*, std::optional<std::uint32_t> Cli::*,
-                           std::optional<std::int32_t> Cli::*, std::uint64_t Cli::*,
-                           std::optional<std::uint64_t> Cli::*>;
+using Field =
+    std::variant<bool Cli::*, std::optional<fs::path> Cli::*, fs::path Cli::*,
+                 std::optional<std::string> Cli::*, std::string Cli::*, std::uint8_t Cli::*,
+                 std::optional<std::uint32_t> Cli::*, std::optional<std::int32_t> Cli::*,
+                 std::uint64_t Cli::*, std::optional<std::uint64_t> Cli::*>;
 
 struct OptionSpec {
   const char* id;
@@ -33,7 +32,7 @@ struct OptionSpec {
   Field field;
   const char* default_text;  // shown in help; nullptr: no default
   const char* help;
-  const char* long_help;     // shown by --help instead of `help`; nullptr: same
+  const char* long_help;  // shown by --help instead of `help`; nullptr: same
 };
 
 // Declaration order is the help order.
@@ -152,9 +151,8 @@ const OptionSpec kOptions[] = {
     {"resident_sensor_socket", "resident-sensor-socket", nullptr, 0, &Cli::resident_sensor_socket,
      "/var/run/sorrelmind/sensor.sock.2", "Resident mode sensor socket path for notifications",
      nullptr},
-    {"encode_b64_filenames", "encode-b64-filenames", "encode-b64-fn", 0,
-     &Cli::encode_b64_filenames, nullptr,
-     "Base64-encode file names in reports and read listing lines as base64", nullptr},
+    {"encode_b64_filenames", "encode-b64-filenames", "encode-b64-fn", 0, &Cli::encode_b64_filenames,
+     nullptr, "Base64-encode file names in reports and read listing lines as base64", nullptr},
     {"batch_size", "batch-size", nullptr, 0, &Cli::batch_size, "100",
      "Batch size for file processing pipeline (limits open file descriptors)", nullptr},
     {"parallel", "parallel", nullptr, 0, &Cli::parallel, nullptr,
@@ -374,8 +372,9 @@ void reject_flag_values(const std::vector<std::string>& args) {
     const std::string_view name = std::string_view(a).substr(2, eq - 2);
     for (const auto& o : kOptions) {
       if (is_flag(o) && name == o.long_name) {
-        throw UsageError{fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
-                                     a.substr(eq + 1), o.long_name)};
+        throw UsageError{
+            fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                        a.substr(eq + 1), o.long_name)};
       }
     }
   }
@@ -384,9 +383,9 @@ void reject_flag_values(const std::vector<std::string>& args) {
 constexpr std::string_view kUsage = "Usage: quorvane [OPTIONS]";
 
 ParseExit usage_error(std::string_view message) {
-  return ParseExit{2, "",
-                   fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                               message, kUsage)};
+  return ParseExit{
+      2, "",
+      fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
 }
 
 std::vector<std::string> split_list(const std::optional<std::string>& v, bool lower) {
@@ -416,11 +415,15 @@ std::optional<std::vector<std::string>> Cli::parse_scan_extensions() const {
   return split_list(scan_extensions, true);
 }
 
-std::vector<std::string> Cli::parse_skip_extensions() const { return split_list(skip_extensions, true); }
+std::vector<std::string> Cli::parse_skip_extensions() const {
+  return split_list(skip_extensions, true);
+}
 std::vector<std::string> Cli::parse_ignore_filenames() const {
   return split_list(ignore_filenames, false);
 }
-std::vector<std::string> Cli::parse_only_filepaths() const { return split_list(only_filepaths, false); }
+std::vector<std::string> Cli::parse_only_filepaths() const {
+  return split_list(only_filepaths, false);
+}
 
 std::string help_text(bool long_help) {
   try {
@@ -459,9 +462,9 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
     for (const auto& [spec, opt] : p.options) {
       if (opt->count() == 0) continue;
       if (opt->count() > 1) {
-        throw UsageError{fmt::format("the argument '{}' cannot be used multiple times",
-                                     is_flag(*spec) ? fmt::format("--{}", spec->long_name)
-                                                    : display_name(*spec))};
+        throw UsageError{fmt::format(
+            "the argument '{}' cannot be used multiple times",
+            is_flag(*spec) ? fmt::format("--{}", spec->long_name) : display_name(*spec))};
       }
       const auto& res = opt->results();
       assign(cli, *spec, res.empty() ? std::string() : res.front());

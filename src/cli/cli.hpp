@@ -24,12 +24,12 @@ struct Cli {
   bool all = false;
   bool smart = false;
   bool use_filters = false;
-  std::optional<std::string> scan_extensions;   // --scan
-  std::optional<std::string> skip_extensions;   // --skip
+  std::optional<std::string> scan_extensions;  // --scan
+  std::optional<std::string> skip_extensions;  // --skip
   std::optional<std::string> ignore_filenames;
   std::optional<std::string> only_filepaths;
   bool follow_symlinks = false;
-  std::string max_size = "1048576";             // --size, a size text
+  std::string max_size = "1048576";  // --size, a size text
   bool skip_halvexia_storage = false;
   bool skip_system_owner = false;
   bool ignore_quarantine = false;
@@ -110,8 +110,8 @@ struct ParseExit {
 };
 
 struct ParseResult {
-  std::optional<Cli> cli;   // set when the run goes on
-  ParseExit exit;           // meaningful only without `cli`
+  std::optional<Cli> cli;  // set when the run goes on
+  ParseExit exit;          // meaningful only without `cli`
 };
 
 // Parses arguments (without the program name). `cis_url` is the value of the CIS_URL

@@ -82,14 +82,17 @@ TEST(CliParse, ValuesAndForms) {
       {{"--progress", "p.json"}, [](const Cli& c) { return c.progress_file == "p.json"; }},
       {{"--scan", "php"}, [](const Cli& c) { return c.scan_extensions == "php"; }},
       {{"-fabyqv"},
-       [](const Cli& c) { return c.fast && c.all && c.smart && c.deobfuscate && c.quiet && c.verbose; }},
+       [](const Cli& c) {
+         return c.fast && c.all && c.smart && c.deobfuscate && c.quiet && c.verbose;
+       }},
       {{"--all", "--skip-halvexia-storage", "--skip-system-owner", "--ignore-quarantine",
         "--use-template-in-path", "--no-html", "--extended-report", "--disable-inline-verify",
         "--verbose", "--format", "whatever", "--debug-ca", "http://x"},
        [](const Cli& c) { return c.format == "whatever" && c.debug_ca == "http://x"; }},
       {{"--resident", "--resident-dir", "/r", "--scan-archive", "--archive-max-size", "1M"},
        [](const Cli& c) {
-         return c.resident && c.resident_dir == "/r" && c.scan_archive && c.archive_max_size == "1M";
+         return c.resident && c.resident_dir == "/r" && c.scan_archive &&
+                c.archive_max_size == "1M";
        }},
   };
   for (const auto& c : kCases) {

@@ -26,7 +26,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -97,13 +99,20 @@ void parse_io(std::string_view text, ProcStats& out) {
     const std::string_view key = trim(line.substr(0, colon));
     const auto value = parse_u64(trim(line.substr(colon + 1)));
     if (!value) return;
-    if (key == "rchar") out.rchar = *value;
-    else if (key == "wchar") out.wchar = *value;
-    else if (key == "syscr") out.syscr = *value;
-    else if (key == "syscw") out.syscw = *value;
-    else if (key == "read_bytes") out.read_bytes = *value;
-    else if (key == "write_bytes") out.write_bytes = *value;
-    else if (key == "cancelled_write_bytes") out.cancelled_write_bytes = *value;
+    if (key == "rchar")
+      out.rchar = *value;
+    else if (key == "wchar")
+      out.wchar = *value;
+    else if (key == "syscr")
+      out.syscr = *value;
+    else if (key == "syscw")
+      out.syscw = *value;
+    else if (key == "read_bytes")
+      out.read_bytes = *value;
+    else if (key == "write_bytes")
+      out.write_bytes = *value;
+    else if (key == "cancelled_write_bytes")
+      out.cancelled_write_bytes = *value;
   });
 }
 
@@ -118,7 +127,8 @@ std::uint64_t parse_status_kb(std::string_view text, std::string_view prefix) {
   return found.value_or(0);
 }
 
-ProcStats ProcStats::collect_from(const std::filesystem::path& stat, const std::filesystem::path& io,
+ProcStats ProcStats::collect_from(const std::filesystem::path& stat,
+                                  const std::filesystem::path& io,
                                   const std::filesystem::path& status) {
   ProcStats s;
   if (auto text = read_file(stat)) {

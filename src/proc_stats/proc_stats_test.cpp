@@ -56,9 +56,10 @@ TEST(ParseStat, TooFewFieldsWarns) {
 
 TEST(ParseIo, Lines) {
   ProcStats s;
-  parse_io("rchar: 10\nwchar:20\r\nsyscr: +3\nsyscw: x\nread_bytes: 4096\nRead_bytes: 1\n"
-           "write_bytes: 5\ncancelled_write_bytes: 6\nnocolon\nrchar: 11",
-           s);
+  parse_io(
+      "rchar: 10\nwchar:20\r\nsyscr: +3\nsyscw: x\nread_bytes: 4096\nRead_bytes: 1\n"
+      "write_bytes: 5\ncancelled_write_bytes: 6\nnocolon\nrchar: 11",
+      s);
   EXPECT_EQ(s.rchar, 11u);
   EXPECT_EQ(s.wchar, 20u);
   EXPECT_EQ(s.syscr, 3u);

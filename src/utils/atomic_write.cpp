@@ -50,7 +50,8 @@ std::string random_suffix() {
   }
   // Falls back to a weaker mix only if the kernel refuses randomness; O_EXCL keeps it safe.
   for (std::size_t i = got; i < sizeof raw; ++i) {
-    raw[i] = static_cast<unsigned char>((::getpid() * 31 + i * 17 + reinterpret_cast<std::uintptr_t>(&raw)) & 0xFF);
+    raw[i] = static_cast<unsigned char>(
+        (::getpid() * 31 + i * 17 + reinterpret_cast<std::uintptr_t>(&raw)) & 0xFF);
   }
   std::string s;
   for (unsigned char c : raw) s.push_back(kAlphabet[c % (sizeof kAlphabet - 1)]);

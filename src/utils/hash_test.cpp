@@ -47,7 +47,9 @@ TEST(Hex, EncodeDigests) {
   Sha1Digest d1{};
   d1[0] = 0x0A;
   d1[19] = 0xFF;
-  EXPECT_EQ(hex::encode(d1), "0a00000000000000000000000000000000000" "0ff");
+  EXPECT_EQ(hex::encode(d1),
+            "0a00000000000000000000000000000000000"
+            "0ff");
   EXPECT_EQ(hex::encode(sha256("abc")).size(), 64u);
   EXPECT_EQ(hex::encode_bytes("\x01\xab"s), "01ab");
 }

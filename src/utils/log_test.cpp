@@ -14,8 +14,11 @@ TEST(Log, LineFormat) {
     Level level;
     const char* padded;
   };
-  const Case kCases[] = {{Level::Error, "ERROR"}, {Level::Warn, " WARN"}, {Level::Info, " INFO"},
-                         {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}};
+  const Case kCases[] = {{Level::Error, "ERROR"},
+                         {Level::Warn, " WARN"},
+                         {Level::Info, " INFO"},
+                         {Level::Debug, "DEBUG"},
+                         {Level::Trace, "TRACE"}};
   const std::regex shape(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (.{5}) quorvane: hello$)");
   for (const auto& c : kCases) {
     const std::string line = render(c.level, "quorvane", "hello", "", false);

@@ -6,18 +6,24 @@ namespace utils {
 
 std::string_view to_string(SizeParseError e) noexcept {
   switch (e) {
-    case SizeParseError::Empty: return "Empty size string";
-    case SizeParseError::InvalidNumber: return "Invalid number in size string";
-    case SizeParseError::Overflow: return "Size value overflow";
+    case SizeParseError::Empty:
+      return "Empty size string";
+    case SizeParseError::InvalidNumber:
+      return "Invalid number in size string";
+    case SizeParseError::Overflow:
+      return "Size value overflow";
   }
   return "Invalid number in size string";
 }
 
 std::string_view debug_name(SizeParseError e) noexcept {
   switch (e) {
-    case SizeParseError::Empty: return "Empty";
-    case SizeParseError::InvalidNumber: return "InvalidNumber";
-    case SizeParseError::Overflow: return "Overflow";
+    case SizeParseError::Empty:
+      return "Empty";
+    case SizeParseError::InvalidNumber:
+      return "InvalidNumber";
+    case SizeParseError::Overflow:
+      return "Overflow";
   }
   return "InvalidNumber";
 }
@@ -26,10 +32,17 @@ namespace {
 
 std::uint64_t multiplier_of(char c) {
   switch (c) {
-    case 'K': case 'k': return 1024ull;
-    case 'M': case 'm': return 1024ull * 1024;
-    case 'G': case 'g': return 1024ull * 1024 * 1024;
-    default: return 0;
+    case 'K':
+    case 'k':
+      return 1024ull;
+    case 'M':
+    case 'm':
+      return 1024ull * 1024;
+    case 'G':
+    case 'g':
+      return 1024ull * 1024 * 1024;
+    default:
+      return 0;
   }
 }
 

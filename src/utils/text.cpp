@@ -11,9 +11,20 @@ namespace {
 
 bool is_unicode_space(long cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -60,10 +71,20 @@ long decode_utf8_at(std::string_view s, std::size_t& i) noexcept {
   int len;
   long cp;
   long min;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return -1;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return -1;
   if (i + static_cast<std::size_t>(len) > n) return -1;
   for (int k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
@@ -170,7 +191,8 @@ std::string to_lower_unicode(std::string_view s) {
       continue;
     }
     long lower = cp;
-    if (loc != static_cast<locale_t>(0)) lower = static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
+    if (loc != static_cast<locale_t>(0))
+      lower = static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
     if (lower < 0 || lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
     append_utf8(out, static_cast<char32_t>(lower));
     i = j;

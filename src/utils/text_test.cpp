@@ -16,7 +16,9 @@ TEST(StripBom, Cases) {
     bool borrowed;
   };
   const Case kCases[] = {
-      {"\xEF\xBB\xBF" "abc"s, "abc", true},
+      {"\xEF\xBB\xBF"
+       "abc"s,
+       "abc", true},
       {"\xEF\xBB\xBF"s, "", true},
       {"\xFF\xFE\x41\x00\x42\x00"s, "AB", false},
       {"\xFE\xFF\x00\x41\x00\x42"s, "AB", false},
@@ -75,10 +77,10 @@ TEST(TrimUnicodeWhitespace, Cases) {
   const Case kCases[] = {
       {"  a b  ", "a b"},
       {"\t\n\r\v\fx", "x"},
-      {"\xC2\xA0php\xE3\x80\x80", "php"},      // NBSP and ideographic space
-      {"\xE2\x80\x83js\xE2\x80\xA8", "js"},    // em space, line separator
-      {"\xC3\xA9", "\xC3\xA9"},                // é is not space
-      {"\xFF ", "\xFF"},                       // invalid byte kept
+      {"\xC2\xA0php\xE3\x80\x80", "php"},    // NBSP and ideographic space
+      {"\xE2\x80\x83js\xE2\x80\xA8", "js"},  // em space, line separator
+      {"\xC3\xA9", "\xC3\xA9"},              // é is not space
+      {"\xFF ", "\xFF"},                     // invalid byte kept
       {"   ", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
@@ -86,9 +88,12 @@ TEST(TrimUnicodeWhitespace, Cases) {
 
 TEST(ToLowerUnicode, Cases) {
   EXPECT_EQ(to_lower_unicode("PHP.Js"), "php.js");
-  EXPECT_EQ(to_lower_unicode("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");   // ÉTÉ
-  EXPECT_EQ(to_lower_unicode("\xD0\x9F\xD0\xA5"), "\xD0\xBF\xD1\x85");     // ПХ
-  EXPECT_EQ(to_lower_unicode("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(to_lower_unicode("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(to_lower_unicode("\xD0\x9F\xD0\xA5"), "\xD0\xBF\xD1\x85");    // ПХ
+  EXPECT_EQ(to_lower_unicode("A\xFF"
+                             "B"),
+            "a\xFF"
+            "b");
 }
 
 }  // namespace

@@ -53,13 +53,17 @@ TEST(CliE2E, UsageErrorsExitTwoWithMessageAndUsage) {
 
 TEST(CliE2E, AcceptedValuesReachTheConfiguration) {
   // Parsing succeeds; without a target the configuration then refuses the run.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--mode", "7"}, {"--jobs", "+4"}, {"--max-size-scan-bytes", "5K"},
-        {"--quite"}, {"--follow-symlink"}, {"--encode-b64-fn"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--mode", "7"},
+                                               {"--jobs", "+4"},
+                                               {"--max-size-scan-bytes", "5K"},
+                                               {"--quite"},
+                                               {"--follow-symlink"},
+                                               {"--encode-b64-fn"}}) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 3) << testing::PrintToString(args) << r.err;
-    EXPECT_TRUE(contains(r.err, "Configuration error: No scan target specified. Use --path, "
-                                "--file, or --listing"))
+    EXPECT_TRUE(contains(r.err,
+                         "Configuration error: No scan target specified. Use --path, "
+                         "--file, or --listing"))
         << r.err;
   }
 }
@@ -138,7 +142,9 @@ TEST(CliE2E, MemoryLimitBelowHeapInUseIsRefusedAndTheRunGoesOn) {
   TempDir dir;
   const RunResult r = run({"--path", dir.path().string(), "--memory", "0"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"( WARN quorvane: Cannot set memory limit to 0MB — already allocated \d+MB)")))
+  EXPECT_TRUE(std::regex_search(
+      r.err,
+      std::regex(R"( WARN quorvane: Cannot set memory limit to 0MB — already allocated \d+MB)")))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Memory limit: 0MB"));
 }
@@ -147,8 +153,8 @@ TEST(CliE2E, AllocationBeyondTheBudgetAbortsWithTheFatalMessage) {
   TempDir dir;
   // Reading a 4 MB file needs more than the whole 2 MiB budget.
   dir.write("site/big.php", "<?php " + std::string(4'000'000, 'a') + "\n");
-  const RunResult r = run({"--path", (dir.path() / "site").string(), "--memory", "2M", "--size",
-                           "10M"});
+  const RunResult r =
+      run({"--path", (dir.path() / "site").string(), "--memory", "2M", "--size", "10M"});
   EXPECT_EQ(r.signal, SIGABRT) << r.err;
   EXPECT_TRUE(contains(r.err, " INFO quorvane: Memory limit: 2MB (source: CLI --memory)"));
   std::smatch m;
