@@ -1,12 +1,13 @@
 // Content normalisation and the scanner tokenizer over arbitrary bytes: every sequence must
 // return a valid UTF-8 text without crashing, and the tokenizer must partition the input.
+#include "scanner/normalize/normalize.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
-#include "scanner/normalize/normalize.hpp"
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (joined != content.size()) std::abort();
   (void)scanner::php_tokenizer::PhpTokenizer::strip_comments_fast(content);
 
-  std::string out = scanner::normalize::normalize_content_with_hints(
-      content, flags & 1, flags & 2, flags & 4);
+  std::string out =
+      scanner::normalize::normalize_content_with_hints(content, flags & 1, flags & 2, flags & 4);
   if (!deobfuscator::helpers::decode_ops::is_valid_utf8(out)) std::abort();
   if (flags & 8) {
     (void)scanner::normalize::normalize_like_php(content);

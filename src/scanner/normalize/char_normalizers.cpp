@@ -15,8 +15,21 @@ constexpr bool is_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == 32; }
 
 constexpr bool in_left_set(unsigned char c) {
   switch (c) {
-    case '#': case '%': case '&': case '(': case ',': case '.': case ';': case '<': case '=':
-    case '>': case '?': case '^': case '_': case '{': case '}':
+    case '#':
+    case '%':
+    case '&':
+    case '(':
+    case ',':
+    case '.':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '^':
+    case '_':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -185,8 +198,10 @@ std::string collapse_whitespace_fast(std::string_view text) {
   bool prev_ws = false;
   for (char ch : text) {
     bool ws = is_ws(static_cast<unsigned char>(ch));
-    if (!ws) out.push_back(ch);
-    else if (!prev_ws) out.push_back(' ');
+    if (!ws)
+      out.push_back(ch);
+    else if (!prev_ws)
+      out.push_back(' ');
     prev_ws = ws;
   }
   return out;
@@ -251,8 +266,7 @@ std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
       // Invalid: one "?" for the lead byte and the continuation bytes that follow it.
       out.push_back('?');
       ++i;
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 &&
-             c >= 0xC0)
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && c >= 0xC0)
         ++i;
       continue;
     }

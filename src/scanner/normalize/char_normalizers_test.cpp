@@ -21,9 +21,8 @@ TEST(CharNormalizers, CollapseWhitespaceFast) {
 
 TEST(CharNormalizers, CollapseAndNormalize) {
   const Case kCases[] = {
-      {"", ""},          {"$a = 1 ;", "$a=1;"}, {"if ( $x )", "if($x)"}, {"a  b", "a b"},
-      {"@@x", "x"},      {" \t ", " "},        {"x @y", "x y"},        {"a @ b", "a  b"},
-      {" a", " a"},
+      {"", ""},      {"$a = 1 ;", "$a=1;"}, {"if ( $x )", "if($x)"}, {"a  b", "a b"}, {"@@x", "x"},
+      {" \t ", " "}, {"x @y", "x y"},       {"a @ b", "a  b"},       {" a", " a"},
   };
   for (const Case& c : kCases) EXPECT_EQ(collapse_and_normalize(c.in), c.want) << c.in;
 }
@@ -47,7 +46,9 @@ TEST(CharNormalizers, NormalizePhpContentBytes) {
 TEST(CharNormalizers, StripMultibyte) {
   const Case kCases[] = {
       {"caf\xC3\xA9", "cafe"},
-      {"a\xC2\xA0" "b", "a b"},
+      {"a\xC2\xA0"
+       "b",
+       "a b"},
       {"\xE4\xB8\xAD", "?"},
       {"\xF0\x9F\x98\x80", "?"},
       {"\xEF\xBC\xA1\xEF\xBD\x81", "Aa"},
@@ -99,7 +100,7 @@ TEST(Confusables, TableCountsAndRows) {
     if (auto t = confusable_to_ascii(c)) ++per_target[*t];
   }
   EXPECT_EQ(per_target.size(), 95u);
-  const std::pair<char32_t, int> kSources[] = {{'o', 75}, {'l', 70}, {'O', 45},
+  const std::pair<char32_t, int> kSources[] = {{'o', 75}, {'l', 70},  {'O', 45},
                                                {'i', 38}, {'\'', 36}, {'X', 35}};
   for (auto [target, n] : kSources) EXPECT_EQ(per_target[target], n) << static_cast<char>(target);
   for (char32_t never : {U'0', U'1', U'I', U'm'}) EXPECT_EQ(per_target.count(never), 0u);
@@ -109,12 +110,17 @@ TEST(Confusables, TableCountsAndRows) {
     std::optional<char32_t> to;
   };
   const Row kRows[] = {
-      {U'0', U'O'},      {U'1', U'l'},      {U'`', U'\''},    {0xA0, U' '},   {0xC2, U' '},
-      {0xE9, U'e'},      {0xED, U'i'},      {0xE8, std::nullopt}, {0x430, U'a'}, {0x391, U'A'},
-      {0x1D400, U'A'},   {0x1D7CE, U'O'},   {0x1F768, U'T'},  {0x1F769, std::nullopt},
+      {U'0', U'O'},         {U'1', U'l'},
+      {U'`', U'\''},        {0xA0, U' '},
+      {0xC2, U' '},         {0xE9, U'e'},
+      {0xED, U'i'},         {0xE8, std::nullopt},
+      {0x430, U'a'},        {0x391, U'A'},
+      {0x1D400, U'A'},      {0x1D7CE, U'O'},
+      {0x1F768, U'T'},      {0x1F769, std::nullopt},
       {U'a', std::nullopt}, {U'Z', std::nullopt},
   };
-  for (const Row& r : kRows) EXPECT_EQ(confusable_to_ascii(r.from), r.to) << std::hex << static_cast<uint32_t>(r.from);
+  for (const Row& r : kRows)
+    EXPECT_EQ(confusable_to_ascii(r.from), r.to) << std::hex << static_cast<uint32_t>(r.from);
   int below_0100 = 0;
   for (char32_t c = 0; c < 0x100; ++c) below_0100 += confusable_to_ascii(c).has_value();
   EXPECT_EQ(below_0100, 10);

@@ -50,7 +50,8 @@ TEST(NormalizeDeobfuscated, Globals) {
 TEST(NormalizeDriver, EmptyContentInEverySequence) {
   for (bool deob : {false, true}) {
     for (bool php : {false, true}) {
-      for (bool html : {false, true}) EXPECT_EQ(normalize_content_with_hints("", deob, php, html), "");
+      for (bool html : {false, true})
+        EXPECT_EQ(normalize_content_with_hints("", deob, php, html), "");
     }
   }
 }
@@ -96,14 +97,19 @@ TEST(NormalizeDriver, Utf16PlainTextEndsAscii) {
 
 TEST(NormalizeDriver, Utf16PhpIsDecoded) {
   std::string content = utf16le("<?php eval($_POST['x']);");
-  EXPECT_EQ(normalize_content_with_hints(content, false, false, false),
-            "<?php eval($_POST['x']);");
+  EXPECT_EQ(normalize_content_with_hints(content, false, false, false), "<?php eval($_POST['x']);");
 }
 
 TEST(NormalizeDriver, InnerBomKeepsOffsets) {
-  std::string out = normalize_content_with_hints("ab\xEF\xBB\xBF" "cd", false, false, false);
+  std::string out = normalize_content_with_hints(
+      "ab\xEF\xBB\xBF"
+      "cd",
+      false, false, false);
   EXPECT_EQ(out, "ab cd");
-  std::string deob = normalize_content_with_hints("ab\xEF\xBB\xBF" "cd", true, false, false);
+  std::string deob = normalize_content_with_hints(
+      "ab\xEF\xBB\xBF"
+      "cd",
+      true, false, false);
   EXPECT_EQ(deob, "ab cd");
 }
 
@@ -143,7 +149,8 @@ TEST(NormalizeDriver, PhpSequenceDecodes) {
 
 TEST(NormalizeDriver, HtmlSequenceDecodes) {
   const Case kCases[] = {
-      {"<html> <script>var a = \"ev\" + \"al\";</script>", "<html><script>var a=\"eval\";</script>"},
+      {"<html> <script>var a = \"ev\" + \"al\";</script>",
+       "<html><script>var a=\"eval\";</script>"},
       {"<html>%3Cscript%3E", "<html><script>"},
       {"<html>\\x3cscript\\x3e", "<html><script>"},
       {"<html>&amp;lt;script&gt;", "<html><script>"},

@@ -45,10 +45,10 @@ TEST(NormalizeCorpus, EveryFileThroughEverySequence) {
     ASSERT_EQ(joined, content.size()) << p;
     // The sequence the content chooses for itself, and the one for unwrapped text. No pass
     // grows a text beyond what replacing every byte by U+FFFD would.
-    ASSERT_LE(normalize_content_with_hints(content, false, false, false).size(),
-              3 * content.size()) << p;
-    ASSERT_LE(normalize_content_with_hints(content, true, false, false).size(),
-              3 * content.size()) << p;
+    ASSERT_LE(normalize_content_with_hints(content, false, false, false).size(), 3 * content.size())
+        << p;
+    ASSERT_LE(normalize_content_with_hints(content, true, false, false).size(), 3 * content.size())
+        << p;
   }
 }
 

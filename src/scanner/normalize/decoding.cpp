@@ -22,10 +22,14 @@ std::optional<uint64_t> read_unsigned(std::string_view t, unsigned base, uint64_
   for (char ch : t) {
     unsigned char c = static_cast<unsigned char>(ch);
     unsigned d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     if (v > (max - d) / base) return std::nullopt;
     v = v * base + d;
@@ -75,7 +79,9 @@ std::string url_rule(const CaptureList& caps) {
 
 namespace internal {
 
-void append_latin1(std::string& out, uint32_t v) { utils::append_utf8(out, static_cast<char32_t>(v & 0xFF)); }
+void append_latin1(std::string& out, uint32_t v) {
+  utils::append_utf8(out, static_cast<char32_t>(v & 0xFF));
+}
 
 const std::string* cap(const CaptureList& caps, std::size_t i) {
   if (i >= caps.size() || !caps[i]) return nullptr;
@@ -128,9 +134,12 @@ std::string odd_character_step(std::string text) {
     }
   }
   if (!wide) return text;
-  if (text.find("\xE9\x85\x8D") != std::string::npos) text = replace_literal(text, "\xE9\x85\x8D", " ");
-  if (text.find("\xE5\x86\x85") != std::string::npos) text = replace_literal(text, "\xE5\x86\x85", " ");
-  if (text.find("\xEF\xBB\xBF") != std::string::npos) text = replace_literal(text, "\xEF\xBB\xBF", "   ");
+  if (text.find("\xE9\x85\x8D") != std::string::npos)
+    text = replace_literal(text, "\xE9\x85\x8D", " ");
+  if (text.find("\xE5\x86\x85") != std::string::npos)
+    text = replace_literal(text, "\xE5\x86\x85", " ");
+  if (text.find("\xEF\xBB\xBF") != std::string::npos)
+    text = replace_literal(text, "\xEF\xBB\xBF", "   ");
   return text;
 }
 
@@ -151,9 +160,12 @@ int64_t parse_php_int(std::string_view text) noexcept {
   std::string_view t = trim_ascii_ws(text);
   if (t.empty()) return 0;
   std::optional<int64_t> v;
-  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) v = read_signed(t.substr(2), 16);
-  else if (t.size() >= 2 && t[0] == '0') v = read_signed(t, 8);
-  else v = read_signed(t, 10);
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+    v = read_signed(t.substr(2), 16);
+  else if (t.size() >= 2 && t[0] == '0')
+    v = read_signed(t, 8);
+  else
+    v = read_signed(t, 10);
   return v.value_or(0);
 }
 

@@ -69,8 +69,8 @@ bool had_bom_or_utf16(std::string_view c) noexcept {
   return false;
 }
 
-std::string normalize_content_with_hints(std::string_view content, bool deobfuscated,
-                                         bool php_like, bool html) {
+std::string normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php_like,
+                                         bool html) {
   const bool wide = had_bom_or_utf16(content);
   utils::CowBytes converted = utils::strip_bom_and_convert(content);
   utils::CowBytes unified = utils::normalize_line_endings(converted.view());

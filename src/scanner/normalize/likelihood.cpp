@@ -18,17 +18,36 @@ bool istarts_with(std::string_view s, std::string_view lit) {
 }
 
 constexpr std::array<std::string_view, 24> kPhpMarkers = {
-    "$_GET",        "$_POST",          "$_REQUEST",     "$_COOKIE",       "$_SERVER",
-    "$_FILES",      "$_SESSION",       "base64_decode(", "gzinflate(",    "gzuncompress(",
-    "str_rot13(",   "preg_replace(",   "assert(",       "create_function(", "call_user_func(",
-    "file_get_contents(", "file_put_contents(", "fwrite(", "fopen(",      "include(",
-    "require(",     "function ",       "if(isset(",     "if (isset(",
+    "$_GET",
+    "$_POST",
+    "$_REQUEST",
+    "$_COOKIE",
+    "$_SERVER",
+    "$_FILES",
+    "$_SESSION",
+    "base64_decode(",
+    "gzinflate(",
+    "gzuncompress(",
+    "str_rot13(",
+    "preg_replace(",
+    "assert(",
+    "create_function(",
+    "call_user_func(",
+    "file_get_contents(",
+    "file_put_contents(",
+    "fwrite(",
+    "fopen(",
+    "include(",
+    "require(",
+    "function ",
+    "if(isset(",
+    "if (isset(",
 };
 
 constexpr std::array<std::string_view, 21> kHtmlOpenings = {
-    "<!doctype", "<html",  "<head",   "<body",   "<title",   "<script",  "<div",
-    "<form",     "<input", "<meta",   "<style",  "<table",   "<svg",     "<iframe",
-    "<img",      "<link",  "<nav",    "<section", "<header", "<footer", "<noscript",
+    "<!doctype", "<html",  "<head", "<body",    "<title",  "<script", "<div",
+    "<form",     "<input", "<meta", "<style",   "<table",  "<svg",    "<iframe",
+    "<img",      "<link",  "<nav",  "<section", "<header", "<footer", "<noscript",
 };
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace scanner::normalize {
 // The normalised text of `content` (file bytes in any encoding, or text produced by
 // deobfuscation when `deobfuscated` is set, which overrides both hints). `php_like` selects
 // the PHP sequence; `html` selects the HTML sequence when the content is not judged PHP.
-std::string normalize_content_with_hints(std::string_view content, bool deobfuscated,
-                                         bool php_like, bool html);
+std::string normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php_like,
+                                         bool html);
 
 // Whether the raw content carries a UTF-8/UTF-16/UTF-32 byte-order mark or looks like
 // unmarked UTF-16 (zero bytes in alternate positions of the first four).

@@ -23,8 +23,24 @@ constexpr bool is_label_byte(unsigned char c) {
 }
 constexpr bool is_operator(unsigned char c) {
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '(': case ')': case ',': case '.':
-    case ';': case '<': case '=': case '>': case '?': case '^': case '_': case '{': case '}':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '(':
+    case ')':
+    case ',':
+    case '.':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '^':
+    case '_':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -49,7 +65,15 @@ std::size_t char_len(unsigned char lead) {
 }
 
 enum class State : uint8_t {
-  Html, Php, SingleQuoted, DoubleQuoted, HeredocLabel, Heredoc, Nowdoc, LineComment, BlockComment
+  Html,
+  Php,
+  SingleQuoted,
+  DoubleQuoted,
+  HeredocLabel,
+  Heredoc,
+  Nowdoc,
+  LineComment,
+  BlockComment
 };
 
 class Lexer {
@@ -68,10 +92,14 @@ class Lexer {
  private:
   Kind end_kind() const {
     switch (state_) {
-      case State::SingleQuoted: case State::DoubleQuoted: case State::HeredocLabel:
-      case State::Heredoc: case State::Nowdoc:
+      case State::SingleQuoted:
+      case State::DoubleQuoted:
+      case State::HeredocLabel:
+      case State::Heredoc:
+      case State::Nowdoc:
         return Kind::String;
-      case State::LineComment: case State::BlockComment:
+      case State::LineComment:
+      case State::BlockComment:
         return Kind::Comment;
       default:
         return Kind::Code;
@@ -323,10 +351,14 @@ std::optional<uint32_t> read_base(std::string_view t, unsigned base) {
   for (char ch : t) {
     unsigned d;
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     v = v * base + d;
     if (v > 0xFFFFFFFFull) return std::nullopt;
@@ -354,8 +386,10 @@ std::string scan_chr_rule(const pcre2_utils::CaptureList& caps) {
 std::string scan_escape_rule(const pcre2_utils::CaptureList& caps) {
   const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
   std::optional<uint32_t> v;
-  if (caps.size() > 1 && caps[1]) v = read_base(*caps[1], 16);
-  else if (caps.size() > 2 && caps[2]) v = read_base(*caps[2], 8);
+  if (caps.size() > 1 && caps[1])
+    v = read_base(*caps[1], 16);
+  else if (caps.size() > 2 && caps[2])
+    v = read_base(*caps[2], 8);
   if (v && *v < 0x80) return std::string(1, static_cast<char>(*v));
   return whole;
 }
@@ -515,8 +549,8 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
       in_heredoc = !label.empty();
       continue;
     }
-    bool line_comment = (c == '#' && !(i > 0 && at(i - 1) == '$')) ||
-                        (c == '/' && i + 1 < n && at(i + 1) == '/');
+    bool line_comment =
+        (c == '#' && !(i > 0 && at(i - 1) == '$')) || (c == '/' && i + 1 < n && at(i + 1) == '/');
     if (line_comment) {
       std::size_t j = i;
       while (j < n) {
@@ -618,7 +652,8 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
 
 std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
   std::string_view t = utils::trim_unicode_whitespace(text);
-  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) return read_base(t.substr(2), 16);
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+    return read_base(t.substr(2), 16);
   if (t.size() >= 2 && t[0] == '0') {
     bool octal = true;
     for (char c : t.substr(1)) octal = octal && c >= '0' && c <= '7';

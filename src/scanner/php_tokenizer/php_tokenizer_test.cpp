@@ -130,8 +130,10 @@ TEST(PhpTokenizerNormalize, Cases) {
   };
   const Case kCases[] = {
       {"<?php // c\necho 1;", "<?php echo 1;"},
-      {"<?php $a = 1; __halt_compiler(); DATA /* x */", "<?php $a = 1;__halt_compiler(); DATA /* x */"},
-      {"<?php $x = 1;  __HALT_COMPILER ( ) ;\n/* d */", "<?php $x = 1;__HALT_COMPILER ( ) ;\n/* d */"},
+      {"<?php $a = 1; __halt_compiler(); DATA /* x */",
+       "<?php $a = 1;__halt_compiler(); DATA /* x */"},
+      {"<?php $x = 1;  __HALT_COMPILER ( ) ;\n/* d */",
+       "<?php $x = 1;__HALT_COMPILER ( ) ;\n/* d */"},
       {"<?php /* x */", "<?php"},
       {"<?php a/*x*/b", "<?php ab"},
       {"<?php $a\n\n=  'x  y';", "<?php $a = 'x  y';"},
@@ -166,9 +168,20 @@ TEST(PhpTokenizerParseNumber, Cases) {
     std::optional<uint32_t> want;
   };
   const Case kCases[] = {
-      {"0x41", 65},  {"0101", 65},      {"65", 65},        {" 65 ", 65},      {"+65", 65},
-      {"0X1f", 31},  {"08", 8},         {"0", 0},          {"00", 0},         {"0x", std::nullopt},
-      {"ff", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"4294967295", 4294967295u},
+      {"0x41", 65},
+      {"0101", 65},
+      {"65", 65},
+      {" 65 ", 65},
+      {"+65", 65},
+      {"0X1f", 31},
+      {"08", 8},
+      {"0", 0},
+      {"00", 0},
+      {"0x", std::nullopt},
+      {"ff", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"4294967295", 4294967295u},
       {"4294967296", std::nullopt},
   };
   for (const Case& c : kCases) EXPECT_EQ(PhpTokenizer::parse_number(c.text), c.want) << c.text;
@@ -194,7 +207,8 @@ TEST(PhpTokenizerNormalizeForScanning, Decodes) {
       {"<?php $a = 'ev' . 'al';", "<?php $a='eval';"},
       {"<?php @eval ( $_POST [ 'x' ] ) ;", "<?php eval($_POST [ 'x' ]);"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(PhpTokenizer::normalize_for_scanning(c.src), c.want) << c.src;
+  for (const Case& c : kCases)
+    EXPECT_EQ(PhpTokenizer::normalize_for_scanning(c.src), c.want) << c.src;
 }
 
 TEST(PhpTokenizerNormalizeForScanning, DecodingStopsAfterTenIterations) {
