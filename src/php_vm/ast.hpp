@@ -37,6 +37,13 @@ using Bytes = std::string;
 using StmtList = std::vector<Stmt>;
 using ExprList = std::vector<Expr>;
 
+// True when T is one of the alternatives of the variant V.
+template <typename T, typename V>
+struct is_alternative;
+template <typename T, typename... Ts>
+struct is_alternative<T, std::variant<Ts...>>
+    : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
 // An owning pointer to one child that copies deeply. Never null once constructed from a value.
 template <typename T>
 class Box {
@@ -143,7 +150,8 @@ struct Expr {
   Variant v;
 
   Expr();  // Null
-  template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Expr>>>
+  template <typename T, typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
+                                                    std::is_same_v<std::decay_t<T>, Variant>>>
   Expr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT(google-explicit-constructor)
   Expr(const Expr& other);
   Expr(Expr&& other) noexcept;
@@ -186,8 +194,8 @@ struct AssignTarget {
   Variant v;
 
   AssignTarget();
-  template <typename T,
-            typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, AssignTarget>>>
+  template <typename T, typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
+                                                    std::is_same_v<std::decay_t<T>, Variant>>>
   AssignTarget(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT(google-explicit-constructor)
   AssignTarget(const AssignTarget& other);
   AssignTarget(AssignTarget&& other) noexcept;
@@ -259,7 +267,8 @@ struct Stmt {
   Variant v;
 
   Stmt();  // Noop
-  template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Stmt>>>
+  template <typename T, typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
+                                                    std::is_same_v<std::decay_t<T>, Variant>>>
   Stmt(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT(google-explicit-constructor)
   Stmt(const Stmt& other);
   Stmt(Stmt&& other) noexcept;

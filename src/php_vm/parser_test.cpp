@@ -179,9 +179,9 @@ TEST(Parser, PowerAndCompoundDecisions) {
       {"2 ** -1;", Expr1(Bin(I(2), "Pow", "UnaryOp { op: Negate, operand: " + I(1) + " }"))},
       {"2 * 3 ** 2;", Expr1(Bin(I(2), "Mul", Bin(I(3), "Pow", I(2))))},
       {"$a **= 2;", "[CompoundAssign { target: " + V("a") + ", op: Pow, value: " + I(2) + " }]"},
-      {"$a ??= 'x';",
+      {"$a ?\?= 'x';",
        "[CompoundAssign { target: " + V("a") + ", op: NullCoalesce, value: " + S("x") + " }]"},
-      {"$x = $a ??= 1;",
+      {"$x = $a ?\?= 1;",
        AssignS(V("x"), "CompoundAssign { target: " + V("a") + ", op: NullCoalesce, value: " +
                            I(1) + " }")},
       {"for ($i **= 2; ; ) {}",
