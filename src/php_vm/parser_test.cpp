@@ -120,7 +120,8 @@ TEST(Parser, InvalidAssignmentTargets) {
       {"C::K", "invalid assignment target: StaticAccess { class_name: \"C\", member: \"K\" }"},
   };
   for (const auto& c : cases) {
-    Tokenizer t("<?php " + c.src);
+    const std::string src = "<?php " + c.src;  // the tokenizer borrows its text
+    Tokenizer t(src);
     auto toks = t.tokenize_with_deadline(std::nullopt);
     Parser p(std::nullopt, *toks);
     auto e = p.parse_expression();
