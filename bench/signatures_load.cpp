@@ -23,7 +23,7 @@ using signatures::loader::SignatureDatabase;
 
 constexpr size_t kExpressions = 10'000;
 
-// Deterministic expressions of our own: families share leading words so that merging has
+// Deterministic expressions of our own: a random lead, then shared words so that merging has
 // real work, with classes, alternations, quantifiers and a few back-references.
 test_support::TesmiraDb generate() {
   static const char* kWords[] = {"eval",  "assert", "system", "base64", "gzinflate", "str_rot13",
@@ -43,7 +43,10 @@ test_support::TesmiraDb generate() {
       const char* a = kWords[rng() % std::size(kWords)];
       const char* b = kWords[rng() % std::size(kWords)];
       const char* tail = kTails[rng() % std::size(kTails)];
-      std::string expr = std::string("qv_") + a + "_" + b + "_" + std::to_string(rng() % 100000) + tail;
+      // A three-letter lead keeps sharing modest, as between unrelated signatures.
+      std::string expr;
+      for (int k = 0; k < 3; ++k) expr += static_cast<char>('a' + rng() % 26);
+      expr += std::string("_") + a + "_" + b + "_" + std::to_string(rng() % 100000) + tail;
       test_support::add_name(db, expr, "QV-S" + std::to_string(slot) + "-" + std::to_string(n) + "-bench");
       db.sections[slot].push_back(std::move(expr));
     }
