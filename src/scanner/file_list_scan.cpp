@@ -70,7 +70,14 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interru
       result.interrupted = true;
       break;
     }
-    auto r = scan_file(entry, *config_);
+    FileScanResult r = std::optional<Detections>();
+    try {
+      r = scan_file(entry, *config_);
+    } catch (const std::exception& e) {
+      QV_ERROR(kTarget, "Internal error while scanning {}: {}",
+               filters::text::quoted(entry.path.native()), e.what());
+      r = std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
+    }
     if (!r) {
       result.errors.push_back(
           result::ScanError{filters::text::lossy_utf8(entry.path.native()), r.error().chain()});

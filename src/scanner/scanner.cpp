@@ -86,6 +86,21 @@ void add_timings(result::ScanResult& r, const PerfTimings& t) {
   r.smart_time_preg += t.smart_preg;
 }
 
+// One file's scan; an internal fault while scanning it is that file's error, so the rest
+// of the run (and the other workers' results) survive it.
+FileScanResult guarded_scan_file(const Scanner& s, const finder::FileEntry& entry,
+                                 const config::ScanConfig& cfg) {
+  try {
+    return s.scan_file(entry, cfg);
+  } catch (const std::exception& e) {
+    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
+    return std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
+  } catch (...) {
+    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
+    return std::unexpected(ScannerError{"Internal error while scanning file", {}});
+  }
+}
+
 }  // namespace
 
 std::uint8_t ext_order(const std::filesystem::path& path) {
@@ -364,7 +379,7 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
 
   auto scan_one = [&](Accumulator& acc, const finder::FileEntry& entry) {
     done.fetch_add(1, std::memory_order_relaxed);
-    auto r = scan_file(entry, cfg);
+    auto r = guarded_scan_file(*this, entry, cfg);
     if (r) {
       if (*r) {
         for (auto& d : **r) acc.detections.push_back(std::move(d));
