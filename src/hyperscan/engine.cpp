@@ -1,0 +1,468 @@
+#include "hyperscan/engine.hpp"
+
+#include <fcntl.h>
+#include <hs/hs.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "hyperscan/limits.hpp"
+#include "pcre2_utils/pcre2_utils.hpp"
+#include "signatures/text.hpp"
+#include "utils/log.hpp"
+
+namespace hyperscan::engine {
+namespace {
+
+constexpr const char* kLog = "quorvane::hyperscan::engine";
+
+using signatures::text::quoted;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Owns a file descriptor for the length of one load.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Anonymous, page-aligned memory holding a file's bytes. Reads that Hyperscan makes of a
+// header field past a short file's end stay inside the mapping's last page.
+struct AnonBuffer {
+  void* data = nullptr;
+  size_t bytes = 0;
+  size_t mapped = 0;
+  AnonBuffer() = default;
+  AnonBuffer(const AnonBuffer&) = delete;
+  AnonBuffer& operator=(const AnonBuffer&) = delete;
+  ~AnonBuffer() { reset(); }
+  void reset() {
+    if (data != nullptr) ::munmap(data, mapped);
+    data = nullptr;
+    bytes = mapped = 0;
+  }
+  bool allocate(size_t n) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    mapped = (n + page) / page * page;  // at least one spare byte past the data, zero-filled
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapped = 0;
+      return false;
+    }
+    data = p;
+    bytes = n;
+    return true;
+  }
+  void release_to(void** out, size_t* out_mapped) {
+    *out = data;
+    *out_mapped = mapped;
+    data = nullptr;
+    bytes = mapped = 0;
+  }
+};
+
+// Reads exactly `n` bytes from the start of `fd` into `dst`.
+bool read_all(int fd, char* dst, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, dst + done, n - done, static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;  // the file shrank under us
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+struct FirstMatch {
+  uint32_t id = 0;
+  bool matched = false;
+};
+
+int match_callback(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                   void* context) {
+  auto* m = static_cast<FirstMatch*>(context);
+  m->id = id;
+  m->matched = true;
+  return 1;
+}
+
+std::string trim_ws(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string HsError::debug() const {
+  std::string out = message;
+  for (const auto& c : causes) {
+    out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+ScratchWrapper& ScratchWrapper::operator=(ScratchWrapper&& o) noexcept {
+  if (this != &o) {
+    if (scratch_ != nullptr) hs_free_scratch(scratch_);
+    scratch_ = o.scratch_;
+    o.scratch_ = nullptr;
+  }
+  return *this;
+}
+
+ScratchWrapper::~ScratchWrapper() {
+  if (scratch_ != nullptr) hs_free_scratch(scratch_);
+}
+
+HsDb::~HsDb() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    scratch_pool_.clear();
+  }
+  if (storage_ == DbStorage::Deserialized && database_ != nullptr) hs_free_database(database_);
+  if (image_ != nullptr) ::munmap(image_, image_bytes_);
+}
+
+std::expected<std::shared_ptr<const HsDb>, HsError> HsDb::load_from_file(
+    const std::filesystem::path& path) {
+  const std::string qp = quoted(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    QV_DEBUG(kLog, "Hyperscan database not found: {}", qp);
+    return std::shared_ptr<const HsDb>();
+  }
+  Fd fd;
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.fd < 0) return std::unexpected(HsError{"Failed to open " + qp, {errno_text(errno)}});
+  if (::fstat(fd.fd, &st) != 0) {
+    return std::unexpected(HsError{"Failed to read metadata for " + qp, {errno_text(errno)}});
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) {
+    QV_WARN(kLog, "Hyperscan database is empty, skipping load: {}", qp);
+    return std::shared_ptr<const HsDb>();
+  }
+  if (size > limits::kMaxDatabaseFileBytes || !S_ISREG(st.st_mode)) {
+    return std::unexpected(HsError{"Failed to read " + qp, {"not a regular file of usable size"}});
+  }
+
+  // The whole file goes into memory of our own: an image used in place from a shared mapping
+  // would fault every running scan if the host product rewrote the file.
+  AnonBuffer buf;
+  if (!buf.allocate(static_cast<size_t>(size))) {
+    return std::unexpected(HsError{"Failed to mmap " + qp, {errno_text(errno)}});
+  }
+  if (!read_all(fd.fd, static_cast<char*>(buf.data), buf.bytes)) {
+    return std::unexpected(HsError{"Failed to read " + qp, {errno_text(errno)}});
+  }
+  const char* bytes = static_cast<const char*>(buf.data);
+
+  auto deserialize = [&](hs_error_t* code) -> std::shared_ptr<const HsDb> {
+    hs_database_t* db = nullptr;
+    *code = hs_deserialize_database(bytes, buf.bytes, &db);
+    if (*code != HS_SUCCESS || db == nullptr) return nullptr;
+    std::shared_ptr<HsDb> out(new HsDb());
+    out->storage_ = DbStorage::Deserialized;
+    out->database_ = db;
+    QV_INFO(kLog, "Loaded Hyperscan database (deserialized): {} ({} bytes)", qp, buf.bytes);
+    return out;
+  };
+
+  if (size < limits::kMinImageBytes) {
+    QV_WARN(kLog,
+            "Hyperscan database too small for mmap header ({} bytes), trying deserialize only: {}",
+            size, qp);
+    hs_error_t code = HS_SUCCESS;
+    auto db = deserialize(&code);
+    if (!db) {
+      QV_WARN(kLog,
+              "Failed to load hyperscan database {}: file too small and deserialize failed "
+              "(error {})",
+              qp, code);
+    }
+    return db;
+  }
+
+  // In place: the image's own length must fit in the file before Hyperscan reads its body.
+  auto* image = reinterpret_cast<hs_database_t*>(buf.data);
+  size_t declared = 0;
+  hs_error_t code = hs_database_size(image, &declared);
+  if (code == HS_SUCCESS && declared > buf.bytes) {
+    QV_DEBUG(kLog, "Hyperscan image {} declares {} bytes but the file holds {}", qp, declared,
+             buf.bytes);
+    code = HS_INVALID;
+  }
+  if (code == HS_SUCCESS) {
+    hs_scratch_t* trial = nullptr;
+    code = hs_alloc_scratch(image, &trial);
+    if (code == HS_SUCCESS && trial != nullptr) {
+      hs_free_scratch(trial);
+      ::mprotect(buf.data, buf.mapped, PROT_READ);
+      std::shared_ptr<HsDb> out(new HsDb());
+      out->storage_ = DbStorage::Mapped;
+      out->database_ = image;
+      const size_t len = buf.bytes;
+      buf.release_to(&out->image_, &out->image_bytes_);
+      QV_INFO(kLog, "Loaded Hyperscan database (direct mmap): {} ({} bytes)", qp, len);
+      return std::shared_ptr<const HsDb>(std::move(out));
+    }
+    if (trial != nullptr) hs_free_scratch(trial);
+    if (code == HS_SUCCESS) code = HS_INVALID;
+  }
+  QV_DEBUG(kLog, "Mmap failed (error {}), trying deserialization for {}", code, qp);
+  auto db = deserialize(&code);
+  if (!db) {
+    QV_WARN(kLog, "Failed to load hyperscan database {}: all methods failed (deserialize error {})",
+            qp, code);
+  }
+  return db;
+}
+
+std::optional<ScratchWrapper> HsDb::alloc_scratch() const {
+  hs_scratch_t* s = nullptr;
+  const hs_error_t code = hs_alloc_scratch(database_, &s);
+  if (code != HS_SUCCESS || s == nullptr) {
+    if (s != nullptr) hs_free_scratch(s);
+    QV_WARN(kLog,
+            "Failed to allocate hyperscan scratch: error {} (HS_NOMEM=-1, HS_INVALID=-2, "
+            "HS_DB_PLATFORM=-6)",
+            code);
+    return std::nullopt;
+  }
+  return ScratchWrapper(s);
+}
+
+std::optional<ScratchWrapper> HsDb::get_scratch() const {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!scratch_pool_.empty()) {
+      ScratchWrapper s = std::move(scratch_pool_.back());
+      scratch_pool_.pop_back();
+      return s;
+    }
+  }
+  return alloc_scratch();
+}
+
+void HsDb::return_scratch(ScratchWrapper scratch) const {
+  if (scratch.get() == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  scratch_pool_.push_back(std::move(scratch));
+}
+
+size_t HsDb::pooled_scratch_count() const {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  return scratch_pool_.size();
+}
+
+int HsDb::scan_with(std::string_view text, MatchHandler handler, void* context) const {
+  if (text.size() > limits::kMaxScanBytes) {
+    QV_WARN(kLog, "Hyperscan scan refused: text of {} bytes exceeds the 32-bit scan length",
+            text.size());
+    return HS_INVALID;
+  }
+  auto scratch = get_scratch();
+  if (!scratch) return HS_NOMEM;
+  // Hyperscan needs a valid pointer even for an empty block.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  const hs_error_t rc = hs_scan(database_, data, static_cast<unsigned int>(text.size()), 0,
+                                scratch->get(), handler, context);
+  return_scratch(std::move(*scratch));
+  return rc;
+}
+
+ScanStatus HsDb::scan_status(std::string_view text) const {
+  FirstMatch m;
+  const int rc = scan_with(text, match_callback, &m);
+  ScanStatus st;
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
+    QV_DEBUG(kLog, "hs_scan returned error: {}", rc);
+    return st;
+  }
+  st.ran = true;
+  if (m.matched) {
+    QV_DEBUG(kLog, "hs_scan found pattern {}", m.id);
+    st.first_id = m.id;
+  }
+  return st;
+}
+
+std::optional<uint32_t> HsDb::scan(std::string_view text) const { return scan_status(text).first_id; }
+
+bool HsDb::scan_with_inline_verify(std::string_view text,
+                                   inline_verify::InlineVerifyContext& ctx) const {
+  const int rc = scan_with(text, inline_verify::inline_verify_callback, &ctx);
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
+    QV_DEBUG(kLog, "hs_scan (inline verify) returned error: {}", rc);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> HsDb::info() const {
+  char* text = nullptr;
+  if (hs_database_info(database_, &text) != HS_SUCCESS || text == nullptr) return std::nullopt;
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+std::expected<std::shared_ptr<const HyperscanEngine>, HsError> HyperscanEngine::load(
+    const std::filesystem::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    QV_WARN(kLog, "Hyperscan database folder not found: {}", quoted(folder));
+    return std::shared_ptr<const HyperscanEngine>();
+  }
+  QV_INFO(kLog, "Hyperscan library version: {} (variant: {})",
+          std::string_view(hs_version()), "core2");
+
+  auto engine = std::make_shared<HyperscanEngine>();
+  const auto version_path = folder / "version.txt";
+  if (::stat(version_path.c_str(), &st) != 0) {
+    QV_WARN(kLog, "No version.txt found in Hyperscan folder");
+  } else {
+    std::ifstream in(version_path, std::ios::binary);
+    std::stringstream ss;
+    if (in) ss << in.rdbuf();
+    engine->version = in ? trim_ws(ss.str()) : std::string();
+  }
+
+  struct Slot {
+    const char* file;
+    std::shared_ptr<const HsDb> HyperscanEngine::*field;
+  };
+  static constexpr Slot kSlots[] = {
+      {"hs_php.db", &HyperscanEngine::php},
+      {"hs_js.db", &HyperscanEngine::js},
+      {"hs_sus.db", &HyperscanEngine::sus},
+      {"hs_cron.db", &HyperscanEngine::cron},
+      {"hs_combined.db", &HyperscanEngine::combined},
+      {"hs_susext.db", &HyperscanEngine::susext},
+      {"hs_early_filter.db", &HyperscanEngine::early_filter},
+  };
+  for (const auto& slot : kSlots) {
+    auto db = HsDb::load_from_file(folder / slot.file);
+    if (!db) return std::unexpected(std::move(db.error()));
+    (*engine).*slot.field = std::move(*db);
+  }
+  if (engine->early_filter) QV_INFO(kLog, "Early filter database loaded");
+  if (!engine->php && !engine->js && !engine->sus && !engine->cron) {
+    QV_WARN(kLog, "No Hyperscan databases could be loaded");
+    return std::unexpected(HsError{"No Hyperscan databases could be loaded", {}});
+  }
+  if (engine->php) {
+    if (auto info = engine->php->info()) QV_INFO(kLog, "PHP database info: {}", *info);
+  }
+  if (engine->combined) {
+    QV_INFO(kLog, "Combined (PHP+JS+SUS) database loaded - single-scan mode enabled");
+  }
+  QV_INFO(kLog,
+          "Hyperscan engine initialized: PHP={}, JS={}, SUS={}, CRON={}, COMBINED={}, SUSEXT={}, "
+          "EARLY_FILTER={}, version={}",
+          engine->php != nullptr, engine->js != nullptr, engine->sus != nullptr,
+          engine->cron != nullptr, engine->combined != nullptr, engine->susext != nullptr,
+          engine->early_filter != nullptr, engine->version);
+  return std::shared_ptr<const HyperscanEngine>(std::move(engine));
+}
+
+PrecheckResult HyperscanEngine::precheck(std::string_view raw_content,
+                                         std::string_view normalized_content,
+                                         bool with_suspicious) const {
+  QV_TRACE(kLog, "precheck: raw_content len={}, normalized_content len={}", raw_content.size(),
+           normalized_content.size());
+  struct Hit {
+    bool any = false;
+    bool normalized = false;
+  };
+  // A scan that could not run leaves the category to PCRE2: skipping it would lose findings.
+  auto check = [&](const HsDb& db) {
+    Hit h;
+    const ScanStatus n = db.scan_status(normalized_content);
+    h.normalized = !n.ran || n.first_id.has_value();
+    if (h.normalized) {
+      h.any = true;
+      return h;
+    }
+    const ScanStatus r = db.scan_status(raw_content);
+    h.any = !r.ran || r.first_id.has_value();
+    return h;
+  };
+  PrecheckResult out;
+  if (!php) {
+    out.php = true;
+  } else {
+    const Hit h = check(*php);
+    QV_TRACE(kLog, "precheck PHP: matched={}, unwrapped_matched={}", h.any, h.normalized);
+    out.php = h.any;
+  }
+  out.js = js ? check(*js).any : true;
+  out.cron = cron ? check(*cron).any : true;
+  if (with_suspicious) out.sus = sus ? check(*sus).any : true;
+  return out;
+}
+
+inline_verify::InlineVerifyOutcome HyperscanEngine::scan_inline_verify(
+    std::string_view raw, std::string_view normalized,
+    const signatures::loader::UnmergedSignatureLookup& lookup,
+    pcre2_utils::Pcre2MatchContext& pcre_ctx, bool crontab_path, bool with_suspicious) const {
+  inline_verify::InlineVerifyContext ctx;
+  ctx.raw_equals_normalized = raw == normalized;
+  ctx.lookup = &lookup;
+  ctx.pcre_context = &pcre_ctx;
+  bool complete = true;
+
+  auto finish = [&]() {
+    inline_verify::InlineVerifyOutcome out;
+    out.detection = std::move(ctx.detection);
+    out.hs_matches = ctx.hs_matches;
+    out.pcre_attempts = ctx.pcre_attempts;
+    out.pcre_confirms = ctx.pcre_confirms;
+    out.raw_equals_normalized = ctx.raw_equals_normalized;
+    out.complete = complete;
+    return out;
+  };
+  // True when a confirmed hit ends the call.
+  auto run = [&](const HsDb& db, std::string_view subject, bool is_raw) {
+    ctx.subject = subject;
+    ctx.subject_is_raw = is_raw;
+    const bool ok = db.scan_with_inline_verify(subject, ctx);
+    if (!ok) complete = false;
+    return ok && ctx.detection.has_value();
+  };
+  auto both = [&](const HsDb& db) {
+    if (run(db, normalized, false)) return true;
+    return !ctx.raw_equals_normalized && run(db, raw, true);
+  };
+
+  if (combined) {
+    if (both(*combined)) return finish();
+  } else {
+    if (php && both(*php)) return finish();
+    if (js && run(*js, normalized, false)) return finish();
+    if (sus && with_suspicious && run(*sus, normalized, false)) return finish();
+  }
+  if (crontab_path && cron && both(*cron)) return finish();
+
+  if (ctx.hs_matches > 0) {
+    QV_DEBUG(kLog, "Inline verify: {} HS matches, {} PCRE attempts, {} confirms (no detection)",
+             ctx.hs_matches, ctx.pcre_attempts, ctx.pcre_confirms);
+  }
+  return finish();
+}
+
+}  // namespace hyperscan::engine

@@ -1,0 +1,281 @@
+#include "hyperscan/engine.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/hs_builder.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace hyperscan::engine {
+namespace {
+
+using test_support::HsFormat;
+using test_support::HsPattern;
+using test_support::LogCapture;
+using test_support::TempDir;
+using utils::log::Level;
+
+void write(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string image_of(const std::vector<HsPattern>& pats, HsFormat f = HsFormat::Image) {
+  std::string err;
+  std::string bytes = test_support::compile_hs_database(pats, f, &err);
+  EXPECT_FALSE(bytes.empty()) << err;
+  return bytes;
+}
+
+const std::vector<HsPattern> kPhp = {{101, "evil_marker\\(", 0}, {102, "zq[0-9]{3}zq", 0}};
+const std::vector<HsPattern> kJs = {{201, "document\\.wrote_bad", 0}};
+
+TEST(HsDbLoad, FileCases) {
+  TempDir dir;
+  const std::string image = image_of(kPhp);
+  const std::string serialized = image_of(kPhp, HsFormat::Serialized);
+  ASSERT_GE(image.size(), 24u);
+  ASSERT_GE(serialized.size(), 24u);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool loads;
+    std::optional<DbStorage> storage;
+    std::vector<std::pair<Level, std::string>> logs;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", false, std::nullopt, {{Level::Warn, "Hyperscan database is empty, skipping load"}}},
+      {"tiny23", std::string(23, 'x'), false, std::nullopt,
+       {{Level::Warn, "too small for mmap header (23 bytes), trying deserialize only"},
+        {Level::Warn, "file too small and deserialize failed (error"}}},
+      {"garbage24", std::string(24, 'x'), false, std::nullopt,
+       {{Level::Debug, "Mmap failed (error"}, {Level::Warn, "all methods failed (deserialize error"}}},
+      {"image", image, true, DbStorage::Mapped, {{Level::Info, "Loaded Hyperscan database (direct mmap)"}}},
+      {"serialized", serialized, true, DbStorage::Deserialized,
+       {{Level::Debug, "Mmap failed (error"}, {Level::Info, "Loaded Hyperscan database (deserialized)"}}},
+      // An image cut short declares more bytes than the file holds: never used in place.
+      {"truncated_image", image.substr(0, image.size() / 2), false, std::nullopt,
+       {{Level::Debug, "declares"}, {Level::Warn, "all methods failed"}}},
+      {"truncated_serialized", serialized.substr(0, serialized.size() - 7), false, std::nullopt,
+       {{Level::Warn, "all methods failed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    write(path, c.bytes);
+    LogCapture logs("quorvane=trace");
+    auto db = HsDb::load_from_file(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    EXPECT_EQ(*db != nullptr, c.loads);
+    if (c.storage && *db) EXPECT_EQ((*db)->storage(), *c.storage);
+    for (const auto& [lvl, text] : c.logs) EXPECT_FALSE(logs.matching(lvl, text).empty()) << text;
+    if (*db) {
+      EXPECT_EQ((*db)->scan("xx evil_marker( yy"), 101u);
+      EXPECT_EQ((*db)->scan("a zq123zq b"), 102u);
+      EXPECT_EQ((*db)->scan("nothing here"), std::nullopt);
+    }
+  }
+}
+
+TEST(HsDbLoad, MissingFileIsNoDatabase) {
+  TempDir dir;
+  LogCapture logs("quorvane=debug");
+  auto db = HsDb::load_from_file(dir / "hs_php.db");
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(*db, nullptr);
+  EXPECT_TRUE(logs.contains("Hyperscan database not found"));
+}
+
+TEST(HsDbLoad, InPlaceImageSurvivesRewriteOfTheFile) {
+  TempDir dir;
+  const auto path = dir / "hs_php.db";
+  write(path, image_of(kPhp));
+  auto db = HsDb::load_from_file(path);
+  ASSERT_TRUE(db.has_value() && *db);
+  ASSERT_EQ((*db)->storage(), DbStorage::Mapped);
+  // The host product rewriting the file in place (truncate, then new bytes) must not touch
+  // the loaded database.
+  write(path, "");
+  write(path, std::string(4096, 'z'));
+  EXPECT_EQ((*db)->scan("evil_marker("), 101u);
+}
+
+TEST(HyperscanEngineLoad, FolderCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // databases written from kPhp
+    bool engine;
+    bool error;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"empty folder", {}, false, true, "No Hyperscan databases could be loaded"},
+      {"only combined", {"hs_combined.db"}, false, true, "No Hyperscan databases could be loaded"},
+      {"only susext and early", {"hs_susext.db", "hs_early_filter.db"}, false, true,
+       "No Hyperscan databases could be loaded"},
+      {"php only", {"hs_php.db"}, true, false,
+       "Hyperscan engine initialized: PHP=true, JS=false, SUS=false, CRON=false, COMBINED=false, "
+       "SUSEXT=false, EARLY_FILTER=false"},
+      {"cron and early", {"hs_cron.db", "hs_early_filter.db"}, true, false, "Early filter database loaded"},
+      {"combined with js", {"hs_js.db", "hs_combined.db"}, true, false,
+       "Combined (PHP+JS+SUS) database loaded - single-scan mode enabled"},
+  };
+  const std::string image = image_of(kPhp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& f : c.files) write(dir / f, image);
+    LogCapture logs("quorvane=debug");
+    auto e = HyperscanEngine::load(dir.path());
+    EXPECT_EQ(!e.has_value(), c.error);
+    if (e) EXPECT_EQ(*e != nullptr, c.engine);
+    EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    EXPECT_TRUE(logs.contains("No version.txt found in Hyperscan folder"));
+  }
+}
+
+TEST(HyperscanEngineLoad, MissingFolderAndVersionText) {
+  TempDir dir;
+  {
+    LogCapture logs("quorvane=debug");
+    auto e = HyperscanEngine::load(dir / "absent");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, nullptr);
+    EXPECT_FALSE(logs.matching(Level::Warn, "Hyperscan database folder not found").empty());
+  }
+  write(dir / "hs_js.db", image_of(kJs));
+  write(dir / "version.txt", "  2026.12.01-3\n");
+  LogCapture logs("quorvane=debug");
+  auto e = HyperscanEngine::load(dir.path());
+  ASSERT_TRUE(e.has_value() && *e);
+  EXPECT_EQ((*e)->version, "2026.12.01-3");
+  EXPECT_TRUE(logs.contains("Hyperscan library version: "));
+  EXPECT_TRUE(logs.contains("version=2026.12.01-3"));
+  EXPECT_FALSE(logs.contains("No version.txt"));
+}
+
+TEST(HyperscanEngineLoad, UnreadableDatabaseFailsTheWholeLoad) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir dir;
+  write(dir / "hs_php.db", image_of(kPhp));
+  write(dir / "hs_js.db", image_of(kJs));
+  ::chmod((dir / "hs_js.db").c_str(), 0);
+  auto e = HyperscanEngine::load(dir.path());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().message.find("Failed to open"), std::string::npos);
+}
+
+TEST(HyperscanEngineLoad, DirectoryInPlaceOfDatabaseFailsTheLoad) {
+  // Works as root too: a folder named like a database cannot be read as one.
+  TempDir dir;
+  write(dir / "hs_php.db", image_of(kPhp));
+  std::filesystem::create_directory(dir / "hs_js.db");
+  auto e = HyperscanEngine::load(dir.path());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().message.find("hs_js.db"), std::string::npos);
+}
+
+std::shared_ptr<const HyperscanEngine> engine_with(
+    const TempDir& dir, const std::map<std::string, std::vector<HsPattern>>& files) {
+  EXPECT_TRUE(test_support::write_hs_folder(dir.path(), files, HsFormat::Image, "v1"));
+  auto e = HyperscanEngine::load(dir.path());
+  EXPECT_TRUE(e.has_value() && *e);
+  return e ? *e : nullptr;
+}
+
+TEST(HyperscanEnginePrecheck, Flags) {
+  TempDir dir;
+  auto e = engine_with(dir, {{"hs_php.db", kPhp}, {"hs_sus.db", {{301, "sus_word", 0}}}});
+  ASSERT_TRUE(e);
+  struct Case {
+    const char* raw;
+    const char* normalized;
+    bool with_sus;
+    PrecheckResult want;
+  };
+  const Case cases[] = {
+      // Absent JS and cron databases leave their categories to PCRE2.
+      {"plain", "plain", false, {false, true, true, false}},
+      {"evil_marker(", "plain", false, {true, true, true, false}},
+      {"plain", "evil_marker(", false, {true, true, true, false}},
+      {"sus_word", "plain", true, {false, true, true, true}},
+      {"plain", "plain", true, {false, true, true, false}},
+      {"sus_word", "sus_word", false, {false, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.raw) + "/" + c.normalized);
+    auto r = e->precheck(c.raw, c.normalized, c.with_sus);
+    EXPECT_EQ(r.php, c.want.php);
+    EXPECT_EQ(r.js, c.want.js);
+    EXPECT_EQ(r.cron, c.want.cron);
+    EXPECT_EQ(r.sus, c.want.sus);
+  }
+}
+
+TEST(HyperscanEnginePrecheck, AbsentSuspiciousDatabase) {
+  TempDir dir;
+  auto e = engine_with(dir, {{"hs_php.db", kPhp}});
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->precheck("x", "x", false).sus);
+  EXPECT_TRUE(e->precheck("x", "x", true).sus);
+}
+
+TEST(HyperscanEnginePrecheck, RawNotScannedWhenNormalizedMatched) {
+  TempDir dir;
+  auto e = engine_with(dir, {{"hs_php.db", kPhp}});
+  ASSERT_TRUE(e);
+  LogCapture logs("quorvane=trace");
+  e->precheck("evil_marker(", "evil_marker(", false);
+  EXPECT_EQ(logs.matching("hs_scan found pattern").size(), 1u);
+  EXPECT_TRUE(logs.contains("precheck PHP: matched=true, unwrapped_matched=true"));
+}
+
+TEST(HsDbScratch, ConcurrentScansUseTheirOwnScratch) {
+  TempDir dir;
+  write(dir / "db", image_of(kPhp));
+  auto loaded = HsDb::load_from_file(dir / "db");
+  ASSERT_TRUE(loaded.has_value() && *loaded);
+  const HsDb& db = **loaded;
+  // Two scratch spaces taken at once are distinct; both go back to the pool.
+  {
+    auto a = db.get_scratch();
+    auto b = db.get_scratch();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->get(), b->get());
+    db.return_scratch(std::move(*a));
+    db.return_scratch(std::move(*b));
+  }
+  EXPECT_EQ(db.pooled_scratch_count(), 2u);
+  auto c = db.get_scratch();  // last in, first out; the pool then holds one
+  EXPECT_EQ(db.pooled_scratch_count(), 1u);
+  db.return_scratch(std::move(*c));
+
+  constexpr int kThreads = 8;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const bool hit = (i + t) % 2 == 0;
+        auto id = db.scan(hit ? "..zq777zq.." : "..zq77zq..");
+        if (id != (hit ? std::optional<uint32_t>(102) : std::nullopt)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(db.pooled_scratch_count(), 2u);
+  EXPECT_LE(db.pooled_scratch_count(), static_cast<size_t>(kThreads) + 2);
+}
+
+}  // namespace
+}  // namespace hyperscan::engine

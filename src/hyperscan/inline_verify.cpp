@@ -1,0 +1,65 @@
+#include "hyperscan/inline_verify.hpp"
+
+#include <exception>
+
+#include "pcre2_utils/pcre2_utils.hpp"
+#include "utils/log.hpp"
+
+namespace hyperscan::inline_verify {
+namespace {
+constexpr const char* kLog = "quorvane::hyperscan::inline_verify";
+}  // namespace
+
+bool InlineVerifyContext::handle_match(uint32_t pattern_id) {
+  ++hs_matches;
+  const signatures::compiler::CompiledSignature* sig = nullptr;
+  if (lookup != nullptr && !lookup->empty()) {
+    auto it = lookup->find(static_cast<uint64_t>(pattern_id));
+    if (it != lookup->end() && it->second) sig = it->second.get();
+  }
+  if (sig == nullptr) {
+    QV_DEBUG(kLog, "Unknown pattern_id {} in inline verify", pattern_id);
+    return false;
+  }
+  ++pcre_attempts;
+  std::expected<std::optional<pcre2_utils::MatchSpan>, pcre2_utils::MatchError> r =
+      std::unexpected(pcre2_utils::MatchError::other(-1));
+  if (pcre_context != nullptr && sig->regex) r = sig->regex->find(subject, *pcre_context);
+  if (!r) {
+    QV_DEBUG(kLog, "Inline verify: PCRE2 error for pattern {}: {}", pattern_id, r.error().debug());
+    return false;
+  }
+  if (!r->has_value()) {
+    QV_TRACE(kLog, "Inline verify: HS pattern {} rejected by PCRE2 (false positive)", pattern_id);
+    return false;
+  }
+  const pcre2_utils::MatchSpan span = **r;
+  ++pcre_confirms;
+  QV_TRACE(kLog, "Inline verify: HS pattern {} confirmed by PCRE2 (sig: {}) at {}..{}", pattern_id,
+           sig->name, span.start, span.end);
+  InlineHit hit;
+  hit.signature_name = sig->name;
+  hit.signature_id = sig->id;
+  hit.offset = span.start;
+  hit.length = span.end >= span.start ? span.end - span.start : 0;
+  hit.kind = sig->category;
+  hit.in_raw = subject_is_raw;
+  detection = std::move(hit);
+  return true;
+}
+
+int inline_verify_callback(unsigned int id, unsigned long long /*from*/, unsigned long long /*to*/,
+                           unsigned int /*flags*/, void* context) {
+  if (context == nullptr) return 0;
+  try {
+    return static_cast<InlineVerifyContext*>(context)->handle_match(id) ? 1 : 0;
+  } catch (const std::exception& e) {
+    // Unwinding through Hyperscan's C frames is undefined; this hit is given up instead.
+    QV_DEBUG(kLog, "Inline verify: confirmation of pattern {} failed: {}", id, e.what());
+  } catch (...) {
+    QV_DEBUG(kLog, "Inline verify: confirmation of pattern {} failed", id);
+  }
+  return 0;
+}
+
+}  // namespace hyperscan::inline_verify
