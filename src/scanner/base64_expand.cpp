@@ -107,7 +107,8 @@ const Shape* shape_at(std::string_view text, size_t pos) noexcept {
   return nullptr;
 }
 
-std::string run_pass(std::string_view text) {
+// One pass over the text; nothing when the output would pass the size bound.
+std::optional<std::string> run_pass(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -127,6 +128,9 @@ std::string run_pass(std::string_view text) {
     out.append(text.substr(pos, at - pos));
     size_t end = 0;
     if (auto payload = try_expand(text, at, *shape, end)) {
+      if (out.size() + payload->size() + (text.size() - end) > lim::kBase64MaxOutput) {
+        return std::nullopt;
+      }
       out.append(*payload);
       pos = end;
     } else {
@@ -147,9 +151,9 @@ std::string expand_inline_base64_evals(std::string_view text) {
         current.find("base64_decode") == std::string::npos) {
       break;
     }
-    std::string next = run_pass(current);
-    if (next == current) break;
-    current = std::move(next);
+    std::optional<std::string> next = run_pass(current);
+    if (!next || *next == current) break;
+    current = std::move(*next);
   }
   return current;
 }

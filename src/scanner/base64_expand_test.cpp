@@ -98,5 +98,19 @@ TEST(ExpandInlineBase64Evals, InflatedPayloadBound) {
   }
 }
 
+TEST(ExpandInlineBase64Evals, PassThatWouldGrowPastTheBoundLeavesTextAsItWas) {
+  // Each call inflates to nearly the per-call bound; together they would make a text far
+  // beyond what any real file unwraps to.
+  const std::string call = "eval(gzinflate(base64_decode('" +
+                           base64_encode(test_support::raw_deflate(std::string(900'000, 'a'))) +
+                           "')));";
+  std::string text = "<?php ";
+  for (int i = 0; i < 20; ++i) text += call;
+  EXPECT_EQ(expand_inline_base64_evals(text), text);
+  // A handful of them still expands.
+  std::string few = call + call;
+  EXPECT_EQ(expand_inline_base64_evals(few), std::string(1'800'000, 'a'));
+}
+
 }  // namespace
 }  // namespace scanner::base64_expand

@@ -32,6 +32,10 @@ inline constexpr int kBase64MaxPasses = 20;
 inline constexpr size_t kBase64MinLiteral = 11;
 // Largest decompressed payload (bytes) accepted for one call.
 inline constexpr size_t kBase64MaxInflated = 999'999;
+// Largest text (bytes) one expansion pass may build; many small calls that each inflate to
+// the per-call bound would otherwise multiply the text without limit. A pass that would go
+// past it is abandoned and the text stays as it was before that pass.
+inline constexpr size_t kBase64MaxOutput = 16u << 20;
 
 // --- exception window (bytes) ---------------------------------------------------------------
 inline constexpr size_t kExceptionWindowBefore = 10;
