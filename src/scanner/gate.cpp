@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "filters/limits.hpp"
 #include "filters/text.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
@@ -272,7 +273,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
     std::optional<std::string_view> tail;
     if (c.size() >= 2) tail = c.substr(c.size() - 2);
     const auto [decision, reason] = smart_filter_.should_scan_smart(
-        ext, c.substr(0, std::min(c.size(), std::size_t{17})), c, tail);
+        ext, c.substr(0, std::min(c.size(), filters::limits::kSmartHeaderBytes)), c, tail);
     perf_timings().smart_preg += std::chrono::steady_clock::now() - t0;
     switch (decision) {
       case filters::SmartScanDecision::Skip:
