@@ -23,6 +23,7 @@ struct Graveyard {
 thread_local Graveyard GRAVEYARD;
 
 void drain(Graveyard& g) {
+  if (g.exprs.empty() && g.stmts.empty() && g.targets.empty()) return;
   g.draining = true;
   while (!g.exprs.empty() || !g.stmts.empty() || !g.targets.empty()) {
     if (!g.exprs.empty()) {
@@ -75,20 +76,24 @@ bool is_leaf(const AssignTarget& t) {
   return t.is<target::Variable>() || t.is<target::StaticProperty>();
 }
 
+// A node is released in place while both the nesting and the remaining stack allow it;
+// otherwise it moves to the work list, which the outermost release drains on a stack with
+// room (a fresh segment when the current one is nearly used up).
 template <typename Node>
 void release(Node& n) noexcept {
   if (is_leaf(n)) return;
   Graveyard& g = GRAVEYARD;
-  if (g.depth >= limits::kMaxDestroyNesting) {
+  if (g.depth >= limits::kMaxDestroyNesting ||
+      stack::remaining() < limits::kStackRedZone / 2) {
     push_grave(g, std::make_unique<Node>(std::move(n.v)));
-    return;
+  } else {
+    ++g.depth;
+    {
+      typename Node::Variant children(std::move(n.v));
+    }
+    --g.depth;
   }
-  ++g.depth;
-  {
-    typename Node::Variant children(std::move(n.v));
-  }
-  --g.depth;
-  if (g.depth == 0 && !g.draining) drain(g);
+  if (g.depth == 0 && !g.draining) stack::grow_if_needed([&] { drain(g); });
 }
 
 }  // namespace

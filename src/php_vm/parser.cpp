@@ -249,7 +249,13 @@ ast::AssignTarget convert_target(Expr&& e) {
   });
 }
 
-bool vm_debug() { return std::getenv("VM_DEBUG") != nullptr; }
+// Debug lines are on when VM_DEBUG holds any valid text.
+bool vm_debug() {
+  const char* v = std::getenv("VM_DEBUG");
+  if (v == nullptr) return false;
+  std::string_view text(v);
+  return tokenizer::utf8_lossy(text) == text;
+}
 
 }  // namespace
 

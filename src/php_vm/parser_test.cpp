@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -474,6 +477,44 @@ TEST(Parser, LongOperatorChains) {
   ASSERT_EQ(p.stmts->size(), 3u);
   EXPECT_TRUE((*p.stmts)[0].is<ast::stmt::Assign>());
   EXPECT_EQ(p.dropped, 0u);
+}
+
+// Runs f on a thread whose stack is only `bytes` large.
+void run_on_small_stack(size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                &f),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// On a thread with a small stack, deep parsing, copying, rendering and release all move to
+// grown segments instead of overflowing.
+TEST(Parser, SmallThreadStack) {
+  std::string nested = "<?php ";
+  for (int i = 0; i < 3000; ++i) nested += "if(1){";
+  std::string chain = "<?php $x = $a";
+  for (int i = 0; i < 20000; ++i) chain += " . $a";
+  bool done = false;
+  run_on_small_stack(256 * 1024, [&] {
+    Parsed a = parse_text(nested);
+    Parsed b = parse_text(chain);
+    ASSERT_TRUE(a.stmts && b.stmts);
+    ast::StmtList copy = *a.stmts;
+    EXPECT_FALSE(ast::debug(copy).empty());
+    EXPECT_FALSE(ast::debug(*b.stmts).empty());
+    done = true;
+  });
+  EXPECT_TRUE(done);
 }
 
 TEST(Parser, RandomBytes) {
