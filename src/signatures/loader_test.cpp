@@ -218,6 +218,33 @@ TEST(LoadFromFile, MergesCompilesAndNamesEverySignature) {
       EXPECT_FALSE(db->mnemo.count(id));
     }
   }
+  // Merged against unmerged: a merged match names only expressions that match on their own,
+  // and texts that no single expression matches match no merged one.
+  std::vector<std::pair<uint64_t, CompiledSignature>> singles;
+  for (const auto& [slot, expr, subject, name] : syn.probes) {
+    auto one = compiler::compile_signature_with_id("~" + expr + "~msi", 0, std::nullopt, 0);
+    ASSERT_TRUE(one.has_value()) << expr;
+    singles.emplace_back(test_support::expression_crc32(expr), std::move(*one));
+  }
+  auto ctx = pcre2_utils::Pcre2MatchContext::with_limits(1'000'000, 200'000);
+  auto single_ids = [&](std::string_view subject) {
+    std::set<uint64_t> ids;
+    for (const auto& [id, one] : singles) {
+      if (auto m = one.regex->is_match(subject, ctx); m && *m) ids.insert(id);
+    }
+    return ids;
+  };
+  for (const auto& [slot, expr, subject, name] : syn.probes) {
+    const auto unmerged = single_ids(subject);
+    const auto merged = matched_ids(db->section(slot), subject);
+    for (uint64_t id : merged) EXPECT_TRUE(unmerged.count(id)) << subject;
+  }
+  for (const char* clean : {"qv_loader_ (", "'qv_payload_1000\"", "qv_cron_1000_curl", "hello world"}) {
+    EXPECT_TRUE(single_ids(clean).empty()) << clean;
+    for (size_t slot = 0; slot < kSectionCount; ++slot) {
+      EXPECT_TRUE(matched_ids(db->section(slot), clean).empty()) << clean;
+    }
+  }
   // The first merged signature's name comes from its first marker.
   for (const auto& sig : db->flex_db_she) {
     auto it = db->mnemo.find(sig.id);
