@@ -63,7 +63,7 @@ TEST(Tokenizer, OperatorsVariablesAndKeywords) {
   const std::vector<Case> cases = {
       {"<?php <=>", "LtEq, Gt, Eof"},
       {"<?php a?->b", "Identifier(\"a\"), Question, ObjectOp, Identifier(\"b\"), Eof"},
-      {"<?php ** **= ??= ?? ... .. <> <<= >>=",
+      {"<?php ** **= ?\?= ?? ... .. <> <<= >>=",
        "Power, PowerAssign, NullCoalesceAssign, DoubleQuestion, Ellipsis, Dot, Dot, NotEq, "
        "ShiftLeftAssign, ShiftRightAssign, Eof"},
       {"<?php ECHO Echo echo exit True",
@@ -108,6 +108,8 @@ TEST(Tokenizer, StringLiterals) {
       {"<?php \"\\101\\0\\777\\400\"", S(std::string("A\0\xFF\0", 4)) + ", Eof"},
       {"<?php \"\\e\\v\\f\\q\\{\"", S("\x1b\v\f\\q\\{") + ", Eof"},
       {"<?php \"\"", S("") + ", Eof"},
+      {"<?php \"\\u{41", "Eof"},  // an unterminated \u{ swallows the rest
+      {"<?php \"\\u{110000}\\u{41}\\u{zz}\"", S("\xEF\xBF\xBD" "A" "\xEF\xBF\xBD") + ", Eof"},
       {"<?php `ls -la`", S("ls -la") + ", Eof"},
       {"<?php `a\\`b", S("a\\`b") + ", Eof"},
       {"<?php \"abc", "Eof"},
