@@ -1252,7 +1252,7 @@ Result<Stmt> Parser::parse_try_catch() {
         c.var_name = cur().text;
         advance();
       } else {
-        c.var_name = "e";
+        c.var_name.assign(1, 'e');  // not a literal assign: sidesteps a g++ 12 -Wrestrict false alarm
       }
       QV_TRY_VOID(expect(K::CloseParen));
       QV_TRY(c.body, parse_block_inner(false));

@@ -398,6 +398,40 @@ TEST(Parser, ExceptionsScopeNamespaces) {
   });
 }
 
+// The message of the first dropped statement.
+TEST(Parser, ErrorMessages) {
+  const std::vector<Case> cases = {
+      {"class B { function f(); }", "expected OpenBrace, got Semicolon"},
+      {"function f() : {}", "expected OpenBrace, got Colon"},
+      {"function f(int &...$a) {}", "expected parameter name"},
+      {"function list() {}", "expected function name"},
+      {"foreach ($a as list($x, $y)) {}", "expected variable after 'as'"},
+      {"switch ($x) { echo 1; }", "expected 'case' or 'default' in switch"},
+      {"goto 1;", "expected label after 'goto'"},
+      {"global 1;", "expected variable name after 'global'"},
+      {"static::create();", "expected variable after 'static'"},
+      {"$x = static::x();", "unexpected token: Static"},
+      {"$x = array;", "expected OpenParen, got Semicolon"},
+      {"$x = \\1;", "expected identifier after '\\'"},
+      {"isset();", "unexpected token: CloseParen"},
+      {"f(1, );", "unexpected token: CloseParen"},
+      {"[1, , 2];", "unexpected token: Comma"},
+      {"eval($a, $b);", "expected CloseParen, got Comma"},
+      {"$a ? $b;", "expected Colon, got Semicolon"},
+      {"++1;", "expected variable after '++'"},
+      {"--f();", "expected variable after '--'"},
+      {"$x = ", "unexpected end of input"},
+      {"interface;", "expected class/interface/trait name"},
+      {"final function f() {}", "unexpected token: Final"},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse_text("<?php " + c.src);
+    ASSERT_TRUE(p.stmts) << c.src;
+    ASSERT_FALSE(p.messages.empty()) << c.src;
+    EXPECT_EQ(p.messages[0], c.want) << c.src;
+  }
+}
+
 TEST(Parser, ErrorRecovery) {
   Parsed p = parse_text("<?php $a = ; $b = 2;");
   ASSERT_TRUE(p.stmts);
