@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "php_vm/limits.hpp"
@@ -14,18 +15,20 @@ namespace {
 // moved here and released one by one once the outermost destructor is done.
 struct Graveyard {
   uint32_t depth = 0;
+  uint32_t budget = 0;  // nesting allowed below the outermost release in progress
   bool draining = false;
   std::vector<std::unique_ptr<Expr>> exprs;
   std::vector<std::unique_ptr<Stmt>> stmts;
   std::vector<std::unique_ptr<AssignTarget>> targets;
+
+  bool empty() const { return exprs.empty() && stmts.empty() && targets.empty(); }
 };
 
 thread_local Graveyard GRAVEYARD;
 
 void drain(Graveyard& g) {
-  if (g.exprs.empty() && g.stmts.empty() && g.targets.empty()) return;
   g.draining = true;
-  while (!g.exprs.empty() || !g.stmts.empty() || !g.targets.empty()) {
+  while (!g.empty()) {
     if (!g.exprs.empty()) {
       std::unique_ptr<Expr> e = std::move(g.exprs.back());
       g.exprs.pop_back();
@@ -76,15 +79,20 @@ bool is_leaf(const AssignTarget& t) {
   return t.is<target::Variable>() || t.is<target::StaticProperty>();
 }
 
-// A node is released in place while both the nesting and the remaining stack allow it;
-// otherwise it moves to the work list, which the outermost release drains on a stack with
-// room (a fresh segment when the current one is nearly used up).
+// A node is released in place while the nesting stays within the budget that the stack left
+// at the outermost release allows; deeper nodes move to the work list, which the outermost
+// release drains on a stack with room (a fresh segment when the current one is nearly full).
 template <typename Node>
 void release(Node& n) noexcept {
   if (is_leaf(n)) return;
   Graveyard& g = GRAVEYARD;
-  if (g.depth >= limits::kMaxDestroyNesting ||
-      stack::remaining() < limits::kStackRedZone / 2) {
+  if (g.depth == 0) {
+    size_t left = stack::remaining();
+    size_t usable = left > limits::kStackRedZone / 2 ? left - limits::kStackRedZone / 2 : 0;
+    size_t levels = usable / limits::kDestroyFrameBytes;
+    g.budget = static_cast<uint32_t>(std::min<size_t>(levels, limits::kMaxDestroyNesting));
+  }
+  if (g.depth >= g.budget) {
     push_grave(g, std::make_unique<Node>(std::move(n.v)));
   } else {
     ++g.depth;
@@ -93,7 +101,7 @@ void release(Node& n) noexcept {
     }
     --g.depth;
   }
-  if (g.depth == 0 && !g.draining) stack::grow_if_needed([&] { drain(g); });
+  if (g.depth == 0 && !g.draining && !g.empty()) stack::grow_if_needed([&] { drain(g); });
 }
 
 }  // namespace

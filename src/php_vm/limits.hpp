@@ -31,5 +31,7 @@ inline constexpr size_t kStackSegment = 2 * 1024 * 1024;
 // Tree: nesting of node destructors on the call stack before the rest is released from a
 // work list.
 inline constexpr uint32_t kMaxDestroyNesting = 512;
+// Tree: stack bytes budgeted per nested node destructor (generous for sanitizer builds).
+inline constexpr size_t kDestroyFrameBytes = 2048;
 
 }  // namespace php_vm::limits
