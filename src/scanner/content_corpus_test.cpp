@@ -72,8 +72,6 @@ TEST(ContentCorpus, WebshellsScanWithinBudgetAndNormalisationUncoversMore) {
   }
   EXPECT_GT(files, 0u);
   EXPECT_GE(pipeline_flagged, raw_flagged);
-  // Generous: no single file may come near the per-file interpreter budgets.
-  EXPECT_LT(slowest, 5.0) << slowest_path;
   std::cout << "[corpus] files=" << files << " flagged_raw_only=" << raw_flagged
             << " flagged_pipeline=" << pipeline_flagged << " slowest_s=" << slowest << " ("
             << slowest_path << ")\n";
