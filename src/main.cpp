@@ -5,9 +5,12 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +19,10 @@
 #include "filters/text.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/config.hpp"
+#include "scanner/detached.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
+#include "shm_progress/shm_progress.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/global_alloc/global_alloc.hpp"
 #include "utils/log.hpp"
@@ -43,17 +48,49 @@ std::string os_error_text(int err) {
 }
 
 // Detached mode (scan ID given by --detached): work directory, pid file, crash markers and the
-// completion message. Not available yet: the option parses and changes nothing.
-struct DetachedState {};
+// completion message. The report paths of the command line become the detached mode's.
+// QUORVANE_DETACHED_ROOT and QUORVANE_SENSOR_SOCKET move the work root and the sensor socket
+// for test installations; unset, the host product's paths apply.
+using DetachedState = scanner::detached::DetachedMode;
 
-std::expected<std::optional<DetachedState>, std::string> setup_detached(cli::Cli& /*cli*/) {
-  return std::optional<DetachedState>{};
+std::optional<std::filesystem::path> path_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::filesystem::path(v);
 }
 
-void complete_detached(DetachedState /*state*/) {}
+std::expected<std::optional<DetachedState>, std::string> setup_detached(cli::Cli& cli) {
+  if (!cli.detached) return std::optional<DetachedState>{};
+  auto mode = DetachedState::create(*cli.detached, path_from_env("QUORVANE_DETACHED_ROOT"),
+                                    path_from_env("QUORVANE_SENSOR_SOCKET"), cli.json_report,
+                                    cli.csv_report);
+  if (!mode) return std::unexpected(mode.error().message);
+  cli.json_report = mode->json_report;
+  cli.csv_report = mode->csv_report;
+  mode->install_crash_handlers();
+  return std::optional<DetachedState>(std::move(*mode));
+}
 
-// Shared-memory progress (--shared-mem-progress KEY). Not available yet: no writer is created.
-scanner::config::SharedShmProgress setup_shm_progress(const cli::Cli& /*cli*/) { return nullptr; }
+void complete_detached(DetachedState state) {
+  if (auto done = std::move(state).complete(); !done) {
+    QV_ERROR(kTarget, "Failed to complete detached scan: {}", done.error().message);
+  }
+}
+
+// Shared-memory progress (--shared-mem-progress KEY, created with --create-shared-mem). A
+// failure only costs the progress segment.
+scanner::config::SharedShmProgress setup_shm_progress(const cli::Cli& cli) {
+  if (!cli.shared_mem_progress) return nullptr;
+  auto writer = shm_progress::ShmProgress::create(*cli.shared_mem_progress, cli.create_shared_mem);
+  if (!writer) {
+    QV_WARN(kTarget, "Failed to initialize shared memory progress: {}", writer.error());
+    return nullptr;
+  }
+  QV_INFO(kTarget, "Shared memory progress initialized: key={}", *cli.shared_mem_progress);
+  auto slot = std::make_shared<scanner::config::ShmProgressSlot>();
+  slot->writer = std::move(*writer);
+  return slot;
+}
 
 void apply_memory_budget(const cli::Cli& cli) {
   auto parsed = utils::parse_size(cli.memory);

@@ -14,6 +14,7 @@
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
+#include "state_tracker/state_tracker.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 
@@ -159,8 +160,12 @@ std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& 
 
 FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
                                   const config::ScanConfig& config) const {
-  // The run-state trace (start_file / end_file) hooks in around this call.
-  return scan_file_impl(entry, config);
+  if (state_tracker::trace_enabled()) {
+    state_tracker::start_file(filters::text::lossy_utf8(entry.path.native()));
+  }
+  auto result = scan_file_impl(entry, config);
+  state_tracker::end_file();
+  return result;
 }
 
 FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
@@ -260,7 +265,11 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
     return std::unexpected(ScannerError{"Failed to open file " + quoted(entry.path),
                                         errno_text(open_errno)});
   }
+  const auto read_start = std::chrono::steady_clock::now();
   auto content = read_open_file(fd.get(), entry, config.max_size);
+  state_tracker::record_substate(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count(),
+      "read_file");
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->empty()) return std::optional<Detections>();

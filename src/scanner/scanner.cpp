@@ -19,9 +19,14 @@
 #include <utility>
 
 #include "filters/text.hpp"
+#include "progress/progress.hpp"
+#include "scanner/detached.hpp"
+#include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
+#include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
+#include "state_tracker/state_tracker.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "whitelist/whitelist.hpp"
@@ -101,7 +106,20 @@ FileScanResult guarded_scan_file(const Scanner& s, const finder::FileEntry& entr
   }
 }
 
+// Runs `f` on the shared-memory progress writer under its lock, when there is one.
+template <typename F>
+void with_shm(const config::SharedShmProgress& shm, F&& f) {
+  if (!shm) return;
+  std::lock_guard lock(shm->mutex);
+  if (shm->writer) f(*shm->writer);
+}
+
 }  // namespace
+
+void update_shm_progress(const config::SharedShmProgress& shm, const std::filesystem::path& path,
+                         std::uint64_t done, std::uint64_t total) {
+  with_shm(shm, [&](shm_progress::ShmProgress& w) { w.update_scan(path.native(), done, total); });
+}
 
 std::uint8_t ext_order(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -163,6 +181,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
     s.canonical_roots_.push_back(config.scan_path);
   }
 
+  state_tracker::start_state("signature_loading");
   // Signature database.
   signatures::loader::SignatureDatabase db;
   if (config.avdb_path) {
@@ -180,6 +199,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
   }
   QV_INFO(kTarget, "Malware signatures: {} (compiled: {})", db.raw_malware_total(),
           db.compiled_malware_total());
+  detached::log_rss("after signature loading");
   db.premerge_by_mode(config.mode);
 
   // Whitelist next to a named database.
@@ -213,23 +233,23 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
   s.walk_filter_ = ff;
   s.file_filter_ = std::move(ff);
 
+  // The combined prefilter is built even when disabled; the pipeline then ignores it.
+  auto prefilter = fast_path::build_prefilter(db);
+  if (!prefilter) return std::unexpected(ScannerError{prefilter.error(), {}});
+  s.prefilter_stage_ = std::move(*prefilter);
   if (config.disable_prefilter) {
     QV_INFO(kTarget,
             "AC prefilter DISABLED (--disable-prefilter): all patterns checked with PCRE2 directly");
   }
 
-  // Hyperscan: this build carries no Hyperscan loader yet, so the engine stays off and the
-  // inline-verify lookup with it.
+  state_tracker::start_state("prefilter_building");
+  // Hyperscan and, only with it and a named database file, the inline-verify lookup.
   const std::filesystem::path hs_dir =
       config.hyperscan_db ? *config.hyperscan_db : std::filesystem::path(kDefaultHyperscanDir);
   {
-    struct stat st;
-    if (::stat(hs_dir.c_str(), &st) != 0) {
-      QV_INFO(kTarget, "Hyperscan disabled: no databases found at {}", quoted(hs_dir));
-    } else {
-      QV_INFO(kTarget, "Hyperscan disabled: failed to load ({})",
-              filters::text::quoted("Hyperscan databases are not supported by this build"));
-    }
+    auto hs = fast_path::load_hyperscan(hs_dir, config.avdb_path, config.mode);
+    s.hyperscan_stage_ = std::move(hs.stage);
+    s.has_unmerged_lookup_ = hs.inline_verify;
   }
 
   if (config.smart) QV_INFO(kTarget, "Smart mode enabled: will skip non-critical files");
@@ -243,6 +263,8 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
     }
     s.halvex_filter_ = std::move(hf);
   }
+
+  state_tracker::end_state();
 
   s.config_ = std::make_shared<const config::ScanConfig>(std::move(config));
   s.signature_db_ = std::make_shared<const signatures::loader::SignatureDatabase>(std::move(db));
@@ -309,6 +331,9 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   result.scan_path = filters::text::lossy_utf8(cfg.scan_path.native());
   result.db_version = signature_db_->version;
 
+  state_tracker::start_state("file_discovery");
+  with_shm(cfg.shm_progress, [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
+
   // Discovery.
   const auto discovery_start = std::chrono::steady_clock::now();
   std::vector<std::filesystem::path> files;
@@ -353,7 +378,17 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
     return ext_order(a) < ext_order(b);
   });
+  state_tracker::end_state();
   const std::size_t batch = std::max<std::size_t>(1, batch_size_for(total, cfg.batch_size));
+
+  progress::Progress progress(total, cfg.quiet || cfg.detached_scan_id.has_value());
+  if (cfg.progress_file) progress.set_progress_file(*cfg.progress_file);
+  state_tracker::start_state("file_scanning");
+  with_shm(cfg.shm_progress, [&](shm_progress::ShmProgress& w) {
+    w.reset_scan_timer();
+    w.set_stage(shm_progress::Stage::Scan);
+    w.set_files_total(total);
+  });
 
   // Workers.
   const std::size_t workers = worker_count(cfg);
@@ -378,10 +413,19 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   run_detections.reserve(std::max<std::size_t>(64, total / 100));
 
   auto scan_one = [&](Accumulator& acc, const finder::FileEntry& entry) {
-    done.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+    progress.update_scan(entry.path);
+    update_shm_progress(cfg.shm_progress, entry.path, d_count, total);
     auto r = guarded_scan_file(*this, entry, cfg);
     if (r) {
       if (*r) {
+        for (const auto& d : **r) {
+          const bool malware = d.kind == detection::DetectionKind::PhpMalware ||
+                               d.kind == detection::DetectionKind::JsMalware ||
+                               d.kind == detection::DetectionKind::CloudHash;
+          (malware ? progress.malware_findings : progress.other_findings)
+              .fetch_add(1, std::memory_order_relaxed);
+        }
         for (auto& d : **r) acc.detections.push_back(std::move(d));
       }
     } else {
@@ -435,7 +479,9 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
         const std::string msg = errno_text(e);
         QV_DEBUG(kTarget, "Failed to stat file {}: {}", quoted(files[i]), msg);
         result.errors.push_back(result::ScanError{filters::text::lossy_utf8(files[i].native()), msg});
-        done.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+        progress.update_scan(files[i]);
+        update_shm_progress(cfg.shm_progress, files[i], d_count, total);
         continue;
       }
       pending.push_back(finder::FileEntry::from_metadata(files[i], st, false));
@@ -460,11 +506,18 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
     start = end;
   }
 
+  progress.done();
+  with_shm(cfg.shm_progress, [](shm_progress::ShmProgress& w) { w.done(); });
+  state_tracker::end_state();
+
+  state_tracker::start_state("result_processing");
   for (auto& d : run_detections) result.add_detection(std::move(d));
   result.scan_time = std::chrono::steady_clock::now() - run_start;
   result.scanned_files = done.load();
   result.skipped_size = result.skipped_smart = result.skipped_early_hs = 0;
   if (has_unmerged_lookup_) inline_verify_stats_->report();
+  state_tracker::end_state();
+  state_tracker::finalize();
   return result;
 }
 

@@ -24,6 +24,12 @@
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/result.hpp"
 
+// Fast-path stages of the content pipeline (scanner/content.hpp).
+namespace scanner::content {
+class HyperscanStage;
+class CandidateFinder;
+}  // namespace scanner::content
+
 namespace signatures::loader {
 struct SignatureDatabase;
 }
@@ -58,6 +64,10 @@ std::uint8_t ext_order(const std::filesystem::path& path);
 // Sizes of the chunks a run of `total` files takes: B = min(total, 5000), raised to
 // `batch_size` when that is larger.
 std::size_t batch_size_for(std::size_t total, std::size_t batch_size);
+
+// Per-file update of the shared-memory progress writer, under its lock; nothing without one.
+void update_shm_progress(const config::SharedShmProgress& shm, const std::filesystem::path& path,
+                         std::uint64_t done, std::uint64_t total);
 std::vector<std::size_t> plan_chunks(std::size_t total, std::size_t batch_size);
 
 // Scan workers of a run: --jobs when given, else the CPUs available to the process (its
@@ -155,6 +165,9 @@ class Scanner {
   std::shared_ptr<InlineVerifyAggregateStats> inline_verify_stats_;
   bool has_unmerged_lookup_ = false;
   std::shared_ptr<const ContentScanner> content_;
+  // Fast path, installed into the content pipeline; null when off.
+  std::shared_ptr<const content::HyperscanStage> hyperscan_stage_;
+  std::shared_ptr<const content::CandidateFinder> prefilter_stage_;
 };
 
 }  // namespace scanner
