@@ -168,7 +168,7 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
         s.raw_scans_skipped.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    inline_no_candidate = !outcome.detection.has_value();
+    inline_no_candidate = !outcome.detection.has_value() && outcome.complete;
     std::optional<Detection> candidate = std::move(outcome.detection);
     if (candidate && static_cast<uint8_t>(candidate->kind) >= 2) candidate.reset();
     if (candidate && !db.except_flex.empty()) {

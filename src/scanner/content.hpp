@@ -43,6 +43,9 @@ struct InlineVerifyOutcome {
   // The hit was confirmed on the raw bytes rather than on the normalized text; its offset
   // refers to that text, and the exception window is cut from it.
   bool hit_in_raw = false;
+  // Every Hyperscan scan that was due ran. When one could not, the absence of a hit proves
+  // nothing and the cascade must not skip the texts inline verify covered.
+  bool complete = true;
 };
 
 // Which signature categories need PCRE2 for a file, by the Hyperscan precheck.

@@ -15,8 +15,10 @@ void Scanner::init_content_scanner() {
   if (ignore_hashes_ && !ignore_hashes_->empty()) {
     c.ignored = [ign = ignore_hashes_](std::string_view sha256) { return ign->contains(sha256); };
   }
-  // Hyperscan, the literal prefilter and the interpreter stay off until their loaders are
-  // part of the engine; the pipeline then tries every expression of a section.
+  // Fast path (null when off): Hyperscan stages and the combined literal prefilter.
+  c.hyperscan = hyperscan_stage_;
+  c.prefilter = prefilter_stage_;
+  // The interpreter stays off until its loader is part of the engine.
   c.inline_stats = inline_verify_stats_;
   content::ContentOptions o;
   o.deobfuscate = config_->deobfuscate;
