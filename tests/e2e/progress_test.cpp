@@ -1,0 +1,170 @@
+// Progress channels and the run-state trace from outside: the JSON progress file, the
+// shared-memory segment (created, attached, refused) and the trace files.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/e2e/detached_spawn.hpp"
+#include "tests/e2e/run_binary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::run;
+using e2e::RunResult;
+using e2e::TempDir;
+
+// Keys of this test process only.
+int test_key(int n) { return 0x52000000 | ((::getpid() & 0xffff) << 4) | n; }
+
+std::string segment_json(int id) {
+  void* addr = ::shmat(id, nullptr, SHM_RDONLY);
+  if (addr == reinterpret_cast<void*>(-1)) return {};
+  const std::string bytes(static_cast<const char*>(addr), 5000);
+  ::shmdt(addr);
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+fs::path site_with_files(const TempDir& t) {
+  t.write("site/a.php", "<?php echo 1;\n");
+  t.write("site/b.js", "var x = 1;\n");
+  t.write("site/c.txt", "text\n");
+  return t.path() / "site";
+}
+
+TEST(ProgressE2E, ProgressFileIsRemovedAfterTheScan) {
+  TempDir t;
+  const fs::path p = t.path() / "p.json";
+  const RunResult r = run({"--path", site_with_files(t).string(), "--progress", p.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(p));
+  // Nothing else (no temporary file) is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+  // Standard output is no terminal: no progress line, only the summary.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+TEST(ProgressE2E, CreatedSegmentDuringTheRunAndRemovedAtExit) {
+  TempDir t;
+  t.write("site/a.php", "<?php\n");
+  const fs::path fifo = t.path() / "sigs.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int key = test_key(1);
+  e2e::Spawned child = e2e::spawn({"--path", (t.path() / "site").string(), "--avdb", fifo.string(),
+                                   "--shared-mem-progress", std::to_string(key),
+                                   "--create-shared-mem"},
+                                  {}, t.path());
+  // The run holds at the signature database, the segment already made.
+  ASSERT_TRUE(e2e::wait_for([&] {
+    return e2e::slurp(child.err).find("Loading external signature database") != std::string::npos;
+  })) << e2e::slurp(child.err);
+  const int id = ::shmget(key, 0, 0);
+  ASSERT_GE(id, 0);
+  struct shmid_ds ds;
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_segsz, 5000u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  const auto j = nlohmann::json::parse(segment_json(id));
+  EXPECT_EQ(j["stage"], "start");
+  EXPECT_NE(j["self"].get<std::string>().find("quorvane"), std::string::npos);
+  EXPECT_NE(e2e::slurp(child.err).find(
+                "INFO quorvane: Shared memory progress initialized: key=" + std::to_string(key)),
+            std::string::npos);
+
+  // Let the database read end (an empty database fails the scanner), then the segment goes.
+  { std::ofstream writer(fifo); }
+  child.wait();
+  EXPECT_LT(::shmget(key, 0, 0), 0);
+}
+
+TEST(ProgressE2E, AttachedSegmentEndsAtStageDone) {
+  TempDir t;
+  const int key = test_key(2);
+  const int id = ::shmget(key, 5000, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(id, 0);
+  const RunResult r =
+      run({"--path", site_with_files(t).string(), "--shared-mem-progress", std::to_string(key)});
+  const std::string json = segment_json(id);
+  ::shmctl(id, IPC_RMID, nullptr);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto j = nlohmann::json::parse(json);
+  EXPECT_EQ(j["stage"], "done");
+  EXPECT_EQ(j["progress"], 100.0);
+  EXPECT_EQ(j["files_total"], 3);
+  EXPECT_EQ(j["files_left"], 0);
+  EXPECT_EQ(j["time_left"], 0);
+  EXPECT_TRUE(j["scan_speed"].is_number());
+  EXPECT_NE(j["current_file"].get<std::string>().find("/site/"), std::string::npos);
+}
+
+TEST(ProgressE2E, UnusableSegmentsOnlyCostTheProgress) {
+  TempDir t;
+  const int small_key = test_key(3);
+  const int small = ::shmget(small_key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(small, 0);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string warning;
+  };
+  const Case kCases[] = {
+      {{"--shared-mem-progress", std::to_string(small_key)},
+       "shared memory segment too small: 4096 bytes (need 5000 bytes)"},
+      {{"--shared-mem-progress", std::to_string(small_key), "--create-shared-mem"},
+       "shmget(create) failed: File exists"},
+      {{"--shared-mem-progress", std::to_string(test_key(4))}, "shmget(attach) failed: "},
+  };
+  const fs::path site = site_with_files(t);
+  for (const auto& c : kCases) {
+    std::vector<std::string> args{"--path", site.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("WARN quorvane: Failed to initialize shared memory progress: " + c.warning),
+              std::string::npos)
+        << r.err;
+  }
+  ::shmctl(small, IPC_RMID, nullptr);
+}
+
+TEST(ProgressE2E, StateTraceOnlyWithTheExactSwitch) {
+  TempDir t;
+  const fs::path site = site_with_files(t);
+  const fs::path off = t.path() / "off";
+  for (const char* value : {"true", "01", ""}) {
+    const RunResult r = run({"--path", site.string()},
+                            {{"QUORVANE_STATE_TRACE", value}, {"QUORVANE_STATE_OUTPUT", off.string()}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(fs::exists(off)) << value;
+    EXPECT_EQ(r.err.find("[STATE]"), std::string::npos) << value;
+  }
+
+  const fs::path out = t.path() / "trace";
+  const RunResult r = run({"--path", site.string()},
+                          {{"QUORVANE_STATE_TRACE", "1"}, {"QUORVANE_STATE_OUTPUT", out.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name :
+       {"state_summary.json", "state_summary.txt", "state_signature_loading_files.txt",
+        "state_prefilter_building_files.txt", "state_file_discovery_files.txt",
+        "state_file_scanning_files.txt", "state_result_processing_files.txt"}) {
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  }
+  const auto summary = nlohmann::json::parse(e2e::slurp(out / "state_summary.json"));
+  EXPECT_EQ(summary["states"]["file_scanning"]["files_count"], 3);
+  const std::string files = e2e::slurp(out / "state_file_scanning_files.txt");
+  EXPECT_NE(files.find("# Files: 3\n"), std::string::npos) << files;
+  EXPECT_NE(files.find((site / "a.php").string() + "\t{\"read_file\":"), std::string::npos) << files;
+  EXPECT_NE(r.err.find("[STATE] "), std::string::npos);
+  EXPECT_NE(r.err.find("=== QUORVANE STATE TIMING SUMMARY ==="), std::string::npos);
+  EXPECT_NE(r.err.find("State trace written to: " + out.string()), std::string::npos);
+}
+
+}  // namespace
