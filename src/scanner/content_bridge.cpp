@@ -2,6 +2,7 @@
 // forwards each file to it.
 #include "scanner/content.hpp"
 #include "scanner/scanner.hpp"
+#include "state_tracker/state_tracker.hpp"
 #include "whitelist/whitelist.hpp"
 
 namespace scanner {
@@ -20,6 +21,10 @@ void Scanner::init_content_scanner() {
   c.prefilter = prefilter_stage_;
   // The interpreter stays off until its loader is part of the engine.
   c.inline_stats = inline_verify_stats_;
+  // Sub-step timings of the run-state trace; a no-op unless the trace is switched on.
+  c.record_substate = [](std::string_view step, double seconds) {
+    state_tracker::record_substate(seconds, step);
+  };
   content::ContentOptions o;
   o.deobfuscate = config_->deobfuscate;
   o.with_suspicious = config_->with_suspicious;

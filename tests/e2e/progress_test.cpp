@@ -161,7 +161,12 @@ TEST(ProgressE2E, StateTraceOnlyWithTheExactSwitch) {
   EXPECT_EQ(summary["states"]["file_scanning"]["files_count"], 3);
   const std::string files = e2e::slurp(out / "state_file_scanning_files.txt");
   EXPECT_NE(files.find("# Files: 3\n"), std::string::npos) << files;
-  EXPECT_NE(files.find((site / "a.php").string() + "\t{\"read_file\":"), std::string::npos) << files;
+  const std::size_t row = files.find("\t" + (site / "a.php").string() + "\t{");
+  ASSERT_NE(row, std::string::npos) << files;
+  const std::string steps = files.substr(row, files.find('\n', row) - row);
+  for (const char* step : {"\"read_file\":", "\"normalization\":", "\"pcre_matching\":"}) {
+    EXPECT_NE(steps.find(step), std::string::npos) << step << " in " << steps;
+  }
   EXPECT_NE(r.err.find("[STATE] "), std::string::npos);
   EXPECT_NE(r.err.find("=== QUORVANE STATE TIMING SUMMARY ==="), std::string::npos);
   EXPECT_NE(r.err.find("State trace written to: " + out.string()), std::string::npos);
