@@ -452,9 +452,12 @@ inline_verify::InlineVerifyOutcome HyperscanEngine::scan_inline_verify(
   if (combined) {
     if (both(*combined)) return finish();
   } else {
+    // The raw bytes go through every database, not only PHP: a file that inline verify
+    // clears skips the cascade's raw-content matching of all these categories, so a JS or
+    // suspicious expression that matches only the raw bytes would otherwise never be seen.
     if (php && both(*php)) return finish();
-    if (js && run(*js, normalized, false)) return finish();
-    if (sus && with_suspicious && run(*sus, normalized, false)) return finish();
+    if (js && both(*js)) return finish();
+    if (sus && with_suspicious && both(*sus)) return finish();
   }
   if (crontab_path && cron && both(*cron)) return finish();
 

@@ -164,6 +164,32 @@ TEST(InlineVerify, DatabaseChoice) {
   }
 }
 
+TEST(InlineVerify, RawBytesGoThroughEveryDatabase) {
+  // The cascade skips raw-content matching after a clean inline verify, so inline verify
+  // itself must see JS and suspicious hits that only the raw bytes hold.
+  Fixture f({{"hs_php.db", kPhp}, {"hs_js.db", kJs}, {"hs_sus.db", kSus}});
+  fill(f.lookup);
+  struct Case {
+    const char* raw;
+    bool with_sus;
+    std::optional<uint8_t> kind;
+  };
+  const Case cases[] = {
+      {"x js_evil y", false, 1},
+      {"x sus_thing y", true, 4},
+      {"x sus_thing y", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto out = f.run(c.raw, "normalized text", false, c.with_sus);
+    ASSERT_EQ(out.detection.has_value(), c.kind.has_value());
+    if (c.kind) {
+      EXPECT_EQ(out.detection->kind, *c.kind);
+      EXPECT_TRUE(out.detection->in_raw);
+    }
+  }
+}
+
 TEST(InlineVerify, MatchLimitOnOnePatternDoesNotEndTheScan) {
   Fixture f({{"hs_php.db", {{61, "a+b", 0}, {62, "later_hit", 0}}}});
   add(f.lookup, 61, "(a|aa)+$", 0, "QV-PHP-61-x");

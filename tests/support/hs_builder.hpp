@@ -40,4 +40,21 @@ bool write_hs_folder(const std::filesystem::path& folder,
                      const std::map<std::string, std::vector<HsPattern>>& files, HsFormat format,
                      const std::string& version = "");
 
+// Builds a Hyperscan folder from the expressions of a tesmira database file: each expression as
+// the database reader yields it, under the numeric id of its signature name ("A-B-123-x" gives
+// 123); hs_php.db (sections 2, 3 at mode >= 1, 4 at mode >= 2), hs_js.db (8, 9 at mode >= 1),
+// hs_sus.db (10), hs_cron.db (11) and, with `combined`, hs_combined.db (PHP, JS and suspicious
+// together). Expressions Hyperscan cannot take exactly go in prefilter mode. The database's
+// version goes to version.txt. Returns the number of patterns per file written, or an error.
+struct HsFolderOptions {
+  HsFormat format = HsFormat::Image;
+  bool combined = false;
+  int mode = 2;
+};
+bool build_hs_folder_from_tesmira(const std::filesystem::path& db_file,
+                                  const std::filesystem::path& folder,
+                                  const HsFolderOptions& options,
+                                  std::map<std::string, size_t>* counts = nullptr,
+                                  std::string* error = nullptr);
+
 }  // namespace test_support
