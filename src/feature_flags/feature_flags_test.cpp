@@ -30,14 +30,14 @@ TEST(FeatureFlags, ValuesOfOneMember) {
     bool expected;
   };
   const Case kCases[] = {
-      {"true", false, true},      {"false", true, false},     {"1", false, true},
-      {"0.5", false, true},       {"0", true, false},         {"0.0", true, false},
-      {"-3", false, true},        {"\"YES\"", false, true},   {"\"On\"", false, true},
-      {"\"true\"", false, true},  {"\"1\"", false, true},     {"\"Off\"", true, false},
-      {"\"no\"", true, false},    {"\"0\"", true, false},     {"\"\"", true, false},
-      {"\"maybe\"", true, true},  {"\"maybe\"", false, false}, {"\" true\"", false, false},
-      {"\" true\"", true, true},  {"null", true, true},       {"null", false, false},
-      {"[true]", false, false},   {"{\"a\":1}", true, true},
+      {"true", false, true},     {"false", true, false},      {"1", false, true},
+      {"0.5", false, true},      {"0", true, false},          {"0.0", true, false},
+      {"-3", false, true},       {"\"YES\"", false, true},    {"\"On\"", false, true},
+      {"\"true\"", false, true}, {"\"1\"", false, true},      {"\"Off\"", true, false},
+      {"\"no\"", true, false},   {"\"0\"", true, false},      {"\"\"", true, false},
+      {"\"maybe\"", true, true}, {"\"maybe\"", false, false}, {"\" true\"", false, false},
+      {"\" true\"", true, true}, {"null", true, true},        {"null", false, false},
+      {"[true]", false, false},  {"{\"a\":1}", true, true},
   };
   TempDir dir;
   const fs::path file = dir / "flags.json";

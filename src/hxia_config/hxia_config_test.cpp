@@ -36,8 +36,8 @@ TEST(HxiaConfig, LookupTable) {
       {"key with bare colon is a header", "S:\nk:\nk2: x\n", "S", "k", std::nullopt},
       {"bare colon ends the section", "S:\nk:\nother: 1\n", "S", "other", std::nullopt},
       {"header with blank is an entry", "S:\nMALWARE SCANNING:\nk: v\n", "S", "k", "v"},
-      {"header with blank is not the section", "MALWARE SCANNING:\nk: v\n", "MALWARE SCANNING",
-       "k", std::nullopt},
+      {"header with blank is not the section", "MALWARE SCANNING:\nk: v\n", "MALWARE SCANNING", "k",
+       std::nullopt},
       {"indented header and entry", "   S:\n\t  k:  v\n", "S", "k", "v"},
       {"tab inside header", "A\tB:\nk: v\n", "A\tB", "k", "v"},
       {"key before any header", "k: v\nS:\nj: w\n", "S", "k", std::nullopt},
@@ -64,9 +64,9 @@ TEST(HxiaConfig, FileReading) {
   EXPECT_EQ(hxia_config::read_hxia_config_from(good, "MALWARE_SCANNING", "detect_admin_tools"),
             "true");
 
-  EXPECT_EQ(hxia_config::read_hxia_config_from(dir / "missing", "MALWARE_SCANNING",
-                                               "detect_admin_tools"),
-            std::nullopt);
+  EXPECT_EQ(
+      hxia_config::read_hxia_config_from(dir / "missing", "MALWARE_SCANNING", "detect_admin_tools"),
+      std::nullopt);
 
   const auto bad = dir / "latin1.config";
   std::ofstream(bad, std::ios::binary) << "MALWARE_SCANNING:\n  detect_admin_tools: \xe9t\xe9\n";

@@ -1,10 +1,10 @@
 #include "progress/progress.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -59,16 +59,15 @@ std::string shown_file(std::string_view display) {
 }
 
 std::string render_line(std::uint64_t done, std::uint64_t total, double elapsed_s,
-                        std::string_view current_file, std::uint64_t malware,
-                        std::uint64_t other) {
+                        std::string_view current_file, std::uint64_t malware, std::uint64_t other) {
   const double percent = total == 0 ? 0.0 : static_cast<double>(done) / total * 100.0;
   const double speed = elapsed_s > 0 ? static_cast<double>(done) / elapsed_s : 0.0;
   const std::uint64_t left = total > done ? total - done : 0;
   const std::uint64_t seconds_left =
       speed > 0 ? static_cast<std::uint64_t>(static_cast<double>(left) / speed) : 0;
-  std::string line = fmt::format("{:5.1f}% [{}] {} of {}. [Avg: {:.2f} files/s Left: {}] [Mlw:{}|{}]",
-                                 percent, shown_file(current_file), done, total, speed,
-                                 format_time_left(seconds_left), malware, other);
+  std::string line = fmt::format(
+      "{:5.1f}% [{}] {} of {}. [Avg: {:.2f} files/s Left: {}] [Mlw:{}|{}]", percent,
+      shown_file(current_file), done, total, speed, format_time_left(seconds_left), malware, other);
   if (line.size() > limits::kLineMax) line.resize(boundary_at_or_before(line, limits::kLineMax));
   return line;
 }
@@ -155,8 +154,8 @@ void Progress::draw(std::uint64_t n, bool final_line) {
     current = current_file_;
   }
   const double e = std::chrono::duration<double>(Clock::now() - start_).count();
-  const std::string line = render_line(n, total_, e, current, malware_findings.load(),
-                                       other_findings.load());
+  const std::string line =
+      render_line(n, total_, e, current, malware_findings.load(), other_findings.load());
   std::lock_guard lock(line_mutex_);
   std::string out;
   if (line.size() < last_line_length_) {

@@ -24,8 +24,7 @@ std::string format_time_left(std::uint64_t seconds);
 std::string shown_file(std::string_view display);
 // The console line for `done` of `total` files after `elapsed_s` seconds, at most 160 bytes.
 std::string render_line(std::uint64_t done, std::uint64_t total, double elapsed_s,
-                        std::string_view current_file, std::uint64_t malware,
-                        std::uint64_t other);
+                        std::string_view current_file, std::uint64_t malware, std::uint64_t other);
 
 class Progress {
  public:

@@ -29,10 +29,17 @@ TEST(Progress, TimeLeftFormats) {
     std::uint64_t seconds;
     const char* text;
   };
-  const Case kCases[] = {{0, "0 s"},       {59, "59 s"},          {60, "1 m"},
-                         {120, "2 m"},     {125, "2 m 5 s"},      {3599, "59 m 59 s"},
-                         {3600, "1 h"},    {3660, "1 h 1 m"},     {3605, "1 h 0 m 5 s"},
-                         {7322, "2 h 2 m 2 s"}, {90000, "25 h"}};
+  const Case kCases[] = {{0, "0 s"},
+                         {59, "59 s"},
+                         {60, "1 m"},
+                         {120, "2 m"},
+                         {125, "2 m 5 s"},
+                         {3599, "59 m 59 s"},
+                         {3600, "1 h"},
+                         {3660, "1 h 1 m"},
+                         {3605, "1 h 0 m 5 s"},
+                         {7322, "2 h 2 m 2 s"},
+                         {90000, "25 h"}};
   for (const auto& c : kCases) EXPECT_EQ(progress::format_time_left(c.seconds), c.text);
 }
 
@@ -80,9 +87,9 @@ TEST(Progress, FirstUpdateWritesFileAndDrawsAtOnce) {
   const auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"current_file", "files_left", "files_total",
-                                            "progress", "scan_speed", "stage", "started",
-                                            "time_elapsed", "time_left", "updated"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"current_file", "files_left", "files_total", "progress",
+                                            "scan_speed", "stage", "started", "time_elapsed",
+                                            "time_left", "updated"}));
   EXPECT_EQ(j["current_file"], "/site/first.php");
   EXPECT_EQ(j["files_left"], 3);
   EXPECT_EQ(j["files_total"], 4);

@@ -34,9 +34,8 @@ std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerr
 std::string debug_path(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
 
 bool invalid_scan_id(std::string_view id) {
-  return id.find("..") != std::string_view::npos || id.find_first_of(std::string_view("/\\\0", 3)) !=
-                                                        std::string_view::npos ||
-         id == ".";
+  return id.find("..") != std::string_view::npos ||
+         id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || id == ".";
 }
 
 // Creates `dir` and its missing parents with exactly kWorkDirMode; existing ones stay as they
@@ -96,13 +95,17 @@ void raw_write(const char* s, std::size_t n) {
 }
 void raw_write(const char* s) { raw_write(s, std::strlen(s)); }
 
-std::string PANIC_DONE_PATH;
+// Never freed: the terminate handler may run while static objects are being destroyed.
+const std::string* PANIC_DONE_PATH = nullptr;
 std::terminate_handler PREVIOUS_TERMINATE = nullptr;
 
 // Runs when the process ends through std::terminate: an exception that nothing caught, or a
 // failure inside exception handling. Recovered failures never get here.
 [[noreturn]] void terminate_crash_handler() {
-  const int fd = ::open(PANIC_DONE_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  const int fd =
+      PANIC_DONE_PATH == nullptr
+          ? -1
+          : ::open(PANIC_DONE_PATH->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd >= 0) {
     ::fchmod(fd, kFileMode);
     ::close(fd);
@@ -124,13 +127,27 @@ std::string completion_message(std::string_view scan_id) {
   for (const char ch : filters::text::lossy_utf8(scan_id)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -163,17 +180,17 @@ std::expected<DetachedMode, DetachedError> DetachedMode::create(
   DetachedMode m;
   m.work_dir = (work_root ? *work_root : std::filesystem::path(kDefaultWorkRoot)) / scan_id;
   if (const auto ec = make_work_dir(m.work_dir)) {
-    return std::unexpected(DetachedError{
-        fmt::format("Failed to create work directory: {}", debug_path(m.work_dir)),
-        os_error(ec.value())});
+    return std::unexpected(
+        DetachedError{fmt::format("Failed to create work directory: {}", debug_path(m.work_dir)),
+                      os_error(ec.value())});
   }
   m.scan_id = std::move(scan_id);
   m.pid_file = m.work_dir / "pid";
   m.done_file = m.work_dir / "done";
   m.json_report = json_report ? std::move(*json_report) : m.work_dir / "report.json";
   m.csv_report = csv_report ? std::move(*csv_report) : m.work_dir / "report.csv";
-  m.sensor_socket = sensor_socket ? std::move(*sensor_socket)
-                                  : std::filesystem::path(kDefaultSensorSocket);
+  m.sensor_socket =
+      sensor_socket ? std::move(*sensor_socket) : std::filesystem::path(kDefaultSensorSocket);
   if (auto saved = m.save_pid(); !saved) return std::unexpected(saved.error());
   QV_INFO(kTarget, "Detached mode initialized: scan_id={}, workdir={}", m.scan_id,
           debug_path(m.work_dir));
@@ -183,8 +200,9 @@ std::expected<DetachedMode, DetachedError> DetachedMode::create(
 std::expected<void, DetachedError> DetachedMode::save_pid() const {
   const auto pid = ::getpid();
   if (auto w = write_file(pid_file, fmt::format("{}", pid)); !w) {
-    return std::unexpected(DetachedError{
-        fmt::format("Failed to write PID file: {}", debug_path(pid_file)), os_error(w.error().value())});
+    return std::unexpected(
+        DetachedError{fmt::format("Failed to write PID file: {}", debug_path(pid_file)),
+                      os_error(w.error().value())});
   }
   QV_DEBUG(kTarget, "Saved PID {} to {}", pid, debug_path(pid_file));
   return {};
@@ -198,8 +216,9 @@ void DetachedMode::install_crash_handlers() const {
 
 std::expected<void, DetachedError> DetachedMode::complete() && {
   if (auto t = touch_file(done_file); !t) {
-    return std::unexpected(DetachedError{
-        fmt::format("Failed to create done file: {}", debug_path(done_file)), os_error(t.error().value())});
+    return std::unexpected(
+        DetachedError{fmt::format("Failed to create done file: {}", debug_path(done_file)),
+                      os_error(t.error().value())});
   }
   QV_INFO(kTarget, "Scan complete, created done marker: {}", debug_path(done_file));
   send_complete_notification();
@@ -278,10 +297,17 @@ void crash_signal_handler(int sig) {
     }
   }
   switch (sig) {
-    case SIGABRT: raw_write("quorvane: caught SIGABRT during detached scan - created done marker\n"); break;
-    case SIGBUS: raw_write("quorvane: caught SIGBUS during detached scan - created done marker\n"); break;
-    case SIGSEGV: raw_write("quorvane: caught SIGSEGV during detached scan - created done marker\n"); break;
-    default: raw_write("quorvane: caught fatal signal during detached scan - created done marker\n");
+    case SIGABRT:
+      raw_write("quorvane: caught SIGABRT during detached scan - created done marker\n");
+      break;
+    case SIGBUS:
+      raw_write("quorvane: caught SIGBUS during detached scan - created done marker\n");
+      break;
+    case SIGSEGV:
+      raw_write("quorvane: caught SIGSEGV during detached scan - created done marker\n");
+      break;
+    default:
+      raw_write("quorvane: caught fatal signal during detached scan - created done marker\n");
   }
 
   char buf[kStatusBuffer];
@@ -316,7 +342,7 @@ void install_signal_crash_handler(const std::filesystem::path& done_file) {
   }
   std::memcpy(CRASH_DONE_PATH, p.c_str(), p.size() + 1);
   CRASH_DONE_PATH_LEN.store(p.size());
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = &crash_signal_handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
@@ -324,7 +350,7 @@ void install_signal_crash_handler(const std::filesystem::path& done_file) {
 }
 
 void install_panic_crash_handler(const std::filesystem::path& done_file) {
-  PANIC_DONE_PATH = done_file.native();
+  PANIC_DONE_PATH = new std::string(done_file.native());
   const std::terminate_handler previous = std::set_terminate(&terminate_crash_handler);
   if (previous != &terminate_crash_handler) PREVIOUS_TERMINATE = previous;
 }

@@ -59,7 +59,8 @@ struct Listener {
     if (c < 0) return "<no connection>";
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
     ::close(c);
     return got;
   }
@@ -70,7 +71,8 @@ TEST(Detached, ScanIdValidation) {
     std::string id;
     const char* error;  // nullptr: accepted
   };
-  const char* kTraversal = "Invalid scan_id: must not contain path separators or traversal sequences";
+  const char* kTraversal =
+      "Invalid scan_id: must not contain path separators or traversal sequences";
   const Case kCases[] = {
       {"abc", nullptr},
       {"with space", nullptr},
@@ -126,9 +128,10 @@ TEST(Detached, WorkDirectoryAndPidFile) {
   EXPECT_EQ(mode_of(root / "nested"), 0755u);
   EXPECT_EQ(mode_of(wd / "pid"), 0644u);
   EXPECT_FALSE(fs::exists(wd / "done"));
-  EXPECT_TRUE(logs.contains(fmt::format("Detached mode initialized: scan_id=abc, workdir=\"{}\"",
-                                        wd.native())));
-  EXPECT_TRUE(logs.contains(fmt::format("Saved PID {} to \"{}\"", ::getpid(), (wd / "pid").native())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("Detached mode initialized: scan_id=abc, workdir=\"{}\"", wd.native())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("Saved PID {} to \"{}\"", ::getpid(), (wd / "pid").native())));
 
   // An existing work directory is fine; a default CSV path stays in it.
   auto again = DetachedMode::create("abc", root / "nested" / "run", std::nullopt, std::nullopt,
@@ -143,8 +146,8 @@ TEST(Detached, SetupFailures) {
   std::ofstream(root / "file") << "x";
   auto below_file = DetachedMode::create("abc", root / "file");
   ASSERT_FALSE(below_file);
-  EXPECT_EQ(below_file.error().message,
-            fmt::format("Failed to create work directory: \"{}\"", (root / "file" / "abc").native()));
+  EXPECT_EQ(below_file.error().message, fmt::format("Failed to create work directory: \"{}\"",
+                                                    (root / "file" / "abc").native()));
   EXPECT_NE(below_file.error().cause, "");
 
   fs::create_directories(root / "r" / "abc" / "pid");  // the pid file cannot be written
@@ -181,9 +184,10 @@ TEST(Detached, CompleteSendsOneLineOnTheSocket) {
   EXPECT_TRUE(fs::exists(done));
   EXPECT_EQ(mode_of(done), 0644u);
   EXPECT_EQ(listener.receive(), "{\"method\":\"MALWARE_SCAN_COMPLETE\",\"scan_id\":\"abc\"}\n");
-  EXPECT_TRUE(logs.contains(fmt::format("Scan complete, created done marker: \"{}\"", done.native())));
-  EXPECT_TRUE(logs.contains(fmt::format("Sent completion notification to \"{}\": scan_id=abc",
-                                        listener.path.native())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("Scan complete, created done marker: \"{}\"", done.native())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("Sent completion notification to \"{}\": scan_id=abc", listener.path.native())));
 }
 
 TEST(Detached, CompleteWithoutAUsableSocketStillSucceeds) {
@@ -196,7 +200,8 @@ TEST(Detached, CompleteWithoutAUsableSocketStillSucceeds) {
   std::ofstream(root / "plain") << "not a socket";
   const Case kCases[] = {
       {"missing", root / "missing.sock", "does not exist, skipping notification"},
-      {"not a socket", root / "plain", "Failed to send completion notification: Failed to connect to socket: "},
+      {"not a socket", root / "plain",
+       "Failed to send completion notification: Failed to connect to socket: "},
   };
   for (const auto& c : kCases) {
     auto m = DetachedMode::create(c.name, root.path(), c.socket);
@@ -299,8 +304,8 @@ TEST(Detached, TooLongDonePathSkipsOnlyTheSignalHandler) {
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   scanner::detached::install_signal_crash_handler(long_path);  // no handler registered here
-  EXPECT_TRUE(logs.contains(
-      "Done-file path too long for crash handler buffer, skipping signal handler"));
+  EXPECT_TRUE(
+      logs.contains("Done-file path too long for crash handler buffer, skipping signal handler"));
 }
 
 TEST(Detached, TerminateCreatesTheMarkerButRecoveredFailuresDoNot) {

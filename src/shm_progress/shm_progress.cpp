@@ -41,10 +41,14 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 const char* stage_name(Stage stage) {
   switch (stage) {
-    case Stage::Start: return "start";
-    case Stage::List: return "list";
-    case Stage::Scan: return "scan";
-    case Stage::Done: return "done";
+    case Stage::Start:
+      return "start";
+    case Stage::List:
+      return "list";
+    case Stage::Scan:
+      return "scan";
+    case Stage::Done:
+      return "done";
   }
   return "start";
 }
@@ -71,7 +75,8 @@ std::expected<std::shared_ptr<ShmProgress>, std::string> ShmProgress::create(std
                                                                              bool create) {
   std::shared_ptr<ShmProgress> p(new ShmProgress());
   if (create) {
-    const int id = ::shmget(static_cast<key_t>(key), limits::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
+    const int id =
+        ::shmget(static_cast<key_t>(key), limits::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0) return std::unexpected(fmt::format("shmget(create) failed: {}", os_error(errno)));
     void* addr = ::shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
@@ -97,8 +102,9 @@ std::expected<std::shared_ptr<ShmProgress>, std::string> ShmProgress::create(std
           "shared memory segment owned by uid {} (need this user or root)", ds.shm_perm.uid));
     }
     if (ds.shm_segsz < limits::kSegmentSize) {
-      return std::unexpected(fmt::format("shared memory segment too small: {} bytes (need {} bytes)",
-                                         ds.shm_segsz, limits::kSegmentSize));
+      return std::unexpected(
+          fmt::format("shared memory segment too small: {} bytes (need {} bytes)", ds.shm_segsz,
+                      limits::kSegmentSize));
     }
     void* addr = ::shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
@@ -142,10 +148,10 @@ void ShmProgress::release() {
 
 void ShmProgress::rewrite() {
   data_.updated = wall_seconds();
-  data_.time_elapsed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                       scan_start_)
-          .count());
+  data_.time_elapsed =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - scan_start_)
+                                     .count());
   if (auto w = write(); !w) QV_WARN(kTarget, "Failed to write shm progress: {}", w.error());
 }
 
@@ -217,8 +223,10 @@ std::expected<void, std::string> ShmProgress::write() {
         json = serialize(data_, used);
         if (json.size() < limits::kSegmentSize) {
           if (attempt == 0 && shortened) {
-            QV_WARN(kTarget, "Progress JSON too large ({} bytes), truncated current_file from {} to {} bytes",
-                    full, name.size(), used.size());
+            QV_WARN(
+                kTarget,
+                "Progress JSON too large ({} bytes), truncated current_file from {} to {} bytes",
+                full, name.size(), used.size());
           }
           fitted = true;
           break;

@@ -21,10 +21,10 @@ const char* stage_name(Stage stage);
 
 // The record, serialised in this member order.
 struct ProgressData {
-  std::string self;      // the running executable
-  double started = 0;    // seconds since the epoch
-  double updated = 0;    // seconds since the epoch
-  double progress = 0;   // percent, 0 to 100
+  std::string self;     // the running executable
+  double started = 0;   // seconds since the epoch
+  double updated = 0;   // seconds since the epoch
+  double progress = 0;  // percent, 0 to 100
   std::uint64_t time_elapsed = 0;
   std::uint64_t time_left = 0;
   std::uint64_t files_left = 0;
@@ -44,7 +44,7 @@ class ShmProgress {
   // one, which must belong to this user or root and hold at least 5,000 bytes. The initial record
   // is written at once. Errors are the texts that start-up logs.
   static std::expected<std::shared_ptr<ShmProgress>, std::string> create(std::int32_t key,
-                                                                          bool create);
+                                                                         bool create);
 
   ShmProgress(const ShmProgress&) = delete;
   ShmProgress& operator=(const ShmProgress&) = delete;

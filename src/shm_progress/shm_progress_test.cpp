@@ -53,10 +53,10 @@ TEST(ShmProgress, LifecycleThroughTheStages) {
     auto j = nlohmann::ordered_json::parse(segment_json(id));
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"self", "started", "updated", "progress",
-                                              "time_elapsed", "time_left", "files_left",
-                                              "files_total", "current_file", "stage",
-                                              "list_speed", "scan_speed"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"self", "started", "updated", "progress", "time_elapsed",
+                                        "time_left", "files_left", "files_total", "current_file",
+                                        "stage", "list_speed", "scan_speed"}));
     EXPECT_EQ(j["stage"], "start");
     EXPECT_TRUE(j["scan_speed"].is_null());
     EXPECT_TRUE(j["list_speed"].is_null());
@@ -168,9 +168,9 @@ TEST(ShmProgress, ShorteningOfTheCurrentFile) {
   EXPECT_LT(cut.size(), full_name.size());
   EXPECT_EQ(cut.substr(cut.size() - 3), "...");
   EXPECT_EQ(w.data().current_file, full_name);  // the record keeps the whole name
-  EXPECT_TRUE(logs.contains(
-      fmt::format("Progress JSON too large (5000 bytes), truncated current_file from {} to {} bytes",
-                  full_name.size(), cut.size())));
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "Progress JSON too large (5000 bytes), truncated current_file from {} to {} bytes",
+      full_name.size(), cut.size())));
 
   // Multi-byte names are cut between characters.
   std::string wide;

@@ -1,6 +1,7 @@
 #include "state_tracker/state_tracker.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -183,8 +183,8 @@ void StateTracker::end_file() {
   if (!current_file_) return;
   auto [path, started] = std::move(*current_file_);
   current_file_.reset();
-  state_files_.push_back(
-      FileTiming{std::move(path), std::move(file_substeps_), seconds_between(started, Clock::now())});
+  state_files_.push_back(FileTiming{std::move(path), std::move(file_substeps_),
+                                    seconds_between(started, Clock::now())});
   file_substeps_.clear();
 }
 
@@ -198,8 +198,9 @@ void StateTracker::finalize() {
   };
   std::vector<Row> rows;
   for (const auto& [name, f] : finished_) {
-    rows.push_back(Row{name, StateTimingSummary{f.duration, total > 0 ? f.duration / total * 100 : 0,
-                                                f.files.size(), f.start_offset, f.end_offset}});
+    rows.push_back(
+        Row{name, StateTimingSummary{f.duration, total > 0 ? f.duration / total * 100 : 0,
+                                     f.files.size(), f.start_offset, f.end_offset}});
   }
 
   nlohmann::ordered_json states = nlohmann::ordered_json::object();
@@ -218,9 +219,8 @@ void StateTracker::finalize() {
   write_output("state_summary.json",
                summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.s.start_offset < b.s.start_offset;
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.s.start_offset < b.s.start_offset; });
   std::string text = "=== QUORVANE STATE TIMING SUMMARY ===\n";
   text += fmt::format("Total duration: {:.3f}s\n\n", total);
   text += fmt::format("{:<30} {:>10} {:>8} {:>10}\n", "State", "Duration", "Percent", "Files");

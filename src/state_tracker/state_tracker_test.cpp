@@ -38,7 +38,7 @@ TEST(StateTracker, TraceSwitch) {
     const char* value;  // nullptr: unset
     bool on;
   };
-  const Case kCases[] = {{nullptr, false}, {"1", true}, {"true", false}, {"01", false},
+  const Case kCases[] = {{nullptr, false}, {"1", true},   {"true", false}, {"01", false},
                          {"", false},      {"1 ", false}, {"0", false}};
   for (const auto& c : kCases) {
     if (c.value) {
@@ -104,8 +104,8 @@ TEST(StateTracker, StatesFilesAndSummary) {
   const auto& scan = summary["states"]["file_scanning"];
   std::vector<std::string> keys;
   for (auto it = scan.begin(); it != scan.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"duration", "percentage", "files_count",
-                                            "start_offset", "end_offset"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"duration", "percentage", "files_count", "start_offset",
+                                            "end_offset"}));
   EXPECT_EQ(scan["files_count"], 3);
   EXPECT_NEAR(scan["end_offset"].get<double>() - scan["start_offset"].get<double>(),
               scan["duration"].get<double>(), 1e-9);
@@ -196,8 +196,8 @@ TEST(StateTracker, OutputDirectoryIsPrivateAndLinksAreNotFollowed) {
   fs::create_directory(target);
   ::chmod(target.c_str(), 0700);
   fs::create_directory_symlink(target, linked);
-  const Case kRefused[] = {{"world-writable", shared}, {"symbolic link", linked},
-                           {"regular file", victim}};
+  const Case kRefused[] = {
+      {"world-writable", shared}, {"symbolic link", linked}, {"regular file", victim}};
   for (const auto& c : kRefused) {
     Echoed e;
     StateTracker t(c.dir, e.sink());

@@ -52,9 +52,9 @@ TEST(DetachedE2E, ReportPathOfTheCommandLineIsKept) {
   TempDir t;
   t.write("site/a.txt", "plain\n");
   const fs::path json = t.path() / "elsewhere.json";
-  const RunResult r = run({"--detached", "id1", "--path", (t.path() / "site").string(),
-                           "--json_report", json.string()},
-                          detached_env(t, t.path() / "no.sock"));
+  const RunResult r = run(
+      {"--detached", "id1", "--path", (t.path() / "site").string(), "--json_report", json.string()},
+      detached_env(t, t.path() / "no.sock"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(fs::exists(json));
   EXPECT_FALSE(fs::exists(t.path() / "run" / "id1" / "report.json"));
@@ -67,7 +67,8 @@ TEST(DetachedE2E, RefusedScanIdsExitThreeBeforeAnything) {
     std::string id;
     const char* message;
   };
-  const char* kTraversal = "Invalid scan_id: must not contain path separators or traversal sequences";
+  const char* kTraversal =
+      "Invalid scan_id: must not contain path separators or traversal sequences";
   const Case kCases[] = {{"a/b", kTraversal},
                          {"..", kTraversal},
                          {".", kTraversal},
@@ -76,14 +77,13 @@ TEST(DetachedE2E, RefusedScanIdsExitThreeBeforeAnything) {
   for (const auto& c : kCases) {
     TempDir t;
     t.write("site/a.php", "<?php\n");
-    const RunResult r =
-        run({"--detached", c.id, "--path", (t.path() / "site").string(), "--shared-mem-progress",
-             "1234567", "--create-shared-mem"},
-            detached_env(t, t.path() / "no.sock"));
+    const RunResult r = run({"--detached", c.id, "--path", (t.path() / "site").string(),
+                             "--shared-mem-progress", "1234567", "--create-shared-mem"},
+                            detached_env(t, t.path() / "no.sock"));
     EXPECT_EQ(r.exit_code, 3) << c.id;
-    EXPECT_NE(r.err.find(std::string("ERROR quorvane: Failed to initialize detached mode: ") +
-                         c.message),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(std::string("ERROR quorvane: Failed to initialize detached mode: ") + c.message),
+        std::string::npos)
         << c.id << "\n"
         << r.err;
     EXPECT_EQ(r.err.find("Shared memory progress"), std::string::npos) << c.id;
@@ -106,9 +106,9 @@ TEST(DetachedE2E, MissingSocketIsLoggedAndTheResultDecides) {
 TEST(DetachedE2E, ConfigurationErrorLeavesNoDoneMarker) {
   TempDir t;
   t.write("site/a.php", "<?php\n");
-  const RunResult r = run({"--detached", "cfg", "--path", (t.path() / "site").string(),
-                           "--memory", "lots"},
-                          detached_env(t, t.path() / "no.sock"));
+  const RunResult r =
+      run({"--detached", "cfg", "--path", (t.path() / "site").string(), "--memory", "lots"},
+          detached_env(t, t.path() / "no.sock"));
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(fs::exists(t.path() / "run" / "cfg" / "pid"));
   EXPECT_FALSE(fs::exists(t.path() / "run" / "cfg" / "done"));

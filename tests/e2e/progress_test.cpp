@@ -56,10 +56,10 @@ TEST(ProgressE2E, CreatedSegmentDuringTheRunAndRemovedAtExit) {
   const fs::path fifo = t.path() / "sigs.db";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int key = test_key(1);
-  e2e::Spawned child = e2e::spawn({"--path", (t.path() / "site").string(), "--avdb", fifo.string(),
-                                   "--shared-mem-progress", std::to_string(key),
-                                   "--create-shared-mem"},
-                                  {}, t.path());
+  e2e::Spawned child =
+      e2e::spawn({"--path", (t.path() / "site").string(), "--avdb", fifo.string(),
+                  "--shared-mem-progress", std::to_string(key), "--create-shared-mem"},
+                 {}, t.path());
   // The run holds at the signature database, the segment already made.
   ASSERT_TRUE(e2e::wait_for([&] {
     return e2e::slurp(child.err).find("Loading external signature database") != std::string::npos;
@@ -73,8 +73,8 @@ TEST(ProgressE2E, CreatedSegmentDuringTheRunAndRemovedAtExit) {
   const auto j = nlohmann::json::parse(segment_json(id));
   EXPECT_EQ(j["stage"], "start");
   EXPECT_NE(j["self"].get<std::string>().find("quorvane"), std::string::npos);
-  EXPECT_NE(e2e::slurp(child.err).find(
-                "INFO quorvane: Shared memory progress initialized: key=" + std::to_string(key)),
+  EXPECT_NE(e2e::slurp(child.err).find("INFO quorvane: Shared memory progress initialized: key=" +
+                                       std::to_string(key)),
             std::string::npos);
 
   // Let the database read end (an empty database fails the scanner), then the segment goes.
@@ -125,8 +125,9 @@ TEST(ProgressE2E, UnusableSegmentsOnlyCostTheProgress) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("WARN quorvane: Failed to initialize shared memory progress: " + c.warning),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("WARN quorvane: Failed to initialize shared memory progress: " + c.warning),
+        std::string::npos)
         << r.err;
   }
   ::shmctl(small, IPC_RMID, nullptr);
@@ -137,8 +138,8 @@ TEST(ProgressE2E, StateTraceOnlyWithTheExactSwitch) {
   const fs::path site = site_with_files(t);
   const fs::path off = t.path() / "off";
   for (const char* value : {"true", "01", ""}) {
-    const RunResult r = run({"--path", site.string()},
-                            {{"QUORVANE_STATE_TRACE", value}, {"QUORVANE_STATE_OUTPUT", off.string()}});
+    const RunResult r = run({"--path", site.string()}, {{"QUORVANE_STATE_TRACE", value},
+                                                        {"QUORVANE_STATE_OUTPUT", off.string()}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(fs::exists(off)) << value;
     EXPECT_EQ(r.err.find("[STATE]"), std::string::npos) << value;
