@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,12 @@ TEST(ProgressE2E, CreatedSegmentDuringTheRunAndRemovedAtExit) {
             std::string::npos);
 
   // Let the database read end (an empty database fails the scanner), then the segment goes.
-  { std::ofstream writer(fifo); }
+  ASSERT_TRUE(e2e::wait_for([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the reader is there
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }));
   child.wait();
   EXPECT_LT(::shmget(key, 0, 0), 0);
 }
