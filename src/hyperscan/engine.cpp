@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <hs/hs.h>
+#if defined(QV_SANITIZE)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,7 +320,12 @@ std::optional<std::string> HsDb::info() const {
   char* text = nullptr;
   if (hs_database_info(database_, &text) != HS_SUCCESS || text == nullptr) return std::nullopt;
   std::string out(text);
-  std::free(text);
+  // The text comes from Hyperscan's misc allocator, which start-up may replace (the memory
+  // budget's) and which Hyperscan offers no call to free through. Freeing it with the wrong
+  // allocator corrupts the heap, so the few bytes of this once-per-load text are kept.
+#if defined(QV_SANITIZE)
+  __lsan_ignore_object(text);
+#endif
   return out;
 }
 

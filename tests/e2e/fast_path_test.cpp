@@ -1,0 +1,97 @@
+// The fast path seen from outside: a Hyperscan folder next to a named database, inline verify
+// deciding a file, and the same verdicts with the prefilter switched off.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/run_binary.hpp"
+
+namespace e2e {
+namespace {
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::filesystem::path tool(const char* name) {
+  return std::filesystem::path(QV_BINARY_DIR) / "tests/support" / name;
+}
+
+bool sh(const std::string& cmd) { return std::system((cmd + " > /dev/null").c_str()) == 0; }
+
+// A database of our own expressions with numeric ids, and its Hyperscan folder.
+struct Fixture {
+  TempDir dir;
+  std::filesystem::path db;
+  bool ready = false;
+
+  explicit Fixture(const std::string& hs_flags) {
+    if (!std::filesystem::exists(tool("make_tesmira_db")) ||
+        !std::filesystem::exists(tool("make_hs_db"))) {
+      return;
+    }
+    dir.write("src/_FlexDBShe.txt", "qv_fp_evil\\s*\\(\\s*\\$_POST\nqv_fp_other_[0-9]{3}x\n");
+    dir.write("src/_JSVirSig.txt", "qv_fp_miner\\.start\\(\n");
+    dir.write("src/names.tsv",
+              "QV-PHP-7001-a\tqv_fp_evil\\s*\\(\\s*\\$_POST\n"
+              "QV-PHP-7002-b\tqv_fp_other_[0-9]{3}x\n"
+              "QV-JS-7003-c\tqv_fp_miner\\.start\\(\n");
+    db = dir.path() / "db" / "sigs.db";
+    std::filesystem::create_directories(db.parent_path());
+    ready = sh("'" + tool("make_tesmira_db").string() + "' '" + (dir.path() / "src").string() +
+               "' '" + db.string() + "'") &&
+            sh("'" + tool("make_hs_db").string() + "' '" + db.string() + "' '" +
+               (dir.path() / "hs").string() + "' " + hs_flags);
+    dir.write("site/bad.php", "<?php qv_fp_evil( $_POST['x'] );");
+    dir.write("site/good.php", "<?php echo 'qv_fp_other_12x';");
+    dir.write("site/miner.js", "var m = qv_fp_miner.start(1);");
+  }
+};
+
+TEST(FastPathE2E, InlineVerifyDecidesAFile) {
+  for (const char* flags : {"", "--serialized"}) {
+    SCOPED_TRACE(flags);
+    Fixture f(flags);
+    if (!f.ready) GTEST_SKIP() << "fixture tools not built";
+    const auto r = run({"--avdb", f.db.string(), "--hs", (f.dir.path() / "hs").string(), "--file",
+                        (f.dir.path() / "site/bad.php").string()});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "Hyperscan enabled: PHP=true, JS=true, SUS=false, CRON=false, version=")) << r.err;
+    EXPECT_TRUE(has(r.err, "Inline verify lookup: 3 unmerged signatures")) << r.err;
+    EXPECT_TRUE(has(r.err, std::string(*flags ? "(deserialized)" : "(direct mmap)"))) << r.err;
+    EXPECT_TRUE(has(r.err, "SuperPrefilterEngine built: ")) << r.err;
+  }
+}
+
+TEST(FastPathE2E, SameVerdictsWithAndWithoutPrefilterAndHyperscan) {
+  Fixture f("");
+  if (!f.ready) GTEST_SKIP() << "fixture tools not built";
+  const std::string site = (f.dir.path() / "site").string();
+  const std::string hs = (f.dir.path() / "hs").string();
+  const std::vector<std::vector<std::string>> runs = {
+      {"--avdb", f.db.string(), "--path", site, "--disable-prefilter", "--hs", "/nonexistent"},
+      {"--avdb", f.db.string(), "--path", site, "--hs", "/nonexistent"},
+      {"--avdb", f.db.string(), "--path", site, "--hs", hs},
+      {"--avdb", f.db.string(), "--path", site, "--hs", hs, "--jobs", "8"},
+  };
+  for (auto args : runs) {
+    args.push_back("--json-stdout");
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "QV-PHP-7001-a")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "QV-JS-7003-c")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "QV-PHP-7002-b")) << r.out;
+  }
+}
+
+TEST(FastPathE2E, EmptyHyperscanFolderSwitchesItOff) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "hs");
+  dir.write("site/a.php", "<?php echo 1;");
+  const auto r = run({"--hs", (dir.path() / "hs").string(), "--path", (dir.path() / "site").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "No Hyperscan databases could be loaded")) << r.err;
+  EXPECT_TRUE(has(r.err, "Hyperscan disabled: failed to load (")) << r.err;
+  EXPECT_FALSE(has(r.err, "Inline verify requires --avdb")) << r.err;
+}
+
+}  // namespace
+}  // namespace e2e
