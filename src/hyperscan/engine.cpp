@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,41 @@ int match_callback(unsigned int id, unsigned long long, unsigned long long, unsi
   m->id = id;
   m->matched = true;
   return 1;
+}
+
+uint32_t read_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// CRC-32C (Castagnoli, reflected), started at 0 without a final inversion, as Hyperscan
+// checksums an image's bytecode.
+uint32_t crc32c(const unsigned char* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+  return c;
+}
+
+// Hyperscan checks an in-place image's header when it is first used but not its bytecode; a
+// truncated or damaged file would be read past its end or followed through garbage. The
+// bytecode must lie inside the file and match the header's checksum.
+bool image_is_intact(const char* data, size_t size) {
+  if (size < limits::kImageHeaderBytes) return false;
+  const uint64_t length = read_u32(data + limits::kImageLengthAt);
+  const uint64_t offset = read_u32(data + limits::kImageBytecodeAt);
+  if (offset + length > size) return false;
+  return crc32c(reinterpret_cast<const unsigned char*>(data) + offset, length) ==
+         read_u32(data + limits::kImageCrcAt);
 }
 
 std::string trim_ws(std::string_view s) {
@@ -207,6 +243,9 @@ std::expected<std::shared_ptr<const HsDb>, HsError> HsDb::load_from_file(
   if (code == HS_SUCCESS && declared > buf.bytes) {
     QV_DEBUG(kLog, "Hyperscan image {} declares {} bytes but the file holds {}", qp, declared,
              buf.bytes);
+    code = HS_INVALID;
+  } else if (code == HS_SUCCESS && !image_is_intact(bytes, buf.bytes)) {
+    QV_DEBUG(kLog, "Hyperscan image {} fails its checksum", qp);
     code = HS_INVALID;
   }
   if (code == HS_SUCCESS) {

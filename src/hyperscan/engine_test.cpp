@@ -35,6 +35,12 @@ std::string image_of(const std::vector<HsPattern>& pats, HsFormat f = HsFormat::
   return bytes;
 }
 
+// One byte of the bytecode flipped; the header stays valid.
+std::string damaged(std::string image) {
+  image[image.size() / 2] = static_cast<char>(image[image.size() / 2] ^ 0x5A);
+  return image;
+}
+
 const std::vector<HsPattern> kPhp = {{101, "evil_marker\\(", 0}, {102, "zq[0-9]{3}zq", 0}};
 const std::vector<HsPattern> kJs = {{201, "document\\.wrote_bad", 0}};
 
@@ -65,6 +71,8 @@ TEST(HsDbLoad, FileCases) {
       // An image cut short declares more bytes than the file holds: never used in place.
       {"truncated_image", image.substr(0, image.size() / 2), false, std::nullopt,
        {{Level::Debug, "declares"}, {Level::Warn, "all methods failed"}}},
+      {"damaged_image", damaged(image), false, std::nullopt,
+       {{Level::Debug, "fails its checksum"}, {Level::Warn, "all methods failed"}}},
       {"truncated_serialized", serialized.substr(0, serialized.size() - 7), false, std::nullopt,
        {{Level::Warn, "all methods failed"}}},
   };

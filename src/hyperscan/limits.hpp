@@ -10,6 +10,13 @@ namespace hyperscan::limits {
 // are only tried as serialized databases.
 inline constexpr size_t kMinImageBytes = 24;
 
+// Header of an in-place database image of Hyperscan 5.4 (bytes): the bytecode's length at
+// offset 8, its CRC-32C at 24 and its offset from the image's start at 36.
+inline constexpr size_t kImageHeaderBytes = 104;
+inline constexpr size_t kImageLengthAt = 8;
+inline constexpr size_t kImageCrcAt = 24;
+inline constexpr size_t kImageBytecodeAt = 36;
+
 // hs_scan takes a 32-bit length (bytes); longer texts are refused rather than cut.
 inline constexpr size_t kMaxScanBytes = UINT32_MAX;
 
