@@ -1,6 +1,9 @@
 #include "utils/hash.hpp"
 
 #include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "utils/hex.hpp"
 
@@ -27,6 +30,17 @@ std::string sha256_hex(std::string_view b) { return hex::encode(sha256(b)); }
 std::string md5_hex(std::string_view b) {
   const auto d = md5(b);
   return hex::encode(std::span<const std::uint8_t>(d));
+}
+
+std::uint32_t crc32(std::string_view bytes) noexcept {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes 32-bit lengths; feed large inputs in pieces.
+  while (!bytes.empty()) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n);
+    bytes.remove_prefix(n);
+  }
+  return static_cast<std::uint32_t>(crc);
 }
 
 std::string sha1_normalized(std::string_view bytes) {

@@ -25,4 +25,7 @@ std::string md5_hex(std::string_view bytes);
 // characters and non-ASCII text. The whitelist database is keyed by it.
 std::string sha1_normalized(std::string_view bytes);
 
+// Standard CRC-32 (the zlib/gzip polynomial) of the bytes; any length.
+std::uint32_t crc32(std::string_view bytes) noexcept;
+
 }  // namespace utils

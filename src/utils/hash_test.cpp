@@ -70,5 +70,12 @@ TEST(Hex, Decode) {
   for (const auto& c : kCases) EXPECT_EQ(hex::decode(c.in), c.want) << c.in;
 }
 
+
+TEST(Crc32, KnownValues) {
+  EXPECT_EQ(crc32(""), 0u);
+  EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32("a"s + '\0' + "b"), crc32(std::string_view("a\0b", 3)));
+}
+
 }  // namespace
 }  // namespace utils

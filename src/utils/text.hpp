@@ -31,4 +31,34 @@ long decode_utf8_at(std::string_view s, std::size_t& i) noexcept;
 // Appends the UTF-8 form of a code point (<= 0x10FFFF, no surrogates).
 void append_utf8(std::string& out, char32_t cp);
 
+// Length of the well-formed UTF-8 sequence that starts at s[i] (i < s.size()), or 0 when there
+// is none; then `*bad` (when given) is the length of the maximal ill-formed prefix there: a lead
+// byte with the continuation bytes that still fit its sequence, at least 1.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i,
+                                 std::size_t* bad = nullptr) noexcept;
+
+// True when the bytes are well-formed UTF-8 (shortest forms, no surrogates, <= U+10FFFF).
+bool utf8_valid(std::string_view s) noexcept;
+
+// How invalid UTF-8 is repaired: one U+FFFD per maximal ill-formed prefix, or one per byte.
+enum class Utf8Repair { kMaximalSubpart, kPerByte };
+
+// The bytes as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
+
+// The debug form of a path or text: in double quotes; `"` `\` LF CR TAB NUL as \" \\ \n \r
+// \t \0, other control characters as \u{x}, and each byte that is not part of valid UTF-8 as
+// \xNN. Log lines and reports of different components spell the escapes slightly differently;
+// the style keeps each of them as it is.
+struct DebugQuoteStyle {
+  bool upper_hex = false;  // \xAB instead of \xab
+  bool escape_c1 = false;  // U+0080..U+009F as \u{..} too
+};
+std::string debug_quoted(std::string_view s, DebugQuoteStyle style = {});
+
+// 'A'..'Z' to 'a'..'z'; every other byte unchanged.
+constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace utils

@@ -96,5 +96,82 @@ TEST(ToLowerUnicode, Cases) {
             "b");
 }
 
+
+TEST(Utf8SequenceLength, ValidAndMaximalIllFormedPrefix) {
+  struct Case {
+    std::string in;
+    std::size_t len;
+    std::size_t bad;  // only when len == 0
+  };
+  const Case kCases[] = {
+      {"a", 1, 0},
+      {"\xC3\xA9"s, 2, 0},
+      {"\xE2\x82\xAC"s, 3, 0},
+      {"\xF0\x9F\x98\x80"s, 4, 0},
+      {"\xF4\x8F\xBF\xBF"s, 4, 0},  // U+10FFFF
+      {"\x80"s, 0, 1},              // stray continuation byte
+      {"\xC0\xAF"s, 0, 1},          // overlong lead
+      {"\xE0\x80\x80"s, 0, 1},      // overlong: second byte out of range
+      {"\xED\xA0\x80"s, 0, 1},      // surrogate
+      {"\xF4\x90\x80\x80"s, 0, 1},  // above U+10FFFF
+      {"\xF5\x80"s, 0, 1},
+      {"\xE2\x82"s, 0, 2},          // truncated after one continuation
+      {"\xF0\x9F\x98"s, 0, 3},      // truncated after two
+      {"\xE2\x82x"s, 0, 2},         // broken by an ASCII byte
+  };
+  for (const auto& c : kCases) {
+    std::size_t bad = 99;
+    EXPECT_EQ(utf8_sequence_length(c.in, 0, &bad), c.len) << c.in;
+    if (c.len == 0) {
+      EXPECT_EQ(bad, c.bad) << c.in;
+    }
+    EXPECT_EQ(utf8_valid(c.in), c.len == c.in.size()) << c.in;
+  }
+}
+
+TEST(Utf8Lossy, RepairModes) {
+  struct Case {
+    std::string in;
+    std::string maximal;
+    std::string per_byte;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case kCases[] = {
+      {"", "", ""},
+      {"plain \xC3\xA9"s, "plain \xC3\xA9"s, "plain \xC3\xA9"s},
+      {"a\xE2\x82z"s, "a" + r + "z", "a" + r + r + "z"},
+      {"\xF0\x9F\x98"s, r, r + r + r},
+      {"\xFF\xFE"s, r + r, r + r},
+      {"\xED\xA0\x80"s, r + r + r, r + r + r},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.maximal) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kPerByte), c.per_byte) << c.in;
+    EXPECT_TRUE(utf8_valid(utf8_lossy(c.in)));
+  }
+}
+
+TEST(DebugQuoted, Styles) {
+  struct Case {
+    std::string in;
+    std::string plain;
+    std::string upper_hex;
+    std::string c1;
+  };
+  const Case kCases[] = {
+      {"", "\"\"", "\"\"", "\"\""},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\r\t"s + '\0', R"("\n\r\t\0")", R"("\n\r\t\0")", R"("\n\r\t\0")"},
+      {"\x01\x7F", R"("\u{1}\u{7f}")", R"("\u{1}\u{7f}")", R"("\u{1}\u{7f}")"},
+      {"x\xFFy\xE2\x82"s, R"("x\xffy\xe2\x82")", R"("x\xFFy\xE2\x82")", R"("x\xffy\xe2\x82")"},
+      {"\xC2\x85\xC3\xA9"s, "\"\xC2\x85\xC3\xA9\""s, "\"\xC2\x85\xC3\xA9\""s, "\"\\u{85}\xC3\xA9\""s},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(debug_quoted(c.in), c.plain) << c.in;
+    EXPECT_EQ(debug_quoted(c.in, {.upper_hex = true}), c.upper_hex) << c.in;
+    EXPECT_EQ(debug_quoted(c.in, {.escape_c1 = true}), c.c1) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace utils

@@ -1,0 +1,30 @@
+// Standard-alphabet Base64 (A-Z a-z 0-9 + /) with '=' padding. Pure functions, any thread.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace utils::base64 {
+
+// Padded to a multiple of four characters.
+std::string encode(std::string_view bytes);
+
+// Why strict decoding refused its input; callers word their own message from it.
+struct DecodeError {
+  enum class Kind {
+    kLength,      // the length is not a multiple of four (`offset` is the length)
+    kSymbol,      // `byte` at `offset` is outside the alphabet or a misplaced '='
+    kLastSymbol,  // the symbol at `offset` before the padding leaves non-zero bits
+  };
+  Kind kind;
+  std::size_t offset;
+  unsigned char byte;
+};
+
+// Strict form only: a multiple of four characters, '=' only as the last one or two, zero
+// unused bits before the padding, no white space. "" decodes to "".
+std::expected<std::string, DecodeError> decode_strict(std::string_view text);
+
+}  // namespace utils::base64
