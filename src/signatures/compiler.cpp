@@ -1,6 +1,6 @@
 #include "signatures/compiler.hpp"
 
-#include <zlib.h>
+#include "utils/hash.hpp"
 
 #include "utils/log.hpp"
 
@@ -49,16 +49,7 @@ std::string_view head_on_boundary(std::string_view s, size_t n) {
 
 }  // namespace
 
-uint32_t crc32(std::string_view bytes) noexcept {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  // zlib takes 32-bit lengths; feed large inputs in pieces.
-  while (!bytes.empty()) {
-    const auto n = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n);
-    bytes.remove_prefix(n);
-  }
-  return static_cast<uint32_t>(crc);
-}
+uint32_t crc32(std::string_view bytes) noexcept { return utils::crc32(bytes); }
 
 std::expected<pcre2_utils::SharedCode, std::string> compile_tesmira_pattern_impl(
     std::string_view text) {
