@@ -3,6 +3,7 @@
 #include "filters/file_filter.hpp"
 #include "hyperscan/engine.hpp"
 #include "prefilter/super_prefilter.hpp"
+#include "scanner/detached.hpp"
 #include "signatures/text.hpp"
 #include "utils/log.hpp"
 
@@ -88,6 +89,7 @@ std::expected<std::shared_ptr<const content::CandidateFinder>, std::string> buil
     auto single = prefilter::PrefilterEngine::build(*sec);
     if (!single) return std::unexpected(single.error().message);
   }
+  detached::log_rss("after SuperPrefilterEngine");
   return std::shared_ptr<const content::CandidateFinder>(
       std::make_shared<const PrefilterAdapter>(std::move(*e)));
 }
@@ -109,11 +111,13 @@ HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
   QV_INFO(kLog, "Hyperscan enabled: PHP={}, JS={}, SUS={}, CRON={}, version={}",
           engine.php != nullptr, engine.js != nullptr, engine.sus != nullptr,
           engine.cron != nullptr, engine.version);
+  detached::log_rss("after Hyperscan load");
 
   std::shared_ptr<const signatures::loader::UnmergedSignatureLookup> lookup;
   if (!avdb_path) {
     QV_WARN(kLog, "Inline verify requires --avdb, disabling");
   } else {
+    detached::log_rss("before inline verify build");
     auto lk = signatures::loader::SignatureDatabase::build_unmerged_signature_lookup(*avdb_path,
                                                                                      mode);
     if (!lk) {
@@ -125,6 +129,7 @@ HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
               "inline verify");
     } else {
       QV_INFO(kLog, "Inline verify lookup: {} unmerged signatures", lk->size());
+      detached::log_rss("after inline verify build");
       lookup = std::make_shared<const signatures::loader::UnmergedSignatureLookup>(std::move(*lk));
     }
   }
