@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace cloudscan::config {
 namespace {
@@ -28,45 +29,6 @@ bool is_auto(std::string_view v) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if (b0 >= 0xE1 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      need = 3;
-    } else if (b0 == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < lo || b > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += need + 1;
-  }
-  return true;
-}
 
 // The identifier is a credential: the log shows only its length.
 std::string redacted(const std::string& id) { return fmt::format("<redacted, {} chars>", id.size()); }
@@ -93,7 +55,7 @@ std::optional<std::string> CloudScanConfig::resolve_token(
     QV_DEBUG(kLog, "CloudScan: Environment specified AUTO, resolving from license file");
     return read_token_from_license_at(license_path);
   }
-  if (env != nullptr && *env != '\0' && valid_utf8(env)) {
+  if (env != nullptr && *env != '\0' && utils::utf8_valid(env)) {
     QV_DEBUG(kLog, "CloudScan: Using token from CLOUD_ASSIST environment variable");
     return std::string(env);
   }
@@ -134,7 +96,7 @@ std::optional<std::string> CloudScanConfig::read_token_from_license_at(
     QV_WARN(kLog, "CloudScan: Failed to read license file: {}", std::strerror(err));
     return std::nullopt;
   }
-  if (!valid_utf8(text)) {
+  if (!utils::utf8_valid(text)) {
     QV_WARN(kLog, "CloudScan: Failed to read license file: {}",
             "stream did not contain valid UTF-8");
     return std::nullopt;

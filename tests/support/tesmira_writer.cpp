@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "utils/base64.hpp"
+#include "utils/hash.hpp"
+
 namespace test_support {
 namespace {
 
@@ -39,38 +42,13 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-uint32_t expression_crc32(const std::string& expression) {
-  return static_cast<uint32_t>(
-      ::crc32(0L, reinterpret_cast<const Bytef*>(expression.data()), static_cast<uInt>(expression.size())));
-}
+uint32_t expression_crc32(const std::string& expression) { return utils::crc32(expression); }
 
 void add_name(TesmiraDb& db, const std::string& expression, const std::string& name) {
   db.names.emplace_back(expression_crc32(expression), name);
 }
 
-std::string base64_encode(const std::string& bytes) {
-  static constexpr char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint32_t(uint8_t(bytes[i + 2]));
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += rest == 2 ? kB64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string base64_encode(const std::string& bytes) { return utils::base64::encode(bytes); }
 
 std::string raw_deflate(const std::string& bytes) {
   z_stream zs{};

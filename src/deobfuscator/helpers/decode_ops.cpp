@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "utils/base64.hpp"
 #include "utils/text.hpp"
 
 namespace deobfuscator::helpers::decode_ops {
@@ -24,49 +25,14 @@ bool is_base64_char(unsigned char c) { return kDecode[c] >= 0 || c == '='; }
 
 // Canonical padding and zero unused bits.
 std::optional<std::string> decode_strict(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t g = 0; g < s.size(); g += 4) {
-    const bool last = g + 4 == s.size();
-    int vals[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const auto c = static_cast<unsigned char>(s[g + k]);
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        vals[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || kDecode[c] < 0) return std::nullopt;
-      vals[k] = kDecode[c];
-    }
-    const uint32_t bits = (static_cast<uint32_t>(vals[0]) << 18) |
-                          (static_cast<uint32_t>(vals[1]) << 12) |
-                          (static_cast<uint32_t>(vals[2]) << 6) | static_cast<uint32_t>(vals[3]);
-    if (pad == 2 && (bits & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (bits & 0xFF) != 0) return std::nullopt;
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
-  }
-  return out;
+  auto r = utils::base64::decode_strict(s);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (utils::decode_utf8_at(bytes, i) < 0) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return utils::utf8_valid(bytes); }
 
 std::string bytes_to_byte_text(std::string_view bytes) {
   std::string out;
@@ -108,45 +74,7 @@ std::string byte_view(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
-    const std::size_t start = i;
-    if (utils::decode_utf8_at(bytes, i) >= 0) {
-      out.append(bytes.substr(start, i - start));
-      continue;
-    }
-    // One replacement per maximal ill-formed prefix: a lead byte and the continuation bytes
-    // that still fit its sequence; a stray byte on its own.
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    ++i;
-    for (std::size_t k = 0; k < need && i < bytes.size(); ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i]);
-      if (c < lo || c > hi) break;
-      ++i;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return utils::utf8_lossy(bytes); }
 
 std::optional<std::string> decode_base64_bytes(std::string_view text) {
   if (text.empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/limits.hpp"
+#include "utils/base64.hpp"
 #include "utils/log.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
@@ -78,30 +79,6 @@ struct Base64Engine {
     if (have == 3) {
       out.push_back(static_cast<char>((acc >> 10) & 0xFF));
       out.push_back(static_cast<char>((acc >> 2) & 0xFF));
-    }
-    return out;
-  }
-  std::string encode(std::string_view in) const {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-      const uint32_t v = (static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16) |
-                         (static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8) |
-                         static_cast<unsigned char>(in[i + 2]);
-      out.push_back(kB64[v >> 18]);
-      out.push_back(kB64[(v >> 12) & 63]);
-      out.push_back(kB64[(v >> 6) & 63]);
-      out.push_back(kB64[v & 63]);
-    }
-    const std::size_t rest = in.size() - i;
-    if (rest > 0) {
-      uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-      if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-      out.push_back(kB64[v >> 18]);
-      out.push_back(kB64[(v >> 12) & 63]);
-      out.push_back(rest == 2 ? kB64[(v >> 6) & 63] : '=');
-      out.push_back('=');
     }
     return out;
   }
@@ -217,7 +194,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return bytes_to_byte_text(*decoded);
 }
 
-std::string base64_encode(std::string_view text) { return BASE64().encode(text); }
+std::string base64_encode(std::string_view text) { return utils::base64::encode(text); }
 
 std::optional<std::string> hex_to_bin(std::string_view text) {
   std::string digits;
