@@ -77,5 +77,15 @@ TEST(Crc32, KnownValues) {
   EXPECT_EQ(crc32("a"s + '\0' + "b"), crc32(std::string_view("a\0b", 3)));
 }
 
+
+TEST(HexDigit, Values) {
+  static_assert(hex::digit_value('0') == 0 && hex::digit_value('9') == 9);
+  static_assert(hex::digit_value('a') == 10 && hex::digit_value('F') == 15);
+  for (const char c : std::string("gG/:@`\0 x"s)) {
+    EXPECT_EQ(hex::digit_value(c), -1) << static_cast<int>(c);
+    EXPECT_FALSE(hex::is_digit(c));
+  }
+}
+
 }  // namespace
 }  // namespace utils

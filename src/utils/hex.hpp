@@ -11,6 +11,15 @@
 
 namespace utils::hex {
 
+// 0..15 for [0-9a-fA-F], -1 for any other character.
+constexpr int digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool is_digit(char c) noexcept { return digit_value(c) >= 0; }
+
 // Two lower-case hex characters per byte, high nibble first.
 std::string encode(std::span<const std::uint8_t> bytes);
 inline std::string encode(const std::array<std::uint8_t, 20>& d) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/hex.hpp"
+
 namespace utils {
 namespace {
 
@@ -226,6 +228,19 @@ std::string debug_quoted(std::string_view s, DebugQuoteStyle style) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    const int d = hex::digit_value(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
+    v = v * base + static_cast<unsigned>(d);
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
 }
 
 CowBytes strip_bom_and_convert(std::string_view in) {

@@ -2,6 +2,8 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,20 @@ struct DebugQuoteStyle {
   bool escape_c1 = false;  // U+0080..U+009F as \u{..} too
 };
 std::string debug_quoted(std::string_view s, DebugQuoteStyle style = {});
+
+// TAB, LF, VT, FF, CR and space.
+constexpr bool is_ascii_space(char c) noexcept { return (c >= 9 && c <= 13) || c == 32; }
+
+// Trims ASCII white space (is_ascii_space) at both ends.
+constexpr std::string_view trim_ascii_whitespace(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An optional '+' and one or more digits of `base` (2..16; letters in either case), at most
+// 0xFFFFFFFF; nothing for anything else.
+std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexcept;
 
 // 'A'..'Z' to 'a'..'z'; every other byte unchanged.
 constexpr char ascii_lower(char c) noexcept {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace utils {
@@ -171,6 +172,50 @@ TEST(DebugQuoted, Styles) {
     EXPECT_EQ(debug_quoted(c.in, {.upper_hex = true}), c.upper_hex) << c.in;
     EXPECT_EQ(debug_quoted(c.in, {.escape_c1 = true}), c.c1) << c.in;
   }
+}
+
+
+TEST(ParseU32, BasesSignAndBounds) {
+  struct Case {
+    std::string in;
+    unsigned base;
+    std::optional<std::uint32_t> want;
+  };
+  const Case kCases[] = {
+      {"0", 10, 0u},
+      {"+42", 10, 42u},
+      {"ff", 16, 0xFFu},
+      {"FfFfFfFf", 16, 0xFFFFFFFFu},
+      {"100000000", 16, std::nullopt},  // one past the bound
+      {"4294967295", 10, 0xFFFFFFFFu},
+      {"4294967296", 10, std::nullopt},
+      {"777", 8, 0777u},
+      {"8", 8, std::nullopt},           // digit not of the base
+      {"1a", 10, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"00000000000000000001", 10, 1u},  // leading zeros do not overflow
+  };
+  for (const auto& c : kCases) EXPECT_EQ(parse_u32(c.in, c.base), c.want) << c.in << "/" << c.base;
+}
+
+TEST(TrimAsciiWhitespace, OnlyAsciiSpaceIsTrimmed) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\t a b \r\n", "a b"},
+      {"\xC2\xA0x\xC2\xA0"s, "\xC2\xA0x\xC2\xA0"s},  // no-break space is not ASCII space
+      {"x"s + '\0', "x"s + '\0'},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(trim_ascii_whitespace(c.in), c.want) << c.in;
+  static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' && ascii_lower('@') == '@' &&
+                ascii_lower('[') == '[' && ascii_lower('\xC9') == '\xC9');
 }
 
 }  // namespace
