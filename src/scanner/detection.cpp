@@ -17,16 +17,6 @@ bool is_elf(std::string_view content) noexcept {
   return content.size() >= 4 && content.substr(0, 4) == std::string_view("\x7f" "ELF", 4);
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else if (utils::decode_utf8_at(s, i) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -70,7 +60,7 @@ bool is_pure_binary_extension(std::string_view ext) noexcept {
 
 bool is_crontab_file(std::string_view path) noexcept {
   static constexpr std::string_view kSpool = "/var/spool/cron";
-  if (!valid_utf8(path) || path.size() < kSpool.size()) return false;
+  if (!utils::utf8_valid(path) || path.size() < kSpool.size()) return false;
   for (size_t i = 0; i < kSpool.size(); ++i) {
     char c = path[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

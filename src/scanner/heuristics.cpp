@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "scanner/content_limits.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::heuristics {
 namespace {
@@ -22,7 +23,6 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> word
   return false;
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -35,7 +35,7 @@ bool has_mixed_case_eval(std::string_view text) noexcept {
     bool exact = true;
     for (size_t k = 0; k < kWord.size(); ++k) {
       char c = text[i + k];
-      if (ascii_lower(c) != kWord[k]) {
+      if (utils::ascii_lower(c) != kWord[k]) {
         same = false;
         break;
       }
@@ -136,7 +136,7 @@ bool has_case_insensitive_create_function(std::string_view text) noexcept {
     if (text[i] != 'c' && text[i] != 'C') continue;
     bool same = true;
     for (size_t k = 0; k < kWord.size() && same; ++k) {
-      same = ascii_lower(text[i + k]) == kWord[k];
+      same = utils::ascii_lower(text[i + k]) == kWord[k];
     }
     if (same && text.substr(i, kWord.size()) != kWord) return true;
   }

@@ -11,28 +11,20 @@
 #include "report/json_report.hpp"
 #include "report/text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::result {
 namespace {
 
 constexpr const char* kLog = "quorvane::scanner::result";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_caseless(std::string_view s, size_t at, std::string_view lower_word) {
-  if (at + lower_word.size() > s.size()) return false;
-  for (size_t i = 0; i < lower_word.size(); ++i) {
-    if (ascii_lower(s[at + i]) != lower_word[i]) return false;
-  }
-  return true;
-}
 
 // Signature names of admin tools: "admin" and "tool" joined by '.' or '-', in any letter case
 // ("admin-tools", "Admin.Tool").
 bool is_admin_tool_name(std::string_view name) {
   for (size_t i = 0; i + 10 <= name.size(); ++i) {
-    if (starts_with_caseless(name, i, "admin") && (name[i + 5] == '.' || name[i + 5] == '-') &&
-        starts_with_caseless(name, i + 6, "tool")) {
+    if (utils::ascii_caseless_at(name, i, "admin") && (name[i + 5] == '.' || name[i + 5] == '-') &&
+        utils::ascii_caseless_at(name, i + 6, "tool")) {
       return true;
     }
   }
@@ -51,7 +43,7 @@ std::string to_esus_name(std::string_view name) {
       bool replaced = false;
       for (std::string_view infix : kInfixes) {
         const size_t end = i + 1 + infix.size();
-        if (starts_with_caseless(name, i + 1, infix) && end < name.size() && name[end] == '-') {
+        if (utils::ascii_caseless_at(name, i + 1, infix) && end < name.size() && name[end] == '-') {
           out += "-ESUS-";
           i = end + 1;
           replaced = true;

@@ -77,4 +77,15 @@ constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// True when the bytes of `s` from `pos` on begin with `lower_lit` under ASCII case folding of
+// `s` (`lower_lit` is written in lower case already). False when `pos` is past the end.
+constexpr bool ascii_caseless_at(std::string_view s, std::size_t pos,
+                                 std::string_view lower_lit) noexcept {
+  if (pos > s.size() || s.size() - pos < lower_lit.size()) return false;
+  for (std::size_t i = 0; i < lower_lit.size(); ++i) {
+    if (ascii_lower(s[pos + i]) != lower_lit[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace utils

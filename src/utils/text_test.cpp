@@ -218,5 +218,27 @@ TEST(TrimAsciiWhitespace, OnlyAsciiSpaceIsTrimmed) {
                 ascii_lower('[') == '[' && ascii_lower('\xC9') == '\xC9');
 }
 
+
+TEST(AsciiCaselessAt, Cases) {
+  struct Case {
+    std::string s;
+    std::size_t pos;
+    std::string lit;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"EvAl(", 0, "eval", true},
+      {"x eval", 2, "eval", true},
+      {"x eval", 3, "eval", false},  // runs past the end
+      {"abc", 3, "", true},
+      {"abc", 4, "", false},         // position past the end
+      {"\xC9VAL"s, 0, "\xE9val"s, false},  // no folding outside ASCII
+      {"EVAL", 0, "EVAL", false},    // the literal is taken as lower-case
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ascii_caseless_at(c.s, c.pos, c.lit), c.want) << c.s << "@" << c.pos;
+  }
+}
+
 }  // namespace
 }  // namespace utils

@@ -6,6 +6,7 @@
 #include "pcre2_utils/quick.hpp"
 #include "scanner/normalize/internal.hpp"
 #include "scanner/normalize/normalize.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -19,16 +20,12 @@ constexpr std::string_view kOpenTagExpr = R"((?i)<\?\s*p\s*h\s*p)";
 constexpr std::string_view kGlobalsExpr =
     R"re(\$\{\$\{"GLOBALS"\}\[["'](\w+)["']\]\}|\$\{"GLOBALS"\}\[["'](\w+)["']\]|\$GLOBALS\[["'](\w+)["']\])re";
 
-constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-constexpr bool is_hex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool has_chr_word(std::string_view t) {
   for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (lower(static_cast<unsigned char>(t[i])) == 'c' &&
-        lower(static_cast<unsigned char>(t[i + 1])) == 'h' &&
-        lower(static_cast<unsigned char>(t[i + 2])) == 'r')
+    if (utils::ascii_lower(t[i]) == 'c' &&
+        utils::ascii_lower(t[i + 1]) == 'h' &&
+        utils::ascii_lower(t[i + 2]) == 'r')
       return true;
   }
   return false;
@@ -46,8 +43,8 @@ bool has_escape_candidate(std::string_view t) {
 bool has_percent_escape(std::string_view t) {
   for (std::size_t at = t.find('%'); at != std::string_view::npos && at + 2 < t.size();
        at = t.find('%', at + 1)) {
-    if (is_hex(static_cast<unsigned char>(t[at + 1])) &&
-        is_hex(static_cast<unsigned char>(t[at + 2])))
+    if (utils::hex::is_digit(t[at + 1]) &&
+        utils::hex::is_digit(t[at + 2]))
       return true;
   }
   return false;

@@ -5,6 +5,7 @@
 #include "scanner/normalize/internal.hpp"
 #include "scanner/normalize/limits.hpp"
 #include "scanner/normalize/normalize.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -20,16 +21,9 @@ std::optional<uint64_t> read_unsigned(std::string_view t, unsigned base, uint64_
   if (t.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char ch : t) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
+    const int digit = utils::hex::digit_value(ch);
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<unsigned>(digit);
     if (d >= base) return std::nullopt;
     if (v > (max - d) / base) return std::nullopt;
     v = v * base + d;
@@ -48,13 +42,6 @@ std::optional<int64_t> read_signed(std::string_view t, unsigned base) {
   if (!v) return std::nullopt;
   if (neg) return *v == 0x8000000000000000ull ? INT64_MIN : -static_cast<int64_t>(*v);
   return static_cast<int64_t>(*v);
-}
-
-std::string_view trim_ascii_ws(std::string_view t) {
-  auto ws = [](char c) { return (c >= 9 && c <= 13) || c == 32; };
-  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
-  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-  return t;
 }
 
 std::string quoted_latin1(int64_t v) {
@@ -157,7 +144,7 @@ std::string url_decode_content(std::string_view text) {
 }
 
 int64_t parse_php_int(std::string_view text) noexcept {
-  std::string_view t = trim_ascii_ws(text);
+  std::string_view t = utils::trim_ascii_whitespace(text);
   if (t.empty()) return 0;
   std::optional<int64_t> v;
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))

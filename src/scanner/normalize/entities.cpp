@@ -152,35 +152,6 @@ constexpr std::string_view kGreek[] = {
 };
 static_assert(std::size(kGreek) == 24);
 
-std::string_view trim_ws(std::string_view t) {
-  auto ws = [](char c) { return (c >= 9 && c <= 13) || c == 32; };
-  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
-  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-  return t;
-}
-
-std::optional<uint32_t> read_u32(std::string_view t, unsigned base) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : t) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (d >= base) return std::nullopt;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 bool is_scalar(uint32_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
 
 std::optional<char32_t> lookup_name(std::string_view name) {
@@ -208,7 +179,7 @@ std::optional<char32_t> lookup_name(std::string_view name) {
 
 std::string entity_pass_rule(const pcre2_utils::CaptureList& caps) {
   std::string w = internal::whole(caps);
-  std::string_view t = trim_ws(w);
+  std::string_view t = utils::trim_ascii_whitespace(w);
   if (t.size() == 6) {
     std::string low(t);
     for (auto& c : low) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -222,18 +193,18 @@ constexpr std::string_view kEntityExpr = R"((?i)&[#\w ]{2,20} {0,2};)";
 }  // namespace
 
 std::string decode_single_entity(std::string_view reference) {
-  std::string_view t = trim_ws(reference);
+  std::string_view t = utils::trim_ascii_whitespace(reference);
   if (t.empty() || t.front() != '&' || t.back() != ';' || t.size() < 2)
     return std::string(reference);
-  std::string_view inner = trim_ws(t.substr(1, t.size() - 2));
+  std::string_view inner = utils::trim_ascii_whitespace(t.substr(1, t.size() - 2));
   std::optional<uint32_t> v;
   bool numeric = false;
   if (inner.size() >= 2 && inner[0] == '#' && (inner[1] == 'x' || inner[1] == 'X')) {
     numeric = true;
-    v = read_u32(trim_ws(inner.substr(2)), 16);
+    v = utils::parse_u32(utils::trim_ascii_whitespace(inner.substr(2)), 16);
   } else if (!inner.empty() && inner[0] == '#') {
     numeric = true;
-    v = read_u32(trim_ws(inner.substr(1)), 10);
+    v = utils::parse_u32(utils::trim_ascii_whitespace(inner.substr(1)), 10);
   }
   std::string out;
   if (numeric) {

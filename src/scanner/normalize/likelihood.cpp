@@ -3,19 +3,10 @@
 
 #include "scanner/normalize/limits.hpp"
 #include "scanner/normalize/normalize.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::normalize {
 namespace {
-
-constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-bool istarts_with(std::string_view s, std::string_view lit) {
-  if (s.size() < lit.size()) return false;
-  for (std::size_t i = 0; i < lit.size(); ++i) {
-    if (lower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(lit[i])) return false;
-  }
-  return true;
-}
 
 constexpr std::array<std::string_view, 24> kPhpMarkers = {
     "$_GET",
@@ -72,10 +63,10 @@ bool is_likely_html(std::string_view content) noexcept {
   for (std::size_t at = w.find('<'); at != std::string_view::npos; at = w.find('<', at + 1)) {
     std::string_view r = w.substr(at);
     for (std::string_view o : kHtmlOpenings) {
-      if (istarts_with(r, o)) return true;
+      if (utils::ascii_caseless_at(r, 0, o)) return true;
     }
     if (r.size() >= 3) {
-      unsigned char b = lower(static_cast<unsigned char>(r[1]));
+      unsigned char b = static_cast<unsigned char>(utils::ascii_lower(r[1]));
       unsigned char n = static_cast<unsigned char>(r[2]);
       if (b == 'a' && n == ' ') return true;
       if (b == 'h' && n >= '1' && n <= '6') return true;

@@ -46,16 +46,6 @@ constexpr bool is_operator(unsigned char c) {
       return false;
   }
 }
-constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-bool ieq_at(std::string_view s, std::size_t pos, std::string_view lit) {
-  if (pos > s.size() || s.size() - pos < lit.size()) return false;
-  for (std::size_t i = 0; i < lit.size(); ++i) {
-    if (lower(static_cast<unsigned char>(s[pos + i])) != static_cast<unsigned char>(lit[i]))
-      return false;
-  }
-  return true;
-}
 
 std::size_t char_len(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -138,7 +128,7 @@ class Lexer {
     switch (state_) {
       case State::Html: {
         if (at(pos_) == '<' && has(pos_ + 1) && at(pos_ + 1) == '?') {
-          if (n - pos_ >= 5 && ieq_at(s_, pos_, "<?php") &&
+          if (n - pos_ >= 5 && utils::ascii_caseless_at(s_, pos_, "<?php") &&
               (pos_ + 5 == n || is_tag_terminator(at(pos_ + 5)))) {
             flush(Kind::Code);
             std::size_t len = 5 + ((pos_ + 5 < n && is_lex_ws(at(pos_ + 5))) ? 1 : 0);
@@ -302,7 +292,7 @@ std::optional<std::size_t> find_halt_tail(std::string_view s) {
   constexpr std::string_view kKeyword = "__halt_compiler";
   if (s.find("__") == std::string_view::npos || s.size() < kKeyword.size()) return std::nullopt;
   std::string low(s);
-  for (auto& ch : low) ch = static_cast<char>(lower(static_cast<unsigned char>(ch)));
+  for (auto& ch : low) ch = utils::ascii_lower(ch);
   if (low.find(kKeyword) == std::string::npos) return std::nullopt;
   for (const ScanToken& t : PhpTokenizer::tokenize(s)) {
     if (t.kind != Kind::Code) continue;
@@ -344,28 +334,6 @@ std::string ascii_char_quoted(unsigned v) {
   return r;
 }
 
-std::optional<uint32_t> read_base(std::string_view t, unsigned base) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : t) {
-    unsigned d;
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (d >= base) return std::nullopt;
-    v = v * base + d;
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 std::string scan_chr_rule(const pcre2_utils::CaptureList& caps) {
   const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
   const std::string e = caps.size() > 1 && caps[1] ? *caps[1] : std::string();
@@ -387,9 +355,9 @@ std::string scan_escape_rule(const pcre2_utils::CaptureList& caps) {
   const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
   std::optional<uint32_t> v;
   if (caps.size() > 1 && caps[1])
-    v = read_base(*caps[1], 16);
+    v = utils::parse_u32(*caps[1], 16);
   else if (caps.size() > 2 && caps[2])
-    v = read_base(*caps[2], 8);
+    v = utils::parse_u32(*caps[2], 8);
   if (v && *v < 0x80) return std::string(1, static_cast<char>(*v));
   return whole;
 }
@@ -397,7 +365,7 @@ std::string scan_escape_rule(const pcre2_utils::CaptureList& caps) {
 std::string scan_percent_rule(const pcre2_utils::CaptureList& caps) {
   const std::string whole = caps.empty() || !caps[0] ? std::string() : *caps[0];
   if (caps.size() > 1 && caps[1]) {
-    auto v = read_base(*caps[1], 16);
+    auto v = utils::parse_u32(*caps[1], 16);
     if (v && *v < 0x80) return std::string(1, static_cast<char>(*v));
   }
   return whole;
@@ -411,10 +379,10 @@ std::string scan_entity_rule(const pcre2_utils::CaptureList& caps) {
   bool numeric = false;
   if (caps.size() > 1 && caps[1]) {
     numeric = true;
-    v = read_base(*caps[1], 10);
+    v = utils::parse_u32(*caps[1], 10);
   } else if (caps.size() > 2 && caps[2]) {
     numeric = true;
-    v = read_base(*caps[2], 16);
+    v = utils::parse_u32(*caps[2], 16);
   }
   if (numeric) {
     if (v && is_scalar(*v)) {
@@ -491,7 +459,7 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
       if (c == '<' && i + 1 < n && at(i + 1) == '?') {
         out.push_back('?');
         in_php = true;
-        if (n - i >= 5 && ieq_at(s, i + 2, "php")) {
+        if (n - i >= 5 && utils::ascii_caseless_at(s, i + 2, "php")) {
           out.append(s.substr(i + 2, 3));
           i += 5;
         } else {
@@ -653,13 +621,13 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
 std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
   std::string_view t = utils::trim_unicode_whitespace(text);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
-    return read_base(t.substr(2), 16);
+    return utils::parse_u32(t.substr(2), 16);
   if (t.size() >= 2 && t[0] == '0') {
     bool octal = true;
     for (char c : t.substr(1)) octal = octal && c >= '0' && c <= '7';
-    if (octal) return read_base(t.substr(1), 8);
+    if (octal) return utils::parse_u32(t.substr(1), 8);
   }
-  return read_base(t, 10);
+  return utils::parse_u32(t, 10);
 }
 
 std::string collapse_whitespace(std::string_view input) {
