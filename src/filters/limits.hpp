@@ -9,9 +9,6 @@ namespace filters::limits {
 // PCRE2 limits of the filters' per-thread match contexts (steps and backtracking depth).
 inline constexpr std::uint32_t kMatchLimit = 1'000'000;
 inline constexpr std::uint32_t kDepthLimit = 200'000;
-// JIT stack of a filter match context, bytes.
-inline constexpr std::size_t kJitStackStart = 32 * 1024;
-inline constexpr std::size_t kJitStackMax = 1024 * 1024;
 
 // Bytes of a file's start and end that the smart filter looks at.
 inline constexpr std::size_t kSmartHeaderBytes = 17;
