@@ -12,6 +12,7 @@
 #include "signatures/pattern_merger.hpp"
 #include "signatures/preprocessor.hpp"
 #include "signatures/text.hpp"
+#include "utils/hex.hpp"
 #include "utils/log.hpp"
 
 namespace signatures::loader {
@@ -74,16 +75,8 @@ std::optional<uint64_t> parse_hex_key(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int d = utils::hex::digit_value(c);
+    if (d < 0) return std::nullopt;
     if (v > (UINT64_MAX >> 4)) return std::nullopt;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
@@ -124,10 +117,6 @@ std::string today_utc() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
-}
-
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -368,7 +357,7 @@ std::vector<std::pair<uint32_t, uint64_t>> SignatureDatabase::extract_all_sig_id
     const char k = at(i + 2);
     if (k == '<' && at(i + 3) == 'X') {
       bool marker = i + 12 < n && at(i + 12) == '>';
-      for (size_t d = 4; marker && d < 12; ++d) marker = is_hex(at(i + d));
+      for (size_t d = 4; marker && d < 12; ++d) marker = utils::hex::is_digit(at(i + d));
       if (marker) {
         uint64_t id = 0;
         for (size_t d = 4; d < 12; ++d) {

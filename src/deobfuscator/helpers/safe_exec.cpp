@@ -10,6 +10,7 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/limits.hpp"
 #include "utils/base64.hpp"
+#include "utils/hex.hpp"
 #include "utils/log.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
@@ -201,29 +202,12 @@ std::optional<std::string> hex_to_bin(std::string_view text) {
   digits.reserve(text.size());
   for (char c : text)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  if (digits.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
-  std::string bytes;
-  bytes.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2)
-    bytes.push_back(static_cast<char>(val(digits[i]) * 16 + val(digits[i + 1])));
-  return bytes_to_byte_text(bytes);
+  const auto bytes = utils::hex::decode(digits);
+  if (!bytes) return std::nullopt;
+  return bytes_to_byte_text(std::string(bytes->begin(), bytes->end()));
 }
 
-std::string bin_to_hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string bytes = byte_view(text);
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string bin_to_hex(std::string_view text) { return utils::hex::encode_bytes(byte_view(text)); }
 
 std::string uudecode(std::string_view text) {
   const std::string bytes = byte_view(text);

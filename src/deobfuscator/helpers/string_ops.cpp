@@ -1,17 +1,11 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 
 #include "deobfuscator/helpers/decode_ops.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 
 namespace deobfuscator::helpers::string_ops {
 namespace {
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
 
@@ -40,13 +34,13 @@ std::string unescape_c(std::string_view in) {
       default: break;
     }
     if (c == 'x' || c == 'X') {
-      const int h1 = i + 2 < n ? hex_value(static_cast<unsigned char>(in[i + 2])) : -1;
+      const int h1 = i + 2 < n ? utils::hex::digit_value(in[i + 2]) : -1;
       if (h1 < 0) {
         out.push_back('x');
         i += 2;
         continue;
       }
-      const int h2 = i + 3 < n ? hex_value(static_cast<unsigned char>(in[i + 3])) : -1;
+      const int h2 = i + 3 < n ? utils::hex::digit_value(in[i + 3]) : -1;
       if (h2 < 0) {
         out.push_back(static_cast<char>(h1));
         i += 3;
@@ -162,8 +156,8 @@ std::string urldecode(std::string_view text) {
       j = k;
     }
     if (found == 2 && char_ends[0] == i + 2 && char_ends[1] == i + 3) {
-      const int h1 = hex_value(static_cast<unsigned char>(text[i + 1]));
-      const int h2 = hex_value(static_cast<unsigned char>(text[i + 2]));
+      const int h1 = utils::hex::digit_value(text[i + 1]);
+      const int h2 = utils::hex::digit_value(text[i + 2]);
       if (h1 >= 0 && h2 >= 0) {
         utils::append_utf8(out, static_cast<char32_t>(h1 * 16 + h2));
         i += 3;
