@@ -1,5 +1,2 @@
 qv_fuzz(NAME normalize SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/normalize.cpp
         DEPS qv_scanner_normalize qv_scanner_php_tokenizer qv_deobfuscator_helpers)
-if(NOT QV_FUZZ)
-  target_compile_options(fuzz_normalize PRIVATE "SHELL:-include algorithm")
-endif()
