@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <barrier>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pcre2_utils/pcre2_utils.hpp"
 #include "tests/support/hs_builder.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -283,6 +283,34 @@ TEST(HsDbScratch, ConcurrentScansUseTheirOwnScratch) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(db.pooled_scratch_count(), 2u);
   EXPECT_LE(db.pooled_scratch_count(), static_cast<size_t>(kThreads) + 2);
+}
+
+}  // namespace
+}  // namespace hyperscan::engine
+
+namespace hyperscan::engine {
+namespace {
+
+TEST(HyperscanScanLength, TextsBeyondThirtyTwoBitsAreRefusedNotCut) {
+  TempDir dir;
+  auto e = engine_with(dir, {{"hs_php.db", kPhp}});
+  ASSERT_TRUE(e);
+  // Never read: the length check comes before any access to the bytes.
+  static const char small[16] = {};
+  const std::string_view huge(small, size_t{UINT32_MAX} + 1);
+  LogCapture logs("quorvane=debug");
+  EXPECT_EQ(e->php->scan(huge), std::nullopt);
+  EXPECT_FALSE(e->php->scan_status(huge).ran);
+  EXPECT_FALSE(logs.matching(Level::Warn, "exceeds the 32-bit scan length").empty());
+  // The precheck then leaves the category to PCRE2 ...
+  EXPECT_TRUE(e->precheck("clean", huge, false).php);
+  // ... and inline verify says it could not look at everything.
+  signatures::loader::UnmergedSignatureLookup lookup;
+  auto ctx = pcre2_utils::Pcre2MatchContext::with_limits(1000000, 200000);
+  auto out = e->scan_inline_verify("clean", huge, lookup, ctx, false, false);
+  EXPECT_FALSE(out.detection);
+  EXPECT_FALSE(out.complete);
+  EXPECT_TRUE(e->scan_inline_verify("clean", "clean", lookup, ctx, false, false).complete);
 }
 
 }  // namespace
