@@ -18,16 +18,7 @@ namespace {
 
 constexpr const char* kLog = "quorvane::cloudscan::config";
 
-bool is_auto(std::string_view v) {
-  if (v.size() != 4) return false;
-  const char* want = "auto";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
+bool is_auto(std::string_view v) { return v.size() == 4 && utils::ascii_caseless_at(v, 0, "auto"); }
 
 
 // The identifier is a credential: the log shows only its length.

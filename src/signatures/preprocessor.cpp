@@ -3,6 +3,7 @@
 #include "pcre2_utils/quick.hpp"
 #include "signatures/text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace signatures::preprocessor {
 namespace {
@@ -58,19 +59,7 @@ const ReplacementTable& OPTSIG_REGEX_REPLACEMENTS() {
 }
 
 std::string replace_substring(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
+  return utils::replace_all(text, from, to);
 }
 
 std::string preprocess_pattern(std::string_view pattern) {

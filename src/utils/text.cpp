@@ -243,6 +243,22 @@ std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexce
   return static_cast<std::uint32_t>(v);
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 CowBytes strip_bom_and_convert(std::string_view in) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
   if (in.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {

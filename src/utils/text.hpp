@@ -72,6 +72,10 @@ constexpr std::string_view trim_ascii_whitespace(std::string_view s) noexcept {
 // 0xFFFFFFFF; nothing for anything else.
 std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexcept;
 
+// Every non-overlapping occurrence of `from`, left to right, replaced by `to`; an empty `from`
+// leaves the text unchanged.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // 'A'..'Z' to 'a'..'z'; every other byte unchanged.
 constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

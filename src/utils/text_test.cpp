@@ -240,5 +240,22 @@ TEST(AsciiCaselessAt, Cases) {
   }
 }
 
+
+TEST(ReplaceAll, NonOverlappingLeftToRight) {
+  struct Case {
+    std::string text, from, to, want;
+  };
+  const Case kCases[] = {
+      {"aaaa", "aa", "b", "bb"},
+      {"aaa", "aa", "b", "ba"},
+      {"abc", "", "x", "abc"},  // empty needle: unchanged, no endless loop
+      {"", "a", "b", ""},
+      {"<?php<?php", "<?php", "<?php ", "<?php <?php "},  // replacement holds the needle
+      {"x\xEF\xBB\xBFy"s, "\xEF\xBB\xBF"s, "   ", "x   y"},
+      {"abc", "abcd", "x", "abc"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace utils

@@ -406,22 +406,6 @@ std::string scan_entity_rule(const pcre2_utils::CaptureList& caps) {
   return whole;
 }
 
-std::string replace_all_occurrences(std::string_view text, std::string_view from,
-                                    std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 bool has_adjacent_ws(std::string_view t) {
   for (std::size_t i = 1; i < t.size(); ++i) {
     if (is_helper_ws(static_cast<unsigned char>(t[i])) &&
@@ -590,11 +574,11 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
   namespace quick = pcre2_utils::quick;
   std::string text = deobfuscator::helpers::decode_ops::utf8_lossy(normalize(source).view());
   if (text.find("\xE9\x85\x8D") != std::string::npos)  // U+914D
-    text = replace_all_occurrences(text, "\xE9\x85\x8D", " ");
+    text = utils::replace_all(text, "\xE9\x85\x8D", " ");
   if (text.find("\xE5\x86\x85") != std::string::npos)  // U+5185
-    text = replace_all_occurrences(text, "\xE5\x86\x85", " ");
+    text = utils::replace_all(text, "\xE5\x86\x85", " ");
   if (text.find("\xEF\xBB\xBF") != std::string::npos)
-    text = replace_all_occurrences(text, "\xEF\xBB\xBF", "   ");
+    text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
 
   auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
   if (has("chr") || has("\\") || has("%")) {
@@ -613,7 +597,7 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
   if (has("&")) text = quick::replace_all(kScanEntityExpr, text, scan_entity_rule);
   if (has("'") || has("\""))
     text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
-  if (has("<?php")) text = replace_all_occurrences(text, "<?php", "<?php ");
+  if (has("<?php")) text = utils::replace_all(text, "<?php", "<?php ");
   if (has_adjacent_ws(text)) text = collapse_whitespace(text);
   return text;
 }
