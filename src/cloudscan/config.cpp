@@ -18,7 +18,9 @@ namespace {
 
 constexpr const char* kLog = "quorvane::cloudscan::config";
 
-bool is_auto(std::string_view v) { return v.size() == 4 && utils::ascii_caseless_at(v, 0, "auto"); }
+bool is_auto(std::string_view v) {
+  return v.size() == 4 && utils::ascii_caseless_at(v, 0, "auto");
+}
 
 
 // The identifier is a credential: the log shows only its length.

@@ -165,7 +165,8 @@ TEST(DebugQuoted, Styles) {
       {"\n\r\t"s + '\0', R"("\n\r\t\0")", R"("\n\r\t\0")", R"("\n\r\t\0")"},
       {"\x01\x7F", R"("\u{1}\u{7f}")", R"("\u{1}\u{7f}")", R"("\u{1}\u{7f}")"},
       {"x\xFFy\xE2\x82"s, R"("x\xffy\xe2\x82")", R"("x\xFFy\xE2\x82")", R"("x\xffy\xe2\x82")"},
-      {"\xC2\x85\xC3\xA9"s, "\"\xC2\x85\xC3\xA9\""s, "\"\xC2\x85\xC3\xA9\""s, "\"\\u{85}\xC3\xA9\""s},
+      {"\xC2\x85\xC3\xA9"s, "\"\xC2\x85\xC3\xA9\""s, "\"\xC2\x85\xC3\xA9\""s,
+       "\"\\u{85}\xC3\xA9\""s},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(debug_quoted(c.in), c.plain) << c.in;
@@ -198,7 +199,9 @@ TEST(ParseU32, BasesSignAndBounds) {
       {" 1", 10, std::nullopt},
       {"00000000000000000001", 10, 1u},  // leading zeros do not overflow
   };
-  for (const auto& c : kCases) EXPECT_EQ(parse_u32(c.in, c.base), c.want) << c.in << "/" << c.base;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parse_u32(c.in, c.base), c.want) << c.in << "/" << c.base;
+  }
 }
 
 TEST(TrimAsciiWhitespace, OnlyAsciiSpaceIsTrimmed) {

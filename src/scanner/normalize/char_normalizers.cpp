@@ -11,8 +11,6 @@
 namespace scanner::normalize {
 namespace {
 
-constexpr bool is_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == 32; }
-
 constexpr bool in_left_set(unsigned char c) {
   switch (c) {
     case '#':
@@ -50,13 +48,13 @@ std::string collapse_impl(std::string_view s, bool drop_leading_run) {
       ++i;
       continue;
     }
-    if (!is_ws(c)) {
+    if (!utils::is_ascii_space(static_cast<char>(c))) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < n && is_ws(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < n && utils::is_ascii_space(s[j])) ++j;
     while (j < n && s[j] == '@') ++j;
     bool drop = (drop_leading_run && i == 0) ||
                 (!out.empty() && in_left_set(static_cast<unsigned char>(out.back()))) ||
@@ -197,7 +195,7 @@ std::string collapse_whitespace_fast(std::string_view text) {
   out.reserve(text.size());
   bool prev_ws = false;
   for (char ch : text) {
-    bool ws = is_ws(static_cast<unsigned char>(ch));
+    bool ws = utils::is_ascii_space(ch);
     if (!ws)
       out.push_back(ch);
     else if (!prev_ws)

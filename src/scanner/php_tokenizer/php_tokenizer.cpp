@@ -16,7 +16,6 @@ using Kind = ScanTokenKind;
 constexpr bool is_lex_ws(unsigned char c) {
   return c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
 }
-constexpr bool is_helper_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == 32; }
 constexpr bool is_tag_terminator(unsigned char c) { return is_lex_ws(c) || c == '#' || c == '/'; }
 constexpr bool is_label_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -408,9 +407,7 @@ std::string scan_entity_rule(const pcre2_utils::CaptureList& caps) {
 
 bool has_adjacent_ws(std::string_view t) {
   for (std::size_t i = 1; i < t.size(); ++i) {
-    if (is_helper_ws(static_cast<unsigned char>(t[i])) &&
-        is_helper_ws(static_cast<unsigned char>(t[i - 1])))
-      return true;
+    if (utils::is_ascii_space(t[i]) && utils::is_ascii_space(t[i - 1])) return true;
   }
   return false;
 }
@@ -619,7 +616,7 @@ std::string collapse_whitespace(std::string_view input) {
   out.reserve(input.size());
   bool in_run = false;
   for (char ch : input) {
-    if (is_helper_ws(static_cast<unsigned char>(ch))) {
+    if (utils::is_ascii_space(ch)) {
       if (!in_run) out.push_back(' ');
       in_run = true;
     } else {
@@ -641,9 +638,9 @@ std::string fuse_at_ws_ops(std::string_view s) {
       ++i;
       continue;
     }
-    if (is_helper_ws(c)) {
+    if (utils::is_ascii_space(static_cast<char>(c))) {
       std::size_t j = i;
-      while (j < n && (is_helper_ws(static_cast<unsigned char>(s[j])) || s[j] == '@')) ++j;
+      while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
       bool drop = (!out.empty() && is_operator(static_cast<unsigned char>(out.back()))) ||
                   (j < n && is_operator(static_cast<unsigned char>(s[j])));
       if (!drop) out.push_back(' ');
