@@ -84,7 +84,9 @@ TEST(HsDbLoad, FileCases) {
     auto db = HsDb::load_from_file(path);
     ASSERT_TRUE(db.has_value()) << db.error().message;
     EXPECT_EQ(*db != nullptr, c.loads);
-    if (c.storage && *db) EXPECT_EQ((*db)->storage(), *c.storage);
+    if (c.storage && *db) {
+      EXPECT_EQ((*db)->storage(), *c.storage);
+    }
     for (const auto& [lvl, text] : c.logs) EXPECT_FALSE(logs.matching(lvl, text).empty()) << text;
     if (*db) {
       EXPECT_EQ((*db)->scan("xx evil_marker( yy"), 101u);
@@ -145,7 +147,9 @@ TEST(HyperscanEngineLoad, FolderCases) {
     LogCapture logs("quorvane=debug");
     auto e = HyperscanEngine::load(dir.path());
     EXPECT_EQ(!e.has_value(), c.error);
-    if (e) EXPECT_EQ(*e != nullptr, c.engine);
+    if (e) {
+      EXPECT_EQ(*e != nullptr, c.engine);
+    }
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
     EXPECT_TRUE(logs.contains("No version.txt found in Hyperscan folder"));
   }

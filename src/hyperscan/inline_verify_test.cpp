@@ -112,7 +112,9 @@ TEST(InlineVerify, Counters) {
     EXPECT_EQ(out.pcre_confirms, c.confirms);
     EXPECT_EQ(out.raw_equals_normalized, c.raw_equals);
     EXPECT_EQ(logs.contains("HS matches"), !c.detection && c.hs > 0);
-    if (out.detection && c.raw != c.normalized) EXPECT_TRUE(out.detection->in_raw);
+    if (out.detection && c.raw != c.normalized) {
+      EXPECT_TRUE(out.detection->in_raw);
+    }
   }
 }
 
@@ -160,7 +162,9 @@ TEST(InlineVerify, DatabaseChoice) {
     fill(f.lookup);
     auto out = f.run(c.text, c.text, c.cron_path, c.with_sus);
     ASSERT_EQ(out.detection.has_value(), c.kind.has_value());
-    if (c.kind) EXPECT_EQ(out.detection->kind, *c.kind);
+    if (c.kind) {
+      EXPECT_EQ(out.detection->kind, *c.kind);
+    }
   }
 }
 

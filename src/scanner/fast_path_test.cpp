@@ -216,7 +216,9 @@ TEST(FastPathEngine, HyperscanLoadOutcomes) {
     const Outcome o = run(cfg);
     for (const char* l : c.logs) EXPECT_TRUE(log.has(l)) << l;
     EXPECT_EQ(o.inline_detections, c.inline_detections);
-    if (c.avdb) EXPECT_EQ(o.flagged.size(), 1u);
+    if (c.avdb) {
+      EXPECT_EQ(o.flagged.size(), 1u);
+    }
   }
 }
 
