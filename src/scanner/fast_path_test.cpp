@@ -120,9 +120,10 @@ struct Corpus {
   std::optional<Outcome> slow_;
 };
 
+// Built once for all tests of this file; its tree goes away at exit.
 Corpus& corpus() {
-  static Corpus* c = new Corpus();
-  return *c;
+  static Corpus c;
+  return c;
 }
 
 TEST(FastPathDifferential, PrefilterChangesNoDetection) {
