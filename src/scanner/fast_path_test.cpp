@@ -237,3 +237,24 @@ TEST(FastPathEngine, PrefilterBuildLogsAndStaysWhenDisabled) {
 
 }  // namespace
 }  // namespace scanner
+
+namespace scanner {
+namespace {
+
+TEST(FastPathDifferential, RealWorldCorpusWithTheBuiltInSet) {
+  const fs::path webshells = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "corpus" / "webshells";
+  if (!fs::exists(webshells)) GTEST_SKIP() << "no corpus";
+  auto c = testing::default_config(webshells);
+  c.with_suspicious = true;
+  c.threads = 4;
+  c.parallel = true;
+  auto slow = c;
+  slow.disable_prefilter = true;
+  const Outcome a = run(slow);
+  const Outcome b = run(c);
+  EXPECT_FALSE(a.flagged.empty());
+  expect_same(a, b);
+}
+
+}  // namespace
+}  // namespace scanner
