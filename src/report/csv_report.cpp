@@ -1,16 +1,11 @@
 #include "report/csv_report.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "report/json_report.hpp"
+#include "report/report_file.hpp"
 #include "report/text.hpp"
 
 namespace report::csv_report {
@@ -92,35 +87,14 @@ std::string CsvReport::render(const scanner::result::ScanResult& result, int64_t
 std::expected<void, std::string> CsvReport::write(const scanner::result::ScanResult& result,
                                                   const std::filesystem::path& path,
                                                   bool base64_filenames) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return std::unexpected(fmt::format("cannot create directory {}: {}",
-                                         text::debug_quoted(parent.native()), ec.message()));
-    }
-  }
+  auto file = ReportFile::create(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   const int64_t report_time = json_report::unix_now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(
-        fmt::format("cannot create {}: {}", text::debug_quoted(path.native()), std::strerror(err)));
-  }
   std::string error;
   auto flush = [&](std::string& buf) {
-    size_t done = 0;
-    while (done < buf.size()) {
-      const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        error = fmt::format("cannot write {}: {}", text::debug_quoted(path.native()),
-                            std::strerror(err));
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (auto written = file->write(buf); !written) {
+      error = std::move(written.error());
+      return false;
     }
     buf.clear();
     return true;
@@ -130,11 +104,7 @@ std::expected<void, std::string> CsvReport::write(const scanner::result::ScanRes
   records(result, report_time, base64_filenames, buf,
           [&](std::string& b) { return b.size() < kBufferBytes || flush(b); });
   if (error.empty()) flush(buf);
-  if (::close(fd) != 0 && error.empty()) {
-    const int err = errno;
-    error = fmt::format("cannot write {}: {}", text::debug_quoted(path.native()),
-                        std::strerror(err));
-  }
+  if (auto closed = file->close(); !closed && error.empty()) error = std::move(closed.error());
   if (!error.empty()) return std::unexpected(error);
   return {};
 }

@@ -1,15 +1,10 @@
 #include "report/json_report.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "report/report_file.hpp"
 #include "report/text.hpp"
 
 namespace report::json_report {
@@ -286,39 +281,10 @@ std::string JsonReport::to_pretty_string() const {
 
 std::expected<void, std::string> write_report_file(const std::filesystem::path& path,
                                                    std::string_view bytes) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return std::unexpected(fmt::format("cannot create directory {}: {}",
-                                         text::debug_quoted(parent.native()), ec.message()));
-    }
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(
-        fmt::format("cannot create {}: {}", text::debug_quoted(path.native()), std::strerror(err)));
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(
-          fmt::format("cannot write {}: {}", text::debug_quoted(path.native()), std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", text::debug_quoted(path.native()), std::strerror(err)));
-  }
-  return {};
+  auto file = ReportFile::create(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write(bytes); !written) return written;
+  return file->close();
 }
 
 std::expected<void, std::string> JsonReport::write(const std::filesystem::path& path) const {
