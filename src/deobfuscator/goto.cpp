@@ -407,7 +407,8 @@ std::string single_quoted(std::string_view s) {
 
 std::string Untangler::finish(std::string out) {
   out = quick::replace_all_str(R"((?msi)\w{1,20}:(?!//))", out, "");
-  out = helpers::string_ops::stripcslashes_latin1(out);
+  // The output is UTF-8 text; only the bytes the escapes produce are read as Latin-1.
+  out = helpers::string_ops::stripcslashes_text(out);
   if (out.find("hex2bin(") != std::string::npos) {
     out = quick::replace_all(R"re((?msi)hex2bin\s*\((?|"([^"]*)"|'([^']*)')\))re", out,
                              [](const CaptureList& c) {

@@ -9,10 +9,20 @@ namespace {
 
 bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
 
-// C-style unescaping over bytes.
-std::string unescape_c(std::string_view in) {
+// C-style unescaping over bytes. With `text_out`, a byte of 0x80 or above that an escape
+// produces is written as the character U+0080..U+00FF while the input's own bytes are copied
+// as they are, so UTF-8 text around the escapes is not encoded a second time.
+std::string unescape_c(std::string_view in, bool text_out = false) {
   std::string out;
   out.reserve(in.size());
+  const auto put = [&out, text_out](unsigned byte) {
+    if (text_out && byte >= 0x80) {
+      out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  };
   std::size_t i = 0;
   const std::size_t n = in.size();
   while (i < n) {
@@ -42,10 +52,10 @@ std::string unescape_c(std::string_view in) {
       }
       const int h2 = i + 3 < n ? utils::hex::digit_value(in[i + 3]) : -1;
       if (h2 < 0) {
-        out.push_back(static_cast<char>(h1));
+        put(static_cast<unsigned>(h1));
         i += 3;
       } else {
-        out.push_back(static_cast<char>(h1 * 16 + h2));
+        put(static_cast<unsigned>(h1 * 16 + h2));
         i += 4;
       }
       continue;
@@ -70,7 +80,7 @@ std::string unescape_c(std::string_view in) {
         i += 2;
         continue;
       }
-      out.push_back(static_cast<char>(value));
+      put(value);
       i += 1 + digits;
       continue;
     }
@@ -126,6 +136,8 @@ std::string stripcslashes(std::string_view text) {
 std::string stripcslashes_latin1(std::string_view bytes) {
   return decode_ops::bytes_to_byte_text(unescape_c(bytes));
 }
+
+std::string stripcslashes_text(std::string_view text) { return unescape_c(text, true); }
 
 std::string urldecode(std::string_view text) {
   std::string out;

@@ -14,6 +14,10 @@ std::string stripcslashes(std::string_view text);
 // The same unescaping over raw bytes, giving byte text ("\xe9" gives U+00E9).
 std::string stripcslashes_latin1(std::string_view bytes);
 
+// The same unescaping over UTF-8 text: the text's own characters are kept and a byte that
+// an escape produces becomes the character of that value ("\xe9" and "é" both give "é").
+std::string stripcslashes_text(std::string_view text);
+
 // "+" becomes a blank and "%XX" the character U+00XX; malformed escapes are copied.
 std::string urldecode(std::string_view text);
 

@@ -50,6 +50,20 @@ TEST(StripcslashesLatin1, GivesByteText) {
   EXPECT_EQ(string_ops::stripcslashes_latin1("\xE9"), "\xC3\xA9");
 }
 
+TEST(StripcslashesText, KeepsUtf8AndReadsEscapedBytesAsLatin1) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\\xe9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},                      // UTF-8 text is not encoded again
+      {"\xD0\x9F\\x41\\101", "\xD0\x9F" "AA"},
+      {"\\\xC3\xB1", "\xC3\xB1"},                  // a UTF-8 character after a backslash
+      {"\\377\\0", "\xC3\xBF" + std::string(1, '\0')},
+      {"tail\\", "tail\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_ops::stripcslashes_text(c.in), c.out) << c.in;
+}
+
 TEST(HtmlEntityDecode, NamedAndNumericReferences) {
   struct Case {
     std::string in, out;
