@@ -7,6 +7,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "scanner/content_limits.hpp"
+#include "utils/base64.hpp"
 
 namespace scanner::base64_expand {
 namespace {
@@ -29,10 +30,7 @@ constexpr std::array<Shape, 3> kShapes = {{
 
 constexpr std::string_view kEval = "eval(";
 
-bool is_base64_char(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/' || c == '=';
-}
+bool is_base64_char(char c) noexcept { return utils::base64::is_symbol(c) || c == '='; }
 
 // Inflates a raw-deflate or zlib stream; nothing on a corrupt or truncated stream, an
 // empty result or one past the payload bound.

@@ -8,6 +8,12 @@
 
 namespace utils::base64 {
 
+// A character of the alphabet (not '=').
+constexpr bool is_symbol(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
 // Padded to a multiple of four characters.
 std::string encode(std::string_view bytes);
 

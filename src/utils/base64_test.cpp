@@ -57,5 +57,23 @@ TEST(Base64, StrictDecodeRefusals) {
   }
 }
 
+
+TEST(Base64, SymbolsAreExactlyTheAlphabet) {
+  int symbols = 0;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (!is_symbol(c)) continue;
+    ++symbols;
+    // Every symbol round-trips through a canonical group.
+    auto d = decode_strict(std::string{c, 'A', 'A', 'A'});
+    ASSERT_TRUE(d.has_value()) << b;
+    EXPECT_EQ(encode(*d)[0], c);
+  }
+  EXPECT_EQ(symbols, 64);
+  EXPECT_FALSE(is_symbol('='));
+  EXPECT_FALSE(is_symbol('-'));
+  EXPECT_FALSE(is_symbol('_'));
+}
+
 }  // namespace
 }  // namespace utils::base64

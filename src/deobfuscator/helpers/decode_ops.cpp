@@ -1,6 +1,5 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 
-#include <array>
 #include <cstdint>
 
 #include "utils/base64.hpp"
@@ -9,19 +8,7 @@
 namespace deobfuscator::helpers::decode_ops {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> make_decode_table() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kDecode = make_decode_table();
-
-bool is_base64_char(unsigned char c) { return kDecode[c] >= 0 || c == '='; }
+bool is_base64_char(char c) { return utils::base64::is_symbol(c) || c == '='; }
 
 // Canonical padding and zero unused bits.
 std::optional<std::string> decode_strict(std::string_view s) {
@@ -82,7 +69,7 @@ std::optional<std::string> decode_base64_bytes(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text)
-    if (is_base64_char(static_cast<unsigned char>(c))) clean.push_back(c);
+    if (is_base64_char(c)) clean.push_back(c);
   if (clean.empty()) return std::nullopt;
   if (auto r = decode_strict(clean)) return r;
   while (!clean.empty() && clean.back() == '=') clean.pop_back();

@@ -1,7 +1,6 @@
 #include "deobfuscator/helpers/safe_exec.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -177,10 +176,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '+' ||
-        b == '/' || b == '=')
-      clean.push_back(c);
+    if (utils::base64::is_symbol(c) || c == '=') clean.push_back(c);
   }
   const std::size_t filtered_len = clean.size();
   while (!clean.empty() && clean.back() == '=') clean.pop_back();
@@ -201,7 +197,7 @@ std::optional<std::string> hex_to_bin(std::string_view text) {
   std::string digits;
   digits.reserve(text.size());
   for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+    if (utils::hex::is_digit(c)) digits.push_back(c);
   const auto bytes = utils::hex::decode(digits);
   if (!bytes) return std::nullopt;
   return bytes_to_byte_text(std::string(bytes->begin(), bytes->end()));
