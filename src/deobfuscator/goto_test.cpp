@@ -73,6 +73,10 @@ TEST(UnwrapGoto, Rewrites) {
        "<?php goto s; s: $a = hex2bin('414243'); $b = pack(\"H*\", \"41\"); "
        "$c = pack(\"N\", \"41\"); $d = hex2bin(\"27\");",
        "<?php\n$a = 'ABC'; $b = 'A'; $c = pack(\"N\", \"41\"); $d = '\\''; "},
+      {"hex2bin in capitals with double quotes, pack formats other than H* stay",
+       "<?php goto s; s: $a = hex2bin('6162'); $b = HEX2BIN(\"6162\"); "
+       "$c = pack(\"h*\", '6162'); $d = pack(\"A*\", '6162');",
+       "<?php\n$a = 'ab'; $b = 'ab'; $c = pack(\"h*\", '6162'); $d = pack(\"A*\", '6162'); "},
       {"C escapes are resolved as Latin-1",
        "<?php goto s; s: $a = \"\\x41\\xe9\";",
        "<?php\n$a = \"A\xC3\xA9\"; "},
