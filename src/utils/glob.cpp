@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace utils::glob {
 namespace {
 
@@ -20,37 +22,15 @@ void decode_into(std::string_view s, std::vector<char32_t>& out) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out.push_back(0x110000 + b0);
+    size_t next = i;
+    const long cp = decode_utf8_at(s, next);
+    if (cp < 0) {
+      out.push_back(0x110000 + static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    out.push_back(cp);
-    i += len;
+    out.push_back(static_cast<char32_t>(cp));
+    i = next;
   }
 }
 
@@ -63,20 +43,8 @@ std::vector<char32_t> decode(std::string_view s) {
 void append_unit(std::string& out, char32_t c) {
   if (c >= 0x110000) {
     out += static_cast<char>(c - 0x110000);
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    utils::append_utf8(out, c);
   }
 }
 

@@ -243,6 +243,33 @@ std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexce
   return static_cast<std::uint32_t>(v);
 }
 
+std::optional<std::int64_t> parse_i64(std::string_view s, unsigned base) noexcept {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate the magnitude; -2^63 has no positive counterpart.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    unsigned d = 36;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'Z') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    }
+    if (d >= base) return std::nullopt;
+    if (v > (limit - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  if (!negative) return static_cast<std::int64_t>(v);
+  return v == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(v);
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
   std::string out;

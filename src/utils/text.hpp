@@ -76,6 +76,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexce
 // leaves the text unchanged.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// An optional '+' or '-' and one or more digits of `base` (2..36; letters in either case), in
+// the range of int64_t; nothing for anything else.
+std::optional<std::int64_t> parse_i64(std::string_view s, unsigned base) noexcept;
+
 // 'A'..'Z' to 'a'..'z'; every other byte unchanged.
 constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

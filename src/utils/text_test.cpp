@@ -260,5 +260,35 @@ TEST(ReplaceAll, NonOverlappingLeftToRight) {
   for (const auto& c : kCases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
 }
 
+
+TEST(ParseI64, SignsBasesAndRange) {
+  struct Case {
+    std::string in;
+    unsigned base;
+    std::optional<std::int64_t> want;
+  };
+  const Case kCases[] = {
+      {"-0", 10, 0},
+      {"+17", 10, 17},
+      {"-ff", 16, -255},
+      {"zz", 36, 35 * 36 + 35},
+      {"Z", 36, 35},
+      {"g", 16, std::nullopt},  // a letter past the base
+      {"9223372036854775807", 10, INT64_MAX},
+      {"9223372036854775808", 10, std::nullopt},
+      {"-9223372036854775808", 10, INT64_MIN},
+      {"-9223372036854775809", 10, std::nullopt},
+      {"-8000000000000000", 16, INT64_MIN},
+      {"777", 8, 0777},
+      {"", 10, std::nullopt},
+      {"-", 10, std::nullopt},
+      {"+-1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parse_i64(c.in, c.base), c.want) << c.in << "/" << c.base;
+  }
+}
+
 }  // namespace
 }  // namespace utils

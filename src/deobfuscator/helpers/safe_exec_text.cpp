@@ -11,13 +11,6 @@
 namespace deobfuscator::helpers::safe_exec::detail {
 namespace {
 
-int digit_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
 locale_t utf8_locale() {
   // glibc's C.UTF-8 carries the Unicode simple case mappings; without it only ASCII and
   // Latin-1 letters are lowered.
@@ -40,25 +33,7 @@ uint32_t simple_lower(uint32_t cp) {
 }  // namespace
 
 std::optional<int64_t> parse_signed(std::string_view s, unsigned base) {
-  bool negative = false;
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  if (i >= s.size()) return std::nullopt;
-  // Accumulate the magnitude; -2^63 has no positive counterpart.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    const int d = digit_value(static_cast<unsigned char>(s[i]));
-    if (d >= static_cast<int>(base)) return std::nullopt;
-    if (v > (limit - static_cast<uint64_t>(d)) / base) return std::nullopt;
-    v = v * base + static_cast<uint64_t>(d);
-  }
-  if (negative) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  return utils::parse_i64(s, base);
 }
 
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {

@@ -31,19 +31,6 @@ std::optional<uint64_t> read_unsigned(std::string_view t, unsigned base, uint64_
   return v;
 }
 
-// Signed reading with one optional leading sign; nothing on a bad byte or overflow.
-std::optional<int64_t> read_signed(std::string_view t, unsigned base) {
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  auto v = read_unsigned(t, base, neg ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull);
-  if (!v) return std::nullopt;
-  if (neg) return *v == 0x8000000000000000ull ? INT64_MIN : -static_cast<int64_t>(*v);
-  return static_cast<int64_t>(*v);
-}
-
 std::string quoted_latin1(int64_t v) {
   if (v < 1 || v > 255) return "'?'";
   std::string out = "'";
@@ -148,11 +135,11 @@ int64_t parse_php_int(std::string_view text) noexcept {
   if (t.empty()) return 0;
   std::optional<int64_t> v;
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
-    v = read_signed(t.substr(2), 16);
+    v = utils::parse_i64(t.substr(2), 16);
   else if (t.size() >= 2 && t[0] == '0')
-    v = read_signed(t, 8);
+    v = utils::parse_i64(t, 8);
   else
-    v = read_signed(t, 10);
+    v = utils::parse_i64(t, 10);
   return v.value_or(0);
 }
 
@@ -185,11 +172,11 @@ std::string internal::first_operand_chr_rule(const CaptureList& caps) {
   std::string_view part = e.substr(0, e.find('^'));
   std::optional<int64_t> v;
   if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
-    v = read_signed(part.substr(2), 16);
+    v = utils::parse_i64(part.substr(2), 16);
   else if (part.size() >= 2 && part[0] == '0')
-    v = read_signed(part, 8);
+    v = utils::parse_i64(part, 8);
   else
-    v = read_signed(part, 10);
+    v = utils::parse_i64(part, 10);
   return v ? quoted_latin1(*v) : std::string("'?'");
 }
 
