@@ -131,6 +131,11 @@ bool image_is_intact(const char* data, size_t size) {
   const uint64_t length = read_u32(data + limits::kImageLengthAt);
   const uint64_t offset = read_u32(data + limits::kImageBytecodeAt);
   if (offset + length > size) return false;
+  // An empty bytecode has the checksum 0 and would pass; what it points Hyperscan at is junk
+  // whose scratch sizes can ask for any amount of memory.
+  if (offset < limits::kImageMinBytecodeOffset || length < limits::kImageMinBytecodeBytes) {
+    return false;
+  }
   return crc32c(reinterpret_cast<const unsigned char*>(data) + offset, length) ==
          read_u32(data + limits::kImageCrcAt);
 }

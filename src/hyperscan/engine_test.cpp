@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
+
+#include <hs/hs.h>
 #include <fstream>
 #include <thread>
 
@@ -103,6 +106,24 @@ TEST(HsDbLoad, MissingFileIsNoDatabase) {
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(*db, nullptr);
   EXPECT_TRUE(logs.contains("Hyperscan database not found"));
+}
+
+// An image (found by fuzzing) whose header declares an empty bytecode passes the checksum
+// trivially; Hyperscan then sized a scratch space of about 545 GB from the junk behind it,
+// which in the scanner would exceed the memory budget and end the process.
+TEST(HsDbLoad, ImageWithEmptyBytecodeIsRefusedBeforeScratchAllocation) {
+  const std::string seed =
+      std::string(QV_SOURCE_DIR) + "/tests/fuzz/seeds/hs_db_load/empty-bytecode-image.bin";
+  std::ifstream in(seed, std::ios::binary);
+  ASSERT_TRUE(in.good()) << seed;
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+  TempDir dir;
+  write(dir / "hs_php.db", bytes);
+  LogCapture logs("quorvane=debug");
+  auto db = HsDb::load_from_file(dir / "hs_php.db");
+  EXPECT_TRUE(!db.has_value() || *db == nullptr);
+  EXPECT_TRUE(logs.contains("fails its checksum"));
 }
 
 TEST(HsDbLoad, InPlaceImageSurvivesRewriteOfTheFile) {

@@ -16,6 +16,10 @@ inline constexpr size_t kImageHeaderBytes = 104;
 inline constexpr size_t kImageLengthAt = 8;
 inline constexpr size_t kImageCrcAt = 24;
 inline constexpr size_t kImageBytecodeAt = 36;
+// The bytecode follows the image header (its offset is at least the header's 40 bytes) and is
+// never shorter than the engine's fixed tables (bytes).
+inline constexpr size_t kImageMinBytecodeOffset = 40;
+inline constexpr size_t kImageMinBytecodeBytes = 256;
 
 // hs_scan takes a 32-bit length (bytes); longer texts are refused rather than cut.
 inline constexpr size_t kMaxScanBytes = UINT32_MAX;
