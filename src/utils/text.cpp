@@ -13,28 +13,6 @@
 namespace utils {
 namespace {
 
-bool is_unicode_space(long cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 // Decodes UTF-16 (two bytes per unit) into UTF-8; nothing on an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::string_view b, bool little_endian) {
   std::string out;
@@ -63,6 +41,28 @@ std::optional<std::string> utf16_to_utf8(std::string_view b, bool little_endian)
 }
 
 }  // namespace
+
+bool is_unicode_space(long cp) noexcept {
+  switch (cp) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
 
 long decode_utf8_at(std::string_view s, std::size_t& i) noexcept {
   const std::size_t n = s.size();
@@ -317,8 +317,7 @@ CowBytes normalize_line_endings(std::string_view in) {
   return CowBytes::owned(std::move(out));
 }
 
-std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
-  // Leading: decode forward.
+std::string_view trim_unicode_whitespace_start(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t j = i;
@@ -326,9 +325,12 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
     if (cp < 0 || !is_unicode_space(cp)) break;
     i = j;
   }
-  s.remove_prefix(i);
-  // Trailing: step back over continuation bytes to the start of the last sequence.
+  return s.substr(i);
+}
+
+std::string_view trim_unicode_whitespace_end(std::string_view s) noexcept {
   while (!s.empty()) {
+    // Step back over continuation bytes to the start of the last sequence.
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 &&
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
@@ -340,6 +342,10 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
     s.remove_suffix(s.size() - start);
   }
   return s;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
+  return trim_unicode_whitespace_end(trim_unicode_whitespace_start(s));
 }
 
 std::string to_lower_unicode(std::string_view s) {

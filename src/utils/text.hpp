@@ -19,8 +19,14 @@ CowBytes strip_bom_and_convert(std::string_view input);
 // CR LF and a lone CR become LF. Without any CR the input comes back without copying.
 CowBytes normalize_line_endings(std::string_view input);
 
-// Trims Unicode white space (the White_Space property, read from UTF-8) at both ends.
+// True for the code points of the Unicode White_Space property.
+bool is_unicode_space(long cp) noexcept;
+
+// Trims Unicode white space (the White_Space property, read from UTF-8) at both ends, at the
+// start only, or at the end only. Bytes that are not valid UTF-8 are never trimmed.
 std::string_view trim_unicode_whitespace(std::string_view s) noexcept;
+std::string_view trim_unicode_whitespace_start(std::string_view s) noexcept;
+std::string_view trim_unicode_whitespace_end(std::string_view s) noexcept;
 
 // Lower-cases UTF-8 text character by character (ASCII and the simple Unicode case mappings);
 // bytes that are not valid UTF-8 are copied unchanged.

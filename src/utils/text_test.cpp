@@ -87,6 +87,28 @@ TEST(TrimUnicodeWhitespace, Cases) {
   for (const auto& c : kCases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
 }
 
+TEST(TrimUnicodeWhitespace, OneEndOnly) {
+  struct Case {
+    std::string in;
+    std::string start;
+    std::string end;
+  };
+  const Case kCases[] = {
+      {" \xC2\xA0x\xE2\x80\xA8 "s, "x\xE2\x80\xA8 "s, " \xC2\xA0x"s},
+      {"\xA0x\xA0"s, "\xA0x\xA0"s, "\xA0x\xA0"s},  // a stray continuation byte is not space
+      {"\x85 "s, "\x85 "s, "\x85"s},
+      {"\xE2\x80"s, "\xE2\x80"s, "\xE2\x80"s},  // truncated sequence kept
+      {"", "", ""},
+      {"\xE3\x80\x80"s, "", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(trim_unicode_whitespace_start(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_unicode_whitespace_end(c.in), c.end) << c.in;
+  }
+  EXPECT_TRUE(is_unicode_space(0x3000));
+  EXPECT_FALSE(is_unicode_space(0x200B));  // zero-width space is not White_Space
+}
+
 TEST(ToLowerUnicode, Cases) {
   EXPECT_EQ(to_lower_unicode("PHP.Js"), "php.js");
   EXPECT_EQ(to_lower_unicode("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ

@@ -88,44 +88,14 @@ std::optional<double> parse_float(std::string_view s) {
   return negative ? -v : v;
 }
 
-bool is_unicode_space(uint32_t cp) noexcept {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_unicode_space(uint32_t cp) noexcept { return utils::is_unicode_space(cp); }
 
 std::string_view trim_left(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    const long cp = static_cast<unsigned char>(s[i]) < 0x80
-                        ? static_cast<long>(static_cast<unsigned char>(s[j++]))
-                        : utils::decode_utf8_at(s, j);
-    if (cp < 0 || !is_unicode_space(static_cast<uint32_t>(cp))) break;
-    i = j;
-  }
-  return s.substr(i);
+  return utils::trim_unicode_whitespace_start(s);
 }
 
 std::string_view trim_right(std::string_view s) noexcept {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Step back to the start of the last character (at most 3 continuation bytes).
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    std::size_t j = start;
-    const long cp = static_cast<unsigned char>(s[start]) < 0x80
-                        ? static_cast<long>(static_cast<unsigned char>(s[j++]))
-                        : utils::decode_utf8_at(s, j);
-    if (cp < 0 || j != end || !is_unicode_space(static_cast<uint32_t>(cp))) break;
-    end = start;
-  }
-  return s.substr(0, end);
+  return utils::trim_unicode_whitespace_end(s);
 }
 
 std::string full_lower(std::string_view s, std::vector<std::size_t>* starts) {
