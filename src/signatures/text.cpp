@@ -21,12 +21,6 @@ size_t decode(std::string_view s, size_t i, uint32_t& cp, bool& ok) noexcept {
   return ok ? j - i : 1;
 }
 
-bool is_space(uint32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Code point before byte position `end` (its start in `start`).
 uint32_t decode_back(std::string_view s, size_t end, size_t& start) noexcept {
   size_t i = end - 1;
@@ -63,14 +57,14 @@ std::string_view trim(std::string_view s) noexcept {
     uint32_t cp = 0;
     bool ok = false;
     const size_t n = decode(s, b, cp, ok);
-    if (!ok || !is_space(cp)) break;
+    if (!ok || !utils::is_unicode_space(cp)) break;
     b += n;
   }
   size_t e = s.size();
   while (e > b) {
     size_t start = 0;
     const uint32_t cp = decode_back(s, e, start);
-    if (start < b || !is_space(cp)) break;
+    if (start < b || !utils::is_unicode_space(cp)) break;
     e = start;
   }
   return s.substr(b, e - b);

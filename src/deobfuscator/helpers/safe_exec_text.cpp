@@ -60,7 +60,7 @@ std::optional<double> parse_float(std::string_view s) {
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
   std::string lower;
-  for (char c : body) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  for (char c : body) lower.push_back(utils::ascii_lower(c));
   double v = 0;
   if (lower == "inf" || lower == "infinity") {
     v = std::numeric_limits<double>::infinity();
