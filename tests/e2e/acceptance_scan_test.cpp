@@ -89,11 +89,12 @@ TEST(AcceptanceScan, WhitelistBesideTheDatabaseAndIgnoreHashListEndFiles) {
   const auto db = make_db(dir, "qv_accept_evil\\s*\\(");
   if (!db) GTEST_SKIP() << "make_tesmira_db not built";
   for (const char* n : {"a", "b", "c"}) {
-    dir.write(std::string("tree/") + n + ".php", std::string("<?php qv_accept_evil('") + n + "');\n");
+    dir.write(std::string("tree/") + n + ".php",
+              std::string("<?php qv_accept_evil('") + n + "');\n");
   }
   const auto json = dir.path() / "r.json";
-  const std::vector<std::string> args = {"--avdb", db->string(), "--path",
-                                         (dir.path() / "tree").string(), "-o", json.string()};
+  const std::vector<std::string> args = {
+      "--avdb", db->string(), "--path", (dir.path() / "tree").string(), "-o", json.string()};
   // No ignore file at all is an empty list, never a failed scan.
   const Env no_ignore = {{"PATH_IGN_SUS", (dir.path() / "absent.txt").string()}};
   const RunResult first = run(args, no_ignore);
@@ -140,8 +141,8 @@ TEST(AcceptanceScan, AwkwardPathsKeepBothReportsWellFormed) {
     bool b64;
   };
   for (const Case c : {Case{false}, Case{true}}) {
-    std::vector<std::string> args = {"--path", site, "-o", json.string(), "--csv_report",
-                                     csv.string()};
+    std::vector<std::string> args = {"--path",      site,           "-o",
+                                     json.string(), "--csv_report", csv.string()};
     if (c.b64) args.push_back("--encode-b64-filenames");
     const RunResult r = run(args);
     ASSERT_EQ(r.signal, 0) << r.err;
@@ -188,6 +189,29 @@ TEST(AcceptanceScan, AwkwardPathsKeepBothReportsWellFormed) {
   }
 }
 
+TEST(AcceptanceScan, SuspiciousEntriesAreCappedInJsonOnly) {
+  TempDir dir;
+  // 250 small 64-bit executables: each one a suspicious finding with these heuristics.
+  const std::string head(
+      "\x7f"
+      "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+      18);
+  for (int i = 0; i < 250; ++i)
+    dir.write("w/t" + std::to_string(i) + ".bin", head + std::to_string(i));
+  const auto json = dir.path() / "r.json";
+  const auto csv = dir.path() / "r.csv";
+  const RunResult r = run({"--path", (dir.path() / "w").string(), "--use-heuristics-suspicious",
+                           "-o", json.string(), "--csv_report", csv.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const Json report = parse_json(json);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["suspicious"].size(), 200u);
+  EXPECT_EQ(report["summary"]["counters"]["suspicious"], 250);
+  EXPECT_EQ(report["summary"]["total_files"], 250);
+  EXPECT_EQ(lines_of(slurp(csv)).size(), 250u);
+  EXPECT_TRUE(has(r.out, "  Suspicious: 250\n")) << r.out;
+}
+
 TEST(AcceptanceScan, GlobPathScansEveryMatchedDirectory) {
   TempDir dir;
   for (const char* user : {"a", "b"}) {
@@ -206,8 +230,8 @@ TEST(AcceptanceScan, GlobPathScansEveryMatchedDirectory) {
   std::set<std::string> found;
   for (const auto& e : report["php_malware"]) found.insert(e["fn"].get<std::string>());
   std::set<std::string> want;
-  for (const char* rel : {"a/public_html/x", "a/public_html/y", "b/public_html/x",
-                          "b/public_html/y"}) {
+  for (const char* rel :
+       {"a/public_html/x", "a/public_html/y", "b/public_html/x", "b/public_html/y"}) {
     want.insert((fs::canonical(dir.path() / "home") / rel / "index.php").string());
   }
   EXPECT_EQ(found, want);
@@ -230,8 +254,8 @@ TEST(AcceptanceScan, FileThatCannotBeReadIsAnErrorAndTheScanGoesOn) {
   TempDir dir;
   const auto shell = dir.write("w/shell.php", "<?php eval($_POST['x']);\n");
   fs::create_directories(dir.path() / "w/folder.php");
-  const auto listing = dir.write(
-      "list.txt", shell.string() + "\n" + (dir.path() / "w/folder.php").string() + "\n");
+  const auto listing =
+      dir.write("list.txt", shell.string() + "\n" + (dir.path() / "w/folder.php").string() + "\n");
   const auto json = dir.path() / "r.json";
   const RunResult r = run({"--listing", listing.string(), "-o", json.string()});
   EXPECT_EQ(r.exit_code, 2) << r.err;
