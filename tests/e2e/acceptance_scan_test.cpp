@@ -291,5 +291,27 @@ TEST(AcceptanceScan, ChangedExpressionsUnderTheSameNamesRegenerateTheCache) {
   EXPECT_TRUE(has(changed.out, "PHP Malware: 1")) << changed.out;
 }
 
+TEST(AcceptanceScan, FailedScanStillWritesEmptyReportsAndExitsThree) {
+  TempDir dir;
+  dir.write("site/shell.php", "<?php eval($_POST['x']);\n");
+  const auto json = dir.path() / "out/r.json";
+  const auto csv = dir.path() / "out/r.csv";
+  const RunResult r =
+      run({"--path", (dir.path() / "site").string(), "--avdb", (dir.path() / "missing.db").string(),
+           "-o", json.string(), "--csv_report", csv.string()});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(has(r.err, "ERROR quorvane: Scanner failed: Failed to load signature database from"))
+      << r.err;
+  const Json report = parse_json(json);
+  ASSERT_TRUE(report.is_object()) << slurp(json);
+  EXPECT_EQ(report["summary"]["scan_path"], (dir.path() / "site").string());
+  EXPECT_EQ(report["summary"]["db_version"], "");
+  EXPECT_EQ(report["summary"]["total_files"], 0);
+  EXPECT_TRUE(report["php_malware"].empty());
+  EXPECT_TRUE(fs::exists(csv));
+  EXPECT_EQ(slurp(csv), "");
+  EXPECT_TRUE(has(r.out, "Files scanned: 0/0\n")) << r.out;
+}
+
 }  // namespace
 }  // namespace e2e
