@@ -216,6 +216,13 @@ std::expected<std::shared_ptr<const HsDb>, HsError> HsDb::load_from_file(
   const char* bytes = static_cast<const char*>(buf.data);
 
   auto deserialize = [&](hs_error_t* code) -> std::shared_ptr<const HsDb> {
+    // Hyperscan accepts an empty bytecode (its checksum is 0) and later reads junk through it
+    // when a scratch space is sized; a real database is never that short.
+    if (buf.bytes < limits::kImageLengthAt + 4 ||
+        read_u32(bytes + limits::kImageLengthAt) < limits::kImageMinBytecodeBytes) {
+      *code = HS_INVALID;
+      return nullptr;
+    }
     hs_database_t* db = nullptr;
     *code = hs_deserialize_database(bytes, buf.bytes, &db);
     if (*code != HS_SUCCESS || db == nullptr) return nullptr;

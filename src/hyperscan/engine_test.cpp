@@ -111,19 +111,20 @@ TEST(HsDbLoad, MissingFileIsNoDatabase) {
 // An image (found by fuzzing) whose header declares an empty bytecode passes the checksum
 // trivially; Hyperscan then sized a scratch space of about 545 GB from the junk behind it,
 // which in the scanner would exceed the memory budget and end the process.
-TEST(HsDbLoad, ImageWithEmptyBytecodeIsRefusedBeforeScratchAllocation) {
-  const std::string seed =
-      std::string(QV_SOURCE_DIR) + "/tests/fuzz/seeds/hs_db_load/empty-bytecode-image.bin";
-  std::ifstream in(seed, std::ios::binary);
-  ASSERT_TRUE(in.good()) << seed;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The same holds for a serialized database: Hyperscan deserialises an empty bytecode and then
+// reads junk through it when sizing a scratch space.
+TEST(HsDbLoad, DatabasesWithEmptyBytecodeAreRefusedBeforeScratchAllocation) {
+  for (const char* name : {"empty-bytecode-image.bin", "empty-bytecode-serialized.bin"}) {
+    const std::string seed = std::string(QV_SOURCE_DIR) + "/tests/fuzz/seeds/hs_db_load/" + name;
+    std::ifstream in(seed, std::ios::binary);
+    ASSERT_TRUE(in.good()) << seed;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
-  TempDir dir;
-  write(dir / "hs_php.db", bytes);
-  LogCapture logs("quorvane=debug");
-  auto db = HsDb::load_from_file(dir / "hs_php.db");
-  EXPECT_TRUE(!db.has_value() || *db == nullptr);
-  EXPECT_TRUE(logs.contains("fails its checksum"));
+    TempDir dir;
+    write(dir / "hs_php.db", bytes);
+    auto db = HsDb::load_from_file(dir / "hs_php.db");
+    EXPECT_TRUE(!db.has_value() || *db == nullptr) << name;
+  }
 }
 
 TEST(HsDbLoad, InPlaceImageSurvivesRewriteOfTheFile) {
