@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short, bounded time.
-# FUZZ_SECONDS sets the time per target (default 20).
+# FUZZ_SECONDS caps the time per target (default 20); FUZZ_RUNS (default 30000) and the fixed
+# seed make the inputs tried the same from run to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS="${FUZZ_SECONDS:-20}"
+RUNS="${FUZZ_RUNS:-30000}"
 CXXFLAGS_FUZZ="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_BENCH=OFF -DCMAKE_CXX_FLAGS="$CXXFLAGS_FUZZ" \
@@ -18,7 +20,7 @@ for t in $targets; do
   seeds=tests/fuzz/seeds/$name
   [ -d "$seeds" ] || seeds=""
   echo "== $t (${SECS}s)"
-  ASAN_OPTIONS=detect_leaks=0 ./build-fuzz/tests/fuzz/$t -max_total_time="$SECS" -rss_limit_mb=4096 \
+  ASAN_OPTIONS=detect_leaks=0 ./build-fuzz/tests/fuzz/$t -max_total_time="$SECS" -runs="$RUNS" -seed=1 -rss_limit_mb=4096 \
     -timeout=30 -max_len=65536 "$corpus" $seeds 2>&1 | tail -3
   rm -rf "$corpus"
 done
