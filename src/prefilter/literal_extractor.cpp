@@ -4,12 +4,11 @@
 #include <optional>
 
 #include "prefilter/limits.hpp"
+#include "signatures/compiler.hpp"
+#include "utils/hex.hpp"
 
 namespace prefilter::literal_extractor {
 namespace {
-
-constexpr std::string_view kDelimiters = "!#%/~";
-constexpr std::string_view kOptionLetters = "ADJSUXimnsux";
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -19,40 +18,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Body and options of a stored expression, split exactly as the expression compiler does, so
-// that delimiters and option letters never count as literal text.
-struct Split {
-  std::string_view body;
-  std::string_view options;
-};
-Split split_expression(std::string_view text) {
-  Split s{text, {}};
-  if (text.empty() || kDelimiters.find(text[0]) == std::string_view::npos) return s;
-  const char d = text[0];
-  if (text.size() >= 2 && text[1] == d) return s;
-  const size_t last = text.rfind(d);
-  if (last == 0) return s;
-  const std::string_view options = text.substr(last + 1);
-  for (char c : options) {
-    if (kOptionLetters.find(c) == std::string_view::npos) return s;
-  }
-  s.body = text.substr(1, last - 1);
-  s.options = options;
-  return s;
-}
 
 // Index just past the character class opening at `i` ("["), or nothing when the class cannot
 // be delimited with certainty.
@@ -204,18 +174,18 @@ class Parser {
           int v = 0;
           bool good = close > i_ + 1;
           for (size_t k = i_ + 1; k < close; ++k) {
-            if (!is_hex(s_[k]) || v > 0xFF) {
+            if (!utils::hex::is_digit(s_[k]) || v > 0xFF) {
               good = false;
               break;
             }
-            v = v * 16 + hex_value(s_[k]);
+            v = v * 16 + utils::hex::digit_value(s_[k]);
           }
           i_ = close + 1;
           return good && v <= 0xFF ? v : -1;
         }
         int v = 0, n = 0;
-        while (n < 2 && i_ < s_.size() && is_hex(s_[i_])) {
-          v = v * 16 + hex_value(s_[i_++]);
+        while (n < 2 && i_ < s_.size() && utils::hex::is_digit(s_[i_])) {
+          v = v * 16 + utils::hex::digit_value(s_[i_++]);
           ++n;
         }
         return n > 0 ? v : -1;
@@ -454,7 +424,9 @@ void sort_longest_first(std::vector<std::string>& v) {
 }  // namespace
 
 std::vector<std::string> extract_literals(std::string_view expression) {
-  const Split s = split_expression(expression);
+  // Split exactly as the expression compiler does, so that delimiters and option letters
+  // never count as literal text.
+  const auto s = signatures::compiler::split_expression(expression);
   if (s.options.find('x') != std::string_view::npos) return {};
   Parser p(s.body, kMinLiteralLength);
   Req r = p.alternation(0);

@@ -13,16 +13,19 @@ constexpr std::string_view kOptionLetters = "ADJSUXimnsux";
 constexpr std::string_view kMarkerOptionLetters = "ADJSUXimsux";
 constexpr size_t kTraceBodyBytes = 60;
 
-struct Split {
-  bool bare = true;
-  std::string_view body;
-  std::string_view options;
-  size_t last_delimiter = 0;
-};
+using Split = DelimitedExpression;
 
-// Splits "Dbody Dflags" when the text is in delimiter form with flags from `letters`.
-Split split_delimited(std::string_view text, std::string_view letters) {
-  Split s;
+// At most `n` bytes of `s`, shortened to end on a UTF-8 character boundary.
+std::string_view head_on_boundary(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+DelimitedExpression split_delimited(std::string_view text, std::string_view letters) {
+  DelimitedExpression s;
   s.body = text;
   if (text.empty() || kDelimiters.find(text[0]) == std::string_view::npos) return s;
   const char d = text[0];
@@ -40,14 +43,9 @@ Split split_delimited(std::string_view text, std::string_view letters) {
   return s;
 }
 
-// At most `n` bytes of `s`, shortened to end on a UTF-8 character boundary.
-std::string_view head_on_boundary(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+DelimitedExpression split_expression(std::string_view text) {
+  return split_delimited(text, kOptionLetters);
 }
-
-}  // namespace
 
 uint32_t crc32(std::string_view bytes) noexcept { return utils::crc32(bytes); }
 

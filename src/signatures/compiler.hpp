@@ -52,4 +52,17 @@ std::vector<CompiledSignature> compile_patterns_with_ids(const std::vector<std::
 // Standard CRC-32 (zlib/gzip) of the bytes.
 uint32_t crc32(std::string_view bytes) noexcept;
 
+// An expression text split into body and option letters. A text in delimiter form ("~body~i":
+// a delimiter from "!#%/~", the body, the same delimiter, then only letters of the allowed set)
+// is split; any other text is bare and its body is the whole text.
+struct DelimitedExpression {
+  bool bare = true;
+  std::string_view body;
+  std::string_view options;
+  size_t last_delimiter = 0;
+};
+DelimitedExpression split_delimited(std::string_view text, std::string_view letters);
+// The same with the option letters the expression compiler accepts.
+DelimitedExpression split_expression(std::string_view text);
+
 }  // namespace signatures::compiler
