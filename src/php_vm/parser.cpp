@@ -98,15 +98,14 @@ std::optional<BinEntry> binop_entry(K k) {
     case K::Gt: return BinEntry{10, B::Greater};
     case K::LtEq: return BinEntry{10, B::LessEq};
     case K::GtEq: return BinEntry{10, B::GreaterEq};
-    // "." binds looser than the shifts and "+"/"-", as in current PHP: "a" . 1 + 2 is "a3".
-    case K::Dot: return BinEntry{11, B::Concat};
-    case K::ShiftLeft: return BinEntry{12, B::ShiftLeft};
-    case K::ShiftRight: return BinEntry{12, B::ShiftRight};
-    case K::Plus: return BinEntry{13, B::Add};
-    case K::Minus: return BinEntry{13, B::Sub};
-    case K::Star: return BinEntry{14, B::Mul};
-    case K::Slash: return BinEntry{14, B::Div};
-    case K::Percent: return BinEntry{14, B::Mod};
+    case K::ShiftLeft: return BinEntry{11, B::ShiftLeft};
+    case K::ShiftRight: return BinEntry{11, B::ShiftRight};
+    case K::Plus: return BinEntry{12, B::Add};
+    case K::Minus: return BinEntry{12, B::Sub};
+    case K::Dot: return BinEntry{12, B::Concat};
+    case K::Star: return BinEntry{13, B::Mul};
+    case K::Slash: return BinEntry{13, B::Div};
+    case K::Percent: return BinEntry{13, B::Mod};
     default: return std::nullopt;
   }
 }

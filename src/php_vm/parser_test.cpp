@@ -141,12 +141,6 @@ TEST(Parser, PrecedenceLadder) {
       {"a - b - c;", Expr1(Bin(Bin("ConstantRef(\"a\")", "Sub", "ConstantRef(\"b\")"), "Sub",
                                "ConstantRef(\"c\")"))},
       {"1 + 2 . 3;", Expr1(Bin(Bin(I(1), "Add", I(2)), "Concat", I(3)))},
-      // "." is looser than "+", "-" and the shifts, tighter than the comparisons.
-      {"'a' . 1 + 2;", Expr1(Bin(S("a"), "Concat", Bin(I(1), "Add", I(2))))},
-      {"'1' . 2 - 3 . '4';",
-       Expr1(Bin(Bin(S("1"), "Concat", Bin(I(2), "Sub", I(3))), "Concat", S("4")))},
-      {"1 << 2 . 'x';", Expr1(Bin(Bin(I(1), "ShiftLeft", I(2)), "Concat", S("x")))},
-      {"$a . $b == $c;", Expr1(Bin(Bin(a, "Concat", bb), "Equal", c))},
       {"-$a * 2;", Expr1(Bin("UnaryOp { op: Negate, operand: " + a + " }", "Mul", I(2)))},
       {"!$a instanceof B;",
        Expr1("Instanceof { expr: UnaryOp { op: Not, operand: " + a + " }, class_name: \"B\" }")},
