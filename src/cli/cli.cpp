@@ -24,7 +24,7 @@ using Field =
                  std::optional<std::uint32_t> Cli::*, std::optional<std::int32_t> Cli::*,
                  std::uint64_t Cli::*, std::optional<std::uint64_t> Cli::*>;
 
-struct OptionSpec {
+struct OptionDef {
   const char* id;
   const char* long_name;     // without "--"
   const char* hidden_alias;  // without "--", or nullptr
@@ -36,7 +36,7 @@ struct OptionSpec {
 };
 
 // Declaration order is the help order.
-const OptionSpec kOptions[] = {
+const OptionDef kOptions[] = {
     {"path", "path", nullptr, 'p', &Cli::path, nullptr, "Directory to scan", nullptr},
     {"file", "file", nullptr, 'j', &Cli::file, nullptr, "Single file to scan", nullptr},
     {"listing", "listing", nullptr, 0, &Cli::listing, nullptr,
@@ -192,7 +192,7 @@ std::string upper(std::string_view id) {
   return s;
 }
 
-std::string display_name(const OptionSpec& o) {
+std::string display_name(const OptionDef& o) {
   return fmt::format("--{} <{}>", o.long_name, upper(o.id));
 }
 
@@ -231,7 +231,7 @@ std::optional<T> parse_int(std::string_view s, bool allow_minus) {
 }
 
 template <typename T>
-T int_or_throw(const OptionSpec& o, const std::string& v, bool allow_minus) {
+T int_or_throw(const OptionDef& o, const std::string& v, bool allow_minus) {
   auto r = parse_int<T>(v, allow_minus);
   if (!r) {
     if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -246,7 +246,7 @@ T int_or_throw(const OptionSpec& o, const std::string& v, bool allow_minus) {
   return *r;
 }
 
-void assign(Cli& cli, const OptionSpec& o, const std::string& v) {
+void assign(Cli& cli, const OptionDef& o, const std::string& v) {
   std::visit(
       [&](auto member) {
         using M = std::remove_reference_t<decltype(cli.*member)>;
@@ -271,7 +271,7 @@ void assign(Cli& cli, const OptionSpec& o, const std::string& v) {
       o.field);
 }
 
-bool is_flag(const OptionSpec& o) { return std::holds_alternative<bool Cli::*>(o.field); }
+bool is_flag(const OptionDef& o) { return std::holds_alternative<bool Cli::*>(o.field); }
 
 // Shows "<VALUE>" and "[default: X]" and leaves the exclusions of the target group out.
 class HelpFormatter : public CLI::Formatter {
@@ -289,7 +289,7 @@ class HelpFormatter : public CLI::Formatter {
 
 struct Parser {
   CLI::App app{"Malware scanner for web-hosting servers", std::string(kProgramName)};
-  std::vector<std::pair<const OptionSpec*, CLI::Option*>> options;
+  std::vector<std::pair<const OptionDef*, CLI::Option*>> options;
 
   Parser() {
     app.footer(
@@ -331,8 +331,8 @@ struct Parser {
   }
 
   void set_long_help(bool on) {
-    for (auto& [spec, opt] : options) {
-      if (spec->long_help != nullptr) opt->description(on ? spec->long_help : spec->help);
+    for (auto& [def, opt] : options) {
+      if (def->long_help != nullptr) opt->description(on ? def->long_help : def->help);
     }
   }
 };
@@ -459,15 +459,15 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
       return result;
     }
     Cli cli;
-    for (const auto& [spec, opt] : p.options) {
+    for (const auto& [def, opt] : p.options) {
       if (opt->count() == 0) continue;
       if (opt->count() > 1) {
         throw UsageError{fmt::format(
             "the argument '{}' cannot be used multiple times",
-            is_flag(*spec) ? fmt::format("--{}", spec->long_name) : display_name(*spec))};
+            is_flag(*def) ? fmt::format("--{}", def->long_name) : display_name(*def))};
       }
       const auto& res = opt->results();
-      assign(cli, *spec, res.empty() ? std::string() : res.front());
+      assign(cli, *def, res.empty() ? std::string() : res.front());
     }
     if (!cli.cloud_instant_scan && cis_url && !cis_url->empty()) cli.cloud_instant_scan = *cis_url;
     result.cli = std::move(cli);

@@ -8,7 +8,7 @@
 namespace scanner::confirm {
 namespace {
 
-using content_test::DbSpec;
+using content_test::DbSections;
 using content_test::make_db;
 using signatures::compiler::CompiledSignature;
 

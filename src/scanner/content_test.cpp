@@ -24,7 +24,7 @@ using content::ContentOptions;
 using content::HyperscanStage;
 using content::InlineVerifyOutcome;
 using content::PrecheckResult;
-using content_test::DbSpec;
+using content_test::DbSections;
 using content_test::make_db;
 using detection::Detection;
 using detection::DetectionContext;
@@ -190,11 +190,11 @@ TEST(ScanContentCore, TraceSubsteps) {
 }
 
 TEST(ScanContentCore, CategoriesFollowExtensionOptionsAndPath) {
-  DbSpec spec;
-  spec.phishing = {{"~verify your quorbank account~", "Phish.Q", 11}};
-  spec.sus = {{"~odd_helper_call~", "Sus.Odd", 12}};
-  spec.cron = {{"~wget_qv_payload~", "Cron.Wget", 13}};
-  auto db = make_db(spec);
+  DbSections sections;
+  sections.phishing = {{"~verify your quorbank account~", "Phish.Q", 11}};
+  sections.sus = {{"~odd_helper_call~", "Sus.Odd", 12}};
+  sections.cron = {{"~wget_qv_payload~", "Cron.Wget", 13}};
+  auto db = make_db(sections);
   struct Case {
     const char* name;
     std::string content;
@@ -266,10 +266,10 @@ TEST(ScanContentCore, SyntheticDatabaseFromFileVetoAndLaterMatch) {
 TEST(ScanContentCore, CategoriesRunBeforeTexts) {
   // The PHP expression matches only the raw bytes (a comment the normaliser removes); the JS
   // expression matches the scanning text. PHP malware wins.
-  DbSpec spec;
-  spec.php = {{"~/\\*\\s*qv-raw-only-marker\\s*\\*/~", "Php.RawOnly", 21}};
-  spec.js = {{"~qv_js_beacon~", "Js.Beacon", 22}};
-  auto db = make_db(spec);
+  DbSections sections;
+  sections.php = {{"~/\\*\\s*qv-raw-only-marker\\s*\\*/~", "Php.RawOnly", 21}};
+  sections.js = {{"~qv_js_beacon~", "Js.Beacon", 22}};
+  auto db = make_db(sections);
   const std::string raw = "<?php /* qv-raw-only-marker */ qv_js_beacon(); ?>";
   const std::string normalized = normalize::normalize_content_with_hints(raw, false, true, false);
   ASSERT_EQ(normalized.find("qv-raw-only-marker"), std::string::npos) << normalized;
@@ -280,9 +280,9 @@ TEST(ScanContentCore, CategoriesRunBeforeTexts) {
 }
 
 TEST(ScanContentCore, FallbackAndPrecheckGate) {
-  DbSpec spec;
-  spec.php = {{"~qv_never_here~", "Never", 31}};
-  auto db = make_db(spec);
+  DbSections sections;
+  sections.php = {{"~qv_never_here~", "Never", 31}};
+  auto db = make_db(sections);
   struct Case {
     const char* name;
     std::optional<uint32_t> esus;
@@ -298,9 +298,9 @@ TEST(ScanContentCore, FallbackAndPrecheckGate) {
       {"txt in mode 0 stops", std::nullopt, "txt", 0, {}, nullptr},
       {"precheck php runs cascade", std::nullopt, "php", 2, {.php = true}, "Txt"},
   };
-  DbSpec spec2;
-  spec2.php = {{"~plain words~", "Txt", 32}};
-  auto db2 = make_db(spec2);
+  DbSections sections2;
+  sections2.php = {{"~plain words~", "Txt", 32}};
+  auto db2 = make_db(sections2);
   for (const auto& c : kCases) {
     auto hs = std::make_shared<FakeHyperscan>();
     hs->esus_on_raw = c.esus;
@@ -335,11 +335,11 @@ TEST(ScanContentCore, FallbackAndPrecheckGate) {
 }
 
 TEST(ScanContentCore, InlineVerifyCandidates) {
-  DbSpec spec;
-  spec.php = {{"~qv_cascade_hit~", "Cascade", 41}};
-  spec.adware = {{"~qv_adware_banner~", "Ad", 42}};
-  spec.except = {{"~qv_exempt~", "ex", 43}};
-  auto db = make_db(spec);
+  DbSections sections;
+  sections.php = {{"~qv_cascade_hit~", "Cascade", 41}};
+  sections.adware = {{"~qv_adware_banner~", "Ad", 42}};
+  sections.except = {{"~qv_exempt~", "ex", 43}};
+  auto db = make_db(sections);
   auto candidate = [](DetectionKind kind, uint64_t offset) {
     Detection d;
     d.signature_name = "HS.Hit";
@@ -398,9 +398,9 @@ TEST(ScanContentCore, InlineVerifyCandidates) {
 TEST(ScanContentCore, InlineVerifyWindowComesFromTheHitText) {
   // The same offset lands on the exception text in the normalized text only; a hit confirmed
   // on the raw bytes is judged on the raw bytes and stands.
-  DbSpec spec;
-  spec.except = {{"~qv_exempt~", "ex", 43}};
-  auto db = make_db(spec);
+  DbSections sections;
+  sections.except = {{"~qv_exempt~", "ex", 43}};
+  auto db = make_db(sections);
   const std::string raw = "<?php\n" + std::string(300, ' ') + "qv_bad(); qv_exempt();";
   const std::string normalized = normalize::normalize_content_with_hints(raw, false, true, false);
   const size_t off = normalized.find("qv_bad");
@@ -423,10 +423,10 @@ TEST(ScanContentCore, InlineVerifyWindowComesFromTheHitText) {
 }
 
 TEST(ScanContentCore, PrefilterDoesNotChangeResults) {
-  DbSpec spec;
-  spec.php = {{"~qv_alpha_sink~", "A", 51}, {"~qv_beta_sink~", "B", 52}};
-  spec.js = {{"~qv_gamma_sink~", "G", 53}};
-  auto db = make_db(spec);
+  DbSections sections;
+  sections.php = {{"~qv_alpha_sink~", "A", 51}, {"~qv_beta_sink~", "B", 52}};
+  sections.js = {{"~qv_gamma_sink~", "G", 53}};
+  auto db = make_db(sections);
   const std::string inputs[] = {"<?php qv_beta_sink();", "var a = qv_gamma_sink;", "nothing"};
   for (const auto& in : inputs) {
     auto plain = scan_one(scanner_for(db), in, "php");

@@ -26,20 +26,20 @@ inline std::vector<signatures::compiler::CompiledSignature> compile(const std::v
   return out;
 }
 
-struct DbSpec {
+struct DbSections {
   std::vector<Sig> php{}, js{}, adware{}, phishing{}, sus{}, cron{}, except{};
 };
 
-inline std::shared_ptr<const signatures::loader::SignatureDatabase> make_db(const DbSpec& spec) {
+inline std::shared_ptr<const signatures::loader::SignatureDatabase> make_db(const DbSections& sections) {
   namespace sc = signatures::compiler;
   auto db = std::make_shared<signatures::loader::SignatureDatabase>();
-  db->flex_db_she = compile(spec.php, sc::kCategoryPhpMalware);
-  db->js_vir_sig = compile(spec.js, sc::kCategoryJsMalware);
-  db->adware_sig = compile(spec.adware, sc::kCategoryAdware);
-  db->phishing_sig = compile(spec.phishing, sc::kCategoryPhishing);
-  db->sus_db = compile(spec.sus, sc::kCategorySuspicious);
-  db->cron_db = compile(spec.cron, sc::kCategoryPhpMalware);
-  db->except_flex = compile(spec.except, sc::kCategoryPhpMalware);
+  db->flex_db_she = compile(sections.php, sc::kCategoryPhpMalware);
+  db->js_vir_sig = compile(sections.js, sc::kCategoryJsMalware);
+  db->adware_sig = compile(sections.adware, sc::kCategoryAdware);
+  db->phishing_sig = compile(sections.phishing, sc::kCategoryPhishing);
+  db->sus_db = compile(sections.sus, sc::kCategorySuspicious);
+  db->cron_db = compile(sections.cron, sc::kCategoryPhpMalware);
+  db->except_flex = compile(sections.except, sc::kCategoryPhpMalware);
   db->version = "test";
   return db;
 }

@@ -69,7 +69,7 @@ std::string collapse_impl(std::string_view s, bool drop_leading_run) {
 // computed.
 struct TranslitRange {
   char ascii;
-  std::string_view spec;  // code points and ranges "a-b", hex, separated by spaces
+  std::string_view ranges;  // code points and ranges "a-b", hex, separated by spaces
 };
 
 constexpr TranslitRange kTranslit[] = {
@@ -138,11 +138,11 @@ const std::array<char, kTranslitLimit>& translit_table() {
       return v;
     };
     for (const TranslitRange& r : kTranslit) {
-      std::string_view spec = r.spec;
-      while (!spec.empty()) {
-        std::size_t sp = spec.find(' ');
-        std::string_view item = spec.substr(0, sp);
-        spec = sp == std::string_view::npos ? std::string_view() : spec.substr(sp + 1);
+      std::string_view ranges = r.ranges;
+      while (!ranges.empty()) {
+        std::size_t sp = ranges.find(' ');
+        std::string_view item = ranges.substr(0, sp);
+        ranges = sp == std::string_view::npos ? std::string_view() : ranges.substr(sp + 1);
         std::size_t dash = item.find('-');
         uint32_t lo = hex(item.substr(0, dash));
         uint32_t hi = dash == std::string_view::npos ? lo : hex(item.substr(dash + 1));
