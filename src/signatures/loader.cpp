@@ -1,13 +1,12 @@
 #include "signatures/loader.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "pcre2_utils/text.hpp"
+#include "signatures/io.hpp"
 #include "signatures/limits.hpp"
 #include "signatures/pattern_merger.hpp"
 #include "signatures/preprocessor.hpp"
@@ -26,48 +25,6 @@ constexpr std::array<std::string_view, kSectionCount> kSectionNames = {
 constexpr std::array<uint8_t, kSectionCount> kSectionCategories = {0, 0, 0, 0, 0, 0, 3, 2, 1, 1, 4, 0};
 // Slots whose piece counts are kept, in raw_counts order.
 constexpr std::array<size_t, kRawCountCount> kRawCountSlots = {0, 1, 2, 3, 4, 8, 9, 11, 10};
-
-std::expected<std::string, std::string> inflate_raw(std::string_view in, size_t max_out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(std::string("inflateInit failed"));
-  std::string out;
-  char buf[1 << 16];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  size_t remaining = in.size();
-  int rc = Z_OK;
-  while (true) {
-    if (zs.avail_in == 0 && remaining > 0) {
-      const auto chunk = static_cast<uInt>(std::min<size_t>(remaining, 1u << 30));
-      zs.avail_in = chunk;
-      remaining -= chunk;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t produced = sizeof buf - zs.avail_out;
-    out.append(buf, produced);
-    if (out.size() > max_out) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string("inflated data exceeds the size limit"));
-    }
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && remaining == 0) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string("unexpected end of deflate stream"));
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string msg = zs.msg ? zs.msg : fmt::format("zlib error {}", rc);
-      inflateEnd(&zs);
-      return std::unexpected(std::move(msg));
-    }
-    if (produced == 0 && zs.avail_in == 0 && remaining == 0) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string("unexpected end of deflate stream"));
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
 
 // Optional "+", then 1+ hex digits, at most 2^64-1.
 std::optional<uint64_t> parse_hex_key(std::string_view s) {
@@ -173,7 +130,8 @@ std::expected<ParsedDatabase, Error> SignatureDatabase::parse_database_raw(
   if (!compressed) return std::unexpected(Error("Base64 decode failed", compressed.error()));
   layer.clear();
   layer.shrink_to_fit();
-  auto inflated = inflate_raw(*compressed, limits::kMaxInflatedDatabase);
+  auto inflated = io::inflate_bounded(*compressed, io::DeflateWrapping::Raw,
+                                       limits::kMaxInflatedDatabase);
   if (!inflated) return std::unexpected(Error("Deflate decompression failed", inflated.error()));
   compressed->clear();
 

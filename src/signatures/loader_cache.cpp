@@ -1,6 +1,5 @@
 // Loading a database file through its compiled cache.
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <charconv>
 
@@ -18,37 +17,6 @@ namespace {
 
 constexpr const char* kLog = "quorvane::signatures::loader";
 
-std::expected<std::string, std::string> inflate_zlib(std::string_view in, size_t max_out) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return std::unexpected(std::string("inflateInit failed"));
-  if (in.size() > UINT32_MAX) {
-    inflateEnd(&zs);
-    return std::unexpected(std::string("input too large"));
-  }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t produced = sizeof buf - zs.avail_out;
-    out.append(buf, produced);
-    if (out.size() > max_out) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string("inflated data exceeds the size limit"));
-    }
-    if (rc == Z_STREAM_END) break;
-    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (produced == 0 && zs.avail_in == 0)) {
-      std::string msg = zs.msg ? zs.msg : std::string("unexpected end of zlib stream");
-      inflateEnd(&zs);
-      return std::unexpected(std::move(msg));
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
 
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -134,7 +102,7 @@ std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_php_cache_v
   auto compressed = text::base64_decode(*file);
   if (!compressed) return std::unexpected(Error("Cache base64 decode failed", compressed.error()));
   file->clear();
-  auto inflated = inflate_zlib(*compressed, limits::kMaxInflatedCache);
+  auto inflated = io::inflate_bounded(*compressed, io::DeflateWrapping::Zlib, limits::kMaxInflatedCache);
   if (!inflated) return std::unexpected(Error("Cache zlib decompress failed", inflated.error()));
   if (!pcre2_utils::utf8_valid(*inflated)) {
     return std::unexpected(Error("Cache zlib decompress failed", "stream did not contain valid UTF-8"));
