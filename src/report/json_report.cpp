@@ -6,6 +6,7 @@
 
 #include "report/report_file.hpp"
 #include "report/text.hpp"
+#include "utils/text.hpp"
 
 namespace report::json_report {
 namespace {
@@ -84,40 +85,8 @@ class Writer {
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
   }
   void string(std::string_view raw) {
-    const std::string s = text::lossy_utf8(raw);
     out_ += '"';
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out_ += fmt::format("\\u{:04x}", c);
-          } else {
-            out_ += ch;
-          }
-      }
-    }
+    utils::append_json_escaped(out_, text::lossy_utf8(raw));
     out_ += '"';
   }
 

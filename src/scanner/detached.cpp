@@ -17,6 +17,7 @@
 
 #include "filters/text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::detached {
 
@@ -124,38 +125,7 @@ std::terminate_handler PREVIOUS_TERMINATE = nullptr;
 
 std::string completion_message(std::string_view scan_id) {
   std::string out = R"({"method":"MALWARE_SCAN_COMPLETE","scan_id":")";
-  for (const char ch : filters::text::lossy_utf8(scan_id)) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  utils::append_json_escaped(out, filters::text::lossy_utf8(scan_id));
   out += "\"}\n";
   return out;
 }

@@ -51,6 +51,10 @@ bool utf8_valid(std::string_view s) noexcept;
 // How invalid UTF-8 is repaired: one U+FFFD per maximal ill-formed prefix, or one per byte.
 enum class Utf8Repair { kMaximalSubpart, kPerByte };
 
+// Appends `utf8` to `out` escaped for the inside of a JSON string: `"` and `\`, the short
+// escapes \b \f \n \r \t, other control characters as \u00XX. Requires valid UTF-8.
+void append_json_escaped(std::string& out, std::string_view utf8);
+
 // The bytes as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 

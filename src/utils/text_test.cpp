@@ -314,3 +314,22 @@ TEST(ParseI64, SignsBasesAndRange) {
 
 }  // namespace
 }  // namespace utils
+
+TEST(AppendJsonEscaped, Cases) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"plain /var/www", "plain /var/www"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+      {std::string_view("\x01\x1f\0", 3), "\\u0001\\u001f\\u0000"},
+      {"\x7f \xc3\xa9", "\x7f \xc3\xa9"},
+  };
+  for (const auto& c : kCases) {
+    std::string out = "[";
+    utils::append_json_escaped(out, c.in);
+    EXPECT_EQ(out, "[" + std::string(c.out)) << c.in;
+  }
+}
