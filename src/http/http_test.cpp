@@ -124,7 +124,9 @@ TEST(HttpClient, AddressRule) {
   for (const auto& c : kCases) {
     const auto r = http::check_address(c.url);
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
-    if (!r) EXPECT_EQ(r.error().find("example"), std::string::npos) << r.error();
+    if (!r) {
+      EXPECT_EQ(r.error().find("example"), std::string::npos) << r.error();
+    }
   }
   auto r = client().post("http://10.0.0.1:1/x", {}, "");
   ASSERT_FALSE(r.has_value());
