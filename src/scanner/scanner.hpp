@@ -22,7 +22,7 @@
 #include "scanner/detection.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/inline_verify_stats.hpp"
-#include "scanner/result.hpp"
+#include "scanner/result/result.hpp"
 
 // Fast-path stages of the content pipeline (scanner/content.hpp).
 namespace scanner::content {
@@ -41,6 +41,9 @@ class IgnoreHashList;
 namespace scanner {
 
 class ContentScanner;
+namespace cloud_steps {
+struct SharedCloudScanner;
+}
 
 // A failed engine construction, scan or file; `message` is the outermost text, `cause` the
 // error beneath it (empty when there is none).
@@ -129,7 +132,8 @@ class Scanner {
   const std::vector<std::filesystem::path>& canonical_roots() const noexcept {
     return canonical_roots_;
   }
-  const std::shared_ptr<const signatures::loader::SignatureDatabase>& signature_db() const noexcept {
+  const std::shared_ptr<const signatures::loader::SignatureDatabase>& signature_db()
+      const noexcept {
     return signature_db_;
   }
   const std::shared_ptr<const whitelist::OptionalWhitelist>& whitelist() const noexcept {
@@ -168,6 +172,8 @@ class Scanner {
   // Fast path, installed into the content pipeline; null when off.
   std::shared_ptr<const content::HyperscanStage> hyperscan_stage_;
   std::shared_ptr<const content::CandidateFinder> prefilter_stage_;
+  // The hash-check front end shared by every scan of this engine; null without a token.
+  std::shared_ptr<cloud_steps::SharedCloudScanner> cloud_scanner_;
 };
 
 }  // namespace scanner
