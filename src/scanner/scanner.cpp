@@ -470,6 +470,7 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   };
 
   if (cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
+  auto instant_scan = cloud_steps::start_instant_scan(cfg);
   const cloud_steps::PrepassContext prepass{
       result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
       [&](const finder::FileEntry& e) {
@@ -510,7 +511,10 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
       hashed.clear();
     }
     if (to_scan.size() >= batch || last) {
+      const std::size_t group_first = run_detections.size();
       scan_group(to_scan);
+      cloud_steps::submit_detections_to_cis(instant_scan.get(),
+                                            std::span(run_detections).subspan(group_first));
       to_scan.clear();
       to_scan.shrink_to_fit();
     }
@@ -520,6 +524,8 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   progress.done();
   with_shm(cfg.shm_progress, [](shm_progress::ShmProgress& w) { w.done(); });
   state_tracker::end_state();
+
+  cloud_steps::finish_instant_scan(std::move(instant_scan), run_detections);
 
   state_tracker::start_state("result_processing");
   for (auto& d : run_detections) result.add_detection(std::move(d));
