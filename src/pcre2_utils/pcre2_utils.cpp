@@ -51,7 +51,7 @@ std::string_view to_string(Pcre2AllocationError e) noexcept {
 // ---- Pcre2Code -------------------------------------------------------------------------------
 
 std::expected<Pcre2Code, std::string> Pcre2Code::create(std::string_view pattern, bool caseless,
-                                                         bool multiline, bool dotall, bool jit) {
+                                                        bool multiline, bool dotall, bool jit) {
   uint32_t options = 0;
   if (caseless) options |= PCRE2_CASELESS;
   if (multiline) options |= PCRE2_MULTILINE;
@@ -98,6 +98,12 @@ uint32_t Pcre2Code::capture_count() const noexcept {
   uint32_t count = 0;
   if (code_ != nullptr) pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
   return count;
+}
+
+size_t Pcre2Code::size_bytes() const noexcept {
+  size_t size = 0;
+  if (code_ != nullptr) pcre2_pattern_info(code_, PCRE2_INFO_SIZE, &size);
+  return size;
 }
 
 std::expected<int, MatchError> Pcre2Code::run(std::string_view subject, size_t start,
@@ -243,9 +249,8 @@ std::string replace_loop(const Pcre2Code& code, std::string_view subject, Pcre2M
 
 std::string Pcre2Code::replace_all(std::string_view subject, Pcre2MatchContext& ctx,
                                    const ReplaceCallback& replacement) const {
-  return replace_loop(*this, subject, ctx, [&](std::string& out, const CaptureList& caps) {
-    out += replacement(caps);
-  });
+  return replace_loop(*this, subject, ctx,
+                      [&](std::string& out, const CaptureList& caps) { out += replacement(caps); });
 }
 
 std::string Pcre2Code::replace_all_str_fast(std::string_view subject, Pcre2MatchContext& ctx,
@@ -270,7 +275,8 @@ std::expected<Pcre2MatchContext, Pcre2AllocationError> Pcre2MatchContext::try_ne
   }
   pcre2_set_match_limit(ctx.match_context_, match_limit);
   pcre2_set_depth_limit(ctx.match_context_, depth_limit);
-  if (ctx.jit_stack_ != nullptr) pcre2_jit_stack_assign(ctx.match_context_, nullptr, ctx.jit_stack_);
+  if (ctx.jit_stack_ != nullptr)
+    pcre2_jit_stack_assign(ctx.match_context_, nullptr, ctx.jit_stack_);
   ctx.match_limit_ = match_limit;
   ctx.depth_limit_ = depth_limit;
   return ctx;

@@ -7,6 +7,8 @@
 // thread at a time.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,8 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 // PCRE2's opaque handles; the library header stays out of ours.
 struct pcre2_real_code_8;
@@ -54,7 +54,10 @@ class MatchError {
 };
 
 // Why a match context could not be built.
-enum class Pcre2AllocationError : uint8_t { MatchContextAllocationFailed, MatchDataAllocationFailed };
+enum class Pcre2AllocationError : uint8_t {
+  MatchContextAllocationFailed,
+  MatchDataAllocationFailed
+};
 std::string_view to_string(Pcre2AllocationError e) noexcept;  // the variant's name
 
 // One entry per offset pair reported for a match (index 0 = whole match). Absent when the
@@ -102,6 +105,8 @@ class Pcre2Code {
   bool jit() const noexcept { return jit_; }
   // Number of capture groups the expression defines.
   uint32_t capture_count() const noexcept;
+  // Bytes the compiled expression occupies (without JIT code), for callers that bound caches.
+  size_t size_bytes() const noexcept;
 
   std::expected<bool, MatchError> is_match(std::string_view subject, Pcre2MatchContext& ctx) const;
   std::expected<std::optional<MatchSpan>, MatchError> find(std::string_view subject,

@@ -1,0 +1,72 @@
+// A thin blocking HTTP client over libcurl, shared by the cloud clients. Peer and host-name
+// verification are always on, redirects are never followed (a header meant for one host must
+// not travel to another), and every request is bounded by a connect and a total time-out.
+// Error texts never quote the request address: the address can carry a credential.
+// Thread-safe: a Client is immutable after `create` and every request uses its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct Error {
+  std::string message;
+  const std::string& to_string() const noexcept { return message; }
+};
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds total_timeout{60000};
+  // Trust anchors in place of the system's (tests hand over a throw-away CA this way).
+  std::optional<std::filesystem::path> ca_file;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string content_type;  // as the server sent it, empty when absent
+};
+
+// The standard reason phrase of a status ("Too Many Requests"), empty when there is none.
+std::string_view reason_phrase(long status) noexcept;
+// "429 Too Many Requests"; "<unknown status code>" in place of a phrase the status lacks.
+std::string status_text(long status);
+
+// Percent-encoding of a query value: every byte except A-Z a-z 0-9 - . _ ~ as %XX.
+std::string percent_encode(std::string_view value);
+
+// Accepts https:// addresses, and http:// only to a loopback host (127.0.0.0/8, ::1,
+// localhost). The error text names the rule, never the address.
+[[nodiscard]] std::expected<void, std::string> check_address(std::string_view url);
+
+class Client {
+ public:
+  [[nodiscard]] static std::expected<Client, Error> create(Options options);
+
+  // POSTs `body` with `headers` (sent in the order given) and waits for the whole answer.
+  // Any status is a Response; only transport failures (connection, TLS, time-out, a refused
+  // address) are errors.
+  [[nodiscard]] std::expected<Response, Error> post(const std::string& url,
+                                                    const std::vector<Header>& headers,
+                                                    std::string_view body) const;
+
+  const Options& options() const noexcept { return options_; }
+
+ private:
+  explicit Client(Options o) : options_(std::move(o)) {}
+  Options options_;
+};
+
+}  // namespace http
