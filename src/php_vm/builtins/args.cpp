@@ -24,7 +24,9 @@ PhpValue empty_array_value() { return PhpValue(PhpArray()); }
 
 ArrayBuilder::ArrayBuilder() = default;
 
-void ArrayBuilder::push(PhpValue v) { array_.as_mut_map().set(value::PhpArrayKey(next_++), std::move(v)); }
+void ArrayBuilder::push(PhpValue v) {
+  array_.as_mut_map().set(value::PhpArrayKey(next_++), std::move(v));
+}
 
 void ArrayBuilder::set(std::string_view key, PhpValue v) {
   array_.as_mut_map().set(value::PhpArrayKey::from_bytes(key), std::move(v));
@@ -46,7 +48,8 @@ PhpValue string_list(std::vector<std::string>&& items) {
   auto& map = a.as_mut_map();
   map.reserve(items.size());
   std::int64_t k = 0;
-  for (std::string& s : items) map.set(value::PhpArrayKey(k++), PhpValue::from_string(std::move(s)));
+  for (std::string& s : items)
+    map.set(value::PhpArrayKey(k++), PhpValue::from_string(std::move(s)));
   return PhpValue(std::move(a));
 }
 

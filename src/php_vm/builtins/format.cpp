@@ -90,13 +90,31 @@ Result stripcslashes(Args a) {
     }
     const char e = s[i + 1];
     switch (e) {
-      case 'n': out.push_back('\n'); i += 2; break;
-      case 't': out.push_back('\t'); i += 2; break;
-      case 'r': out.push_back('\r'); i += 2; break;
-      case 'v': out.push_back('\v'); i += 2; break;
-      case 'f': out.push_back('\f'); i += 2; break;
+      case 'n':
+        out.push_back('\n');
+        i += 2;
+        break;
+      case 't':
+        out.push_back('\t');
+        i += 2;
+        break;
+      case 'r':
+        out.push_back('\r');
+        i += 2;
+        break;
+      case 'v':
+        out.push_back('\v');
+        i += 2;
+        break;
+      case 'f':
+        out.push_back('\f');
+        i += 2;
+        break;
       case 'e':
-      case 'E': out.push_back('\x1B'); i += 2; break;
+      case 'E':
+        out.push_back('\x1B');
+        i += 2;
+        break;
       case '0': {
         unsigned v = 0;
         std::size_t j = i + 1;
@@ -125,7 +143,10 @@ Result stripcslashes(Args a) {
         i = j;
         break;
       }
-      default: out.push_back(e); i += 2; break;
+      default:
+        out.push_back(e);
+        i += 2;
+        break;
     }
   }
   return str_value(std::move(out));
@@ -139,17 +160,27 @@ Result real_escape(Args a) {
   for (char c : s.view()) {
     if (out.size() + 2 > MAX_STRING_RESULT_LEN) return bool_value(false);
     switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\x1A': out += "\\Z"; break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\x1A':
+        out += "\\Z";
+        break;
       case '"':
       case '\'':
       case '\\':
         out.push_back('\\');
         out.push_back(c);
         break;
-      default: out.push_back(c); break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   return str_value(std::move(out));
@@ -163,12 +194,24 @@ Result htmlspecialchars(Args a) {
   for (char c : s.view()) {
     if (out.size() + 6 > MAX_STRING_RESULT_LEN) return bool_value(false);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#039;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c); break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#039;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   return str_value(std::move(out));
@@ -315,12 +358,24 @@ Result builtin_sprintf(Args a) {
     }
     std::string text;
     switch (conv) {
-      case 'd': text = std::to_string(int_of(*v)); break;
-      case 'u': text = std::to_string(static_cast<std::uint64_t>(int_of(*v))); break;
-      case 'x': text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 16, false); break;
-      case 'X': text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 16, true); break;
-      case 'o': text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 8, false); break;
-      case 'b': text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 2, false); break;
+      case 'd':
+        text = std::to_string(int_of(*v));
+        break;
+      case 'u':
+        text = std::to_string(static_cast<std::uint64_t>(int_of(*v)));
+        break;
+      case 'x':
+        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 16, false);
+        break;
+      case 'X':
+        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 16, true);
+        break;
+      case 'o':
+        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 8, false);
+        break;
+      case 'b':
+        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 2, false);
+        break;
       case 'c':
         text.assign(1, static_cast<char>(static_cast<std::uint64_t>(int_of(*v)) & 0xFF));
         break;

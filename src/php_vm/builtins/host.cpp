@@ -98,10 +98,17 @@ Result fseek(Args a) {
   const __int128 current = static_cast<__int128>(vm_file_pointer());
   __int128 pos = current;
   switch (whence) {
-    case 0: pos = offset; break;
-    case 1: pos = current + offset; break;
-    case 2: pos = static_cast<__int128>(src->size()) + offset; break;
-    default: break;
+    case 0:
+      pos = offset;
+      break;
+    case 1:
+      pos = current + offset;
+      break;
+    case 2:
+      pos = static_cast<__int128>(src->size()) + offset;
+      break;
+    default:
+      break;
   }
   if (pos < 0) pos = 0;
   constexpr __int128 kMax = static_cast<__int128>(SIZE_MAX);
@@ -228,27 +235,57 @@ std::string render_gmdate(std::string_view format) {
   out.reserve(text.size() * 2);
   for (char c : text) {
     switch (c) {
-      case 'Y': out += "2024"; break;
+      case 'Y':
+        out += "2024";
+        break;
       case 'd':
       case 'm':
-      case 'W': out += "01"; break;
+      case 'W':
+        out += "01";
+        break;
       case 'H':
       case 'i':
-      case 's': out += "00"; break;
-      case 'D': out += "Mon"; break;
-      case 'l': out += "Monday"; break;
+      case 's':
+        out += "00";
+        break;
+      case 'D':
+        out += "Mon";
+        break;
+      case 'l':
+        out += "Monday";
+        break;
       case 'N':
       case 'j':
-      case 'n': out += "1"; break;
-      case 'G': out += "0"; break;
-      case 'g': out += "12"; break;
-      case 'A': out += "AM"; break;
-      case 'a': out += "am"; break;
-      case 'U': out += "1704067200"; break;
-      case 'F': out += "January"; break;
-      case 'M': out += "Jan"; break;
-      case 't': out += "31"; break;
-      default: out.push_back(c); break;
+      case 'n':
+        out += "1";
+        break;
+      case 'G':
+        out += "0";
+        break;
+      case 'g':
+        out += "12";
+        break;
+      case 'A':
+        out += "AM";
+        break;
+      case 'a':
+        out += "am";
+        break;
+      case 'U':
+        out += "1704067200";
+        break;
+      case 'F':
+        out += "January";
+        break;
+      case 'M':
+        out += "Jan";
+        break;
+      case 't':
+        out += "31";
+        break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   return out;

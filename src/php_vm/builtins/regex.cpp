@@ -18,11 +18,16 @@ char closing_delimiter(char open) noexcept {
     case '/':
     case '@':
     case '_':
-    case '~': return open;
-    case '(': return ')';
-    case '[': return ']';
-    case '{': return '}';
-    default: return 0;
+    case '~':
+      return open;
+    case '(':
+      return ')';
+    case '[':
+      return ']';
+    case '{':
+      return '}';
+    default:
+      return 0;
   }
 }
 
@@ -118,8 +123,8 @@ std::optional<Regex> Regex::compile(std::string_view expression, CompileOptions 
   opts.set_case_sensitive(!options.case_insensitive);
   opts.set_dot_nl(options.dot_matches_newline);
   opts.set_never_nl(false);
-  auto re = std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()),
-                                       opts);
+  auto re =
+      std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()), opts);
   if (!re->ok()) return std::nullopt;
   return Regex(std::move(re));
 }
@@ -135,8 +140,7 @@ std::optional<std::size_t> Regex::named_group(std::string_view name) const {
   return static_cast<std::size_t>(it->second);
 }
 
-bool Regex::find_at(std::string_view subject, std::size_t start,
-                    std::vector<Group>& groups) const {
+bool Regex::find_at(std::string_view subject, std::size_t start, std::vector<Group>& groups) const {
   // An empty view may carry no address, and a group with no address reads as "took no
   // part"; give the engine a real one.
   static constexpr char kEmpty[] = "";

@@ -23,8 +23,8 @@ bool deadline_passed() { return !check_vm_deadline(); }
 std::optional<Regex> compile_php_pattern(const PhpValue& pattern) {
   const StrippedPattern p =
       strip_php_regex_delimiters(regex::to_regex_text(str_of(pattern).view()));
-  return Regex::compile(p.expression, {.case_insensitive = p.case_insensitive,
-                                       .dot_matches_newline = true});
+  return Regex::compile(p.expression,
+                        {.case_insensitive = p.case_insensitive, .dot_matches_newline = true});
 }
 
 std::string_view group_text(std::string_view subject, const Group& g) {
@@ -34,10 +34,8 @@ std::string_view group_text(std::string_view subject, const Group& g) {
 
 Result ereg(Args a) {
   if (a.size() < 2) return std::nullopt;
-  const std::string pattern =
-      utils::to_lower_unicode(regex::to_regex_text(str_of(a[0]).view()));
-  const std::string subject =
-      utils::to_lower_unicode(regex::to_regex_text(str_of(a[1]).view()));
+  const std::string pattern = utils::to_lower_unicode(regex::to_regex_text(str_of(a[0]).view()));
+  const std::string subject = utils::to_lower_unicode(regex::to_regex_text(str_of(a[1]).view()));
   if (subject.find(pattern) == std::string::npos) return bool_value(false);
   return int_value(1);
 }
@@ -130,8 +128,7 @@ bool expand(const Regex& re, std::string_view subject, const std::vector<Group>&
         ++i;
         continue;
       }
-      if (!append(named_text(re, subject, groups, repl.substr(i + 2, close - i - 2))))
-        return false;
+      if (!append(named_text(re, subject, groups, repl.substr(i + 2, close - i - 2)))) return false;
       i = close + 1;
       continue;
     }
@@ -183,7 +180,8 @@ Result builtin_preg_match_all(Args a) {
       too_many = true;
       return false;
     }
-    for (std::size_t k = 0; k < groups.size(); ++k) lists[k].push_back(group_text(subject, groups[k]));
+    for (std::size_t k = 0; k < groups.size(); ++k)
+      lists[k].push_back(group_text(subject, groups[k]));
     ++matches;
     return true;
   });
@@ -216,8 +214,7 @@ Result builtin_preg_split(Args a) {
   });
   if (too_many) return bool_value(false);
   pieces.push_back(std::string_view(subject).substr(last));
-  if (limit <= 0 || static_cast<std::uint64_t>(limit) >= pieces.size())
-    return string_list(pieces);
+  if (limit <= 0 || static_cast<std::uint64_t>(limit) >= pieces.size()) return string_list(pieces);
   // The pieces past the limit are joined with nothing between them.
   const auto keep = static_cast<std::size_t>(limit);
   std::vector<std::string> out(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -231,8 +228,8 @@ Result builtin_ereg_replace(std::string_view lowered_name, Args a) {
   if (a.size() < 3) return bool_value(false);
   if (deadline_passed()) return std::nullopt;
   const std::string pattern = regex::to_regex_text(str_of(a[0]).view());
-  const auto re = Regex::compile(pattern, {.case_insensitive = lowered_name == "eregi_replace",
-                                           .dot_matches_newline = false});
+  const auto re = Regex::compile(
+      pattern, {.case_insensitive = lowered_name == "eregi_replace", .dot_matches_newline = false});
   if (!re) return bool_value(false);
   const std::string repl = regex::to_regex_text(str_of(a[1]).view());
   const std::string subject = regex::to_regex_text(str_of(a[2]).view());

@@ -24,9 +24,8 @@ using Result = std::optional<PhpValue>;
 std::vector<BuiltinEntry> build_table() {
   using Family = std::span<const BuiltinEntry> (*)();
   static constexpr Family kFamilies[] = {
-      host_file_builtins,   host_identity_builtins, host_refused_builtins,
-      string_search_builtins, string_shape_builtins, format_builtins,
-      replace_builtins,     regex_builtins,
+      host_file_builtins,    host_identity_builtins, host_refused_builtins, string_search_builtins,
+      string_shape_builtins, format_builtins,        replace_builtins,      regex_builtins,
   };
   std::vector<BuiltinEntry> table;
   for (Family family : kFamilies) {
@@ -73,9 +72,9 @@ std::span<const BuiltinEntry> direct_table() { return table(); }
 
 Result call_direct(std::string_view lowered_name, Args args) {
   const auto& t = table();
-  const auto it = std::lower_bound(
-      t.begin(), t.end(), lowered_name,
-      [](const BuiltinEntry& e, std::string_view name) { return e.name < name; });
+  const auto it =
+      std::lower_bound(t.begin(), t.end(), lowered_name,
+                       [](const BuiltinEntry& e, std::string_view name) { return e.name < name; });
   if (it == t.end() || it->name != lowered_name) return std::nullopt;
   return it->fn(args);
 }

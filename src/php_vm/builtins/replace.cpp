@@ -15,10 +15,8 @@ namespace {
 using namespace detail;
 
 constexpr BuiltinEntry kReplace[] = {
-    {"str_getcsv", builtin_str_getcsv},
-    {"str_ireplace", builtin_str_ireplace},
-    {"str_replace", builtin_str_replace},
-    {"strtr", builtin_strtr},
+    {"str_getcsv", builtin_str_getcsv},         {"str_ireplace", builtin_str_ireplace},
+    {"str_replace", builtin_str_replace},       {"strtr", builtin_strtr},
     {"substr_replace", builtin_substr_replace},
 };
 

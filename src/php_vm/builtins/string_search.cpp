@@ -232,8 +232,8 @@ Result builtin_substr(Args a) {
     }
   }
   if (end <= start) return str_value(std::string_view());
-  return str_value(s.view().substr(static_cast<std::size_t>(start),
-                                   static_cast<std::size_t>(end - start)));
+  return str_value(
+      s.view().substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 Result builtin_strpos(Args a) {

@@ -286,7 +286,8 @@ Result builtin_str_pad(Args a) {
   const PhpString pad_s = a.size() > 2 ? str_of(a[2]) : PhpString();
   const std::string_view pad = a.size() > 2 ? pad_s.view() : std::string_view(" ");
   const std::int64_t type = a.size() > 3 ? int_of(a[3]) : 1;
-  if (length <= static_cast<std::int64_t>(s.size()) || pad.empty()) return is_string(a[0]) ? a[0] : str_value(s);
+  if (length <= static_cast<std::int64_t>(s.size()) || pad.empty())
+    return is_string(a[0]) ? a[0] : str_value(s);
   if (static_cast<std::uint64_t>(length) > MAX_STRING_RESULT_LEN) return bool_value(false);
   const std::size_t total = static_cast<std::size_t>(length) - s.size();
   auto padding = [&](std::size_t n) {
