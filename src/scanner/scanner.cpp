@@ -20,6 +20,7 @@
 #include "filters/text.hpp"
 #include "proc_stats/rss.hpp"
 #include "progress/progress.hpp"
+#include "scanner/cloud_steps.hpp"
 #include "scanner/dazozavod_steps.hpp"
 #include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
@@ -277,6 +278,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
   s.ignore_hashes_ = std::make_shared<const whitelist::IgnoreHashList>(std::move(ignore));
   s.inline_verify_stats_ = std::make_shared<InlineVerifyAggregateStats>();
   s.init_content_scanner();
+  s.cloud_scanner_ = cloud_steps::make_cloud_scanner(*s.config_);
   return s;
 }
 
@@ -476,6 +478,15 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
                           std::make_move_iterator(acc.detections.end()));
   };
 
+  if (cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
+  const cloud_steps::PrepassContext prepass{
+      result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
+      [&](const finder::FileEntry& e) {
+        const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+        progress.update_scan(e.path);
+        update_shm_progress(cfg.shm_progress, e.path, d_count, total);
+      }};
+
   // Batch pipeline: stat, (hash check), (cache decision), scan. Each later stage waits for
   // at least `batch` entries, except after the last chunk.
   std::vector<finder::FileEntry> pending, hashed, to_scan;
@@ -499,10 +510,7 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
       pending.push_back(finder::FileEntry::from_metadata(files[i], st, false));
     }
     if (pending.size() >= batch || last) {
-      // The cloud hash-check pre-pass settles files here once it is configured.
-      hashed.insert(hashed.end(), std::make_move_iterator(pending.begin()),
-                    std::make_move_iterator(pending.end()));
-      pending.clear();
+      cloud_steps::hash_prepass(cloud_scanner_, pending, hashed, prepass);
     }
     if (hashed.size() >= batch || last) {
       if (cache) {

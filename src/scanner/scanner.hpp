@@ -41,6 +41,9 @@ class IgnoreHashList;
 namespace scanner {
 
 class ContentScanner;
+namespace cloud_steps {
+struct SharedCloudScanner;
+}
 
 // A failed engine construction, scan or file; `message` is the outermost text, `cause` the
 // error beneath it (empty when there is none).
@@ -169,6 +172,8 @@ class Scanner {
   // Fast path, installed into the content pipeline; null when off.
   std::shared_ptr<const content::HyperscanStage> hyperscan_stage_;
   std::shared_ptr<const content::CandidateFinder> prefilter_stage_;
+  // The hash-check front end shared by every scan of this engine; null without a token.
+  std::shared_ptr<cloud_steps::SharedCloudScanner> cloud_scanner_;
 };
 
 }  // namespace scanner
