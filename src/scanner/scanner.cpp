@@ -193,9 +193,8 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
     QV_INFO(kTarget, "Loading external signature database from {}", quoted(*config.avdb_path));
     auto loaded = signatures::loader::SignatureDatabase::load_from_file(*config.avdb_path);
     if (!loaded) {
-      return std::unexpected(
-          ScannerError{"Failed to load signature database from " + quoted(*config.avdb_path),
-                       loaded.error().chain()});
+      return std::unexpected(loaded.error().wrap("Failed to load signature database from " +
+                                                 quoted(*config.avdb_path)));
     }
     db = std::move(*loaded);
   } else {
@@ -351,8 +350,9 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
     auto listed = read_listing_file(*cfg.listing, cfg.listing_base64);
     if (!listed) {
       QV_WARN(kTarget, "Failed to read listing file: {}", listed.error().message);
-      return std::unexpected(ScannerError{"Failed to read listing file: " + listed.error().message,
-                                          listed.error().cause});
+      ScannerError failed("Failed to read listing file: " + listed.error().message);
+      failed.causes = listed.error().causes;
+      return std::unexpected(std::move(failed));
     }
     files = std::move(*listed);
   } else if (scan_roots_.size() == 1) {
