@@ -1,0 +1,246 @@
+// End-to-end runs with the cloud hash check against a scripted service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/run_binary.hpp"
+#include "tests/support/http_server.hpp"
+#include "utils/hash.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+
+constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+constexpr const char* kToken = "e2e-Token-7731";
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// The service's knowledge: what it answers for each content hash.
+struct Known {
+  std::set<std::string> white, black, injection;
+  std::map<std::string, Json> vulnerable;  // hash -> identifier list
+};
+
+HttpReply answer(const HttpRequest& req, const Known& k) {
+  const Json body = Json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("hashes")) return {400, "bad request"};
+  Json result = {
+      {"white", Json::array()},          {"black", Json::array()},
+      {"verdicts_black", Json::array()}, {"injection", Json::array()},
+      {"vulnerable", Json::array()},     {"vulnerable_vulnerability_ids", Json::array()}};
+  for (std::size_t i = 0; i < body["hashes"].size(); ++i) {
+    const std::string h = body["hashes"][i];
+    if (k.white.count(h)) result["white"].push_back(i);
+    if (k.black.count(h)) {
+      result["black"].push_back(i);
+      result["verdicts_black"].push_back("SMW-CLOUD-TEST-BLACK");
+    }
+    if (k.injection.count(h)) result["injection"].push_back(i);
+    if (auto it = k.vulnerable.find(h); it != k.vulnerable.end()) {
+      result["vulnerable"].push_back(i);
+      result["vulnerable_vulnerability_ids"].push_back(it->second);
+    }
+  }
+  return {200, Json{{"status", "ok"}, {"result", result}}.dump()};
+}
+
+struct CloudRun {
+  RunResult run;
+  Json report;
+  std::string report_text;
+};
+
+CloudRun scan(const std::vector<std::string>& extra, const fs::path& root, const Env& env) {
+  TempDir work;
+  const fs::path json = work.path() / "r.json";
+  std::vector<std::string> args = {"--path", root.string(), "--json_report", json.string(),
+                                   "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  CloudRun r{e2e::run(args, env), Json(), ""};
+  if (fs::exists(json)) {
+    r.report_text = slurp(json);
+    r.report = Json::parse(r.report_text, nullptr, false);
+  }
+  return r;
+}
+
+std::map<std::string, std::string> list(const Json& report, const char* name) {
+  std::map<std::string, std::string> out;
+  if (!report.is_object() || !report.contains(name)) return out;
+  for (const auto& e : report[name]) {
+    out[fs::path(e.value("fn", "")).filename().string()] = e.value("sn", "");
+  }
+  return out;
+}
+
+std::set<std::string> hashes_sent(const HttpServer& s) {
+  std::set<std::string> out;
+  for (const auto& r : s.requests()) {
+    const Json b = Json::parse(r.body, nullptr, false);
+    if (b.is_object() && b.contains("hashes")) {
+      for (const auto& h : b["hashes"]) out.insert(h.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string padded(const std::string& head, std::size_t size) {
+  std::string s = head;
+  s.resize(size, ' ');
+  return s;
+}
+
+TEST(CloudE2E, KnownFilesAreSettledByTheHashCheck) {
+  TempDir t;
+  const std::string clean_shell = std::string(kShell) + "// known clean\n";
+  const std::string black = "<?php echo 'black';\n";
+  const std::string injected = "<?php echo 'injected';\n";
+  const std::string vulnerable = "<?php echo 'old plugin';\n";
+  const std::string at_limit = padded(std::string(kShell) + "/* at limit */", 665600);
+  const std::string over_limit = padded(std::string(kShell) + "/* over limit */", 665601);
+  const std::string elf_small = padded(std::string("\x7f"
+                                                   "ELF",
+                                                   4) +
+                                           "small",
+                                       1024);
+  const std::string elf_big = padded(std::string("\x7f"
+                                                 "ELF",
+                                                 4) +
+                                         "big",
+                                     1025);
+  t.write("site/clean.php", clean_shell);
+  t.write("site/black.php", black);
+  t.write("site/inj.php", injected);
+  t.write("site/vuln.php", vulnerable);
+  t.write("site/at-limit.php", at_limit);
+  t.write("site/over-limit.php", over_limit);
+  t.write("site/local.php", kShell);
+  t.write("site/small.so", elf_small);
+  t.write("site/big.so", elf_big);
+
+  Known k;
+  k.white = {utils::sha256_hex(clean_shell), utils::sha256_hex(at_limit),
+             utils::sha256_hex(over_limit)};
+  k.black = {utils::sha256_hex(black)};
+  k.injection = {utils::sha256_hex(injected)};
+  k.vulnerable[utils::sha256_hex(vulnerable)] = Json::array({12, "CVE-2024-1"});
+  HttpServer server;
+  server.set_handler([k](const HttpRequest& r) { return answer(r, k); });
+
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const CloudRun r =
+      scan({"--cloud-assist", kToken, "--cloudscan-max-elf-size", "1K"}, t.path() / "site", env);
+  ASSERT_TRUE(r.report.is_object()) << r.run.err;
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+
+  // One request, with the identifier and the indexed form.
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].target,
+            std::string("/api/hashes/check?server_id=") + kToken + "&indexed=1");
+  const auto sent = hashes_sent(server);
+  EXPECT_EQ(sent.size(), 7u);
+  EXPECT_TRUE(sent.count(utils::sha256_hex(at_limit)));
+  EXPECT_FALSE(sent.count(utils::sha256_hex(over_limit)));
+  EXPECT_TRUE(sent.count(utils::sha256_hex(elf_small)));
+  EXPECT_FALSE(sent.count(utils::sha256_hex(elf_big)));
+
+  // The known-clean shell is never scanned locally; the one over the limit and the unknown
+  // one are.
+  EXPECT_EQ(list(r.report, "php_malware"),
+            (std::map<std::string, std::string>{
+                {"local.php", list(r.report, "php_malware")["local.php"]},
+                {"over-limit.php", list(r.report, "php_malware")["over-limit.php"]}}));
+  EXPECT_EQ(list(r.report, "cloudhash"),
+            (std::map<std::string, std::string>{{"black.php", "SMW-CLOUD-TEST-BLACK"},
+                                                {"inj.php", "SMW-INJ-CLOUD"}}));
+  EXPECT_EQ(list(r.report, "extended-suspicious"),
+            (std::map<std::string, std::string>{{"vuln.php", "id_VULN-ESUS-12,CVE-2024-1"}}));
+  for (const auto& e : r.report["cloudhash"]) {
+    EXPECT_EQ(e.value("sha256", ""), e.value("hash", "")) << e.dump();
+  }
+  EXPECT_EQ(r.report["summary"]["scanned_files"], 9) << r.report["summary"].dump();
+
+  EXPECT_TRUE(has(r.run.err, "CloudScan client initialised (shared across scans)")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "Cloud-assisted scanning enabled"));
+  EXPECT_TRUE(has(r.run.err, "CloudScan: Skipped 2 files exceeding size limits"));
+  EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+  EXPECT_FALSE(has(r.report_text, kToken));
+}
+
+TEST(CloudE2E, AFailingServiceLeavesEveryFileToTheLocalScan) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  t.write("site/b.php", "<?php echo 1;\n");
+  struct Case {
+    HttpReply reply;
+    const char* log;
+  } const kCases[] = {
+      {{500, std::string("oops ") + kToken},
+       "CloudScan: API returned error status 500 Internal Server Error: oops <token>"},
+      {{429, "slow"}, "CloudScan: API returned error status 429 Too Many Requests: slow"},
+      {{200, "garbage"}, "CloudScan: Failed to parse API response: "},
+      {{200, R"({"result":{"white":[0,1],"black":[2.0]}})"},
+       "CloudScan: Failed to parse API response: "},
+  };
+  for (const auto& c : kCases) {
+    HttpServer server;
+    server.set_default(c.reply);
+    const CloudRun r = scan({"--cloud-assist", kToken}, t.path() / "site",
+                            {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+    EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u) << r.run.err;
+    EXPECT_TRUE(list(r.report, "cloudhash").empty());
+    EXPECT_TRUE(has(r.run.err, c.log)) << r.run.err;
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+    EXPECT_FALSE(has(r.report_text, kToken));
+  }
+}
+
+TEST(CloudE2E, WithoutATokenNothingIsSentAndTheScanIsUnchanged) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  t.write("site/b.php", "<?php echo 1;\n");
+  HttpServer server;
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"CLOUD_ASSIST", std::nullopt}};
+  const CloudRun with_url = scan({}, t.path() / "site", env);
+  const CloudRun plain = scan({}, t.path() / "site", {{"CLOUD_ASSIST", std::nullopt}});
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(with_url.run.exit_code, plain.run.exit_code);
+  EXPECT_EQ(list(with_url.report, "php_malware"), list(plain.report, "php_malware"));
+  EXPECT_FALSE(has(with_url.run.err, "CloudScan client"));
+  EXPECT_FALSE(has(with_url.run.err, "Cloud-assisted"));
+}
+
+TEST(CloudE2E, APlainAddressOffLoopbackIsRefusedAndTheScanGoesOn) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  const CloudRun r =
+      scan({"--cloud-assist", kToken}, t.path() / "site",
+           {{"QUORVANE_CLOUD_HASH_URL", "http://cloud-hashes.quorvane.invalid/api/hashes/check"}});
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+  EXPECT_TRUE(has(r.run.err,
+                  "Failed to initialise persistent CloudScan client: HTTP request "
+                  "failed: refused hash-check address"))
+      << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "Continuing without cloud assistance."));
+  EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
+}
+
+}  // namespace
+}  // namespace e2e
