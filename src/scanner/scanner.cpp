@@ -21,6 +21,7 @@
 #include "proc_stats/rss.hpp"
 #include "progress/progress.hpp"
 #include "scanner/cloud_steps.hpp"
+#include "scanner/dazozavod_steps.hpp"
 #include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
@@ -73,6 +74,7 @@ struct Accumulator {
   Detections detections;
   std::vector<result::ScanError> errors;
   PerfTimings timings;
+  std::vector<dazozavod_steps::ScannedFile> scanned;  // only with the result cache
 
   void append(Accumulator&& r) {
     detections.insert(detections.end(), std::make_move_iterator(r.detections.begin()),
@@ -80,6 +82,8 @@ struct Accumulator {
     errors.insert(errors.end(), std::make_move_iterator(r.errors.begin()),
                   std::make_move_iterator(r.errors.end()));
     timings.add(r.timings);
+    scanned.insert(scanned.end(), std::make_move_iterator(r.scanned.begin()),
+                   std::make_move_iterator(r.scanned.end()));
   }
 };
 
@@ -416,11 +420,15 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   Detections run_detections;
   run_detections.reserve(std::max<std::size_t>(64, total / 100));
 
+  auto cache = dazozavod_steps::CacheRun::open(*this);
+
   auto scan_one = [&](Accumulator& acc, const finder::FileEntry& entry) {
     const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
     progress.update_scan(entry.path);
     update_shm_progress(cfg.shm_progress, entry.path, d_count, total);
+    dazozavod_steps::ScanNote note(cache.has_value());
     auto r = guarded_scan_file(*this, entry, cfg);
+    note.keep(entry, r, acc.scanned);
     if (r) {
       if (*r) {
         for (const auto& d : **r) {
@@ -465,6 +473,7 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
     add_timings(result, acc.timings);
     result.errors.insert(result.errors.end(), std::make_move_iterator(acc.errors.begin()),
                          std::make_move_iterator(acc.errors.end()));
+    if (cache) cache->record_dazozavod_results(acc.scanned);
     run_detections.insert(run_detections.end(), std::make_move_iterator(acc.detections.begin()),
                           std::make_move_iterator(acc.detections.end()));
   };
@@ -505,9 +514,16 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
       cloud_steps::hash_prepass(cloud_scanner_, pending, hashed, prepass);
     }
     if (hashed.size() >= batch || last) {
-      // The incremental cache's skip decision goes here once it is configured.
-      to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
-                     std::make_move_iterator(hashed.end()));
+      if (cache) {
+        cache->decide(hashed, to_scan, run_detections, [&](const finder::FileEntry& e) {
+          const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+          progress.update_scan(e.path);
+          update_shm_progress(cfg.shm_progress, e.path, d_count, total);
+        });
+      } else {
+        to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
+                       std::make_move_iterator(hashed.end()));
+      }
       hashed.clear();
     }
     if (to_scan.size() >= batch || last) {
@@ -520,6 +536,7 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
     }
     start = end;
   }
+  if (cache) std::move(*cache).finish();
 
   progress.done();
   with_shm(cfg.shm_progress, [](shm_progress::ShmProgress& w) { w.done(); });
