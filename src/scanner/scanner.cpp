@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -515,11 +516,20 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
     }
     if (hashed.size() >= batch || last) {
       if (cache) {
-        cache->decide(hashed, to_scan, run_detections, [&](const finder::FileEntry& e) {
-          const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
-          progress.update_scan(e.path);
-          update_shm_progress(cfg.shm_progress, e.path, d_count, total);
-        });
+        cache->decide(
+            hashed, to_scan, run_detections,
+            [&](const finder::FileEntry& e) {
+              const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+              progress.update_scan(e.path);
+              update_shm_progress(cfg.shm_progress, e.path, d_count, total);
+            },
+            [&](std::size_t n, const std::function<void(std::size_t)>& f) {
+              if (!pool) {
+                for (std::size_t i = 0; i < n; ++i) f(i);
+                return;
+              }
+              pool->execute([&] { tbb::parallel_for(std::size_t{0}, n, f); });
+            });
       } else {
         to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
                        std::make_move_iterator(hashed.end()));
