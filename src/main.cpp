@@ -18,9 +18,10 @@
 #include "cli/cli.hpp"
 #include "filters/text.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "program/detached.hpp"
+#include "report/reports.hpp"
 #include "scanner/config.hpp"
-#include "scanner/detached.hpp"
-#include "scanner/result.hpp"
+#include "scanner/result/result.hpp"
 #include "scanner/scanner.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "utils/budget_allocator.hpp"
@@ -51,7 +52,7 @@ std::string os_error_text(int err) {
 // completion message. The report paths of the command line become the detached mode's.
 // QUORVANE_DETACHED_ROOT and QUORVANE_SENSOR_SOCKET move the work root and the sensor socket
 // for test installations; unset, the host product's paths apply.
-using DetachedState = scanner::detached::DetachedMode;
+using DetachedState = program::detached::DetachedMode;
 
 std::optional<std::filesystem::path> path_from_env(const char* name) {
   const char* v = std::getenv(name);
@@ -222,7 +223,9 @@ int run_normal_scan(cli::Cli cli) {
   }
 
   // 9. Reports, also after a failure.
-  auto reports = result.write_reports(cli);
+  auto reports = report::write_reports(
+      result, report::ReportOptions{cli.json_report, cli.json_stdout, cli.csv_report,
+                                    cli.encode_b64_filenames});
 
   // 10. Completion.
   if (detached->has_value()) {

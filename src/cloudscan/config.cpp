@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "utils/log.hpp"
@@ -18,15 +17,20 @@ namespace {
 
 constexpr const char* kLog = "quorvane::cloudscan::config";
 
-bool is_auto(std::string_view v) {
-  return v.size() == 4 && utils::ascii_caseless_at(v, 0, "auto");
-}
-
+bool is_auto(std::string_view v) { return v.size() == 4 && utils::ascii_caseless_at(v, 0, "auto"); }
 
 // The identifier is a credential: the log shows only its length.
-std::string redacted(const std::string& id) { return fmt::format("<redacted, {} chars>", id.size()); }
+std::string redacted(const std::string& id) {
+  return fmt::format("<redacted, {} chars>", id.size());
+}
 
 }  // namespace
+
+std::string hash_check_endpoint() {
+  const char* env = std::getenv(kEndpointVariable);
+  if (env != nullptr && *env != '\0') return env;
+  return kDefaultEndpoint;
+}
 
 std::optional<std::string> CloudScanConfig::resolve_token(
     const std::optional<std::string>& cli_value) {

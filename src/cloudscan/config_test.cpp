@@ -1,5 +1,6 @@
 #include "cloudscan/config.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "utils/log.hpp"
 
@@ -135,3 +134,15 @@ TEST_F(TokenTest, ResolvedIdentifierIsNeverLoggedInClear) {
 
 }  // namespace
 }  // namespace cloudscan::config
+
+TEST(CloudScanEndpoint, TheVariableMovesTheHashCheckAddress) {
+  ::unsetenv("QUORVANE_CLOUD_HASH_URL");
+  EXPECT_EQ(cloudscan::config::hash_check_endpoint(),
+            "https://cloud-hashes.quorvane.invalid/api/hashes/check");
+  ::setenv("QUORVANE_CLOUD_HASH_URL", "", 1);
+  EXPECT_EQ(cloudscan::config::hash_check_endpoint(),
+            "https://cloud-hashes.quorvane.invalid/api/hashes/check");
+  ::setenv("QUORVANE_CLOUD_HASH_URL", "http://127.0.0.1:9/x/check", 1);
+  EXPECT_EQ(cloudscan::config::hash_check_endpoint(), "http://127.0.0.1:9/x/check");
+  ::unsetenv("QUORVANE_CLOUD_HASH_URL");
+}

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace dazozavod::config {
 namespace {
 
@@ -36,6 +38,13 @@ std::string_view RescanMode::to_string() const noexcept {
       return "SUSPICIOUS";
   }
   return "SUSPICIOUS";
+}
+
+std::uint64_t system_now() noexcept {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 }  // namespace dazozavod::config

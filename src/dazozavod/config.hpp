@@ -3,8 +3,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace dazozavod::config {
 
@@ -27,6 +31,19 @@ class RescanMode {
 
  private:
   Value value_ = SUSPICIOUS;
+};
+
+// The current Unix time in whole seconds, 0 before 1970.
+std::uint64_t system_now() noexcept;
+
+// What one scan run's cache needs; built by the scan driver.
+struct DazozAvodConfig {
+  std::filesystem::path db_path;
+  std::optional<std::uint32_t> rescan_frequency;    // days; none or 0: clean files never age out
+  std::unordered_set<std::string> signature_names;  // names of the loaded PHP-malware section
+  RescanMode rescan_mode;
+  // Unix seconds for record times and the day rule; the system clock unless a test sets it.
+  std::function<std::uint64_t()> clock = system_now;
 };
 
 }  // namespace dazozavod::config

@@ -11,10 +11,14 @@ TEST(RescanMode, FromStr) {
     RescanMode want;
   };
   const Case kCases[] = {
-      {"NONE", RescanMode::NONE},       {"none", RescanMode::NONE},
-      {"0", RescanMode::NONE},          {"All", RescanMode::ALL},
-      {"1", RescanMode::ALL},           {"suspicious", RescanMode::SUSPICIOUS},
-      {"SUSPICIOUS", RescanMode::SUSPICIOUS}, {"2", RescanMode::SUSPICIOUS},
+      {"NONE", RescanMode::NONE},
+      {"none", RescanMode::NONE},
+      {"0", RescanMode::NONE},
+      {"All", RescanMode::ALL},
+      {"1", RescanMode::ALL},
+      {"suspicious", RescanMode::SUSPICIOUS},
+      {"SUSPICIOUS", RescanMode::SUSPICIOUS},
+      {"2", RescanMode::SUSPICIOUS},
   };
   for (const auto& c : kCases) {
     auto m = RescanMode::from_str(c.text);

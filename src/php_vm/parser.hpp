@@ -16,7 +16,7 @@
 
 #include "php_vm/ast.hpp"
 #include "php_vm/tokenizer.hpp"
-#include "php_vm/value.hpp"
+#include "php_vm/value/vm_error.hpp"
 
 namespace php_vm::parser {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scanner/result.hpp"
+#include "scanner/result/result.hpp"
 
 namespace report::csv_report {
 

@@ -3,7 +3,7 @@
 #include "filters/file_filter.hpp"
 #include "hyperscan/engine.hpp"
 #include "prefilter/super_prefilter.hpp"
-#include "scanner/detached.hpp"
+#include "proc_stats/rss.hpp"
 #include "signatures/text.hpp"
 #include "utils/log.hpp"
 
@@ -14,7 +14,8 @@ constexpr const char* kLog = "quorvane::scanner";
 
 class PrefilterAdapter final : public content::CandidateFinder {
  public:
-  explicit PrefilterAdapter(std::shared_ptr<const prefilter::super_prefilter::SuperPrefilterEngine> e)
+  explicit PrefilterAdapter(
+      std::shared_ptr<const prefilter::super_prefilter::SuperPrefilterEngine> e)
       : engine_(std::move(e)) {}
   content::CandidateSets find_candidates(std::string_view text) const override {
     auto r = engine_->find_candidates(text);
@@ -34,10 +35,9 @@ class HyperscanAdapter final : public content::HyperscanStage {
 
   bool has_inline_verify() const override { return lookup_ != nullptr; }
 
-  content::InlineVerifyOutcome scan_inline_verify(std::string_view raw,
-                                                  std::string_view normalized,
-                                                  std::string_view path, bool with_suspicious,
-                                                  pcre2_utils::Pcre2MatchContext& ctx) const override {
+  content::InlineVerifyOutcome scan_inline_verify(
+      std::string_view raw, std::string_view normalized, std::string_view path,
+      bool with_suspicious, pcre2_utils::Pcre2MatchContext& ctx) const override {
     content::InlineVerifyOutcome out;
     if (!lookup_) return out;
     auto r = engine_->scan_inline_verify(raw, normalized, *lookup_, ctx,
@@ -89,7 +89,7 @@ std::expected<std::shared_ptr<const content::CandidateFinder>, std::string> buil
     auto single = prefilter::PrefilterEngine::build(*sec);
     if (!single) return std::unexpected(single.error().message);
   }
-  detached::log_rss("after SuperPrefilterEngine");
+  proc_stats::log_rss("after SuperPrefilterEngine");
   return std::shared_ptr<const content::CandidateFinder>(
       std::make_shared<const PrefilterAdapter>(std::move(*e)));
 }
@@ -111,15 +111,15 @@ HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
   QV_INFO(kLog, "Hyperscan enabled: PHP={}, JS={}, SUS={}, CRON={}, version={}",
           engine.php != nullptr, engine.js != nullptr, engine.sus != nullptr,
           engine.cron != nullptr, engine.version);
-  detached::log_rss("after Hyperscan load");
+  proc_stats::log_rss("after Hyperscan load");
 
   std::shared_ptr<const signatures::loader::UnmergedSignatureLookup> lookup;
   if (!avdb_path) {
     QV_WARN(kLog, "Inline verify requires --avdb, disabling");
   } else {
-    detached::log_rss("before inline verify build");
-    auto lk = signatures::loader::SignatureDatabase::build_unmerged_signature_lookup(*avdb_path,
-                                                                                     mode);
+    proc_stats::log_rss("before inline verify build");
+    auto lk =
+        signatures::loader::SignatureDatabase::build_unmerged_signature_lookup(*avdb_path, mode);
     if (!lk) {
       QV_WARN(kLog, "Failed to build unmerged lookup: {}, disabling inline verify",
               lk.error().to_string());
@@ -129,7 +129,7 @@ HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
               "inline verify");
     } else {
       QV_INFO(kLog, "Inline verify lookup: {} unmerged signatures", lk->size());
-      detached::log_rss("after inline verify build");
+      proc_stats::log_rss("after inline verify build");
       lookup = std::make_shared<const signatures::loader::UnmergedSignatureLookup>(std::move(*lk));
     }
   }

@@ -2,12 +2,11 @@
 
 #include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +18,8 @@
 #include <utility>
 
 #include "filters/text.hpp"
+#include "proc_stats/rss.hpp"
 #include "progress/progress.hpp"
-#include "scanner/detached.hpp"
 #include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
@@ -124,8 +123,9 @@ void update_shm_progress(const config::SharedShmProgress& shm, const std::filesy
 std::uint8_t ext_order(const std::filesystem::path& path) {
   const std::string& text = path.native();
   const std::size_t slash = text.rfind('/');
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(text)
+                                    : std::string_view(text).substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return 5;
   const std::string_view ext = name.substr(dot + 1);
@@ -188,9 +188,9 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
     QV_INFO(kTarget, "Loading external signature database from {}", quoted(*config.avdb_path));
     auto loaded = signatures::loader::SignatureDatabase::load_from_file(*config.avdb_path);
     if (!loaded) {
-      return std::unexpected(ScannerError{
-          "Failed to load signature database from " + quoted(*config.avdb_path),
-          loaded.error().chain()});
+      return std::unexpected(
+          ScannerError{"Failed to load signature database from " + quoted(*config.avdb_path),
+                       loaded.error().chain()});
     }
     db = std::move(*loaded);
   } else {
@@ -199,7 +199,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
   }
   QV_INFO(kTarget, "Malware signatures: {} (compiled: {})", db.raw_malware_total(),
           db.compiled_malware_total());
-  detached::log_rss("after signature loading");
+  proc_stats::log_rss("after signature loading");
   db.premerge_by_mode(config.mode);
 
   // Whitelist next to a named database.
@@ -238,8 +238,9 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
   if (!prefilter) return std::unexpected(ScannerError{prefilter.error(), {}});
   s.prefilter_stage_ = std::move(*prefilter);
   if (config.disable_prefilter) {
-    QV_INFO(kTarget,
-            "AC prefilter DISABLED (--disable-prefilter): all patterns checked with PCRE2 directly");
+    QV_INFO(
+        kTarget,
+        "AC prefilter DISABLED (--disable-prefilter): all patterns checked with PCRE2 directly");
   }
 
   state_tracker::start_state("prefilter_building");
@@ -293,8 +294,9 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
   while (std::getline(in, line)) {
     ++line_no;
     if (!filters::text::is_valid_utf8(line)) {
-      return std::unexpected(ScannerError{fmt::format("Error reading listing file at line {}", line_no),
-                                          "stream did not contain valid UTF-8"});
+      return std::unexpected(
+          ScannerError{fmt::format("Error reading listing file at line {}", line_no),
+                       "stream did not contain valid UTF-8"});
     }
     const std::string_view t = utils::trim_unicode_whitespace(line);
     if (t.empty()) continue;
@@ -332,7 +334,8 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   result.db_version = signature_db_->version;
 
   state_tracker::start_state("file_discovery");
-  with_shm(cfg.shm_progress, [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
+  with_shm(cfg.shm_progress,
+           [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
 
   // Discovery.
   const auto discovery_start = std::chrono::steady_clock::now();
@@ -375,9 +378,8 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
 
   const std::size_t total = files.size();
   result.total_files = total;
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return ext_order(a) < ext_order(b);
-  });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return ext_order(a) < ext_order(b); });
   state_tracker::end_state();
   const std::size_t batch = std::max<std::size_t>(1, batch_size_for(total, cfg.batch_size));
 
@@ -478,7 +480,8 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
       if (const int e = finder::stat_path(files[i], st); e != 0) {
         const std::string msg = errno_text(e);
         QV_DEBUG(kTarget, "Failed to stat file {}: {}", quoted(files[i]), msg);
-        result.errors.push_back(result::ScanError{filters::text::lossy_utf8(files[i].native()), msg});
+        result.errors.push_back(
+            result::ScanError{filters::text::lossy_utf8(files[i].native()), msg});
         const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
         progress.update_scan(files[i]);
         update_shm_progress(cfg.shm_progress, files[i], d_count, total);

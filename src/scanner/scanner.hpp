@@ -22,7 +22,7 @@
 #include "scanner/detection.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/inline_verify_stats.hpp"
-#include "scanner/result.hpp"
+#include "scanner/result/result.hpp"
 
 // Fast-path stages of the content pipeline (scanner/content.hpp).
 namespace scanner::content {
@@ -129,7 +129,8 @@ class Scanner {
   const std::vector<std::filesystem::path>& canonical_roots() const noexcept {
     return canonical_roots_;
   }
-  const std::shared_ptr<const signatures::loader::SignatureDatabase>& signature_db() const noexcept {
+  const std::shared_ptr<const signatures::loader::SignatureDatabase>& signature_db()
+      const noexcept {
     return signature_db_;
   }
   const std::shared_ptr<const whitelist::OptionalWhitelist>& whitelist() const noexcept {

@@ -31,6 +31,10 @@ struct HttpRequest {
 };
 
 struct HttpReply {
+  HttpReply(int s = 200, std::string b = {},
+            std::vector<std::pair<std::string, std::string>> h = {},
+            std::chrono::milliseconds d = std::chrono::milliseconds(0), bool dr = false)
+      : status(s), body(std::move(b)), headers(std::move(h)), delay(d), drop(dr) {}
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -1,23 +1,15 @@
-#include "scanner/result.hpp"
+#include "scanner/result/result.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "cli/cli.hpp"
-#include "report/csv_report.hpp"
-#include "report/json_report.hpp"
-#include "report/text.hpp"
-#include "utils/log.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::result {
 namespace {
-
-constexpr const char* kLog = "quorvane::scanner::result";
-
 
 // Signature names of admin tools: "admin" and "tool" joined by '.' or '-', in any letter case
 // ("admin-tools", "Admin.Tool").
@@ -73,10 +65,6 @@ std::string secs(Duration d) { return fmt::format("{:.2f}", duration_seconds(d))
 
 }  // namespace
 
-ReportOptions ReportOptions::from_cli(const cli::Cli& cli) {
-  return ReportOptions{cli.json_report, cli.json_stdout, cli.csv_report, cli.encode_b64_filenames};
-}
-
 ScanResult ScanResult::error_result(std::string_view scan_path, std::string_view db_version) {
   ScanResult r;
   r.scan_path = std::string(scan_path);
@@ -115,15 +103,15 @@ void ScanResult::add_detection(Detection d) {
 
 std::expected<void, MergeError> ScanResult::merge(ScanResult other) {
   if (db_version != other.db_version) {
-    return std::unexpected(MergeError{fmt::format(
-        "Cannot merge ScanResults with different db_versions: '{}' vs '{}'", db_version,
-        other.db_version)});
+    return std::unexpected(
+        MergeError{fmt::format("Cannot merge ScanResults with different db_versions: '{}' vs '{}'",
+                               db_version, other.db_version)});
   }
   // Check every duration first so that a refusal leaves the receiver as it was.
-  Duration* mine[] = {&scan_time,      &finder_time,   &deobfuscate_time, &scan_time_hs,
-                      &smart_time_hs,  &scan_time_preg, &smart_time_preg,  &cas_time};
-  const Duration theirs[] = {other.scan_time,      other.finder_time,   other.deobfuscate_time,
-                             other.scan_time_hs,   other.smart_time_hs, other.scan_time_preg,
+  Duration* mine[] = {&scan_time,     &finder_time,    &deobfuscate_time, &scan_time_hs,
+                      &smart_time_hs, &scan_time_preg, &smart_time_preg,  &cas_time};
+  const Duration theirs[] = {other.scan_time,       other.finder_time,   other.deobfuscate_time,
+                             other.scan_time_hs,    other.smart_time_hs, other.scan_time_preg,
                              other.smart_time_preg, other.cas_time};
   for (size_t i = 0; i < std::size(mine); ++i) {
     if (!fits(*mine[i], theirs[i])) {
@@ -173,39 +161,6 @@ void ScanResult::sanitize_admin_tools_detections(bool detect_admin_tools) {
   }
 }
 
-std::expected<void, ReportError> ScanResult::write_reports(const cli::Cli& cli) const {
-  return write_reports(ReportOptions::from_cli(cli));
-}
-
-std::expected<void, ReportError> ScanResult::write_reports(const ReportOptions& options) const {
-  if (options.json_report || options.json_stdout) {
-    const auto doc = report::json_report::JsonReport::from_scan_result(*this);
-    if (options.json_report) {
-      auto written = doc.write(*options.json_report);
-      if (!written) {
-        if (!options.json_stdout) return std::unexpected(ReportError{written.error()});
-        QV_WARN(kLog, "Failed to write JSON report to {}: {}",
-                report::text::debug_quoted(options.json_report->native()), written.error());
-      }
-    }
-    if (options.json_stdout) {
-      std::string text = doc.to_pretty_string();
-      text += '\n';
-      // The JSON on standard output is the caller's only copy: a lost write is a failure.
-      if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-          std::fflush(stdout) != 0) {
-        return std::unexpected(ReportError{"cannot write the JSON report to standard output"});
-      }
-    }
-  }
-  if (options.csv_report) {
-    auto written = report::csv_report::CsvReport::write(*this, *options.csv_report,
-                                                        options.encode_b64_filenames);
-    if (!written) return std::unexpected(ReportError{written.error()});
-  }
-  return {};
-}
-
 std::string ScanResult::summary_text() const {
   std::string s;
   auto line = [&s](std::string_view text) {
@@ -240,7 +195,8 @@ std::string ScanResult::summary_text() const {
   line(fmt::format("  Extended Suspicious: {}", extended_suspicious.size()));
   line(fmt::format("  Cloud Hash: {}", cloudhash.size()));
   line("");
-  line(fmt::format("Total Critical: {}", php_malware.size() + js_malware.size() + cloudhash.size()));
+  line(
+      fmt::format("Total Critical: {}", php_malware.size() + js_malware.size() + cloudhash.size()));
   line(fmt::format("Total Suspicious: {}", suspicious.size()));
   if (!errors.empty()) {
     line("");

@@ -1,5 +1,6 @@
-#include "scanner/result.hpp"
+#include "scanner/result/result.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "utils/log.hpp"
 
@@ -43,7 +42,8 @@ TEST(ScanResult, ErrorResultCarriesOnlyTheTexts) {
 
 TEST(ScanResult, AddDetectionFilesByKind) {
   ScanResult r;
-  for (int k = 0; k <= 7; ++k) r.add_detection(det(std::to_string(k), static_cast<DetectionKind>(k)));
+  for (int k = 0; k <= 7; ++k)
+    r.add_detection(det(std::to_string(k), static_cast<DetectionKind>(k)));
   r.add_detection(det("255", static_cast<DetectionKind>(255)));
   EXPECT_EQ(names(r.php_malware), (std::vector<std::string>{"0", "7", "255"}));
   EXPECT_EQ(names(r.js_malware), std::vector<std::string>{"1"});
@@ -60,9 +60,9 @@ TEST(ScanResult, ExitCodeFromTheLists) {
     int want;
   };
   const Case kCases[] = {
-      {DetectionKind::PhpMalware, 2}, {DetectionKind::JsMalware, 2},
-      {DetectionKind::CloudHash, 2},  {DetectionKind::Suspicious, 1},
-      {DetectionKind::Phishing, 0},   {DetectionKind::Adware, 0},
+      {DetectionKind::PhpMalware, 2},         {DetectionKind::JsMalware, 2},
+      {DetectionKind::CloudHash, 2},          {DetectionKind::Suspicious, 1},
+      {DetectionKind::Phishing, 0},           {DetectionKind::Adware, 0},
       {DetectionKind::ExtendedSuspicious, 0},
   };
   EXPECT_EQ(ScanResult{}.exit_code(), 0);
@@ -249,101 +249,18 @@ TEST(ScanResult, SummaryWithEverything) {
 }
 
 TEST(ScanResult, StageLinesNeedADeobfuscationHyperscanOrPcreTime) {
-  for (Duration ScanResult::*field : {&ScanResult::smart_time_hs, &ScanResult::cas_time,
-                                      &ScanResult::smart_time_preg}) {
+  for (Duration ScanResult::*field :
+       {&ScanResult::smart_time_hs, &ScanResult::cas_time, &ScanResult::smart_time_preg}) {
     ScanResult r;
     r.*field = 1s;
     EXPECT_EQ(r.summary_text().find("Hyperscan scan"), std::string::npos);
   }
-  for (Duration ScanResult::*field : {&ScanResult::deobfuscate_time, &ScanResult::scan_time_hs,
-                                      &ScanResult::scan_time_preg}) {
+  for (Duration ScanResult::*field :
+       {&ScanResult::deobfuscate_time, &ScanResult::scan_time_hs, &ScanResult::scan_time_preg}) {
     ScanResult r;
     r.*field = 1ns;
     EXPECT_NE(r.summary_text().find("CAS time: 0.00s\n"), std::string::npos);
   }
-}
-
-class WriteReports : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_reports_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "blocker");
-    result_.scan_path = "/w";
-    result_.add_detection(det("Sig", DetectionKind::PhpMalware));
-    utils::log::set_sink([this](utils::log::Level, std::string_view, std::string_view line) {
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    utils::log::set_sink(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  // Runs write_reports with standard output captured.
-  std::expected<void, ReportError> run(const ReportOptions& o, std::string& out) {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const fs::path cap = dir_ / "stdout.txt";
-    std::FILE* f = std::fopen(cap.c_str(), "w");
-    ::dup2(::fileno(f), 1);
-    auto r = result_.write_reports(o);
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    std::fclose(f);
-    std::ifstream in(cap);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return r;
-  }
-
-  fs::path dir_;
-  ScanResult result_;
-  std::vector<std::string> lines_;
-};
-
-TEST_F(WriteReports, UnwritableJsonWithStdoutStillPrintsAndWritesCsv) {
-  ReportOptions o;
-  o.json_report = dir_ / "blocker";  // a directory: cannot be written as a file
-  o.json_stdout = true;
-  o.csv_report = dir_ / "out" / "r.csv";
-  std::string out;
-  ASSERT_TRUE(run(o, out).has_value());
-  EXPECT_EQ(out.rfind("{\n  \"summary\": {", 0), 0u);
-  EXPECT_EQ(out.back(), '\n');
-  EXPECT_TRUE(fs::exists(dir_ / "out" / "r.csv"));
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find("Failed to write JSON report to \"" + (dir_ / "blocker").string() +
-                           "\": "),
-            std::string::npos);
-}
-
-TEST_F(WriteReports, UnwritableJsonWithoutStdoutSkipsCsv) {
-  ReportOptions o;
-  o.json_report = dir_ / "blocker";
-  o.csv_report = dir_ / "r.csv";
-  std::string out;
-  EXPECT_FALSE(run(o, out).has_value());
-  EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(fs::exists(dir_ / "r.csv"));
-}
-
-TEST_F(WriteReports, BothFilesAndCsvFailure) {
-  ReportOptions o;
-  o.json_report = dir_ / "a" / "b" / "r.json";
-  o.csv_report = dir_ / "r.csv";
-  std::string out;
-  ASSERT_TRUE(run(o, out).has_value());
-  EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "a" / "b" / "r.json"));
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "r.csv"));
-
-  o.csv_report = dir_ / "blocker";
-  EXPECT_FALSE(run(o, out).has_value());
-  EXPECT_TRUE(run(ReportOptions{}, out).has_value());  // nothing asked, nothing written
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "scanner/detached.hpp"
+#include "program/detached.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using scanner::detached::DetachedMode;
+using program::detached::DetachedMode;
 using test_support::TempDir;
 
 std::string slurp(const fs::path& p) {
@@ -169,7 +169,7 @@ TEST(Detached, CompletionMessage) {
       {"\xc3\xa9", "{\"method\":\"MALWARE_SCAN_COMPLETE\",\"scan_id\":\"\xc3\xa9\"}"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(scanner::detached::completion_message(c.id), c.json + "\n");
+    EXPECT_EQ(program::detached::completion_message(c.id), c.json + "\n");
   }
 }
 
@@ -223,27 +223,6 @@ TEST(Detached, CompleteWithoutAUsableSocketStillSucceeds) {
   EXPECT_EQ(r.error().message.rfind("Failed to create done file: \"", 0), 0u);
 }
 
-TEST(Detached, ResidentSetSize) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint64_t> kb;
-  };
-  const Case kCases[] = {
-      {"Name:\tx\nVmRSS:\t  421888 kB\nVmData: 1 kB\n", 421888},
-      {"VmRSS: +12 kB", 12},
-      {"VmRSS:\t7\n", 7},
-      {"VmRSS: lots kB\nVmRSS: 5 kB\n", std::nullopt},  // later lines are not examined
-      {"VmHWM: 5 kB\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(scanner::detached::parse_rss_kb(c.text), c.kb) << c.text;
-
-  ASSERT_TRUE(scanner::detached::current_rss_kb());
-  test_support::LogCapture logs;
-  scanner::detached::log_rss("after signature loading");
-  EXPECT_TRUE(logs.contains("[RSS] after signature loading — "));
-}
-
 // Runs `body` in a child whose standard error goes to `err`; returns the wait status.
 template <typename F>
 int in_child(const fs::path& err, F body) {
@@ -273,7 +252,7 @@ TEST(Detached, FatalSignalLeavesTheDoneMarker) {
     TempDir dir;
     const fs::path done = dir / "done";
     const int status = in_child(dir / "err", [&] {
-      scanner::detached::install_signal_crash_handler(done);
+      program::detached::install_signal_crash_handler(done);
       ::raise(c.sig);
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << c.sig;
@@ -287,8 +266,8 @@ TEST(Detached, FatalSignalLeavesTheDoneMarker) {
 TEST(Detached, SecondFatalSignalExitsAtOnce) {
   TempDir dir;
   const int status = in_child(dir / "err", [&] {
-    scanner::detached::install_signal_crash_handler(dir / "done");
-    scanner::detached::CRASH_HANDLER_ENTERED = true;  // as if the handler were running
+    program::detached::install_signal_crash_handler(dir / "done");
+    program::detached::CRASH_HANDLER_ENTERED = true;  // as if the handler were running
     ::raise(SIGSEGV);
   });
   ASSERT_TRUE(WIFEXITED(status));
@@ -299,11 +278,11 @@ TEST(Detached, TooLongDonePathSkipsOnlyTheSignalHandler) {
   test_support::LogCapture logs;
   const fs::path long_path = "/" + std::string(600, 'd') + "/done";
   const int status = in_child("/dev/null", [&] {
-    scanner::detached::install_signal_crash_handler(long_path);
-    ::_exit(scanner::detached::CRASH_DONE_PATH_LEN.load() == 0 ? 0 : 1);
+    program::detached::install_signal_crash_handler(long_path);
+    ::_exit(program::detached::CRASH_DONE_PATH_LEN.load() == 0 ? 0 : 1);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  scanner::detached::install_signal_crash_handler(long_path);  // no handler registered here
+  program::detached::install_signal_crash_handler(long_path);  // no handler registered here
   EXPECT_TRUE(
       logs.contains("Done-file path too long for crash handler buffer, skipping signal handler"));
 }
@@ -312,7 +291,7 @@ TEST(Detached, TerminateCreatesTheMarkerButRecoveredFailuresDoNot) {
   TempDir dir;
   const fs::path done = dir / "done";
   const int status = in_child(dir / "err", [&] {
-    scanner::detached::install_panic_crash_handler(done);
+    program::detached::install_panic_crash_handler(done);
     // A failure that is caught and handled is no death.
     try {
       throw std::runtime_error("recovered");

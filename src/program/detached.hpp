@@ -19,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace scanner::detached {
+namespace program::detached {
 
 inline constexpr const char* kDefaultWorkRoot = "/var/halvexia/tesmira/run";
 inline constexpr const char* kDefaultSensorSocket = "/var/run/sorrelmind/sensor.sock.2";
@@ -88,11 +88,4 @@ void install_signal_crash_handler(const std::filesystem::path& done_file);
 // Chains a terminate handler that creates the done file before the previous handler runs.
 void install_panic_crash_handler(const std::filesystem::path& done_file);
 
-// Resident set size in kB from /proc/self/status, or nothing.
-std::optional<std::uint64_t> current_rss_kb();
-// The VmRSS value of a status text: the first "VmRSS:" line decides.
-std::optional<std::uint64_t> parse_rss_kb(std::string_view status_text);
-// INFO "[RSS] {label} — {MB} MB" when the resident size is known.
-void log_rss(std::string_view label);
-
-}  // namespace scanner::detached
+}  // namespace program::detached

@@ -7,17 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "scanner/detection.hpp"
-
-namespace cli {
-struct Cli;
-}
+#include "scanner/result/detection.hpp"
 
 namespace scanner::result {
 
@@ -43,21 +37,6 @@ struct ScanError {
 
 // Why merge() refused. Only results of different scanners can trigger it.
 struct MergeError {
-  std::string message;
-};
-
-// The four command-line settings the report writer reads.
-struct ReportOptions {
-  std::optional<std::filesystem::path> json_report;  // --json_report
-  bool json_stdout = false;                          // --json-stdout
-  std::optional<std::filesystem::path> csv_report;   // --csv_report
-  bool encode_b64_filenames = false;                 // --encode-b64-filenames
-
-  static ReportOptions from_cli(const cli::Cli& cli);
-};
-
-// Why write_reports() failed; `message` is the outermost text start-up logs.
-struct ReportError {
   std::string message;
 };
 
@@ -108,10 +87,6 @@ struct ScanResult {
   // Without admin-tool detection, moves admin-tool findings of the PHP, JS, suspicious and
   // cloud-hash lists to extended_suspicious (renamed "-ESUS-", kind 5).
   void sanitize_admin_tools_detections(bool detect_admin_tools);
-
-  // Writes the JSON report (file and/or standard output) and the CSV report as `cli` asks.
-  std::expected<void, ReportError> write_reports(const cli::Cli& cli) const;
-  std::expected<void, ReportError> write_reports(const ReportOptions& options) const;
 
   // The text summary, as printed on standard output by print_summary().
   std::string summary_text() const;

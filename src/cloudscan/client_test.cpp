@@ -1,0 +1,257 @@
+#include "cloudscan/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_server.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cloudscan::client::CloudScanClient;
+using cloudscan::client::CloudScanError;
+using Kind = cloudscan::client::CloudScanError::Kind;
+using test_support::HttpReply;
+using test_support::HttpServer;
+using test_support::LogCapture;
+
+constexpr const char* kToken = "srv tok&en=1";  // needs escaping in a query
+
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  void advance(std::chrono::milliseconds d) { *now += d; }
+  cloudscan::client::Clock fn() const {
+    return [n = now] { return *n; };
+  }
+};
+
+cloudscan::config::CloudScanConfig cfg(const std::string& url) {
+  cloudscan::config::CloudScanConfig c;
+  c.token = kToken;
+  c.endpoint = url;
+  c.max_file_size = 665600;
+  c.max_elf_size = 104857600;
+  c.files_per_batch = 5000;
+  c.hashes_per_request = 1000;
+  c.timeout_secs = 5;
+  return c;
+}
+
+std::vector<std::string> hashes(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("{:064x}", i));
+  return out;
+}
+
+CloudScanClient make(const HttpServer& s, const FakeClock& clock) {
+  auto c = CloudScanClient::create(cfg(s.url("/api/hashes/check")), clock.fn());
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(CloudScanClient, EmptyListSendsNothingAndLogsNothing) {
+  HttpServer server;
+  FakeClock clock;
+  auto c = make(server, clock);
+  LogCapture logs;
+  auto r = c.check_hashes({});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->white.empty());
+  EXPECT_TRUE(c.check_hashes_batched({}).empty());
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(CloudScanClient, SplitsIntoRequestsOfAThousandWithServerIdAndIndexed) {
+  HttpServer server;
+  server.set_default({200, R"({"status":"ok","result":{"white":[0]}})"});
+  FakeClock clock;
+  auto c = make(server, clock);
+  const auto all = hashes(2500);
+  const auto answers = c.check_hashes_batched(all);
+  EXPECT_EQ(answers.size(), 3u);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::size_t sizes[] = {1000, 1000, 500};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reqs[i].target, "/api/hashes/check?server_id=srv%20tok%26en%3D1&indexed=1");
+    EXPECT_EQ(reqs[i].header("Content-Type"), "application/json");
+    std::string want = "{\"hashes\":[";
+    for (std::size_t k = 0; k < sizes[i]; ++k, ++next) {
+      want += (k ? ",\"" : "\"") + all[next] + "\"";
+    }
+    want += "]}";
+    EXPECT_EQ(reqs[i].body, want) << "request " << i;
+  }
+}
+
+TEST(CloudScanClient, AFailureStopsTheLaterChunks) {
+  HttpServer server;
+  server.push({200, R"({"result":{"black":[1]}})"});
+  server.push({500, "boom"});
+  FakeClock clock;
+  auto c = make(server, clock);
+  LogCapture logs;
+  const auto answers = c.check_hashes_batched(hashes(3500));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].black, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_TRUE(
+      logs.contains("CloudScan: API returned error status 500 Internal Server Error: boom"));
+  EXPECT_TRUE(logs.contains(
+      "CloudScan: Batch failed: API returned error: HTTP 500 Internal Server Error: boom"));
+  EXPECT_EQ(logs.matching(utils::log::Level::Info,
+                          "CloudScan: Stopping batch processing due to rate limiting or disable")
+                .size(),
+            1u);
+}
+
+TEST(CloudScanClient, BackOffDoublesToSixHundredThenDisablesOnceAndASuccessClearsIt) {
+  HttpServer server;
+  server.set_default({503, "down"});
+  FakeClock clock;
+  auto c = make(server, clock);
+  LogCapture logs;
+  const std::uint64_t windows[] = {120, 240, 480, 600, 600, 600};
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto r = c.check_hashes(hashes(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::Api);
+    EXPECT_EQ(c.backoff_secs(), windows[i]) << "failure " << i + 1;
+    EXPECT_EQ(c.disabled(), i >= 4) << "failure " << i + 1;
+    // Inside the window nothing is sent.
+    clock.advance(std::chrono::seconds(windows[i] - 1));
+    auto refused = c.check_hashes(hashes(1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, i >= 4 ? Kind::Disabled : Kind::RateLimited);
+    if (i < 4) {
+      EXPECT_EQ(refused.error().retry_after, 1u);
+    }
+    clock.advance(1s);
+  }
+  EXPECT_EQ(server.request_count(), 6u);
+  EXPECT_EQ(logs.matching(utils::log::Level::Warn,
+                          "CloudScan: Disabling cloud scanning due to repeated errors")
+                .size(),
+            1u);
+  EXPECT_TRUE(logs.contains("CloudScan: Rate limiting, 1 seconds remaining"));
+
+  server.set_default({200, "{}"});
+  ASSERT_TRUE(c.check_hashes(hashes(1)).has_value());
+  EXPECT_FALSE(c.disabled());
+  EXPECT_EQ(c.backoff_secs(), 60u);
+  EXPECT_TRUE(logs.contains("CloudScan: Re-enabling cloud scanning after successful request"));
+  EXPECT_FALSE(c.should_skip());
+}
+
+TEST(CloudScanClient, RateLimitedCarriesTheRemainingWholeSeconds) {
+  HttpServer server;
+  server.set_default({500, ""});
+  FakeClock clock;
+  auto c = make(server, clock);
+  ASSERT_FALSE(c.check_hashes(hashes(1)).has_value());
+  clock.advance(30900ms);
+  auto r = c.check_hashes(hashes(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::RateLimited);
+  EXPECT_EQ(r.error().retry_after, 90u);
+  EXPECT_EQ(r.error().to_string(), "Rate limited, retry after 90 seconds");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(CloudScanClient, AnswersAndTheirOutcomes) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    Kind kind;
+    std::string text;  // the error's display text starts with this
+  } const kCases[] = {
+      {429, "later", false, Kind::Api, "API returned error: HTTP 429 Too Many Requests: later"},
+      {200, "not json", false, Kind::Api, "API returned error: JSON parse error: "},
+      {200, "5", false, Kind::Api, "API returned error: JSON parse error: "},
+      {200, "\"text\"", false, Kind::Api, "API returned error: JSON parse error: "},
+      {200, R"({"result":{"black":[-1]}})", false, Kind::Api,
+       "API returned error: JSON parse error: "},
+      {200, R"({"result":{"black":[2.0]}})", false, Kind::Api,
+       "API returned error: JSON parse error: "},
+      {200, R"({"result":{"vulnerable":[0],"vulnerable_vulnerability_ids":[[1.5]]}})", false,
+       Kind::Api,
+       "API returned error: JSON parse error: invalid type: floating point `1.5`, expected an "
+       "integer or string vulnerability ID"},
+      {200, R"({"result":[]})", false, Kind::Api,
+       "API returned error: JSON parse error: invalid type: sequence, expected struct "
+       "CloudApiResponse"},
+      {200, R"({"status":"ok","error":"quota"})", false, Kind::Api, "API returned error: quota"},
+      {200, R"({"status":"fail","error":null})", true, Kind::Api, ""},
+      {200, "{}", true, Kind::Api, ""},
+      {202, R"({"status":"ok"})", true, Kind::Api, ""},
+  };
+  HttpServer server;
+  FakeClock clock;
+  auto c = make(server, clock);
+  for (const auto& k : kCases) {
+    server.push({k.status, k.body});
+    auto r = c.check_hashes(hashes(2));
+    clock.advance(601s);  // past any window
+    EXPECT_EQ(r.has_value(), k.ok) << k.body;
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().kind, k.kind) << k.body;
+      EXPECT_TRUE(r.error().to_string().starts_with(k.text)) << r.error().to_string();
+    }
+  }
+}
+
+TEST(CloudScanClient, TransportFailureIsAnHttpErrorWithoutTheToken) {
+  std::string dead;
+  {
+    HttpServer gone;
+    dead = gone.url("/api/hashes/check");
+  }
+  FakeClock clock;
+  auto c = CloudScanClient::create(cfg(dead), clock.fn());
+  ASSERT_TRUE(c.has_value());
+  LogCapture logs;
+  auto r = c->check_hashes(hashes(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Http);
+  EXPECT_TRUE(r.error().to_string().starts_with("HTTP request failed: "));
+  EXPECT_TRUE(logs.contains("CloudScan: HTTP request failed: "));
+  EXPECT_EQ(c->backoff_secs(), 120u);
+}
+
+TEST(CloudScanClient, PreviewsAreBoundedOnCharacterBoundariesAndMaskTheToken) {
+  // 499 ASCII bytes then a two-byte character straddling byte 500.
+  const std::string body = std::string(499, 'a') + "\xC3\xA9" + std::string(99, 'b');
+  EXPECT_EQ(cloudscan::client::bounded_preview(body, 500), std::string(499, 'a') + "...");
+  EXPECT_EQ(cloudscan::client::bounded_preview("short", 500), "short");
+
+  HttpServer server;
+  server.push({200, std::string(R"({"result":{"white":[0]},"echo":")") + kToken + "\"}"});
+  server.push({500, std::string("bad token ") + kToken});
+  server.push({200, std::string(R"({"error":"unknown server )") + kToken + "\"}"});
+  FakeClock clock;
+  auto c = make(server, clock);
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.check_hashes(hashes(1));
+    if (!r) {
+      EXPECT_EQ(r.error().to_string().find(kToken), std::string::npos);
+    }
+    clock.advance(601s);
+  }
+  ASSERT_EQ(server.request_count(), 3u);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  EXPECT_TRUE(logs.contains("CloudScan: Raw API response ("));
+}
+
+TEST(CloudScanClient, RefusesAPlainAddressOffLoopback) {
+  auto c = CloudScanClient::create(cfg("http://cloud-hashes.quorvane.invalid/api/hashes/check"));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind, Kind::Http);
+  EXPECT_NE(c.error().to_string().find("refused hash-check address"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "cloudscan/cloud_scanner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace cloudscan {
+namespace {
+
+constexpr const char* kLog = "quorvane::cloudscan";
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads at most `limit` bytes from offset 0; pread leaves the shared file position of a
+// duplicated descriptor where it was.
+std::optional<std::string> read_bounded(int fd, std::uint64_t limit, std::uint64_t guess,
+                                        int& err) {
+  std::string buf;
+  buf.reserve(static_cast<std::size_t>(std::min(guess, limit)));
+  char chunk[65536];
+  std::uint64_t off = 0;
+  while (off < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - off));
+    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    off += static_cast<std::uint64_t>(n);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::expected<CloudScanner, client::CloudScanError> CloudScanner::create(
+    config::CloudScanConfig config, client::Clock clock) {
+  auto c = client::CloudScanClient::create(config, std::move(clock));
+  if (!c) return std::unexpected(c.error());
+  return CloudScanner(std::move(*c), std::move(config));
+}
+
+response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFileEntry>& entries) {
+  const std::uint64_t limit = std::max(config_.max_file_size, config_.max_elf_size);
+  std::vector<CloudFileInfo> hashed;
+  std::size_t skipped = 0;
+  for (const auto& e : entries) {
+    const std::string q = utils::debug_quoted(e.path.native());
+    if (e.size > limit) {
+      ++skipped;
+      continue;
+    }
+    int raw = -1;
+    if (e.fd >= 0) {
+      raw = ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
+      if (raw < 0) {
+        QV_DEBUG(kLog, "CloudScan: Failed to clone FD for {}: {}", q, os_error(errno));
+        continue;
+      }
+    } else {
+      // No link is followed and no FIFO or device is waited on: a site user must not make the
+      // scanner hash a file it could not read itself or block on a pipe.
+      raw = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (raw < 0) {
+        QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, os_error(errno));
+        continue;
+      }
+    }
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, os_error(errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, "not a regular file");
+      continue;
+    }
+    int err = 0;
+    auto content = read_bounded(fd.get(), limit + 1, e.size, err);
+    if (!content) {
+      QV_DEBUG(kLog, "CloudScan: Failed to read file {}: {}", q, os_error(err));
+      continue;
+    }
+    const std::uint64_t n = content->size();
+    if (n > limit) {
+      ++skipped;
+      continue;
+    }
+    const bool elf = n >= 4 && content->compare(0, 4,
+                                                "\x7f"
+                                                "ELF") == 0;
+    if (n > (elf ? config_.max_elf_size : config_.max_file_size)) {
+      ++skipped;
+      continue;
+    }
+    hashed.push_back({e.path.native(), utils::sha256_hex(*content)});
+  }
+  if (skipped > 0) QV_DEBUG(kLog, "CloudScan: Skipped {} files exceeding size limits", skipped);
+  response::CloudScanResult total;
+  if (hashed.empty()) {
+    QV_DEBUG(kLog, "CloudScan: No files to check");
+    return total;
+  }
+  const std::size_t batch = std::max<std::uint64_t>(1, config_.files_per_batch);
+  QV_INFO(kLog, "CloudScan: Processing {} files in batches of {}", hashed.size(), batch);
+  for (std::size_t start = 0; start < hashed.size(); start += batch) {
+    const std::size_t end = std::min(hashed.size(), start + batch);
+    const std::vector<CloudFileInfo> part(hashed.begin() + static_cast<std::ptrdiff_t>(start),
+                                          hashed.begin() + static_cast<std::ptrdiff_t>(end));
+    total.merge(process_batch(part));
+    if (client_.disabled()) {
+      QV_WARN(kLog, "CloudScan: Client disabled, stopping batch processing");
+      break;
+    }
+  }
+  QV_INFO(kLog, "CloudScan: Completed - {} whitelisted, {} detected", total.whitelisted.size(),
+          total.malicious.size() + total.injected.size() + total.vulnerable.size());
+  return total;
+}
+
+response::CloudScanResult CloudScanner::process_batch(const std::vector<CloudFileInfo>& batch) {
+  std::vector<std::string> hashes, paths;
+  hashes.reserve(batch.size());
+  paths.reserve(batch.size());
+  for (const auto& f : batch) {
+    hashes.push_back(f.sha256);
+    paths.push_back(f.path);
+  }
+  const auto answers = client_.check_hashes_batched(hashes);
+  const std::size_t step = std::max<std::uint64_t>(1, config_.hashes_per_request);
+  response::CloudScanResult r;
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    const std::size_t from = k * step;
+    if (from >= batch.size()) break;
+    const std::size_t to = std::min(batch.size(), from + step);
+    const std::vector<std::string> p(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                     paths.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::vector<std::string> h(hashes.begin() + static_cast<std::ptrdiff_t>(from),
+                                     hashes.begin() + static_cast<std::ptrdiff_t>(to));
+    r.merge(response::to_result(answers[k], p, h));
+  }
+  return r;
+}
+
+}  // namespace cloudscan

@@ -1,0 +1,143 @@
+#include "dazozavod/incremental.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "dazozavod/key.hpp"
+#include "dazozavod/limits.hpp"
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace dazozavod {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "quorvane::dazozavod";
+
+std::string quoted(const fs::path& p) { return utils::debug_quoted(p.native()); }
+
+Error os_error(int e) {
+  return Error{e == ENOENT                   ? ErrorKind::NotFound
+               : (e == EACCES || e == EPERM) ? ErrorKind::PermissionDenied
+                                             : ErrorKind::Other,
+               std::generic_category().message(e) + fmt::format(" (os error {})", e)};
+}
+
+struct EvpCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+record::Sha256 compute_sha256(std::string_view bytes) { return utils::sha256(bytes); }
+
+std::expected<record::Sha256, Error> sha256_of_file(const fs::path& p) {
+  // Non-blocking, so a FIFO put in place of a file cannot hang the run.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(limits::kHashChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(os_error(e));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  record::Sha256 out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  return out;
+}
+
+std::expected<IncrementalScan, Error> IncrementalScan::open(config::DazozAvodConfig config) {
+  if (auto v = storage::validate_db_path(config.db_path); !v) return std::unexpected(v.error());
+  const fs::path dir = config.db_path;
+  const std::string_view mode = config.rescan_mode.to_string();
+  auto s = storage::DazozAvodStorage::open(std::move(config));
+  if (!s) return std::unexpected(s.error());
+  QV_INFO(kTarget, "DazozAvod initialized: db={}, mode={}, has_current={}", quoted(dir), mode,
+          s->has_current());
+  return IncrementalScan(std::move(*s));
+}
+
+std::expected<std::int64_t, Error> IncrementalScan::key_of(const fs::path& path) const {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  return key::compute_key(path.native(), static_cast<std::uint64_t>(st.st_ino));
+}
+
+std::expected<FileCheck, Error> IncrementalScan::check_file(const fs::path& path) {
+  const auto key = key_of(path);
+  if (!key) return std::unexpected(key.error());
+  FileCheck check;
+  check.cached = storage_.get_old(*key);
+  // Without a record the answer is Rescan whatever the content: the file is not read here.
+  record::Sha256 digest{};
+  if (check.cached) {
+    auto d = sha256_of_file(path);
+    if (!d) return std::unexpected(d.error());
+    digest = *d;
+  }
+  const auto& cfg = storage_.config();
+  const auto decision = actions::determine_action(check.cached, digest, cfg, cfg.clock());
+  stats_.record(decision);
+  QV_DEBUG(kTarget, "DazozAvod check: path={}, key={}, action={}, reason={}", quoted(path), *key,
+           actions::to_string(decision.first), actions::to_string(decision.second));
+  check.action = decision.first;
+  check.reason = decision.second;
+  check.scan = decision.first != actions::Action::Skip;
+  return check;
+}
+
+std::expected<void, Error> IncrementalScan::record_result(const fs::path& path, verdict::Verdict v,
+                                                          const record::Sha256& digest,
+                                                          std::string_view signature_name,
+                                                          std::optional<record::Finding> finding) {
+  const auto key = key_of(path);
+  if (!key) return std::unexpected(key.error());
+  const auto r = record::DazozAvodRecord::make(v, digest, std::string(signature_name),
+                                               storage_.config().clock(), finding);
+  if (auto p = storage_.put(*key, r); !p) return std::unexpected(p.error());
+  QV_DEBUG(kTarget, "DazozAvod recorded: path={}, key={}, verdict={}", quoted(path), *key,
+           verdict::to_string(v));
+  return {};
+}
+
+std::expected<void, Error> IncrementalScan::preserve_cached(const fs::path& path,
+                                                            const record::DazozAvodRecord& r) {
+  const auto key = key_of(path);
+  if (!key) return std::unexpected(key.error());
+  return storage_.put(*key, r);
+}
+
+std::expected<DazozAvodSummary, Error> IncrementalScan::finish() && {
+  auto s = std::move(storage_).finish();
+  if (!s) return std::unexpected(s.error());
+  DazozAvodSummary out;
+  out.stats = stats_;
+  out.skipped = stats_.skip;
+  out.rescanned = stats_.rescan + stats_.recalc_hash;
+  out.lookups = s->lookups;
+  out.writes = s->writes;
+  out.hits = s->hits;
+  out.misses = s->misses;
+  return out;
+}
+
+}  // namespace dazozavod
