@@ -175,7 +175,8 @@ Result builtin_array_slice(Args args) {
     }
   }
   ListBuilder out;
-  for (std::int64_t i = start; i < end; ++i) out.push(a->map().nth(static_cast<std::size_t>(i)).value);
+  for (std::int64_t i = start; i < end; ++i)
+    out.push(a->map().nth(static_cast<std::size_t>(i)).value);
   return std::move(out).finish();
 }
 
@@ -188,7 +189,8 @@ Result builtin_array_splice(Args args) {
   ListBuilder out;
   if (length == 0 || offset < 0 || offset >= n) return std::move(out).finish();
   const std::int64_t end = (length < 0 || length > n - offset) ? n : offset + length;
-  for (std::int64_t i = offset; i < end; ++i) out.push(a->map().nth(static_cast<std::size_t>(i)).value);
+  for (std::int64_t i = offset; i < end; ++i)
+    out.push(a->map().nth(static_cast<std::size_t>(i)).value);
   return std::move(out).finish();
 }
 

@@ -46,12 +46,18 @@ Result builtin_array_search(Args args) {
 
 std::optional<PhpArrayKey> key_from_value(const PhpValue& v) {
   switch (v.kind()) {
-    case PhpValue::Kind::Null: return PhpArrayKey(PhpString::empty());
-    case PhpValue::Kind::Bool: return PhpArrayKey(std::int64_t{*v.bool_if() ? 1 : 0});
-    case PhpValue::Kind::Int: return PhpArrayKey(*v.int_if());
-    case PhpValue::Kind::Float: return PhpArrayKey(scalar::saturating_int(*v.float_if()));
-    case PhpValue::Kind::String: return PhpArrayKey(*v.string_if());
-    default: return std::nullopt;
+    case PhpValue::Kind::Null:
+      return PhpArrayKey(PhpString::empty());
+    case PhpValue::Kind::Bool:
+      return PhpArrayKey(std::int64_t{*v.bool_if() ? 1 : 0});
+    case PhpValue::Kind::Int:
+      return PhpArrayKey(*v.int_if());
+    case PhpValue::Kind::Float:
+      return PhpArrayKey(scalar::saturating_int(*v.float_if()));
+    case PhpValue::Kind::String:
+      return PhpArrayKey(*v.string_if());
+    default:
+      return std::nullopt;
   }
 }
 

@@ -41,7 +41,8 @@ Result builtin_hash(Args args) {
 Result builtin_hash_hmac(Args args) {
   if (args.size() < 3) return std::nullopt;
   const PhpString name = args[0].to_php_string();
-  const auto digest = utils::utf8_valid(name.view()) ? hc::digest_by_name(name.view()) : std::nullopt;
+  const auto digest =
+      utils::utf8_valid(name.view()) ? hc::digest_by_name(name.view()) : std::nullopt;
   if (!digest) return bool_v(false);
   const std::string raw =
       hc::hmac_raw(*digest, args[2].to_php_string().view(), args[1].to_php_string().view());
@@ -108,7 +109,8 @@ Result builtin_openssl_decrypt(Args args) {
     decoded = dops::byte_view(*text);
     ciphertext = decoded;
   }
-  auto plain = hc::aes_cbc_decrypt(ciphertext, key.view(), iv.view(), *key_size, (options & 2) != 0);
+  auto plain =
+      hc::aes_cbc_decrypt(ciphertext, key.view(), iv.view(), *key_size, (options & 2) != 0);
   if (!plain) return bool_v(false);
   return str_v(std::move(*plain));
 }

@@ -39,9 +39,12 @@ std::optional<value::PhpValue> builtin_pack(Args args) {
   const PhpString format = args[0].to_php_string();
   auto r = packing::pack(format.view(), ValueArgs(args.subspan(1)), MAX_STRING_RESULT_LEN);
   switch (r.status) {
-    case packing::PackStatus::kOk: return str_v(std::move(r.bytes));
-    case packing::PackStatus::kNotHandled: return std::nullopt;
-    case packing::PackStatus::kTooLong: return bool_v(false);
+    case packing::PackStatus::kOk:
+      return str_v(std::move(r.bytes));
+    case packing::PackStatus::kNotHandled:
+      return std::nullopt;
+    case packing::PackStatus::kTooLong:
+      return bool_v(false);
   }
   return std::nullopt;
 }

@@ -91,7 +91,8 @@ class Unserializer {
         p = semi == std::string_view::npos ? len : semi + 1;
         return PhpValue::null();
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -171,13 +172,25 @@ class JsonWriter {
     if (out_.size() > max_len_) return Status::kTooBig;
     switch (v.kind()) {
       case PhpValue::Kind::Null:
-      case PhpValue::Kind::Closure: out_ += "null"; break;
-      case PhpValue::Kind::Bool: out_ += *v.bool_if() ? "true" : "false"; break;
-      case PhpValue::Kind::Int: out_ += std::to_string(*v.int_if()); break;
-      case PhpValue::Kind::Float: write_float(*v.float_if()); break;
-      case PhpValue::Kind::String: write_string(v.string_if()->view()); break;
-      case PhpValue::Kind::Array: return write_array(*v.array_if(), depth);
-      case PhpValue::Kind::Object: return write_object(*v.object_if(), depth);
+      case PhpValue::Kind::Closure:
+        out_ += "null";
+        break;
+      case PhpValue::Kind::Bool:
+        out_ += *v.bool_if() ? "true" : "false";
+        break;
+      case PhpValue::Kind::Int:
+        out_ += std::to_string(*v.int_if());
+        break;
+      case PhpValue::Kind::Float:
+        write_float(*v.float_if());
+        break;
+      case PhpValue::Kind::String:
+        write_string(v.string_if()->view());
+        break;
+      case PhpValue::Kind::Array:
+        return write_array(*v.array_if(), depth);
+      case PhpValue::Kind::Object:
+        return write_object(*v.object_if(), depth);
     }
     return out_.size() > max_len_ ? Status::kTooBig : Status::kOk;
   }
@@ -199,12 +212,23 @@ class JsonWriter {
     out_.push_back('"');
     for (char c : s) {
       switch (c) {
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        default: out_.push_back(c);
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        default:
+          out_.push_back(c);
       }
     }
     out_.push_back('"');
@@ -288,9 +312,12 @@ Result builtin_json_encode(Args args) {
   // value itself; the string-result bound keeps it within what a run may hold.
   JsonWriter w(MAX_STRING_RESULT_LEN);
   switch (w.write(*v, 0)) {
-    case JsonWriter::Status::kOk: break;
-    case JsonWriter::Status::kTooBig: return bool_v(false);
-    case JsonWriter::Status::kTimeout: return std::nullopt;
+    case JsonWriter::Status::kOk:
+      break;
+    case JsonWriter::Status::kTooBig:
+      return bool_v(false);
+    case JsonWriter::Status::kTimeout:
+      return std::nullopt;
   }
   return str_v(std::move(w).take());
 }

@@ -33,14 +33,28 @@ Result builtin_gettype(Args args) {
   if (args.empty()) return std::nullopt;
   const char* name = "object";
   switch (args[0].kind()) {
-    case PhpValue::Kind::Null: name = "NULL"; break;
-    case PhpValue::Kind::Bool: name = "boolean"; break;
-    case PhpValue::Kind::Int: name = "integer"; break;
-    case PhpValue::Kind::Float: name = "double"; break;
-    case PhpValue::Kind::String: name = "string"; break;
-    case PhpValue::Kind::Array: name = "array"; break;
+    case PhpValue::Kind::Null:
+      name = "NULL";
+      break;
+    case PhpValue::Kind::Bool:
+      name = "boolean";
+      break;
+    case PhpValue::Kind::Int:
+      name = "integer";
+      break;
+    case PhpValue::Kind::Float:
+      name = "double";
+      break;
+    case PhpValue::Kind::String:
+      name = "string";
+      break;
+    case PhpValue::Kind::Array:
+      name = "array";
+      break;
     case PhpValue::Kind::Object:
-    case PhpValue::Kind::Closure: name = "object"; break;
+    case PhpValue::Kind::Closure:
+      name = "object";
+      break;
   }
   return str_v(name);
 }

@@ -40,7 +40,8 @@ Result builtin_parse_str(Args args) {
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     const std::string_view key = piece.substr(0, eq);
-    const std::string_view val = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    const std::string_view val =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     map.set(PhpArrayKey(PhpString::create(url_decode_bytes(key))), str_v(url_decode_bytes(val)));
     // A query of many short pieces would otherwise build an array past the run's limit.
     if (map.size() > limit) return bool_v(false);
