@@ -153,6 +153,11 @@ void HttpServer::set_default(HttpReply reply) {
   default_reply_ = std::move(reply);
 }
 
+void HttpServer::set_handler(std::function<HttpReply(const HttpRequest&)> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -250,13 +255,15 @@ void HttpServer::serve(int fd) {
   HttpReply reply;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(std::move(req));
     if (!queue_.empty()) {
       reply = std::move(queue_.front());
       queue_.pop_front();
+    } else if (handler_) {
+      reply = handler_(req);
     } else {
       reply = default_reply_;
     }
+    requests_.push_back(std::move(req));
   }
   cv_.notify_all();
   const auto until = std::chrono::steady_clock::now() + reply.delay;

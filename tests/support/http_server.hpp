@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ class HttpServer {
 
   void push(HttpReply reply);
   void set_default(HttpReply reply);
+  // Answers every request not served from the queue; takes precedence over the default.
+  // Runs on the server thread.
+  void set_handler(std::function<HttpReply(const HttpRequest&)> handler);
   std::vector<HttpRequest> requests() const;
   std::size_t request_count() const;
   // Waits until `n` requests have arrived or `timeout` passes; true when they have.
@@ -89,6 +93,7 @@ class HttpServer {
   std::deque<HttpReply> queue_;
   HttpReply default_reply_{200, "{}", {}, std::chrono::milliseconds(0), false};
   std::vector<HttpRequest> requests_;
+  std::function<HttpReply(const HttpRequest&)> handler_;
   std::thread thread_;
 };
 

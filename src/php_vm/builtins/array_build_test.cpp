@@ -8,6 +8,7 @@ namespace php_vm::builtins {
 namespace {
 
 using namespace testing;
+using namespace data_testing;
 
 std::string run(const char* name, std::vector<PhpValue> args) {
   return render(call(name, std::move(args)));

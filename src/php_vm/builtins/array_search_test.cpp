@@ -7,6 +7,7 @@ namespace php_vm::builtins {
 namespace {
 
 using namespace testing;
+using namespace data_testing;
 
 TEST(ArraySearch, Table) {
   struct Case {

@@ -12,7 +12,7 @@
 #include "php_vm/builtins/data_families.hpp"
 #include "php_vm/value/value.hpp"
 
-namespace php_vm::builtins::testing {
+namespace php_vm::builtins::data_testing {
 
 using value::ArrayMap;
 using value::PhpArray;
@@ -23,7 +23,7 @@ using value::PhpValue;
 inline std::optional<PhpValue> call(std::string_view name, std::vector<PhpValue> args) {
   for (auto table : {serialize_builtins(), pack_builtins(), encoding_builtins(), url_builtins(),
                      hash_crypto_builtins(), array_build_builtins(), array_search_builtins(),
-                     math_builtins(), type_builtins()}) {
+                     array_pointer_builtins(), math_builtins(), type_builtins()}) {
     for (const auto& e : table) {
       if (e.name == name) return e.fn(args);
     }
@@ -122,4 +122,4 @@ function r($v) {
 }
 )PHP";
 
-}  // namespace php_vm::builtins::testing
+}  // namespace php_vm::builtins::data_testing

@@ -11,6 +11,7 @@ namespace php_vm::builtins {
 namespace {
 
 using namespace testing;
+using namespace data_testing;
 
 std::string text(const std::optional<PhpValue>& v) {
   if (!v || !v->is_string()) return render(v);

@@ -9,6 +9,7 @@ namespace php_vm::builtins {
 namespace {
 
 using namespace testing;
+using namespace data_testing;
 
 TEST(Math, Table) {
   struct Case {

@@ -8,6 +8,7 @@ namespace php_vm::builtins {
 namespace {
 
 using namespace testing;
+using namespace data_testing;
 
 TEST(PackBuiltin, ConvertsValuesAndMapsOutcomes) {
   EXPECT_EQ(render(call("pack", {})), render(S("")));

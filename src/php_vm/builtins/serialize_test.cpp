@@ -10,6 +10,7 @@ namespace php_vm::builtins {
 namespace {
 
 using namespace testing;
+using namespace data_testing;
 
 std::string unser(std::string_view text) { return render(call("unserialize", {S(text)})); }
 

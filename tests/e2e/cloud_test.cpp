@@ -1,0 +1,361 @@
+// End-to-end runs with the cloud hash check against a scripted service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/run_binary.hpp"
+#include "tests/support/http_server.hpp"
+#include "utils/hash.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::HttpServer;
+
+constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+constexpr const char* kToken = "e2e-Token-7731";
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// The service's knowledge: what it answers for each content hash.
+struct Known {
+  std::set<std::string> white, black, injection;
+  std::map<std::string, Json> vulnerable;  // hash -> identifier list
+};
+
+HttpReply answer(const HttpRequest& req, const Known& k) {
+  const Json body = Json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("hashes")) return {400, "bad request"};
+  Json result = {
+      {"white", Json::array()},          {"black", Json::array()},
+      {"verdicts_black", Json::array()}, {"injection", Json::array()},
+      {"vulnerable", Json::array()},     {"vulnerable_vulnerability_ids", Json::array()}};
+  for (std::size_t i = 0; i < body["hashes"].size(); ++i) {
+    const std::string h = body["hashes"][i];
+    if (k.white.count(h)) result["white"].push_back(i);
+    if (k.black.count(h)) {
+      result["black"].push_back(i);
+      result["verdicts_black"].push_back("SMW-CLOUD-TEST-BLACK");
+    }
+    if (k.injection.count(h)) result["injection"].push_back(i);
+    if (auto it = k.vulnerable.find(h); it != k.vulnerable.end()) {
+      result["vulnerable"].push_back(i);
+      result["vulnerable_vulnerability_ids"].push_back(it->second);
+    }
+  }
+  return {200, Json{{"status", "ok"}, {"result", result}}.dump()};
+}
+
+struct CloudRun {
+  RunResult run;
+  Json report;
+  std::string report_text;
+};
+
+CloudRun scan(const std::vector<std::string>& extra, const fs::path& root, const Env& env) {
+  TempDir work;
+  const fs::path json = work.path() / "r.json";
+  std::vector<std::string> args = {"--path", root.string(), "--json_report", json.string(),
+                                   "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  CloudRun r{e2e::run(args, env), Json(), ""};
+  if (fs::exists(json)) {
+    r.report_text = slurp(json);
+    r.report = Json::parse(r.report_text, nullptr, false);
+  }
+  return r;
+}
+
+std::map<std::string, std::string> list(const Json& report, const char* name) {
+  std::map<std::string, std::string> out;
+  if (!report.is_object() || !report.contains(name)) return out;
+  for (const auto& e : report[name]) {
+    out[fs::path(e.value("fn", "")).filename().string()] = e.value("sn", "");
+  }
+  return out;
+}
+
+std::set<std::string> hashes_sent(const HttpServer& s) {
+  std::set<std::string> out;
+  for (const auto& r : s.requests()) {
+    const Json b = Json::parse(r.body, nullptr, false);
+    if (b.is_object() && b.contains("hashes")) {
+      for (const auto& h : b["hashes"]) out.insert(h.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::string padded(const std::string& head, std::size_t size) {
+  std::string s = head;
+  s.resize(size, ' ');
+  return s;
+}
+
+TEST(CloudE2E, KnownFilesAreSettledByTheHashCheck) {
+  TempDir t;
+  const std::string clean_shell = std::string(kShell) + "// known clean\n";
+  const std::string black = "<?php echo 'black';\n";
+  const std::string injected = "<?php echo 'injected';\n";
+  const std::string vulnerable = "<?php echo 'old plugin';\n";
+  const std::string at_limit = padded(std::string(kShell) + "/* at limit */", 665600);
+  const std::string over_limit = padded(std::string(kShell) + "/* over limit */", 665601);
+  const std::string elf_small = padded(std::string("\x7f"
+                                                   "ELF",
+                                                   4) +
+                                           "small",
+                                       1024);
+  const std::string elf_big = padded(std::string("\x7f"
+                                                 "ELF",
+                                                 4) +
+                                         "big",
+                                     1025);
+  t.write("site/clean.php", clean_shell);
+  t.write("site/black.php", black);
+  t.write("site/inj.php", injected);
+  t.write("site/vuln.php", vulnerable);
+  t.write("site/at-limit.php", at_limit);
+  t.write("site/over-limit.php", over_limit);
+  t.write("site/local.php", kShell);
+  t.write("site/small.so", elf_small);
+  t.write("site/big.so", elf_big);
+
+  Known k;
+  k.white = {utils::sha256_hex(clean_shell), utils::sha256_hex(at_limit),
+             utils::sha256_hex(over_limit)};
+  k.black = {utils::sha256_hex(black)};
+  k.injection = {utils::sha256_hex(injected)};
+  k.vulnerable[utils::sha256_hex(vulnerable)] = Json::array({12, "CVE-2024-1"});
+  HttpServer server;
+  server.set_handler([k](const HttpRequest& r) { return answer(r, k); });
+
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const CloudRun r =
+      scan({"--cloud-assist", kToken, "--cloudscan-max-elf-size", "1K"}, t.path() / "site", env);
+  ASSERT_TRUE(r.report.is_object()) << r.run.err;
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+
+  // One request, with the identifier and the indexed form.
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].target,
+            std::string("/api/hashes/check?server_id=") + kToken + "&indexed=1");
+  const auto sent = hashes_sent(server);
+  EXPECT_EQ(sent.size(), 7u);
+  EXPECT_TRUE(sent.count(utils::sha256_hex(at_limit)));
+  EXPECT_FALSE(sent.count(utils::sha256_hex(over_limit)));
+  EXPECT_TRUE(sent.count(utils::sha256_hex(elf_small)));
+  EXPECT_FALSE(sent.count(utils::sha256_hex(elf_big)));
+
+  // The known-clean shell is never scanned locally; the one over the limit and the unknown
+  // one are.
+  EXPECT_EQ(list(r.report, "php_malware"),
+            (std::map<std::string, std::string>{
+                {"local.php", list(r.report, "php_malware")["local.php"]},
+                {"over-limit.php", list(r.report, "php_malware")["over-limit.php"]}}));
+  EXPECT_EQ(list(r.report, "cloudhash"),
+            (std::map<std::string, std::string>{{"black.php", "SMW-CLOUD-TEST-BLACK"},
+                                                {"inj.php", "SMW-INJ-CLOUD"}}));
+  EXPECT_EQ(list(r.report, "extended-suspicious"),
+            (std::map<std::string, std::string>{{"vuln.php", "id_VULN-ESUS-12,CVE-2024-1"}}));
+  for (const auto& e : r.report["cloudhash"]) {
+    EXPECT_EQ(e.value("sha256", ""), e.value("hash", "")) << e.dump();
+  }
+  EXPECT_EQ(r.report["summary"]["scanned_files"], 9) << r.report["summary"].dump();
+
+  EXPECT_TRUE(has(r.run.err, "CloudScan client initialised (shared across scans)")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "Cloud-assisted scanning enabled"));
+  EXPECT_TRUE(has(r.run.err, "CloudScan: Skipped 2 files exceeding size limits"));
+  EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+  EXPECT_FALSE(has(r.report_text, kToken));
+}
+
+TEST(CloudE2E, AFailingServiceLeavesEveryFileToTheLocalScan) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  t.write("site/b.php", "<?php echo 1;\n");
+  struct Case {
+    HttpReply reply;
+    const char* log;
+  } const kCases[] = {
+      {{500, std::string("oops ") + kToken},
+       "CloudScan: API returned error status 500 Internal Server Error: oops <token>"},
+      {{429, "slow"}, "CloudScan: API returned error status 429 Too Many Requests: slow"},
+      {{200, "garbage"}, "CloudScan: Failed to parse API response: "},
+      {{200, R"({"result":{"white":[0,1],"black":[2.0]}})"},
+       "CloudScan: Failed to parse API response: "},
+  };
+  for (const auto& c : kCases) {
+    HttpServer server;
+    server.set_default(c.reply);
+    const CloudRun r = scan({"--cloud-assist", kToken}, t.path() / "site",
+                            {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+    EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u) << r.run.err;
+    EXPECT_TRUE(list(r.report, "cloudhash").empty());
+    EXPECT_TRUE(has(r.run.err, c.log)) << r.run.err;
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+    EXPECT_FALSE(has(r.report_text, kToken));
+  }
+}
+
+TEST(CloudE2E, WithoutATokenNothingIsSentAndTheScanIsUnchanged) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  t.write("site/b.php", "<?php echo 1;\n");
+  HttpServer server;
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"CLOUD_ASSIST", std::nullopt}};
+  const CloudRun with_url = scan({}, t.path() / "site", env);
+  const CloudRun plain = scan({}, t.path() / "site", {{"CLOUD_ASSIST", std::nullopt}});
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(with_url.run.exit_code, plain.run.exit_code);
+  EXPECT_EQ(list(with_url.report, "php_malware"), list(plain.report, "php_malware"));
+  EXPECT_FALSE(has(with_url.run.err, "CloudScan client"));
+  EXPECT_FALSE(has(with_url.run.err, "Cloud-assisted"));
+}
+
+TEST(CloudE2E, APlainAddressOffLoopbackIsRefusedAndTheScanGoesOn) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  const CloudRun r =
+      scan({"--cloud-assist", kToken}, t.path() / "site",
+           {{"QUORVANE_CLOUD_HASH_URL", "http://cloud-hashes.quorvane.invalid/api/hashes/check"}});
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+  EXPECT_TRUE(has(r.run.err,
+                  "Failed to initialise persistent CloudScan client: HTTP request "
+                  "failed: refused hash-check address"))
+      << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "Continuing without cloud assistance."));
+  EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
+}
+
+std::string elf_exe(const std::string& tail) {
+  return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+             18) +
+         tail;
+}
+
+// Hash check knows nothing; the upload service calls the file named "t0.bin" malicious, or
+// answers every upload with `upload_reply` when one is given.
+void serve_cloud(HttpServer& server, std::optional<HttpReply> upload_reply = std::nullopt) {
+  server.set_handler([upload_reply](const HttpRequest& r) -> HttpReply {
+    if (r.target.starts_with("/api/hashes/check")) return {200, R"({"status":"ok"})"};
+    if (r.target != "/api/v1/scan") return {404, ""};
+    if (upload_reply) return *upload_reply;
+    const auto name = r.header("X-Filename").value_or("");
+    if (name.ends_with("/t0.bin")) {
+      return {200, R"({"status":"ok","result":{"black":true,"verdicts_black":["CIS-Black.A"]}})"};
+    }
+    return {200, R"({"status":"ok","result":{"white":true}})"};
+  });
+}
+
+std::vector<HttpRequest> uploads(const HttpServer& s) {
+  std::vector<HttpRequest> out;
+  for (const auto& r : s.requests()) {
+    if (r.target == "/api/v1/scan") out.push_back(r);
+  }
+  return out;
+}
+
+TEST(CloudE2E, SuspiciousFilesAreUploadedAndTheirVerdictsReported) {
+  TempDir t;
+  for (int i = 0; i < 3; ++i)
+    t.write("site/t" + std::to_string(i) + ".bin", elf_exe(std::to_string(i)));
+  t.write("site/odd%\tname.bin", elf_exe("odd"));
+  t.write("site/index.php", "<?php echo 1;\n");
+  const auto flags = t.write("flags.json", R"({"cis_enabled": true})");
+  HttpServer server;
+  serve_cloud(server);
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_FEATURE_FLAGS", flags.string()},
+                   {"CIS_URL", server.url("/")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const CloudRun r =
+      scan({"--cloud-assist", kToken, "--use-heuristics-suspicious"}, t.path() / "site", env);
+  ASSERT_TRUE(r.report.is_object()) << r.run.err;
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+
+  const auto up = uploads(server);
+  ASSERT_EQ(up.size(), 4u) << r.run.err;
+  std::set<std::string> names;
+  for (const auto& u : up) {
+    EXPECT_EQ(u.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(u.header("X-Server-ID"), kToken);
+    EXPECT_EQ(u.header("X-Username"), std::to_string(::getuid()));
+    names.insert(fs::path(u.header("X-Filename").value_or("")).filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"t0.bin", "t1.bin", "t2.bin", "odd%25%09name.bin"}));
+
+  const auto cloud = list(r.report, "cloudhash");
+  EXPECT_EQ(cloud, (std::map<std::string, std::string>{{"t0.bin", "CIS-Black.A"}}));
+  std::string suspicious_sha;
+  for (const auto& e : r.report["suspicious"]) {
+    if (fs::path(e.value("fn", "")).filename() == "t0.bin") suspicious_sha = e.value("sha256", "");
+  }
+  ASSERT_FALSE(suspicious_sha.empty()) << r.report.dump();
+  EXPECT_EQ(r.report["cloudhash"][0].value("sha256", ""), suspicious_sha);
+
+  EXPECT_TRUE(has(r.run.err, "Cloud Instant Scan enabled: " + server.url("/"))) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "[CIS] Summary: submitted=4, errors=0, skipped=0, bytes=78"))
+      << r.run.err;
+  EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+  EXPECT_FALSE(has(r.report_text, kToken));
+}
+
+TEST(CloudE2E, InstantScanActivation) {
+  TempDir t;
+  for (int i = 0; i < 6; ++i)
+    t.write("site/t" + std::to_string(i) + ".bin", elf_exe(std::to_string(i)));
+  const auto on = t.write("on.json", R"({"cis_enabled": "yes"})");
+  const auto off = t.write("off.json", R"({"cis_enabled": false})");
+  struct Case {
+    const char* name;
+    fs::path flags;
+    bool token;
+    std::optional<HttpReply> upload_reply;
+    std::size_t uploads;
+    const char* log;
+  } const kCases[] = {
+      {"flag off", off, true, std::nullopt, 0, ""},
+      {"flag without token", on, false, std::nullopt, 0,
+       "cis_enabled feature flag is set but --cloud-assist token is missing. CIS disabled."},
+      {"breaker", on, true, HttpReply{503, ""}, 5,
+       "[CIS] Circuit breaker tripped after 5 consecutive errors, disabling CIS"},
+  };
+  for (const auto& c : kCases) {
+    HttpServer server;
+    serve_cloud(server, c.upload_reply);
+    const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                     {"QUORVANE_FEATURE_FLAGS", c.flags.string()},
+                     {"CIS_URL", server.url()},
+                     {"CLOUD_ASSIST", std::nullopt}};
+    std::vector<std::string> args = {"--use-heuristics-suspicious"};
+    if (c.token) args.insert(args.end(), {"--cloud-assist", kToken});
+    const CloudRun r = scan(args, t.path() / "site", env);
+    EXPECT_EQ(r.run.exit_code, 1) << c.name << r.run.err;
+    EXPECT_EQ(uploads(server).size(), c.uploads) << c.name;
+    EXPECT_TRUE(has(r.run.err, c.log)) << c.name << r.run.err;
+    EXPECT_EQ(list(r.report, "suspicious").size(), 6u) << c.name;
+    EXPECT_TRUE(list(r.report, "cloudhash").empty()) << c.name;
+    EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
