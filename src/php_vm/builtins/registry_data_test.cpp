@@ -24,6 +24,13 @@ TEST(RegistryData, EveryDataArmIsDispatchedAndCallable) {
   }
 }
 
+TEST(RegistryData, NoNameHasTwoArms) {
+  const auto direct = direct_table();
+  for (std::size_t i = 1; i < direct.size(); ++i) {
+    EXPECT_NE(direct[i - 1].name, direct[i].name);
+  }
+}
+
 TEST(RegistryData, CallsByAnyCase) {
   BuiltinRegistry registry;
   const PhpValue hex[] = {S("H*"), S("3c3f706870206563686f20313b")};
