@@ -21,6 +21,7 @@
 #include "proc_stats/rss.hpp"
 #include "progress/progress.hpp"
 #include "scanner/cloud_steps.hpp"
+#include "scanner/dazozavod_steps.hpp"
 #include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
@@ -73,6 +74,7 @@ struct Accumulator {
   Detections detections;
   std::vector<result::ScanError> errors;
   PerfTimings timings;
+  std::vector<dazozavod_steps::ScannedFile> scanned;  // only with the result cache
 
   void append(Accumulator&& r) {
     detections.insert(detections.end(), std::make_move_iterator(r.detections.begin()),
@@ -80,6 +82,8 @@ struct Accumulator {
     errors.insert(errors.end(), std::make_move_iterator(r.errors.begin()),
                   std::make_move_iterator(r.errors.end()));
     timings.add(r.timings);
+    scanned.insert(scanned.end(), std::make_move_iterator(r.scanned.begin()),
+                   std::make_move_iterator(r.scanned.end()));
   }
 };
 
@@ -189,9 +193,8 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
     QV_INFO(kTarget, "Loading external signature database from {}", quoted(*config.avdb_path));
     auto loaded = signatures::loader::SignatureDatabase::load_from_file(*config.avdb_path);
     if (!loaded) {
-      return std::unexpected(
-          ScannerError{"Failed to load signature database from " + quoted(*config.avdb_path),
-                       loaded.error().chain()});
+      return std::unexpected(loaded.error().wrap("Failed to load signature database from " +
+                                                 quoted(*config.avdb_path)));
     }
     db = std::move(*loaded);
   } else {
@@ -347,8 +350,9 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
     auto listed = read_listing_file(*cfg.listing, cfg.listing_base64);
     if (!listed) {
       QV_WARN(kTarget, "Failed to read listing file: {}", listed.error().message);
-      return std::unexpected(ScannerError{"Failed to read listing file: " + listed.error().message,
-                                          listed.error().cause});
+      ScannerError failed("Failed to read listing file: " + listed.error().message);
+      failed.causes = listed.error().causes;
+      return std::unexpected(std::move(failed));
     }
     files = std::move(*listed);
   } else if (scan_roots_.size() == 1) {
@@ -416,11 +420,15 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
   Detections run_detections;
   run_detections.reserve(std::max<std::size_t>(64, total / 100));
 
+  auto cache = dazozavod_steps::CacheRun::open(*this);
+
   auto scan_one = [&](Accumulator& acc, const finder::FileEntry& entry) {
     const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
     progress.update_scan(entry.path);
     update_shm_progress(cfg.shm_progress, entry.path, d_count, total);
+    dazozavod_steps::ScanNote note(cache.has_value());
     auto r = guarded_scan_file(*this, entry, cfg);
+    note.keep(entry, r, acc.scanned);
     if (r) {
       if (*r) {
         for (const auto& d : **r) {
@@ -465,11 +473,13 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
     add_timings(result, acc.timings);
     result.errors.insert(result.errors.end(), std::make_move_iterator(acc.errors.begin()),
                          std::make_move_iterator(acc.errors.end()));
+    if (cache) cache->record_dazozavod_results(acc.scanned);
     run_detections.insert(run_detections.end(), std::make_move_iterator(acc.detections.begin()),
                           std::make_move_iterator(acc.detections.end()));
   };
 
   if (cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
+  auto instant_scan = cloud_steps::start_instant_scan(cfg);
   const cloud_steps::PrepassContext prepass{
       result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
       [&](const finder::FileEntry& e) {
@@ -504,22 +514,35 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
       cloud_steps::hash_prepass(cloud_scanner_, pending, hashed, prepass);
     }
     if (hashed.size() >= batch || last) {
-      // The incremental cache's skip decision goes here once it is configured.
-      to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
-                     std::make_move_iterator(hashed.end()));
+      if (cache) {
+        cache->decide(hashed, to_scan, run_detections, [&](const finder::FileEntry& e) {
+          const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
+          progress.update_scan(e.path);
+          update_shm_progress(cfg.shm_progress, e.path, d_count, total);
+        });
+      } else {
+        to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
+                       std::make_move_iterator(hashed.end()));
+      }
       hashed.clear();
     }
     if (to_scan.size() >= batch || last) {
+      const std::size_t group_first = run_detections.size();
       scan_group(to_scan);
+      cloud_steps::submit_detections_to_cis(instant_scan.get(),
+                                            std::span(run_detections).subspan(group_first));
       to_scan.clear();
       to_scan.shrink_to_fit();
     }
     start = end;
   }
+  if (cache) std::move(*cache).finish();
 
   progress.done();
   with_shm(cfg.shm_progress, [](shm_progress::ShmProgress& w) { w.done(); });
   state_tracker::end_state();
+
+  cloud_steps::finish_instant_scan(std::move(instant_scan), run_detections);
 
   state_tracker::start_state("result_processing");
   for (auto& d : run_detections) result.add_detection(std::move(d));
