@@ -12,6 +12,7 @@
 
 #include "filters/limits.hpp"
 #include "filters/text.hpp"
+#include "scanner/dazozavod_steps.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
@@ -255,6 +256,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
         QV_WARN(kTarget, "ELF file {} is empty", quoted(entry.path));
         return std::optional<Detections>();
       }
+      dazozavod_steps::witness_scanned_content(*content);
       detection::Detection d;
       d.path = resolve_report_path(entry.path).native();
       d.signature_name = "SMW-HEUR-ELF";
@@ -295,7 +297,10 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
       "read_file");
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
-  if (content->empty()) return std::optional<Detections>();
+  if (content->empty()) {
+    dazozavod_steps::witness_scanned_content(*content);
+    return std::optional<Detections>();
+  }
 
   const std::string ext = filters::text::lower_extension(path_text);
 
@@ -327,6 +332,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   ctx.size = entry.size;
   ctx.mtime = static_cast<std::int64_t>(entry.mtime);
   ctx.created = static_cast<std::int64_t>(entry.created);
+  dazozavod_steps::witness_scanned_content(*content);
   return scan_content_core(*content, entry.path, ext, ctx);
 }
 

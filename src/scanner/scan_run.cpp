@@ -1,8 +1,8 @@
 // Scanner::scan, one normal scan of the configured target, as the steps of a ScanRun:
 // discovery, host-list exclusion, the extension order, then the batch pipeline (stat, hash
-// check, cache decision, scan) and the summing up. The run lives on the calling thread;
-// scan_one runs on the worker threads and touches only the counters, the progress outputs and
-// the accumulator it is handed.
+// check, cache decision, scan, instant-scan upload) and the summing up. The run lives on the
+// calling thread; scan_one runs on the worker threads and touches only the counters, the progress
+// outputs and the accumulator it is handed.
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_reduce.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "filters/text.hpp"
 #include "progress/progress.hpp"
 #include "scanner/cloud_steps.hpp"
+#include "scanner/dazozavod_steps.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
 #include "shm_progress/shm_progress.hpp"
@@ -43,6 +45,7 @@ struct Accumulator {
   Detections detections;
   std::vector<result::ScanError> errors;
   PerfTimings timings;
+  std::vector<dazozavod_steps::ScannedFile> scanned;  // only with the result cache
 
   void append(Accumulator&& r) {
     detections.insert(detections.end(), std::make_move_iterator(r.detections.begin()),
@@ -50,6 +53,8 @@ struct Accumulator {
     errors.insert(errors.end(), std::make_move_iterator(r.errors.begin()),
                   std::make_move_iterator(r.errors.end()));
     timings.add(r.timings);
+    scanned.insert(scanned.end(), std::make_move_iterator(r.scanned.begin()),
+                   std::make_move_iterator(r.scanned.end()));
   }
 };
 
@@ -93,8 +98,10 @@ class ScanRun {
 
     start_progress();
     start_workers();
+    cache_ = dazozavod_steps::CacheRun::open(scanner_);
     run_batches(*files);
     finish_progress();
+    cloud_steps::finish_instant_scan(std::move(instant_scan_), run_detections_);
     return finish();
   }
 
@@ -190,6 +197,7 @@ class ScanRun {
   // least `batch_` entries, except after the last chunk.
   void run_batches(const std::vector<std::filesystem::path>& files) {
     if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
+    instant_scan_ = cloud_steps::start_instant_scan(cfg_);
     std::vector<finder::FileEntry> pending, hashed, to_scan;
     pending.reserve(batch_);
     std::size_t start = 0;
@@ -200,12 +208,15 @@ class ScanRun {
       if (pending.size() >= batch_ || last) hash_check(pending, hashed);
       if (hashed.size() >= batch_ || last) cache_decision(hashed, to_scan);
       if (to_scan.size() >= batch_ || last) {
+        const std::size_t group_first = run_detections_.size();
         scan_batch(to_scan);
+        submit_for_instant_scan(group_first);
         to_scan.clear();
         to_scan.shrink_to_fit();
       }
       start = end;
     }
+    if (cache_) std::move(*cache_).finish();
   }
 
   // Step 1: metadata of files[start, end) into `pending`; a file that cannot be stat'ed is
@@ -236,12 +247,17 @@ class ScanRun {
     cloud_steps::hash_prepass(scanner_.cloud_scanner_, pending, hashed, prepass);
   }
 
-  // Step 3: the incremental cache's skip decision goes here once it is configured; until then
+  // Step 3: the result cache skips unchanged files (their findings replayed); without a cache
   // every file is scanned.
   void cache_decision(std::vector<finder::FileEntry>& hashed,
                       std::vector<finder::FileEntry>& to_scan) {
-    to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
-                   std::make_move_iterator(hashed.end()));
+    if (cache_) {
+      cache_->decide(hashed, to_scan, run_detections_,
+                     [this](const finder::FileEntry& e) { count_done(e.path); });
+    } else {
+      to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
+                     std::make_move_iterator(hashed.end()));
+    }
     hashed.clear();
   }
 
@@ -271,14 +287,23 @@ class ScanRun {
     add_timings(result_, acc.timings);
     result_.errors.insert(result_.errors.end(), std::make_move_iterator(acc.errors.begin()),
                           std::make_move_iterator(acc.errors.end()));
+    if (cache_) cache_->record_dazozavod_results(acc.scanned);
     run_detections_.insert(run_detections_.end(), std::make_move_iterator(acc.detections.begin()),
                            std::make_move_iterator(acc.detections.end()));
+  }
+
+  // Step 5: the suspicious files of the group just scanned go to the instant scan, when on.
+  void submit_for_instant_scan(std::size_t group_first) {
+    cloud_steps::submit_detections_to_cis(instant_scan_.get(),
+                                          std::span(run_detections_).subspan(group_first));
   }
 
   // One file on a worker thread.
   void scan_one(Accumulator& acc, const finder::FileEntry& entry) {
     count_done(entry.path);
+    dazozavod_steps::ScanNote note(cache_.has_value());
     auto r = scanner_.scan_file_guarded(entry, cfg_);
+    note.keep(entry, r, acc.scanned);
     if (!r) {
       // The file still counts as done, but the failure is kept: a file that could not be
       // read was not scanned, and the report must say so.
@@ -330,6 +355,8 @@ class ScanRun {
   Detections run_detections_;
   std::unique_ptr<tbb::global_control> allow_;
   std::unique_ptr<tbb::task_arena> pool_;
+  std::optional<dazozavod_steps::CacheRun> cache_;
+  std::unique_ptr<cis::client::CisClient> instant_scan_;
 };
 
 std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
