@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "filters/text.hpp"
+#include "scanner/cloud_steps.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/loader.hpp"
@@ -61,11 +62,17 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interru
         "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
         entries.size());
   }
-  // With the switch on, the hash-check client's pre-pass settles files here once the engine
-  // holds one; without a cloud token there is none.
+  std::uint64_t counter = 0;
+  if (cloud) {
+    std::vector<finder::FileEntry> rest;
+    const cloud_steps::PrepassContext prepass{
+        result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
+        [&counter](const finder::FileEntry&) { ++counter; }};
+    cloud_steps::hash_prepass(cloud_scanner_, entries, rest, prepass);
+    entries = std::move(rest);
+  }
 
   Detections kept;
-  std::uint64_t counter = 0;
   for (const auto& entry : entries) {
     if (interrupt && interrupt()) {
       QV_DEBUG(kTarget, "scan_files_with_interrupt: interrupted after {}/{} files", counter,
