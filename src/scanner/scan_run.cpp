@@ -5,12 +5,14 @@
 // outputs and the accumulator it is handed.
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -252,8 +254,10 @@ class ScanRun {
   void cache_decision(std::vector<finder::FileEntry>& hashed,
                       std::vector<finder::FileEntry>& to_scan) {
     if (cache_) {
-      cache_->decide(hashed, to_scan, run_detections_,
-                     [this](const finder::FileEntry& e) { count_done(e.path); });
+      cache_->decide(
+          hashed, to_scan, run_detections_,
+          [this](const finder::FileEntry& e) { count_done(e.path); },
+          [this](std::size_t n, const std::function<void(std::size_t)>& f) { on_workers(n, f); });
     } else {
       to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
                      std::make_move_iterator(hashed.end()));
@@ -296,6 +300,15 @@ class ScanRun {
   void submit_for_instant_scan(std::size_t group_first) {
     cloud_steps::submit_detections_to_cis(instant_scan_.get(),
                                           std::span(run_detections_).subspan(group_first));
+  }
+
+  // f(0) .. f(n - 1), on the pool when there is one.
+  void on_workers(std::size_t n, const std::function<void(std::size_t)>& f) {
+    if (!pool_) {
+      for (std::size_t i = 0; i < n; ++i) f(i);
+      return;
+    }
+    pool_->execute([&] { tbb::parallel_for(std::size_t{0}, n, f); });
   }
 
   // One file on a worker thread.
