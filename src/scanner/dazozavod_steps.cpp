@@ -121,22 +121,45 @@ std::optional<detection::Detection> CacheRun::replay(
 
 void CacheRun::decide(std::vector<finder::FileEntry>& in, std::vector<finder::FileEntry>& out,
                       Detections& replayed,
-                      const std::function<void(const finder::FileEntry&)>& skipped) {
-  for (auto& entry : in) {
-    auto check = inc_.check_file(entry.path);
-    if (!check) {
+                      const std::function<void(const finder::FileEntry&)>& skipped,
+                      const ForEachIndex& for_each) {
+  using Found = std::expected<dazozavod::IncrementalScan::Lookup, dazozavod::Error>;
+  using Digest = std::expected<dazozavod::record::Sha256, dazozavod::Error>;
+  std::vector<Found> found;
+  found.reserve(in.size());
+  std::vector<std::size_t> with_record;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    found.push_back(inc_.lookup(in[i].path));
+    if (found.back() && found.back()->cached) with_record.push_back(i);
+  }
+  // Hashing reads every file with a record whole: the one costly part, spread over the workers.
+  std::vector<Digest> digests(in.size(), Digest(dazozavod::record::Sha256{}));
+  const auto hash = [&](std::size_t k) {
+    const std::size_t i = with_record[k];
+    digests[i] = dazozavod::sha256_of_file(in[i].path);
+  };
+  if (for_each) {
+    for_each(with_record.size(), hash);
+  } else {
+    for (std::size_t k = 0; k < with_record.size(); ++k) hash(k);
+  }
+
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    finder::FileEntry& entry = in[i];
+    if (!found[i] || !digests[i]) {
       QV_DEBUG(kTarget, "DazozAvod check failed for {}: {}", quoted(entry.path),
-               check.error().message);
+               (!found[i] ? found[i].error() : digests[i].error()).message);
       out.push_back(std::move(entry));
       continue;
     }
-    if (check->scan || !check->cached) {
+    auto check = inc_.decide(entry.path, std::move(*found[i]), *digests[i]);
+    if (check.scan || !check.cached) {
       out.push_back(std::move(entry));
       continue;
     }
     ++hits_;
-    if (auto d = replay(entry, *check->cached)) replayed.push_back(std::move(*d));
-    if (auto p = inc_.preserve_cached(entry.path, *check->cached); !p) {
+    if (auto d = replay(entry, *check.cached)) replayed.push_back(std::move(*d));
+    if (auto p = inc_.preserve_cached(entry.path, *check.cached); !p) {
       QV_DEBUG(kTarget, "Failed to preserve cached record: {}", p.error().message);
     }
     skipped(entry);

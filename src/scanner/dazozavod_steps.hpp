@@ -49,10 +49,17 @@ class CacheRun {
   // opened: each logged).
   static std::optional<CacheRun> open(const Scanner& scanner);
 
+  // Runs f(0) .. f(n - 1), possibly on several threads at once.
+  using ForEachIndex =
+      std::function<void(std::size_t n, const std::function<void(std::size_t)>& f)>;
+
   // Passes to `out` every entry of `in` that must be scanned; for each skipped one appends the
   // replayed finding (if any) to `replayed`, carries its record forward and calls `skipped`.
+  // The files that have a record are hashed through `for_each` (in turn when it is empty);
+  // the cache itself is used from the calling thread only.
   void decide(std::vector<finder::FileEntry>& in, std::vector<finder::FileEntry>& out,
-              Detections& replayed, const std::function<void(const finder::FileEntry&)>& skipped);
+              Detections& replayed, const std::function<void(const finder::FileEntry&)>& skipped,
+              const ForEachIndex& for_each = {});
   void record_dazozavod_results(const std::vector<ScannedFile>& files);
   // Commits the new generation and logs the run's counts. Consumes the cache.
   void finish() &&;

@@ -120,18 +120,20 @@ TEST(DazozAvodE2E, UnchangedFilesAreSkippedAndAChangedOneRescanned) {
 TEST(DazozAvodE2E, ReportAfterCacheHitsEqualsTheFullScan) {
   struct Case {
     const char* mode;
+    const char* jobs;
     std::uint64_t skipped;  // of the 7 files on the second run
   };
   // NONE reuses every unchanged finding (the ELF one names a signature the database does not
   // load, so it is scanned again); SUSPICIOUS rescans findings and reuses clean files only.
-  const Case kCases[] = {{"NONE", 6}, {"SUSPICIOUS", 3}};
+  // With several workers the cached files are hashed in parallel.
+  const Case kCases[] = {{"NONE", "1", 6}, {"SUSPICIOUS", "1", 3}, {"NONE", "4", 6}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + " jobs " + c.jobs);
     TempDir t;
     write_mixed_tree(t, 3);
     t.write("site/bin/tool", elf_executable("x"));
     const fs::path tree = t.path() / "site";
-    const std::vector<std::string> opts = {"--dazozavod-type", c.mode,
+    const std::vector<std::string> opts = {"--dazozavod-type", c.mode, "--jobs", c.jobs,
                                            "--use-heuristics-suspicious"};
     const Scan full = scan(t, tree, {}, {"--use-heuristics-suspicious"});
     ASSERT_EQ(full.run.exit_code, 2) << full.run.err;

@@ -6,6 +6,7 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "php_vm/builtins/bytes.hpp"
+#include "php_vm/builtins/data_families.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/hooks/execute_via_vm.hpp"
@@ -26,6 +27,9 @@ std::vector<BuiltinEntry> build_table() {
   static constexpr Family kFamilies[] = {
       host_file_builtins,    host_identity_builtins, host_refused_builtins, string_search_builtins,
       string_shape_builtins, format_builtins,        replace_builtins,      regex_builtins,
+      serialize_builtins,    pack_builtins,          encoding_builtins,     url_builtins,
+      hash_crypto_builtins,  array_build_builtins,   array_search_builtins, array_pointer_builtins,
+      math_builtins,         type_builtins,
   };
   std::vector<BuiltinEntry> table;
   for (Family family : kFamilies) {
