@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "filters/limits.hpp"
@@ -172,6 +173,21 @@ FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
   auto result = scan_file_impl(entry, config);
   state_tracker::end_file();
   return result;
+}
+
+FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
+                                          const config::ScanConfig& config) const {
+  // An internal fault while scanning one file is that file's error, so the rest of the run
+  // (and the other workers' results) survive it.
+  try {
+    return scan_file(entry, config);
+  } catch (const std::exception& e) {
+    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
+    return std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
+  } catch (...) {
+    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
+    return std::unexpected(ScannerError{"Internal error while scanning file"});
+  }
 }
 
 FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,

@@ -148,10 +148,16 @@ class Scanner {
   bool has_unmerged_lookup() const noexcept { return has_unmerged_lookup_; }
 
  private:
+  // The steps of one scan() (scan_run.cpp).
+  friend class ScanRun;
+
   Scanner() = default;
 
   [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry,
                                               const config::ScanConfig& config) const;
+  // scan_file with an exception turned into the file's error (logged), for the scan loops.
+  [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,
+                                                 const config::ScanConfig& config) const;
   // Builds the content pipeline over the loaded components (last step of create).
   void init_content_scanner();
 
