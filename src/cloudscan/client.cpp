@@ -13,9 +13,13 @@ constexpr std::size_t kDebugPreview = 500;
 constexpr std::size_t kWarnPreview = 200;
 constexpr std::chrono::seconds kConnectTimeout{2};
 
+// The token as sent and as a service may echo it from the query.
 std::string replace_token(std::string text, const std::string& token) {
   if (token.empty()) return text;
-  return utils::replace_all(text, token, "<token>");
+  text = utils::replace_all(text, token, "<token>");
+  const std::string encoded = http::percent_encode(token);
+  if (encoded != token) text = utils::replace_all(text, encoded, "<token>");
+  return text;
 }
 
 // The body as UTF-8: Latin-1 when the answer says so, otherwise UTF-8 with invalid sequences

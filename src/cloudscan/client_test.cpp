@@ -230,7 +230,7 @@ TEST(CloudScanClient, PreviewsAreBoundedOnCharacterBoundariesAndMaskTheToken) {
 
   HttpServer server;
   server.push({200, std::string(R"({"result":{"white":[0]},"echo":")") + kToken + "\"}"});
-  server.push({500, std::string("bad token ") + kToken});
+  server.push({500, std::string("bad token ") + kToken + " sent as " + "srv%20tok%26en%3D1"});
   server.push({200, std::string(R"({"error":"unknown server )") + kToken + "\"}"});
   FakeClock clock;
   auto c = make(server, clock);
@@ -243,7 +243,10 @@ TEST(CloudScanClient, PreviewsAreBoundedOnCharacterBoundariesAndMaskTheToken) {
     clock.advance(601s);
   }
   ASSERT_EQ(server.request_count(), 3u);
-  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find("srv%20tok"), std::string::npos) << line;
+  }
   EXPECT_TRUE(logs.contains("CloudScan: Raw API response ("));
 }
 
