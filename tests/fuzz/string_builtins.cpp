@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/regex.hpp"
 #include "php_vm/builtins/registry.hpp"
-#include "php_vm/builtins/limits.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using php_vm::value::PhpArray;
@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bit pairs of the second byte type the arguments: string, integer, array of the
     // piece's bytes split at 0x02, or float.
     switch ((kinds >> (2 * (args.size() % 4))) & 3) {
-      case 0: args.push_back(PhpValue::from_bytes(piece)); break;
-      case 1: args.push_back(PhpValue::from_int(php_vm::value::parse_leading_int(piece))); break;
+      case 0:
+        args.push_back(PhpValue::from_bytes(piece));
+        break;
+      case 1:
+        args.push_back(PhpValue::from_int(php_vm::value::parse_leading_int(piece)));
+        break;
       case 2: {
         PhpArray a;
         std::size_t s = 0;
