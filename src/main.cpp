@@ -1,8 +1,6 @@
 // Process entry: logging, the command line, the memory budget, then one normal scan on a thread
 // of its own, the reports and the exit status (0 clean, 1 suspicious, 2 malware or usage error,
 // 3 failure).
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "filters/text.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "program/detached.hpp"
+#include "program/scan_thread.hpp"
 #include "report/reports.hpp"
 #include "scanner/config.hpp"
 #include "scanner/result/result.hpp"
@@ -32,21 +31,14 @@
 namespace {
 
 constexpr const char* kTarget = "quorvane";
-constexpr std::size_t kScannerStackBytes = 256ull * 1024 * 1024;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDefaultMemoryLimit = 1024 * kMiB;
-// Shown instead of the payload of a failed (panicked) scan thread.
-constexpr const char* kPanicPlaceholder = "<panic payload>";
 
 enum ExitStatus : int { kClean = 0, kFailure = 3 };
 
 using scanner::ScannerError;
 using scanner::config::ScanConfig;
 using scanner::result::ScanResult;
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 // Detached mode (scan ID given by --detached): work directory, pid file, crash markers and the
 // completion message. The report paths of the command line become the detached mode's.
@@ -65,7 +57,7 @@ std::expected<std::optional<DetachedState>, std::string> setup_detached(cli::Cli
   auto mode = DetachedState::create(*cli.detached, path_from_env("QUORVANE_DETACHED_ROOT"),
                                     path_from_env("QUORVANE_SENSOR_SOCKET"), cli.json_report,
                                     cli.csv_report);
-  if (!mode) return std::unexpected(mode.error().message);
+  if (!mode) return std::unexpected(mode.error().chain());
   cli.json_report = mode->json_report;
   cli.csv_report = mode->csv_report;
   mode->install_crash_handlers();
@@ -74,7 +66,7 @@ std::expected<std::optional<DetachedState>, std::string> setup_detached(cli::Cli
 
 void complete_detached(DetachedState state) {
   if (auto done = std::move(state).complete(); !done) {
-    QV_ERROR(kTarget, "Failed to complete detached scan: {}", done.error().message);
+    QV_ERROR(kTarget, "Failed to complete detached scan: {}", done.error().chain());
   }
 }
 
@@ -120,60 +112,34 @@ void log_startup_lines(const ScanConfig& config) {
   }
 }
 
-// The scan thread's input and outcome. `panicked` is set when the body ended by an exception.
-struct ScanJob {
-  std::optional<ScanConfig> config;
-  std::optional<std::expected<ScanResult, ScannerError>> outcome;
-  bool panicked = false;
-};
+// The scan's outcome, filled on the scanner thread.
+using ScanOutcome = std::optional<std::expected<ScanResult, ScannerError>>;
 
-void run_scan(ScanJob& job) {
-  auto engine = scanner::Scanner::create(std::move(*job.config));
-  job.config.reset();
+void run_scan(ScanConfig config, ScanOutcome& outcome) {
+  auto engine = scanner::Scanner::create(std::move(config));
   if (!engine) {
-    QV_ERROR(kTarget, "Failed to initialize scanner: {}", engine.error().to_string());
-    job.outcome = std::unexpected(engine.error());
+    QV_ERROR(kTarget, "Failed to initialize scanner: {}", engine.error().chain());
+    outcome = std::unexpected(engine.error());
     return;
   }
   auto result = engine->scan();
   // The engine is released before the result is handed back.
   { auto released = std::move(*engine); }
-  job.outcome = std::move(result);
+  outcome = std::move(result);
 }
 
-void* scan_thread_main(void* arg) {
-  pthread_setname_np(pthread_self(), "scanner");
-  auto& job = *static_cast<ScanJob*>(arg);
-  try {
-    run_scan(job);
-  } catch (...) {
-    job.panicked = true;
-  }
-  return nullptr;
-}
-
-// Runs the scan on the thread "scanner" (256 MiB stack) and waits for it.
+// Runs the scan on the thread "scanner" and waits for it.
 std::expected<ScanResult, std::string> scan_on_thread(ScanConfig config) {
-  ScanJob job;
-  job.config = std::move(config);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kScannerStackBytes);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &scan_thread_main, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    const std::string err = os_error_text(rc);
-    QV_ERROR(kTarget, "Failed to spawn scanner thread: {}", err);
-    return std::unexpected("Failed to spawn scanner thread: " + err);
+  ScanOutcome outcome;
+  auto ran = program::run_on_scanner_thread([&] { run_scan(std::move(config), outcome); });
+  if (!ran) {
+    QV_ERROR(kTarget, "{}", ran.error().chain());
+    const bool panicked = ran.error().message == "Scanner thread panicked";
+    return std::unexpected(panicked ? ran.error().message : ran.error().chain());
   }
-  pthread_join(thread, nullptr);
-  if (job.panicked || !job.outcome) {
-    QV_ERROR(kTarget, "Scanner thread panicked: {}", kPanicPlaceholder);
-    return std::unexpected(std::string("Scanner thread panicked"));
-  }
-  if (!job.outcome->has_value()) return std::unexpected(job.outcome->error().to_string());
-  return std::move(job.outcome->value());
+  if (!outcome) return std::unexpected(std::string("Scanner thread panicked"));
+  if (!outcome->has_value()) return std::unexpected(outcome->error().chain());
+  return std::move(outcome->value());
 }
 
 int run_resident(const cli::Cli& /*cli*/) {
@@ -198,7 +164,7 @@ int run_normal_scan(cli::Cli cli) {
   // 4. Configuration.
   auto config = ScanConfig::from_cli(cli);
   if (!config) {
-    QV_ERROR(kTarget, "Configuration error: {}", config.error().to_string());
+    QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;
   }
 
@@ -258,7 +224,7 @@ int main(int argc, char** argv) {
     // An internal fault on the main thread still ends as a failed run, not a crash.
     QV_ERROR(kTarget, "Internal error: {}", e.what());
   } catch (...) {
-    QV_ERROR(kTarget, "Internal error: {}", kPanicPlaceholder);
+    QV_ERROR(kTarget, "Internal error: {}", program::kPanicPlaceholder);
   }
   return kFailure;
 }

@@ -204,6 +204,25 @@ TEST(CloudScanClient, AnswersAndTheirOutcomes) {
   }
 }
 
+TEST(CloudScanClient, ABodyCutShortAfterTheStatus) {
+  HttpServer server;
+  server.push({200, "{\"res", {{"Content-Length", "100"}}});
+  server.push({503, "bu", {{"Content-Length", "100"}}});
+  FakeClock clock;
+  auto c = make(server, clock);
+  LogCapture logs;
+  auto ok_status = c.check_hashes(hashes(1));
+  ASSERT_FALSE(ok_status.has_value());
+  EXPECT_EQ(ok_status.error().kind, Kind::Http);
+  EXPECT_TRUE(logs.contains("CloudScan: Failed to read response text: "));
+  clock.advance(601s);
+  auto refused = c.check_hashes(hashes(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Api);
+  EXPECT_EQ(refused.error().to_string(), "API returned error: HTTP 503 Service Unavailable: ");
+  EXPECT_EQ(c.backoff_secs(), 240u);
+}
+
 TEST(CloudScanClient, TransportFailureIsAnHttpErrorWithoutTheToken) {
   std::string dead;
   {
@@ -230,7 +249,7 @@ TEST(CloudScanClient, PreviewsAreBoundedOnCharacterBoundariesAndMaskTheToken) {
 
   HttpServer server;
   server.push({200, std::string(R"({"result":{"white":[0]},"echo":")") + kToken + "\"}"});
-  server.push({500, std::string("bad token ") + kToken});
+  server.push({500, std::string("bad token ") + kToken + " sent as " + "srv%20tok%26en%3D1"});
   server.push({200, std::string(R"({"error":"unknown server )") + kToken + "\"}"});
   FakeClock clock;
   auto c = make(server, clock);
@@ -243,7 +262,10 @@ TEST(CloudScanClient, PreviewsAreBoundedOnCharacterBoundariesAndMaskTheToken) {
     clock.advance(601s);
   }
   ASSERT_EQ(server.request_count(), 3u);
-  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find("srv%20tok"), std::string::npos) << line;
+  }
   EXPECT_TRUE(logs.contains("CloudScan: Raw API response ("));
 }
 

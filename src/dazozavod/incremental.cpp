@@ -46,9 +46,10 @@ std::expected<record::Sha256, Error> sha256_of_file(const fs::path& p) {
   if (fd < 0) return std::unexpected(os_error(errno));
   std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(limits::kHashChunk);
+  // One buffer per thread, left uninitialised: hashing runs once per file of every run.
+  thread_local const std::unique_ptr<char[]> buf(new char[limits::kHashChunk]);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.get(), limits::kHashChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -56,7 +57,7 @@ std::expected<record::Sha256, Error> sha256_of_file(const fs::path& p) {
       return std::unexpected(os_error(e));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   record::Sha256 out{};
@@ -82,27 +83,38 @@ std::expected<std::int64_t, Error> IncrementalScan::key_of(const fs::path& path)
   return key::compute_key(path.native(), static_cast<std::uint64_t>(st.st_ino));
 }
 
-std::expected<FileCheck, Error> IncrementalScan::check_file(const fs::path& path) {
+std::expected<IncrementalScan::Lookup, Error> IncrementalScan::lookup(const fs::path& path) {
   const auto key = key_of(path);
   if (!key) return std::unexpected(key.error());
+  return Lookup{*key, storage_.get_old(*key)};
+}
+
+FileCheck IncrementalScan::decide(const fs::path& path, Lookup found,
+                                  const record::Sha256& digest) {
+  const auto& cfg = storage_.config();
+  const auto decision = actions::determine_action(found.cached, digest, cfg, cfg.clock());
+  stats_.record(decision);
+  QV_DEBUG(kTarget, "DazozAvod check: path={}, key={}, action={}, reason={}", quoted(path),
+           found.key, actions::to_string(decision.first), actions::to_string(decision.second));
   FileCheck check;
-  check.cached = storage_.get_old(*key);
+  check.action = decision.first;
+  check.reason = decision.second;
+  check.scan = decision.first != actions::Action::Skip;
+  check.cached = std::move(found.cached);
+  return check;
+}
+
+std::expected<FileCheck, Error> IncrementalScan::check_file(const fs::path& path) {
+  auto found = lookup(path);
+  if (!found) return std::unexpected(found.error());
   // Without a record the answer is Rescan whatever the content: the file is not read here.
   record::Sha256 digest{};
-  if (check.cached) {
+  if (found->cached) {
     auto d = sha256_of_file(path);
     if (!d) return std::unexpected(d.error());
     digest = *d;
   }
-  const auto& cfg = storage_.config();
-  const auto decision = actions::determine_action(check.cached, digest, cfg, cfg.clock());
-  stats_.record(decision);
-  QV_DEBUG(kTarget, "DazozAvod check: path={}, key={}, action={}, reason={}", quoted(path), *key,
-           actions::to_string(decision.first), actions::to_string(decision.second));
-  check.action = decision.first;
-  check.reason = decision.second;
-  check.scan = decision.first != actions::Action::Skip;
-  return check;
+  return decide(path, std::move(*found), digest);
 }
 
 std::expected<void, Error> IncrementalScan::record_result(const fs::path& path, verdict::Verdict v,

@@ -48,6 +48,17 @@ class IncrementalScan {
 
   // Fails when the file cannot be examined or, when it has a record, read.
   [[nodiscard]] std::expected<FileCheck, Error> check_file(const std::filesystem::path& path);
+
+  // check_file in two halves, so that a caller can hash many files on other threads in
+  // between: `lookup` finds the record (no file read), `decide` takes the file's digest (only
+  // needed when there is a record; sha256_of_file is safe on any thread) and counts the
+  // decision. lookup + sha256_of_file + decide is check_file.
+  struct Lookup {
+    std::int64_t key = 0;
+    std::optional<record::DazozAvodRecord> cached;
+  };
+  [[nodiscard]] std::expected<Lookup, Error> lookup(const std::filesystem::path& path);
+  FileCheck decide(const std::filesystem::path& path, Lookup found, const record::Sha256& digest);
   // Writes a fresh record stamped with the clock's time; `digest` is of the bytes scanned.
   [[nodiscard]] std::expected<void, Error> record_result(
       const std::filesystem::path& path, verdict::Verdict v, const record::Sha256& digest,

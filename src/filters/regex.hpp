@@ -19,7 +19,8 @@ struct RegexOptions {
 class Regex {
  public:
   // Error text "PCRE2 compile error at offset {}: {}".
-  static std::expected<Regex, std::string> compile(std::string_view pattern, RegexOptions opts);
+  [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern,
+                                                                 RegexOptions opts);
 
   // True when the expression matches anywhere in `subject`; a match error (a limit
   // exceeded) counts as no match.

@@ -150,15 +150,6 @@ std::string trim_ws(std::string_view s) {
 
 }  // namespace
 
-std::string HsError::debug() const {
-  std::string out = message;
-  for (const auto& c : causes) {
-    out += ": ";
-    out += c;
-  }
-  return out;
-}
-
 ScratchWrapper& ScratchWrapper::operator=(ScratchWrapper&& o) noexcept {
   if (this != &o) {
     if (scratch_ != nullptr) hs_free_scratch(scratch_);
@@ -181,7 +172,7 @@ HsDb::~HsDb() {
   if (image_ != nullptr) ::munmap(image_, image_bytes_);
 }
 
-std::expected<std::shared_ptr<const HsDb>, HsError> HsDb::load_from_file(
+std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
     const std::filesystem::path& path) {
   const std::string qp = quoted(path);
   struct stat st;
@@ -191,9 +182,9 @@ std::expected<std::shared_ptr<const HsDb>, HsError> HsDb::load_from_file(
   }
   Fd fd;
   fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd.fd < 0) return std::unexpected(HsError{"Failed to open " + qp, {errno_text(errno)}});
+  if (fd.fd < 0) return std::unexpected(utils::Error{"Failed to open " + qp, {errno_text(errno)}});
   if (::fstat(fd.fd, &st) != 0) {
-    return std::unexpected(HsError{"Failed to read metadata for " + qp, {errno_text(errno)}});
+    return std::unexpected(utils::Error{"Failed to read metadata for " + qp, {errno_text(errno)}});
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) {
@@ -201,17 +192,18 @@ std::expected<std::shared_ptr<const HsDb>, HsError> HsDb::load_from_file(
     return std::shared_ptr<const HsDb>();
   }
   if (size > limits::kMaxDatabaseFileBytes || !S_ISREG(st.st_mode)) {
-    return std::unexpected(HsError{"Failed to read " + qp, {"not a regular file of usable size"}});
+    return std::unexpected(
+        utils::Error{"Failed to read " + qp, {"not a regular file of usable size"}});
   }
 
   // The whole file goes into memory of our own: an image used in place from a shared mapping
   // would fault every running scan if the host product rewrote the file.
   AnonBuffer buf;
   if (!buf.allocate(static_cast<size_t>(size))) {
-    return std::unexpected(HsError{"Failed to mmap " + qp, {errno_text(errno)}});
+    return std::unexpected(utils::Error{"Failed to mmap " + qp, {errno_text(errno)}});
   }
   if (!read_all(fd.fd, static_cast<char*>(buf.data), buf.bytes)) {
-    return std::unexpected(HsError{"Failed to read " + qp, {errno_text(errno)}});
+    return std::unexpected(utils::Error{"Failed to read " + qp, {errno_text(errno)}});
   }
   const char* bytes = static_cast<const char*>(buf.data);
 
@@ -355,7 +347,9 @@ ScanStatus HsDb::scan_status(std::string_view text) const {
   return st;
 }
 
-std::optional<uint32_t> HsDb::scan(std::string_view text) const { return scan_status(text).first_id; }
+std::optional<uint32_t> HsDb::scan(std::string_view text) const {
+  return scan_status(text).first_id;
+}
 
 bool HsDb::scan_with_inline_verify(std::string_view text,
                                    inline_verify::InlineVerifyContext& ctx) const {
@@ -380,15 +374,15 @@ std::optional<std::string> HsDb::info() const {
   return out;
 }
 
-std::expected<std::shared_ptr<const HyperscanEngine>, HsError> HyperscanEngine::load(
+std::expected<std::shared_ptr<const HyperscanEngine>, utils::Error> HyperscanEngine::load(
     const std::filesystem::path& folder) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
     QV_WARN(kLog, "Hyperscan database folder not found: {}", quoted(folder));
     return std::shared_ptr<const HyperscanEngine>();
   }
-  QV_INFO(kLog, "Hyperscan library version: {} (variant: {})",
-          std::string_view(hs_version()), "core2");
+  QV_INFO(kLog, "Hyperscan library version: {} (variant: {})", std::string_view(hs_version()),
+          "core2");
 
   auto engine = std::make_shared<HyperscanEngine>();
   const auto version_path = folder / "version.txt";
@@ -422,7 +416,7 @@ std::expected<std::shared_ptr<const HyperscanEngine>, HsError> HyperscanEngine::
   if (engine->early_filter) QV_INFO(kLog, "Early filter database loaded");
   if (!engine->php && !engine->js && !engine->sus && !engine->cron) {
     QV_WARN(kLog, "No Hyperscan databases could be loaded");
-    return std::unexpected(HsError{"No Hyperscan databases could be loaded", {}});
+    return std::unexpected(utils::Error{"No Hyperscan databases could be loaded", {}});
   }
   if (engine->php) {
     if (auto info = engine->php->info()) QV_INFO(kLog, "PHP database info: {}", *info);

@@ -20,6 +20,7 @@
 
 #include "hyperscan/inline_verify.hpp"
 #include "signatures/loader.hpp"
+#include "utils/error.hpp"
 
 // Hyperscan's opaque handles; the library header stays out of ours.
 struct hs_database;
@@ -30,15 +31,6 @@ class Pcre2MatchContext;
 }
 
 namespace hyperscan::engine {
-
-// A load failure; `message` is the outermost text, `causes` the chain below it.
-struct HsError {
-  std::string message;
-  std::vector<std::string> causes;
-  const std::string& to_string() const noexcept { return message; }
-  // The message followed by its causes, for debug-form log lines.
-  std::string debug() const;
-};
 
 // Same shape as Hyperscan's match_event_handler.
 using MatchHandler = int (*)(unsigned int id, unsigned long long from, unsigned long long to,
@@ -77,7 +69,7 @@ class HsDb {
  public:
   // nullptr when the file is missing, empty or holds no usable database (logged); an error
   // when it cannot be opened, stat'ed or read.
-  static std::expected<std::shared_ptr<const HsDb>, HsError> load_from_file(
+  [[nodiscard]] static std::expected<std::shared_ptr<const HsDb>, utils::Error> load_from_file(
       const std::filesystem::path& path);
 
   HsDb(const HsDb&) = delete;
@@ -130,7 +122,7 @@ class HyperscanEngine {
  public:
   // nullptr when the folder does not exist; an error when a database file cannot be read or
   // none of the PHP, JS, suspicious and cron databases loaded.
-  static std::expected<std::shared_ptr<const HyperscanEngine>, HsError> load(
+  [[nodiscard]] static std::expected<std::shared_ptr<const HyperscanEngine>, utils::Error> load(
       const std::filesystem::path& folder);
 
   // Categories whose database matched the normalized or the raw text (absent database: true;

@@ -111,8 +111,8 @@ void LiteralAutomaton::search(std::string_view text, Hook hook, void* fn) const 
   }
   SearchCtx ctx{const_cast<LiteralAutomaton*>(this), hook, fn};
   const char* data = text.data() != nullptr ? text.data() : "";
-  const hs_error_t rc = hs_scan(impl_->db, data, static_cast<unsigned>(text.size()), 0, s,
-                                on_match, &ctx);
+  const hs_error_t rc =
+      hs_scan(impl_->db, data, static_cast<unsigned>(text.size()), 0, s, on_match, &ctx);
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->pool.push_back(s);
@@ -125,7 +125,7 @@ void LiteralAutomaton::search(std::string_view text, Hook hook, void* fn) const 
 
 namespace super_prefilter {
 
-std::expected<std::shared_ptr<const SuperPrefilterEngine>, PrefilterError>
+std::expected<std::shared_ptr<const SuperPrefilterEngine>, utils::Error>
 SuperPrefilterEngine::build(const Section& php, const Section& js, const Section& sus,
                             const Section& cron) {
   auto e = std::make_shared<SuperPrefilterEngine>();
@@ -169,7 +169,7 @@ SuperPrefilterEngine::build(const Section& php, const Section& js, const Section
   auto a = LiteralAutomaton::build(unique);
   if (!a) {
     QV_DEBUG(kSuperLog, "Literal automaton: {}", a.error());
-    return std::unexpected(PrefilterError{"Failed to build Super Aho-Corasick automaton"});
+    return std::unexpected(utils::Error{"Failed to build Super Aho-Corasick automaton"});
   }
   e->automaton_ = std::move(*a);
   return std::shared_ptr<const SuperPrefilterEngine>(std::move(e));
@@ -190,7 +190,7 @@ SuperPrefilterResult SuperPrefilterEngine::find_candidates(std::string_view text
 
 }  // namespace super_prefilter
 
-std::expected<PrefilterEngine, PrefilterError> PrefilterEngine::build(const Section& section) {
+std::expected<PrefilterEngine, utils::Error> PrefilterEngine::build(const Section& section) {
   PrefilterEngine e;
   std::unordered_map<std::string, uint32_t> ids;
   std::vector<std::string> unique;
@@ -219,7 +219,7 @@ std::expected<PrefilterEngine, PrefilterError> PrefilterEngine::build(const Sect
   QV_INFO(kLog, "PrefilterEngine built: {} sigs with literals, {} without ({} unique literals)",
           e.stats.with_literals, e.stats.without_literals, e.stats.unique_literals);
   auto a = LiteralAutomaton::build(unique);
-  if (!a) return std::unexpected(PrefilterError{"Failed to build Aho-Corasick automaton"});
+  if (!a) return std::unexpected(utils::Error{"Failed to build Aho-Corasick automaton"});
   e.automaton = std::shared_ptr<const LiteralAutomaton>(std::move(*a));
   return e;
 }

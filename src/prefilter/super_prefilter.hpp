@@ -13,30 +13,25 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "signatures/compiler.hpp"
+#include "utils/error.hpp"
 
 namespace prefilter {
 
 using BitSet = std::vector<bool>;
 using Section = std::vector<signatures::compiler::CompiledSignature>;
 
-// A failure to build; the text is the system's own message.
-struct PrefilterError {
-  std::string message;
-  const std::string& to_string() const noexcept { return message; }
-};
-
 // Caseless (ASCII) multi-literal search reporting each literal found at least once;
 // overlapping occurrences all count. Built once, then read-only.
 class LiteralAutomaton {
  public:
   // Requires: no literal is empty. An empty list gives an automaton that finds nothing.
-  static std::expected<std::unique_ptr<LiteralAutomaton>, std::string> build(
+  [[nodiscard]] static std::expected<std::unique_ptr<LiteralAutomaton>, std::string> build(
       const std::vector<std::string>& literals);
   ~LiteralAutomaton();
   LiteralAutomaton(const LiteralAutomaton&) = delete;
@@ -78,8 +73,8 @@ class SuperPrefilterEngine {
  public:
   // Sections as merged for the scan mode, in the order PHP, JS, suspicious, cron.
   // Error: "Failed to build Super Aho-Corasick automaton".
-  static std::expected<std::shared_ptr<const SuperPrefilterEngine>, PrefilterError> build(
-      const Section& php, const Section& js, const Section& sus, const Section& cron);
+  [[nodiscard]] static std::expected<std::shared_ptr<const SuperPrefilterEngine>, utils::Error>
+  build(const Section& php, const Section& js, const Section& sus, const Section& cron);
 
   SuperPrefilterResult find_candidates(std::string_view text) const;
 
@@ -109,7 +104,7 @@ class PrefilterEngine {
     size_t signatures = 0, with_literals = 0, without_literals = 0, unique_literals = 0;
   };
   // Error: "Failed to build Aho-Corasick automaton".
-  static std::expected<PrefilterEngine, PrefilterError> build(const Section& section);
+  [[nodiscard]] static std::expected<PrefilterEngine, utils::Error> build(const Section& section);
 
   std::vector<std::vector<uint32_t>> literal_sigs;
   std::vector<std::optional<fast_pattern::FastPattern>> fast_patterns;

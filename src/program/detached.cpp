@@ -135,25 +135,25 @@ std::expected<void, std::error_code> touch_file(const std::filesystem::path& pat
   return write_file(path, {});
 }
 
-std::expected<DetachedMode, DetachedError> DetachedMode::create(
+std::expected<DetachedMode, utils::Error> DetachedMode::create(
     std::string scan_id, std::optional<std::filesystem::path> work_root,
     std::optional<std::filesystem::path> sensor_socket,
     std::optional<std::filesystem::path> json_report,
     std::optional<std::filesystem::path> csv_report) {
   // "." would make the shared run root itself the work directory.
   if (invalid_scan_id(scan_id)) {
-    return std::unexpected(DetachedError{
+    return std::unexpected(utils::Error{
         "Invalid scan_id: must not contain path separators or traversal sequences", ""});
   }
   if (scan_id.empty()) {
-    return std::unexpected(DetachedError{"Invalid scan_id: must not be empty", ""});
+    return std::unexpected(utils::Error{"Invalid scan_id: must not be empty", ""});
   }
   DetachedMode m;
   m.work_dir = (work_root ? *work_root : std::filesystem::path(kDefaultWorkRoot)) / scan_id;
   if (const auto ec = make_work_dir(m.work_dir)) {
     return std::unexpected(
-        DetachedError{fmt::format("Failed to create work directory: {}", debug_path(m.work_dir)),
-                      os_error(ec.value())});
+        utils::Error{fmt::format("Failed to create work directory: {}", debug_path(m.work_dir)),
+                     os_error(ec.value())});
   }
   m.scan_id = std::move(scan_id);
   m.pid_file = m.work_dir / "pid";
@@ -168,12 +168,12 @@ std::expected<DetachedMode, DetachedError> DetachedMode::create(
   return m;
 }
 
-std::expected<void, DetachedError> DetachedMode::save_pid() const {
+std::expected<void, utils::Error> DetachedMode::save_pid() const {
   const auto pid = ::getpid();
   if (auto w = write_file(pid_file, fmt::format("{}", pid)); !w) {
     return std::unexpected(
-        DetachedError{fmt::format("Failed to write PID file: {}", debug_path(pid_file)),
-                      os_error(w.error().value())});
+        utils::Error{fmt::format("Failed to write PID file: {}", debug_path(pid_file)),
+                     os_error(w.error().value())});
   }
   QV_DEBUG(kTarget, "Saved PID {} to {}", pid, debug_path(pid_file));
   return {};
@@ -185,11 +185,11 @@ void DetachedMode::install_crash_handlers() const {
   QV_INFO(kTarget, "Detached crash handlers installed (done={})", debug_path(done_file));
 }
 
-std::expected<void, DetachedError> DetachedMode::complete() && {
+std::expected<void, utils::Error> DetachedMode::complete() && {
   if (auto t = touch_file(done_file); !t) {
     return std::unexpected(
-        DetachedError{fmt::format("Failed to create done file: {}", debug_path(done_file)),
-                      os_error(t.error().value())});
+        utils::Error{fmt::format("Failed to create done file: {}", debug_path(done_file)),
+                     os_error(t.error().value())});
   }
   QV_INFO(kTarget, "Scan complete, created done marker: {}", debug_path(done_file));
   send_complete_notification();
@@ -205,22 +205,22 @@ void DetachedMode::send_complete_notification() const {
   }
   const std::string message = completion_message(scan_id);
 
-  const auto send = [&]() -> std::expected<void, DetachedError> {
-    const DetachedError connect_error{
+  const auto send = [&]() -> std::expected<void, utils::Error> {
+    const utils::Error connect_error{
         fmt::format("Failed to connect to socket: {}", debug_path(sensor_socket)), ""};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string& native = sensor_socket.native();
     if (native.size() >= sizeof(addr.sun_path)) {
       auto e = connect_error;
-      e.cause = os_error(ENAMETOOLONG);
+      e.causes = {os_error(ENAMETOOLONG)};
       return std::unexpected(e);
     }
     std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       auto e = connect_error;
-      e.cause = os_error(errno);
+      e.causes = {os_error(errno)};
       return std::unexpected(e);
     }
     struct Closer {
@@ -229,19 +229,19 @@ void DetachedMode::send_complete_notification() const {
     } closer{fd};
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       auto e = connect_error;
-      e.cause = os_error(errno);
+      e.causes = {os_error(errno)};
       return std::unexpected(e);
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      return std::unexpected(DetachedError{os_error(errno), ""});
+      return std::unexpected(utils::Error{os_error(errno), ""});
     }
     std::size_t off = 0;
     while (off < message.size()) {
       const ssize_t n = ::send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(DetachedError{"Failed to write to socket", os_error(errno)});
+        return std::unexpected(utils::Error{"Failed to write to socket", os_error(errno)});
       }
       off += static_cast<std::size_t>(n);
     }

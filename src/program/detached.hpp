@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "utils/error.hpp"
 namespace program::detached {
 
 inline constexpr const char* kDefaultWorkRoot = "/var/halvexia/tesmira/run";
@@ -29,21 +30,13 @@ inline constexpr std::size_t kCrashPathBuffer = 512;
 inline constexpr unsigned kWorkDirMode = 0755;
 inline constexpr unsigned kFileMode = 0644;
 
-// An error with the message that log lines show and the system error beneath it.
-struct DetachedError {
-  std::string message;
-  std::string cause;
-  const std::string& to_string() const noexcept { return message; }
-  std::string chain() const { return cause.empty() ? message : message + ": " + cause; }
-};
-
 class DetachedMode {
  public:
   // Validates the scan ID (no "/", "\", NUL, "..", and neither "" nor "."), creates the work
   // directory below `work_root` (default kDefaultWorkRoot) and writes the pid file. Report paths
   // given by the caller are kept; the others default to report.json and report.csv in the work
   // directory. `sensor_socket` defaults to kDefaultSensorSocket.
-  static std::expected<DetachedMode, DetachedError> create(
+  [[nodiscard]] static std::expected<DetachedMode, utils::Error> create(
       std::string scan_id, std::optional<std::filesystem::path> work_root = std::nullopt,
       std::optional<std::filesystem::path> sensor_socket = std::nullopt,
       std::optional<std::filesystem::path> json_report = std::nullopt,
@@ -55,9 +48,9 @@ class DetachedMode {
 
   // Creates `done_file`, then sends the completion message. Only the done file decides the
   // result: a missing or failing socket is logged and ignored.
-  std::expected<void, DetachedError> complete() &&;
+  [[nodiscard]] std::expected<void, utils::Error> complete() &&;
 
-  std::expected<void, DetachedError> save_pid() const;
+  [[nodiscard]] std::expected<void, utils::Error> save_pid() const;
   void send_complete_notification() const;
 
   std::filesystem::path work_dir;
@@ -73,7 +66,7 @@ class DetachedMode {
 std::string completion_message(std::string_view scan_id);
 
 // Creates or truncates an empty file with mode kFileMode.
-std::expected<void, std::error_code> touch_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code> touch_file(const std::filesystem::path& path);
 
 // The signal handler's state: the done path as a NUL-terminated string and its length (0: none).
 extern char CRASH_DONE_PATH[kCrashPathBuffer];

@@ -148,7 +148,7 @@ TEST(Detached, SetupFailures) {
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error().message, fmt::format("Failed to create work directory: \"{}\"",
                                                     (root / "file" / "abc").native()));
-  EXPECT_NE(below_file.error().cause, "");
+  EXPECT_FALSE(below_file.error().causes.empty());
 
   fs::create_directories(root / "r" / "abc" / "pid");  // the pid file cannot be written
   auto no_pid = DetachedMode::create("abc", root / "r");

@@ -88,13 +88,13 @@ struct JsonReport {
 
   // Creates missing parent directories, then writes the serialised document (plain write).
   // The error is a display text.
-  std::expected<void, std::string> write(const std::filesystem::path& path) const;
+  [[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path) const;
 };
 
 // Writes `bytes` to `path` (created or truncated, mode 0666 before umask), creating missing
 // parent directories first. Shared by the two report writers.
-std::expected<void, std::string> write_report_file(const std::filesystem::path& path,
-                                                   std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_report_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes);
 
 // Current system time in Unix seconds, 0 before the epoch.
 int64_t unix_now() noexcept;

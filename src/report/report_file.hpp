@@ -12,7 +12,8 @@ namespace report {
 
 class ReportFile {
  public:
-  static std::expected<ReportFile, std::string> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<ReportFile, std::string> create(
+      const std::filesystem::path& path);
 
   ReportFile(ReportFile&& other) noexcept;
   ReportFile& operator=(ReportFile&&) = delete;
@@ -22,9 +23,9 @@ class ReportFile {
   ~ReportFile();
 
   // Writes all of `bytes` (retrying short and interrupted writes).
-  std::expected<void, std::string> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
   // Closes the file; a failing close is a write error.
-  std::expected<void, std::string> close();
+  [[nodiscard]] std::expected<void, std::string> close();
 
  private:
   ReportFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

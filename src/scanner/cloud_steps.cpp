@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
+#include "feature_flags/feature_flags.hpp"
 #include "scanner/detection.hpp"
+#include "state_tracker/state_tracker.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -151,6 +155,117 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
     }
   }
   input.clear();
+}
+
+std::filesystem::path feature_flags_path() {
+  const char* env = std::getenv("QUORVANE_FEATURE_FLAGS");
+  if (env != nullptr && *env != '\0') return env;
+  return feature_flags::kDefaultPath;
+}
+
+std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanConfig& cfg) {
+  constexpr const char* kFlag = "cis_enabled";
+  if (!feature_flags::read_flag_from(feature_flags_path(), kFlag, false)) return nullptr;
+  if (!cfg.cloud_token) {
+    QV_WARN(kTarget, "{} feature flag is set but --cloud-assist token is missing. CIS disabled.",
+            kFlag);
+    return nullptr;
+  }
+  const std::string url = cfg.cloud_instant_scan ? *cfg.cloud_instant_scan : kDefaultInstantScanUrl;
+  auto c = cis::client::CisClient::create(url, *cfg.cloud_token);
+  if (!c) {
+    QV_WARN(kTarget, "Failed to initialize CIS client: {}. Continuing without CIS.",
+            c.error().to_string());
+    return nullptr;
+  }
+  QV_INFO(kTarget, "Cloud Instant Scan enabled: {}", url);
+  return std::move(*c);
+}
+
+void submit_detections_to_cis(cis::client::CisClient* cis,
+                              std::span<const detection::Detection> batch) {
+  if (cis == nullptr || batch.empty() || cis->disabled()) return;
+  std::set<std::string> seen;
+  for (const auto& d : batch) {
+    if (d.kind != detection::DetectionKind::Suspicious) continue;
+    if (!seen.insert(d.path).second) continue;
+    const std::string q = utils::debug_quoted(d.path);
+    // lstat: a path that has become a link since the scan is not followed to another file.
+    struct stat st {};
+    if (::lstat(d.path.c_str(), &st) != 0) {
+      QV_DEBUG(kTarget, "[CIS] Failed to stat file for upload {}: {}", q, os_error(errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      QV_DEBUG(kTarget, "[CIS] Failed to stat file for upload {}: {}", q, "not a regular file");
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < 1 || size > cis::client::kMaxUploadBytes) continue;
+    int err = 0;
+    std::string content;
+    const int fd = ::open(d.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat now {};
+    if (fd < 0) {
+      err = errno;
+    } else if (::fstat(fd, &now) != 0) {
+      err = errno;
+    } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+               static_cast<std::uint64_t>(now.st_size) != d.size) {
+      err = ESTALE;  // replaced or changed since it was scanned
+    } else {
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+          content.append(chunk, static_cast<std::size_t>(n));
+          if (content.size() > cis::client::kMaxUploadBytes) break;
+        } else if (n == 0) {
+          break;
+        } else if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (err != 0) {
+      QV_DEBUG(kTarget, "[CIS] Failed to read file for upload {}: {}", q, os_error(err));
+      continue;
+    }
+    cis->submit(d.path, std::move(content), st.st_uid);
+  }
+}
+
+void finish_instant_scan(std::unique_ptr<cis::client::CisClient> cis,
+                         std::vector<detection::Detection>& run_detections) {
+  if (!cis) return;
+  state_tracker::start_state("cis_finalization");
+  const auto verdicts = cis->close();
+  if (!verdicts.empty()) {
+    std::map<std::string, std::string> sha;
+    for (const auto& d : run_detections) {
+      if (d.kind == detection::DetectionKind::Suspicious) sha[d.path] = d.sha256;
+    }
+    for (const auto& v : verdicts) {
+      detection::Detection d;
+      d.path = v.path;
+      d.signature_name = v.signature_name;
+      struct stat st {};
+      if (::stat(v.path.c_str(), &st) == 0) {
+        d.size = static_cast<std::uint64_t>(st.st_size);
+        d.mtime = st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
+      }
+      const auto it = sha.find(v.path);
+      d.sha256 =
+          sha256_or_warn(it == sha.end() ? std::nullopt : std::optional<std::string>(it->second),
+                         v.path, "CIS finalization");
+      d.sha1 = d.sha256;
+      d.kind = detection::DetectionKind::CloudHash;
+      run_detections.push_back(std::move(d));
+    }
+  }
+  state_tracker::end_state();
 }
 
 }  // namespace scanner::cloud_steps

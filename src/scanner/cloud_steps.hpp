@@ -4,11 +4,14 @@
 // serialises the pre-passes of concurrent scans.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
+#include "cis/client.hpp"
 #include "cloudscan/cloud_scanner.hpp"
 #include "scanner/config.hpp"
 #include "scanner/finder.hpp"
@@ -41,5 +44,24 @@ struct PrepassContext {
 void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
                   std::vector<finder::FileEntry>& input, std::vector<finder::FileEntry>& out,
                   const PrepassContext& ctx);
+
+// The host flag file: QUORVANE_FEATURE_FLAGS when set and not empty, else the host product's.
+std::filesystem::path feature_flags_path();
+
+// The instant-scan address when none is configured.
+inline constexpr const char* kDefaultInstantScanUrl = "https://cis.quorvane.invalid:8091";
+
+// The run's upload client when the "cis_enabled" flag is set and a token is configured
+// (logged either way); null otherwise.
+std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanConfig& cfg);
+
+// Queues each file of `batch` that has a suspicious finding, once per path. Only a regular
+// file that is still the one that was stat'ed and still has its scanned size is read.
+void submit_detections_to_cis(cis::client::CisClient* cis,
+                              std::span<const detection::Detection> batch);
+
+// Closes the client and appends one cloud-hash detection per verdict to `run_detections`.
+void finish_instant_scan(std::unique_ptr<cis::client::CisClient> cis,
+                         std::vector<detection::Detection>& run_detections);
 
 }  // namespace scanner::cloud_steps

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dazozavod/config.hpp"
+#include "utils/error.hpp"
 
 namespace cli {
 struct Cli;
@@ -35,19 +36,14 @@ struct ShmProgressSlot {
 };
 using SharedShmProgress = std::shared_ptr<ShmProgressSlot>;
 
-// A failed construction: `message` is the outermost text ("Invalid max size format", ...),
-// `cause` the size parser's or file system's message, empty when there is none.
-struct ConfigError {
-  std::string message;
-  std::string cause;
-
-  // The outermost message, the form log lines show.
-  const std::string& to_string() const noexcept { return message; }
-};
+// A failed construction: the outermost text ("Invalid max size format", ...) with the size
+// parser's or file system's message as its cause. The name stays while the cache and cloud
+// settings are being added against it; new code says utils::Error.
+using ConfigError = utils::Error;
 
 struct ScanConfig {
-  std::optional<size_t> threads;                // --jobs
-  std::filesystem::path scan_path;              // target as written; "/" for listing/resident
+  std::optional<size_t> threads;                  // --jobs
+  std::filesystem::path scan_path;                // target as written; "/" for listing/resident
   std::vector<std::filesystem::path> scan_roots;  // never empty after from_cli
   std::vector<std::string> skip_extensions;
   std::vector<std::string> ignore_filenames;  // glob patterns, case kept
@@ -88,18 +84,19 @@ struct ScanConfig {
   uint8_t mode = 2;  // 0 basic, 1 expert, 2 paranoid
 
   // The normal-scan configuration: listing checks, or the target with glob expansion.
-  static std::expected<ScanConfig, ConfigError> from_cli(const cli::Cli& cli);
+  [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli(const cli::Cli& cli);
   // Every field for one scan path; scan_roots = [path].
-  static std::expected<ScanConfig, ConfigError> from_cli_with_path(const cli::Cli& cli,
-                                                                  std::filesystem::path path);
+  [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli_with_path(
+      const cli::Cli& cli, std::filesystem::path path);
   // Scan path "/" and canonical report paths.
-  static std::expected<ScanConfig, ConfigError> from_cli_for_resident(const cli::Cli& cli);
+  [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli_for_resident(
+      const cli::Cli& cli);
 
   static ScanConfig with_shm_progress(ScanConfig config, SharedShmProgress progress);
 
   // Expands a glob target into canonical, sorted directory roots (possibly none).
-  static std::expected<std::vector<std::filesystem::path>, ConfigError> resolve_scan_paths(
-      std::string_view pattern);
+  [[nodiscard]] static std::expected<std::vector<std::filesystem::path>, ConfigError>
+  resolve_scan_paths(std::string_view pattern);
 };
 
 // Component-wise path order and equality: "/a/b" < "/a-b", "/a//b" == "/a/b".

@@ -1,5 +1,6 @@
 #include "scanner/config.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
 #include "utils/log.hpp"
@@ -32,11 +31,11 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = fs::canonical(tmpl);
     utils::log::configure("quorvane::scanner::config=debug,quorvane::cloudscan=debug", false);
-    utils::log::set_sink([this](utils::log::Level level, std::string_view target,
-                                std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back({level, std::string(target), std::string(line)});
-    });
+    utils::log::set_sink(
+        [this](utils::log::Level level, std::string_view target, std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.push_back({level, std::string(target), std::string(line)});
+        });
     ::unsetenv("CLOUD_ASSIST");
   }
   void TearDown() override {
@@ -94,10 +93,10 @@ TEST_F(ConfigTest, MissingTargetWarnsAndStaysTheRoot) {
   auto c = ScanConfig::from_cli(with_path(missing));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->scan_roots, std::vector<fs::path>{missing});
-  EXPECT_EQ(texts(utils::log::Level::Warn),
-            std::vector<std::string>{
-                "Scan path does not exist or pattern matched no directories: \"" +
-                missing.string() + "\""});
+  EXPECT_EQ(
+      texts(utils::log::Level::Warn),
+      std::vector<std::string>{"Scan path does not exist or pattern matched no directories: \"" +
+                               missing.string() + "\""});
   EXPECT_TRUE(texts(utils::log::Level::Info).empty());
 }
 
@@ -108,8 +107,8 @@ TEST_F(ConfigTest, GlobExpandsToCanonicalSortedRoots) {
   const std::vector<fs::path> want =
       paths(root_, {"home/a/public_html", "home/a/public_html/x", "home/a/public_html/y",
                     "home/b/public_html", "home/b/public_html/x", "home/b/public_html/y"});
-  for (const char* pattern : {"/home/*/public_html", "/home/*/public_html/*",
-                              "/home/*/public_html/*/"}) {
+  for (const char* pattern :
+       {"/home/*/public_html", "/home/*/public_html/*", "/home/*/public_html/*/"}) {
     lines_.clear();
     const std::string target = root_.string() + pattern;
     auto c = ScanConfig::from_cli(with_path(target));
@@ -214,7 +213,7 @@ TEST_F(ConfigTest, SizeErrorsInOrderWithCause) {
     auto c = ScanConfig::from_cli(cli);
     ASSERT_FALSE(c.has_value()) << k.want;
     EXPECT_EQ(c.error().message, k.want);
-    EXPECT_FALSE(c.error().cause.empty());
+    EXPECT_FALSE(c.error().causes.empty());
   }
   // The first failing option decides.
   cli::Cli both = with_path(root_);
@@ -320,9 +319,9 @@ TEST(ComparePaths, ComponentWise) {
   };
   const Case kCases[] = {
       {"/a/b", "/a-b", -1},  // '/' separates before '-' compares
-      {"/a//b", "/a/b", 0},  {"/a/b/", "/a/b", 0},  {"/a", "/a/b", -1},
-      {"/b", "/a/z", 1},     {"/", "a", -1},        {"/a/./b", "/a/b", 0},
-      {"/a/\xff", "/a/z", 1},  // bytes compare unsigned
+      {"/a//b", "/a/b", 0}, {"/a/b/", "/a/b", 0},  {"/a", "/a/b", -1},     {"/b", "/a/z", 1},
+      {"/", "a", -1},       {"/a/./b", "/a/b", 0}, {"/a/\xff", "/a/z", 1},  // bytes compare
+                                                                            // unsigned
   };
   for (const auto& k : kCases) {
     EXPECT_EQ(compare_paths(k.a, k.b), k.want) << k.a << " vs " << k.b;

@@ -23,14 +23,13 @@
 #include "scanner/detection.hpp"
 #include "scanner/inline_verify_stats.hpp"
 #include "signatures/loader.hpp"
+#include "utils/error.hpp"
 
 namespace scanner::content {
 
-// A failure of the cascade; `message` is the outermost text.
-struct ContentError {
-  std::string message;
-  const std::string& to_string() const noexcept { return message; }
-};
+// A failure of the cascade. The name stays while the interpreter stage is being written
+// against it; new code says utils::Error.
+using ContentError = utils::Error;
 
 // What inline verify found for one file.
 struct InlineVerifyOutcome {
@@ -153,8 +152,8 @@ class ContentScanner {
   // The pipeline for one file: no finding, or a list of exactly one detection. `extension`
   // may be in any case; the pipeline lower-cases it.
   content::ContentResult scan_content_core(std::string_view raw, std::string_view path,
-                                  std::string_view extension,
-                                  const detection::DetectionContext& ctx) const;
+                                           std::string_view extension,
+                                           const detection::DetectionContext& ctx) const;
 
   const content::ContentOptions& options() const noexcept { return options_; }
   const content::ContentComponents& components() const noexcept { return components_; }

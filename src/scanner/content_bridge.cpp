@@ -38,7 +38,7 @@ FileScanResult Scanner::scan_content_core(std::string_view content,
                                           const DetectionContext& ctx) const {
   if (!content_) return std::optional<Detections>();
   auto r = content_->scan_content_core(content, path.native(), ext, ctx);
-  if (!r) return std::unexpected(ScannerError{r.error().message, {}});
+  if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*r);
 }
 

@@ -62,4 +62,35 @@ inline constexpr size_t kTinyInterpreterOutput = 100;
 // Unwrapped texts shorter than this are no result.
 inline constexpr size_t kMinUnwrappedText = 21;
 
+// --- interpreter dispatch -------------------------------------------------------------------
+// Pool workers, each with its own interpreter, and their stack (bytes).
+inline constexpr unsigned kVmWorkers = 4;
+inline constexpr size_t kVmWorkerStack = 16u << 20;
+// With more than this many jobs in flight the interpreter is skipped for the file.
+inline constexpr uint64_t kVmMaxPending = 3;
+// Time (ms) and steps of one run: encoder-marked files, files up to kVmSmallContent bytes, others.
+inline constexpr uint64_t kVmEncodedMs = 5'000;
+inline constexpr uint64_t kVmEncodedSteps = 5'000'000;
+inline constexpr size_t kVmSmallContent = 51'200;
+inline constexpr uint64_t kVmSmallMs = 2'000;
+inline constexpr uint64_t kVmSmallSteps = 2'000'000;
+inline constexpr uint64_t kVmLargeMs = 3'000;
+inline constexpr uint64_t kVmLargeSteps = 3'000'000;
+// The waiter gives a job this much (ms) beyond its own budget before abandoning it.
+inline constexpr uint64_t kVmWaitGraceMs = 500;
+// Limits written into the interpreter for every run (bytes, entries, nesting).
+inline constexpr size_t kVmMaxStringSize = 2u << 20;
+inline constexpr size_t kVmMaxArraySize = 10'000;
+inline constexpr size_t kVmMemoryLimit = 10u << 20;
+inline constexpr uint32_t kVmMaxEvalDepth = 20;
+// Captures up to this long are no payload text.
+inline constexpr size_t kVmPayloadMinExclusive = 100;
+// A capture at least this long, over kVmCompletionFactor times the best result and absent from
+// the source (by its first kVmCompletionProbe bytes), is appended to the source.
+inline constexpr size_t kVmCompletionMinCapture = 1'001;
+inline constexpr size_t kVmCompletionFactor = 4;
+inline constexpr size_t kVmCompletionProbe = 64;
+// First answers this long or longer get no second pass.
+inline constexpr size_t kVmSecondPassMaxSource = 102'400;
+
 }  // namespace scanner::content_limits

@@ -100,7 +100,7 @@ HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
   auto loaded = hyperscan::engine::HyperscanEngine::load(folder);
   if (!loaded) {
     QV_INFO(kLog, "Hyperscan disabled: failed to load ({})",
-            signatures::text::quoted(std::string_view(loaded.error().debug())));
+            signatures::text::quoted(std::string_view(loaded.error().chain())));
     return out;
   }
   if (!*loaded) {

@@ -17,8 +17,8 @@ namespace scanner::fast_path {
 
 // The combined prefilter over the merged PHP, JS, suspicious and cron sections (also built
 // with --disable-prefilter). The error text stops the engine's construction.
-std::expected<std::shared_ptr<const content::CandidateFinder>, std::string> build_prefilter(
-    const signatures::loader::SignatureDatabase& db);
+[[nodiscard]] std::expected<std::shared_ptr<const content::CandidateFinder>, std::string>
+build_prefilter(const signatures::loader::SignatureDatabase& db);
 
 struct HyperscanLoad {
   std::shared_ptr<const content::HyperscanStage> stage;  // null: Hyperscan off

@@ -1,8 +1,10 @@
 // Scanning an explicit list of files (resident jobs and the archive-aware scanner).
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "filters/text.hpp"
+#include "scanner/cloud_steps.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/loader.hpp"
@@ -30,11 +32,12 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interru
   entries.reserve(paths.size());
   for (const auto& p : paths) {
     struct statx st;
-    if (finder::stat_path(p, st) != 0) {
-      QV_DEBUG(kTarget, "File {} does not exist, skipping", filters::text::quoted(p.native()));
-      continue;
-    }
     if (const int e = finder::stat_path(p, st); e != 0) {
+      // A path that went away since the job was made is not an error of this scan.
+      if (e == ENOENT || e == ENOTDIR) {
+        QV_DEBUG(kTarget, "File {} does not exist, skipping", filters::text::quoted(p.native()));
+        continue;
+      }
       const std::string msg = errno_text(e);
       QV_DEBUG(kTarget, "Failed to create FileEntry for {}: {}", filters::text::quoted(p.native()),
                msg);
@@ -54,15 +57,22 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interru
   }
 
   if (!cloud) {
-    QV_DEBUG(kTarget,
-             "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
-             entries.size());
+    QV_DEBUG(
+        kTarget,
+        "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
+        entries.size());
   }
-  // With the switch on, the hash-check client's pre-pass settles files here once the engine
-  // holds one; without a cloud token there is none.
+  std::uint64_t counter = 0;
+  if (cloud) {
+    std::vector<finder::FileEntry> rest;
+    const cloud_steps::PrepassContext prepass{
+        result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
+        [&counter](const finder::FileEntry&) { ++counter; }};
+    cloud_steps::hash_prepass(cloud_scanner_, entries, rest, prepass);
+    entries = std::move(rest);
+  }
 
   Detections kept;
-  std::uint64_t counter = 0;
   for (const auto& entry : entries) {
     if (interrupt && interrupt()) {
       QV_DEBUG(kTarget, "scan_files_with_interrupt: interrupted after {}/{} files", counter,
@@ -70,14 +80,7 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interru
       result.interrupted = true;
       break;
     }
-    FileScanResult r = std::optional<Detections>();
-    try {
-      r = scan_file(entry, *config_);
-    } catch (const std::exception& e) {
-      QV_ERROR(kTarget, "Internal error while scanning {}: {}",
-               filters::text::quoted(entry.path.native()), e.what());
-      r = std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
-    }
+    FileScanResult r = scan_file_guarded(entry, *config_);
     if (!r) {
       result.errors.push_back(
           result::ScanError{filters::text::lossy_utf8(entry.path.native()), r.error().chain()});

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "filters/limits.hpp"
 #include "filters/text.hpp"
+#include "scanner/dazozavod_steps.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
@@ -23,7 +25,9 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
 
-std::string errno_text(int e) { return std::generic_category().message(e) + fmt::format(" (os error {})", e); }
+std::string errno_text(int e) {
+  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
+}
 
 class Fd {
  public:
@@ -54,8 +58,8 @@ std::expected<std::string, ScannerError> read_bounded(int fd, std::uint64_t size
   // Bounded by `limit` even when the size says less: a file that grows, or a device that
   // never ends, is read no further than the limit.
   while (out.size() < limit) {
-    const std::size_t room = static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit - out.size(), limits::kReadChunk));
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), limits::kReadChunk));
     const std::size_t old = out.size();
     out.resize(old + room);
     const ssize_t n = ::read(fd, out.data() + old, room);
@@ -120,15 +124,16 @@ std::optional<std::string> real_path(const std::filesystem::path& p) {
 }
 
 bool is_core_dump(std::string_view h) {
-  static constexpr char kCore[] = "\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00";
-  return h.size() == limits::kElfProbeBytes &&
-         h == std::string_view(kCore, limits::kElfProbeBytes);
+  static constexpr char kCore[] =
+      "\x7f"
+      "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00";
+  return h.size() == limits::kElfProbeBytes && h == std::string_view(kCore, limits::kElfProbeBytes);
 }
 
 }  // namespace
 
 std::expected<std::string, ScannerError> Scanner::read_file_entry(const finder::FileEntry& entry,
-                                                                 std::uint64_t limit) {
+                                                                  std::uint64_t limit) {
   Fd fd;
   if (entry.handle) {
     fd = Fd(::fcntl(entry.handle->get(), F_DUPFD_CLOEXEC, 0));
@@ -139,13 +144,15 @@ std::expected<std::string, ScannerError> Scanner::read_file_entry(const finder::
     }
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
       const int e = errno;
-      return std::unexpected(ScannerError{"Failed to seek file " + quoted(entry.path), errno_text(e)});
+      return std::unexpected(
+          ScannerError{"Failed to seek file " + quoted(entry.path), errno_text(e)});
     }
   } else {
     fd = Fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
       const int e = errno;
-      return std::unexpected(ScannerError{"Failed to open file " + quoted(entry.path), errno_text(e)});
+      return std::unexpected(
+          ScannerError{"Failed to open file " + quoted(entry.path), errno_text(e)});
     }
   }
   return read_open_file(fd.get(), entry, limit);
@@ -166,6 +173,21 @@ FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
   auto result = scan_file_impl(entry, config);
   state_tracker::end_file();
   return result;
+}
+
+FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
+                                          const config::ScanConfig& config) const {
+  // An internal fault while scanning one file is that file's error, so the rest of the run
+  // (and the other workers' results) survive it.
+  try {
+    return scan_file(entry, config);
+  } catch (const std::exception& e) {
+    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
+    return std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
+  } catch (...) {
+    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
+    return std::unexpected(ScannerError{"Internal error while scanning file"});
+  }
 }
 
 FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
@@ -212,7 +234,9 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   if (config.elf_mode != ElfHeuristicsMode::Off && fd) {
     char head[limits::kElfProbeBytes];
     ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
-    if (n >= 4 && std::string_view(head, 4) == "\x7f" "ELF") {
+    if (n >= 4 && std::string_view(head, 4) ==
+                      "\x7f"
+                      "ELF") {
       const std::string_view h(head, static_cast<std::size_t>(n));
       if (is_core_dump(h)) {
         QV_TRACE(kTarget, "Skipping {}: core dump file", quoted(entry.path));
@@ -232,6 +256,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
         QV_WARN(kTarget, "ELF file {} is empty", quoted(entry.path));
         return std::optional<Detections>();
       }
+      dazozavod_steps::witness_scanned_content(*content);
       detection::Detection d;
       d.path = resolve_report_path(entry.path).native();
       d.signature_name = "SMW-HEUR-ELF";
@@ -262,8 +287,8 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   }
 
   if (!fd) {
-    return std::unexpected(ScannerError{"Failed to open file " + quoted(entry.path),
-                                        errno_text(open_errno)});
+    return std::unexpected(
+        ScannerError{"Failed to open file " + quoted(entry.path), errno_text(open_errno)});
   }
   const auto read_start = std::chrono::steady_clock::now();
   auto content = read_open_file(fd.get(), entry, config.max_size);
@@ -272,7 +297,10 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
       "read_file");
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
-  if (content->empty()) return std::optional<Detections>();
+  if (content->empty()) {
+    dazozavod_steps::witness_scanned_content(*content);
+    return std::optional<Detections>();
+  }
 
   const std::string ext = filters::text::lower_extension(path_text);
 
@@ -304,6 +332,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   ctx.size = entry.size;
   ctx.mtime = static_cast<std::int64_t>(entry.mtime);
   ctx.created = static_cast<std::int64_t>(entry.created);
+  dazozavod_steps::witness_scanned_content(*content);
   return scan_content_core(*content, entry.path, ext, ctx);
 }
 

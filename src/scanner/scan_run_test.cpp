@@ -20,8 +20,8 @@ TEST(ScanOrder, ExtensionClasses) {
     std::string path;
     int order;
   } cases[] = {
-      {"/w/a.PHP", 0}, {"/w/a.php5", 0}, {"/w/a.phtml", 0}, {"/w/b.js", 1},  {"/w/f.html", 2},
-      {"/w/f.htm", 2}, {"/w/e.css", 3},  {"/w/c.txt", 4},   {"/w/g.", 4},    {"/w/a.php3", 4},
+      {"/w/a.PHP", 0}, {"/w/a.php5", 0}, {"/w/a.phtml", 0},   {"/w/b.js", 1},   {"/w/f.html", 2},
+      {"/w/f.htm", 2}, {"/w/e.css", 3},  {"/w/c.txt", 4},     {"/w/g.", 4},     {"/w/a.php3", 4},
       {"/w/a.inc", 4}, {"/w/d", 5},      {"/w/.htaccess", 5}, {"/w/x.\xff", 5}, {"/a.b/d", 5},
   };
   for (const auto& c : cases) EXPECT_EQ(ext_order(c.path), c.order) << c.path;
@@ -78,9 +78,9 @@ TEST(ScanRun, CountsErrorsAndFilesDetections) {
   t.write("a.php", "<?php echo 1;");
   t.write("bin/tool", testing::elf_executable());
   fs::create_directories(t.path("sub"));
-  const auto listing = t.write("list.txt", t.path("a.php").string() + "\n" +
-                                               t.path("bin/tool").string() + "\n" +
-                                               t.path("sub").string() + "\n");
+  const auto listing =
+      t.write("list.txt", t.path("a.php").string() + "\n" + t.path("bin/tool").string() + "\n" +
+                              t.path("sub").string() + "\n");
   auto c = testing::default_config("/");
   c.listing = listing;
   c.elf_mode = ElfHeuristicsMode::Malicious;
@@ -103,8 +103,8 @@ TEST(ScanRun, MissingListingFails) {
   LogCapture log;
   auto r = s->scan();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message,
-            "Failed to read listing file: Cannot open listing file: \"" + c.listing->string() + "\"");
+  EXPECT_EQ(r.error().message, "Failed to read listing file: Cannot open listing file: \"" +
+                                   c.listing->string() + "\"");
   EXPECT_TRUE(log.has("WARN"));
 }
 
@@ -113,7 +113,8 @@ TEST(ScanRun, ParallelGivesTheSequentialLists) {
   // Enough files for several chunks at batch size 100: every seventh is an ELF executable.
   for (int i = 0; i < 700; ++i) {
     const std::string name = fmt::format("d{}/f{}.{}", i % 13, i, i % 3 == 0 ? "php" : "bin");
-    t.write(name, i % 7 == 0 ? testing::elf_executable(std::to_string(i)) : "plain " + std::to_string(i));
+    t.write(name,
+            i % 7 == 0 ? testing::elf_executable(std::to_string(i)) : "plain " + std::to_string(i));
   }
   auto seq = testing::default_config(t.root());
   seq.elf_mode = ElfHeuristicsMode::Suspicious;
@@ -151,7 +152,8 @@ TEST(ScanRun, ConstructionLogsAndRoots) {
   EXPECT_TRUE(log.has("Failed to canonicalize scan path"));
   EXPECT_TRUE(log.has("No valid scan paths after canonicalization"));
   EXPECT_TRUE(log.has("Using built-in signatures"));
-  EXPECT_TRUE(log.has("Hyperscan disabled: no databases found at \"/nonexistent/qv-test-hyperscan\""));
+  EXPECT_TRUE(
+      log.has("Hyperscan disabled: no databases found at \"/nonexistent/qv-test-hyperscan\""));
   EXPECT_EQ(s->canonical_roots(), std::vector<fs::path>{t.path("vanished")});
 }
 
@@ -219,7 +221,8 @@ TEST(FileListScan, InterruptsAndErrors) {
   ASSERT_TRUE(s.has_value());
 
   const std::vector<fs::path> paths{a, t.path("missing"), b, t.path("a/dir"), c3};
-  auto full = s->scan_files_with_interrupt_cloud_mode(paths, [] { return false; }, false);
+  auto full = s->scan_files_with_interrupt_cloud_mode(
+      paths, [] { return false; }, false);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->total_files, 4u);  // the missing path is skipped silently
   EXPECT_EQ(full->scanned_files, 3u);
@@ -228,7 +231,8 @@ TEST(FileListScan, InterruptsAndErrors) {
   EXPECT_EQ(full->errors[0].path, t.path("a/dir").string());
   EXPECT_TRUE(full->scan_path.empty());
 
-  auto before = s->scan_files_with_interrupt_cloud_mode(paths, [] { return true; }, true);
+  auto before = s->scan_files_with_interrupt_cloud_mode(
+      paths, [] { return true; }, true);
   ASSERT_TRUE(before.has_value());
   EXPECT_TRUE(before->interrupted);
   EXPECT_EQ(before->total_files, 4u);
@@ -236,15 +240,35 @@ TEST(FileListScan, InterruptsAndErrors) {
 
   int asked = 0;
   // Asked once before the cloud stage, then before each file: stop before the third file.
-  auto partial = s->scan_files_with_interrupt_cloud_mode({a, b, c3}, [&] { return ++asked > 3; }, false);
+  auto partial = s->scan_files_with_interrupt_cloud_mode(
+      {a, b, c3}, [&] { return ++asked > 3; }, false);
   ASSERT_TRUE(partial.has_value());
   EXPECT_TRUE(partial->interrupted);
   EXPECT_EQ(partial->scanned_files, 2u);
   EXPECT_EQ(partial->php_malware.size(), 2u);
 
-  auto empty = s->scan_files_with_interrupt_cloud_mode({}, [] { return false; }, false);
+  auto empty = s->scan_files_with_interrupt_cloud_mode(
+      {}, [] { return false; }, false);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->total_files, 0u);
+}
+
+TEST(FileListScan, AStatFailureOtherThanAMissingFileIsAnError) {
+  TempTree t;
+  const auto a = t.write("a/tool1", testing::elf_executable("1"));
+  auto c = testing::default_config("/");
+  c.elf_mode = ElfHeuristicsMode::Malicious;
+  auto s = Scanner::create(c);
+  ASSERT_TRUE(s.has_value());
+  const fs::path too_long = t.path(std::string(300, 'x'));  // ENAMETOOLONG
+  const fs::path under_a_file = a / "child";                // ENOTDIR: gone, like a missing one
+  auto r = s->scan_files_with_interrupt_cloud_mode({too_long, under_a_file, a}, nullptr, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->total_files, 1u);
+  EXPECT_EQ(r->php_malware.size(), 1u);
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors[0].path, too_long.string());
+  EXPECT_NE(r->errors[0].error.find("(os error 36)"), std::string::npos) << r->errors[0].error;
 }
 
 TEST(InlineVerifyStats, ReportLines) {

@@ -2,14 +2,9 @@
 
 #include <sched.h>
 #include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_reduce.h>
-#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,11 +14,9 @@
 
 #include "filters/text.hpp"
 #include "proc_stats/rss.hpp"
-#include "progress/progress.hpp"
 #include "scanner/cloud_steps.hpp"
 #include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
-#include "scanner/perf_timings.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
@@ -68,57 +61,13 @@ std::size_t available_cpus() {
   return std::max<std::size_t>(1, n);
 }
 
-// What a worker gathers over its share of a group; joined in group order.
-struct Accumulator {
-  Detections detections;
-  std::vector<result::ScanError> errors;
-  PerfTimings timings;
-
-  void append(Accumulator&& r) {
-    detections.insert(detections.end(), std::make_move_iterator(r.detections.begin()),
-                      std::make_move_iterator(r.detections.end()));
-    errors.insert(errors.end(), std::make_move_iterator(r.errors.begin()),
-                  std::make_move_iterator(r.errors.end()));
-    timings.add(r.timings);
-  }
-};
-
-void add_timings(result::ScanResult& r, const PerfTimings& t) {
-  r.deobfuscate_time += t.deobfuscate;
-  r.scan_time_hs += t.scan_hs;
-  r.smart_time_hs += t.smart_hs;
-  r.scan_time_preg += t.scan_preg;
-  r.smart_time_preg += t.smart_preg;
-}
-
-// One file's scan; an internal fault while scanning it is that file's error, so the rest
-// of the run (and the other workers' results) survive it.
-FileScanResult guarded_scan_file(const Scanner& s, const finder::FileEntry& entry,
-                                 const config::ScanConfig& cfg) {
-  try {
-    return s.scan_file(entry, cfg);
-  } catch (const std::exception& e) {
-    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
-    return std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
-  } catch (...) {
-    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
-    return std::unexpected(ScannerError{"Internal error while scanning file", {}});
-  }
-}
-
-// Runs `f` on the shared-memory progress writer under its lock, when there is one.
-template <typename F>
-void with_shm(const config::SharedShmProgress& shm, F&& f) {
-  if (!shm) return;
-  std::lock_guard lock(shm->mutex);
-  if (shm->writer) f(*shm->writer);
-}
-
 }  // namespace
 
 void update_shm_progress(const config::SharedShmProgress& shm, const std::filesystem::path& path,
                          std::uint64_t done, std::uint64_t total) {
-  with_shm(shm, [&](shm_progress::ShmProgress& w) { w.update_scan(path.native(), done, total); });
+  if (!shm) return;
+  std::lock_guard lock(shm->mutex);
+  if (shm->writer) shm->writer->update_scan(path.native(), done, total);
 }
 
 std::uint8_t ext_order(const std::filesystem::path& path) {
@@ -189,9 +138,8 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
     QV_INFO(kTarget, "Loading external signature database from {}", quoted(*config.avdb_path));
     auto loaded = signatures::loader::SignatureDatabase::load_from_file(*config.avdb_path);
     if (!loaded) {
-      return std::unexpected(
-          ScannerError{"Failed to load signature database from " + quoted(*config.avdb_path),
-                       loaded.error().chain()});
+      return std::unexpected(loaded.error().wrap("Failed to load signature database from " +
+                                                 quoted(*config.avdb_path)));
     }
     db = std::move(*loaded);
   } else {
@@ -326,210 +274,6 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
         fmt::format("Error reading listing file at line {}", line_no + 1), "read error"});
   }
   return out;
-}
-
-std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
-  const auto run_start = std::chrono::steady_clock::now();
-  const config::ScanConfig& cfg = *config_;
-  result::ScanResult result;
-  result.scan_path = filters::text::lossy_utf8(cfg.scan_path.native());
-  result.db_version = signature_db_->version;
-
-  state_tracker::start_state("file_discovery");
-  with_shm(cfg.shm_progress,
-           [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
-
-  // Discovery.
-  const auto discovery_start = std::chrono::steady_clock::now();
-  std::vector<std::filesystem::path> files;
-  if (cfg.listing) {
-    QV_INFO(kTarget, "Reading file listing from {}", quoted(*cfg.listing));
-    auto listed = read_listing_file(*cfg.listing, cfg.listing_base64);
-    if (!listed) {
-      QV_WARN(kTarget, "Failed to read listing file: {}", listed.error().message);
-      return std::unexpected(ScannerError{"Failed to read listing file: " + listed.error().message,
-                                          listed.error().cause});
-    }
-    files = std::move(*listed);
-  } else if (scan_roots_.size() == 1) {
-    QV_INFO(kTarget, "Discovering files in {}", quoted(scan_roots_.front()));
-    files = finder::Finder::find_paths(scan_roots_.front(), walk_filter_);
-  } else {
-    QV_INFO(kTarget, "Discovering files in {} directories (from glob {})", scan_roots_.size(),
-            quoted(cfg.scan_path));
-    for (const auto& root : scan_roots_) {
-      QV_DEBUG(kTarget, "Walking {}", quoted(root));
-      auto part = finder::Finder::find_paths(root, walk_filter_);
-      files.insert(files.end(), std::make_move_iterator(part.begin()),
-                   std::make_move_iterator(part.end()));
-    }
-  }
-  result.finder_time = std::chrono::steady_clock::now() - discovery_start;
-  QV_INFO(kTarget, "Found {} files to scan", files.size());
-
-  if (halvex_filter_) {
-    const std::size_t before = files.size();
-    std::erase_if(files, [&](const std::filesystem::path& p) {
-      return filters::halvex::should_skip(
-          halvex_filter_->check(filters::text::lossy_utf8(p.native())));
-    });
-    if (files.size() != before) {
-      QV_INFO(kTarget, "Halvex filter: {} files excluded from scanning", before - files.size());
-    }
-  }
-
-  const std::size_t total = files.size();
-  result.total_files = total;
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return ext_order(a) < ext_order(b); });
-  state_tracker::end_state();
-  const std::size_t batch = std::max<std::size_t>(1, batch_size_for(total, cfg.batch_size));
-
-  progress::Progress progress(total, cfg.quiet || cfg.detached_scan_id.has_value());
-  if (cfg.progress_file) progress.set_progress_file(*cfg.progress_file);
-  state_tracker::start_state("file_scanning");
-  with_shm(cfg.shm_progress, [&](shm_progress::ShmProgress& w) {
-    w.reset_scan_timer();
-    w.set_stage(shm_progress::Stage::Scan);
-    w.set_files_total(total);
-  });
-
-  // Workers.
-  const std::size_t workers = worker_count(cfg);
-  std::unique_ptr<tbb::global_control> allow;
-  std::unique_ptr<tbb::task_arena> pool;
-  if (workers >= 2) {
-    QV_INFO(kTarget, "Scanning with {} parallel threads", workers);
-    try {
-      // --jobs may ask for more threads than the machine has CPUs.
-      allow = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                    workers);
-      pool = std::make_unique<tbb::task_arena>(static_cast<int>(workers));
-      pool->initialize();
-    } catch (const std::exception& e) {
-      QV_WARN(kTarget, "Failed to create thread pool: {}. Falling back to sequential.", e.what());
-      pool.reset();
-    }
-  }
-
-  std::atomic<std::uint64_t> done{0};
-  Detections run_detections;
-  run_detections.reserve(std::max<std::size_t>(64, total / 100));
-
-  auto scan_one = [&](Accumulator& acc, const finder::FileEntry& entry) {
-    const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
-    progress.update_scan(entry.path);
-    update_shm_progress(cfg.shm_progress, entry.path, d_count, total);
-    auto r = guarded_scan_file(*this, entry, cfg);
-    if (r) {
-      if (*r) {
-        for (const auto& d : **r) {
-          const bool malware = d.kind == detection::DetectionKind::PhpMalware ||
-                               d.kind == detection::DetectionKind::JsMalware ||
-                               d.kind == detection::DetectionKind::CloudHash;
-          (malware ? progress.malware_findings : progress.other_findings)
-              .fetch_add(1, std::memory_order_relaxed);
-        }
-        for (auto& d : **r) acc.detections.push_back(std::move(d));
-      }
-    } else {
-      // The file still counts as done, but the failure is kept: a file that could not be
-      // read was not scanned, and the report must say so.
-      acc.errors.push_back(
-          result::ScanError{filters::text::lossy_utf8(entry.path.native()), r.error().chain()});
-    }
-  };
-
-  auto scan_group = [&](std::vector<finder::FileEntry>& group) {
-    Accumulator acc;
-    if (!pool) {
-      for (const auto& e : group) scan_one(acc, e);
-      acc.timings.add(take_perf_timings());
-    } else {
-      acc = pool->execute([&] {
-        return tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, group.size(), 1), Accumulator{},
-            [&](const tbb::blocked_range<std::size_t>& r, Accumulator a) {
-              for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                scan_one(a, group[i]);
-                a.timings.add(take_perf_timings());
-              }
-              return a;
-            },
-            [](Accumulator l, Accumulator r) {
-              l.append(std::move(r));
-              return l;
-            });
-      });
-    }
-    add_timings(result, acc.timings);
-    result.errors.insert(result.errors.end(), std::make_move_iterator(acc.errors.begin()),
-                         std::make_move_iterator(acc.errors.end()));
-    run_detections.insert(run_detections.end(), std::make_move_iterator(acc.detections.begin()),
-                          std::make_move_iterator(acc.detections.end()));
-  };
-
-  if (cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
-  const cloud_steps::PrepassContext prepass{
-      result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
-      [&](const finder::FileEntry& e) {
-        const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
-        progress.update_scan(e.path);
-        update_shm_progress(cfg.shm_progress, e.path, d_count, total);
-      }};
-
-  // Batch pipeline: stat, (hash check), (cache decision), scan. Each later stage waits for
-  // at least `batch` entries, except after the last chunk.
-  std::vector<finder::FileEntry> pending, hashed, to_scan;
-  pending.reserve(batch);
-  std::size_t start = 0;
-  for (const std::size_t chunk : plan_chunks(total, cfg.batch_size)) {
-    const std::size_t end = start + chunk;
-    const bool last = end == total;
-    for (std::size_t i = start; i < end; ++i) {
-      struct statx st;
-      if (const int e = finder::stat_path(files[i], st); e != 0) {
-        const std::string msg = errno_text(e);
-        QV_DEBUG(kTarget, "Failed to stat file {}: {}", quoted(files[i]), msg);
-        result.errors.push_back(
-            result::ScanError{filters::text::lossy_utf8(files[i].native()), msg});
-        const std::uint64_t d_count = done.fetch_add(1, std::memory_order_relaxed) + 1;
-        progress.update_scan(files[i]);
-        update_shm_progress(cfg.shm_progress, files[i], d_count, total);
-        continue;
-      }
-      pending.push_back(finder::FileEntry::from_metadata(files[i], st, false));
-    }
-    if (pending.size() >= batch || last) {
-      cloud_steps::hash_prepass(cloud_scanner_, pending, hashed, prepass);
-    }
-    if (hashed.size() >= batch || last) {
-      // The incremental cache's skip decision goes here once it is configured.
-      to_scan.insert(to_scan.end(), std::make_move_iterator(hashed.begin()),
-                     std::make_move_iterator(hashed.end()));
-      hashed.clear();
-    }
-    if (to_scan.size() >= batch || last) {
-      scan_group(to_scan);
-      to_scan.clear();
-      to_scan.shrink_to_fit();
-    }
-    start = end;
-  }
-
-  progress.done();
-  with_shm(cfg.shm_progress, [](shm_progress::ShmProgress& w) { w.done(); });
-  state_tracker::end_state();
-
-  state_tracker::start_state("result_processing");
-  for (auto& d : run_detections) result.add_detection(std::move(d));
-  result.scan_time = std::chrono::steady_clock::now() - run_start;
-  result.scanned_files = done.load();
-  result.skipped_size = result.skipped_smart = result.skipped_early_hs = 0;
-  if (has_unmerged_lookup_) inline_verify_stats_->report();
-  state_tracker::end_state();
-  state_tracker::finalize();
-  return result;
 }
 
 }  // namespace scanner

@@ -23,6 +23,7 @@
 #include "scanner/finder.hpp"
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/result/result.hpp"
+#include "utils/error.hpp"
 
 // Fast-path stages of the content pipeline (scanner/content.hpp).
 namespace scanner::content {
@@ -45,14 +46,9 @@ namespace cloud_steps {
 struct SharedCloudScanner;
 }
 
-// A failed engine construction, scan or file; `message` is the outermost text, `cause` the
-// error beneath it (empty when there is none).
-struct ScannerError {
-  std::string message;
-  std::string cause;
-  const std::string& to_string() const noexcept { return message; }
-  std::string chain() const { return cause.empty() ? message : message + ": " + cause; }
-};
+// A failed engine construction, scan or file. The name stays while the modules that hook into
+// the scan loop are being written against it; new code says utils::Error.
+using ScannerError = utils::Error;
 
 using detection::DetectionContext;
 
@@ -81,7 +77,7 @@ class Scanner {
  public:
   // Builds the engine from the configuration (taken over). Fails only when a named
   // signature database cannot be loaded.
-  static std::expected<Scanner, ScannerError> create(config::ScanConfig cfg);
+  [[nodiscard]] static std::expected<Scanner, ScannerError> create(config::ScanConfig cfg);
 
   Scanner(Scanner&&) noexcept;
   Scanner& operator=(Scanner&&) noexcept;
@@ -89,23 +85,24 @@ class Scanner {
 
   // Runs the whole scan of the configured target. Fails only when the listing file cannot
   // be read.
-  std::expected<result::ScanResult, ScannerError> scan() const;
+  [[nodiscard]] std::expected<result::ScanResult, ScannerError> scan() const;
 
   // Scans `paths` in order without discovery or batching; `interrupt` is asked before the
   // cloud stage and before each file and stops the scan when it answers true. Per-file
   // failures are recorded in the result's errors.
-  std::expected<result::ScanResult, ScannerError> scan_files_with_interrupt_cloud_mode(
-      const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
-      bool cloud) const;
+  [[nodiscard]] std::expected<result::ScanResult, ScannerError>
+  scan_files_with_interrupt_cloud_mode(const std::vector<std::filesystem::path>& paths,
+                                       const std::function<bool()>& interrupt, bool cloud) const;
 
   // The per-file gate: containment, ELF heuristics, size, host lists, read, smart filter,
   // then the content pipeline.
-  FileScanResult scan_file(const finder::FileEntry& entry, const config::ScanConfig& config) const;
+  [[nodiscard]] FileScanResult scan_file(const finder::FileEntry& entry,
+                                         const config::ScanConfig& config) const;
 
   // Reads the entry's file (its kept handle, else the path following links), at most
   // `limit` bytes.
-  static std::expected<std::string, ScannerError> read_file_entry(const finder::FileEntry& entry,
-                                                                  std::uint64_t limit);
+  [[nodiscard]] static std::expected<std::string, ScannerError> read_file_entry(
+      const finder::FileEntry& entry, std::uint64_t limit);
 
   // The path written into detections: canonical with --follow-symlinks or canonical report
   // paths, else unchanged.
@@ -113,12 +110,14 @@ class Scanner {
 
   // One path per line (base64 with `base64`); missing paths are skipped. Errors: "Cannot
   // open listing file: {:?}", "Error reading listing file at line {}".
-  static std::expected<std::vector<std::filesystem::path>, ScannerError> read_listing_file(
-      const std::filesystem::path& listing, bool base64);
+  [[nodiscard]] static std::expected<std::vector<std::filesystem::path>, ScannerError>
+  read_listing_file(const std::filesystem::path& listing, bool base64);
 
   // The content pipeline for one file read from disk.
-  FileScanResult scan_content_core(std::string_view content, const std::filesystem::path& path,
-                                   std::string_view ext, const DetectionContext& ctx) const;
+  [[nodiscard]] FileScanResult scan_content_core(std::string_view content,
+                                                 const std::filesystem::path& path,
+                                                 std::string_view ext,
+                                                 const DetectionContext& ctx) const;
 
   const config::ScanConfig& config() const noexcept { return *config_; }
   std::shared_ptr<const config::ScanConfig> shared_config() const noexcept { return config_; }
@@ -149,10 +148,16 @@ class Scanner {
   bool has_unmerged_lookup() const noexcept { return has_unmerged_lookup_; }
 
  private:
+  // The steps of one scan() (scan_run.cpp).
+  friend class ScanRun;
+
   Scanner() = default;
 
-  FileScanResult scan_file_impl(const finder::FileEntry& entry,
-                                const config::ScanConfig& config) const;
+  [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry,
+                                              const config::ScanConfig& config) const;
+  // scan_file with an exception turned into the file's error (logged), for the scan loops.
+  [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,
+                                                 const config::ScanConfig& config) const;
   // Builds the content pipeline over the loaded components (last step of create).
   void init_content_scanner();
 

@@ -43,8 +43,8 @@ class ShmProgress {
   // Creates a new segment for `key` (mode 0600; fails when one exists) or attaches to an existing
   // one, which must belong to this user or root and hold at least 5,000 bytes. The initial record
   // is written at once. Errors are the texts that start-up logs.
-  static std::expected<std::shared_ptr<ShmProgress>, std::string> create(std::int32_t key,
-                                                                         bool create);
+  [[nodiscard]] static std::expected<std::shared_ptr<ShmProgress>, std::string> create(
+      std::int32_t key, bool create);
 
   ShmProgress(const ShmProgress&) = delete;
   ShmProgress& operator=(const ShmProgress&) = delete;
@@ -59,7 +59,7 @@ class ShmProgress {
   void done();
   // Serialises the record into the segment, shortening the current file when the JSON would
   // not fit.
-  std::expected<void, std::string> write();
+  [[nodiscard]] std::expected<void, std::string> write();
 
   const ProgressData& data() const { return data_; }
   // For callers that set fields directly before a write().

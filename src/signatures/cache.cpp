@@ -64,7 +64,8 @@ std::string serialize_string_array(std::string_view key, const std::vector<std::
 
 std::string serialize_cache_data(const CacheData& data) {
   std::string out = "a:18:{";
-  for (size_t i = 0; i < kListKeys.size(); ++i) out += serialize_string_array(kListKeys[i], data.lists[i]);
+  for (size_t i = 0; i < kListKeys.size(); ++i)
+    out += serialize_string_array(kListKeys[i], data.lists[i]);
   std::vector<std::pair<uint64_t, const std::string*>> names;
   names.reserve(data.mnemo.size());
   for (const auto& [k, v] : data.mnemo) names.emplace_back(k, &v);
@@ -90,10 +91,10 @@ std::string serialize_cache_data(const CacheData& data) {
 
 namespace {
 
-std::expected<std::string, Error> zlib_compress(std::string_view in) {
+std::expected<std::string, utils::Error> zlib_compress(std::string_view in) {
   z_stream zs{};
   if (deflateInit(&zs, limits::kCacheCompressionLevel) != Z_OK) {
-    return std::unexpected(Error("Failed to compress cache data", "deflateInit failed"));
+    return std::unexpected(utils::Error("Failed to compress cache data", "deflateInit failed"));
   }
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 64);
@@ -103,13 +104,13 @@ std::expected<std::string, Error> zlib_compress(std::string_view in) {
   zs.avail_out = static_cast<uInt>(out.size());
   if (in.size() > UINT32_MAX / 2) {
     deflateEnd(&zs);
-    return std::unexpected(Error("Failed to compress cache data", "input too large"));
+    return std::unexpected(utils::Error("Failed to compress cache data", "input too large"));
   }
   const int rc = deflate(&zs, Z_FINISH);
   if (rc != Z_STREAM_END) {
     deflateEnd(&zs);
-    return std::unexpected(
-        Error("Failed to finish compression", zs.msg ? zs.msg : fmt::format("zlib error {}", rc)));
+    return std::unexpected(utils::Error("Failed to finish compression",
+                                        zs.msg ? zs.msg : fmt::format("zlib error {}", rc)));
   }
   out.resize(zs.total_out);
   deflateEnd(&zs);
@@ -118,8 +119,8 @@ std::expected<std::string, Error> zlib_compress(std::string_view in) {
 
 }  // namespace
 
-std::expected<void, Error> write_cache_file(const std::filesystem::path& path,
-                                            const CacheData& data) {
+std::expected<void, utils::Error> write_cache_file(const std::filesystem::path& path,
+                                                   const CacheData& data) {
   const std::string serialized = serialize_cache_data(data);
   const size_t flex = data.lists[2].size();
   QV_DEBUG(kLog, "Serialized cache data: {} bytes, {} patterns", serialized.size(), flex);
@@ -129,10 +130,11 @@ std::expected<void, Error> write_cache_file(const std::filesystem::path& path,
   const std::string encoded = text::base64_encode(*compressed);
   // Replaced by rename so that a concurrent reader never sees half a cache.
   if (auto w = utils::atomic_write(path, encoded); !w) {
-    return std::unexpected(Error("Failed to write cache file", w.error().message()));
+    return std::unexpected(utils::Error("Failed to write cache file", w.error().message()));
   }
   if (::chmod(path.c_str(), 0644) != 0) {
-    return std::unexpected(Error("Failed to set cache file permissions", std::strerror(errno)));
+    return std::unexpected(
+        utils::Error("Failed to set cache file permissions", std::strerror(errno)));
   }
   QV_INFO(kLog, "Cache written to {}: {} bytes", text::quoted(path), encoded.size());
   return {};

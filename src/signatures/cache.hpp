@@ -13,16 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "signatures/error.hpp"
 #include "signatures/loader.hpp"
+#include "utils/error.hpp"
 
 namespace signatures::cache {
 
 // Keys of the thirteen lists, in the order they are written.
 inline constexpr std::array<std::string_view, 13> kListKeys = {
-    "_DBShe",     "X_DBShe",     "_FlexDBShe",  "X_FlexDBShe",  "XX_FlexDBShe",
-    "_JSVirSig",  "X_JSVirSig",  "_SusDB",      "_CronDB",      "_ExceptFlex",
-    "_AdwareSig", "_PhishingSig", "_DeMapper"};
+    "_DBShe", "X_DBShe", "_FlexDBShe",  "X_FlexDBShe", "XX_FlexDBShe", "_JSVirSig", "X_JSVirSig",
+    "_SusDB", "_CronDB", "_ExceptFlex", "_AdwareSig",  "_PhishingSig", "_DeMapper"};
 // Section slot of each of the first twelve list keys.
 inline constexpr std::array<size_t, 12> kListSlots = {0, 1, 2, 3, 4, 8, 9, 10, 11, 5, 6, 7};
 
@@ -55,8 +54,8 @@ std::string serialize_cache_data(const CacheData& data);
 
 // Errors: "Failed to compress cache data", "Failed to finish compression",
 // "Failed to write cache file", "Failed to set cache file permissions".
-std::expected<void, Error> write_cache_file(const std::filesystem::path& path,
-                                            const CacheData& data);
+[[nodiscard]] std::expected<void, utils::Error> write_cache_file(const std::filesystem::path& path,
+                                                                 const CacheData& data);
 void delete_cache_silently(const std::filesystem::path& path);
 
 }  // namespace signatures::cache

@@ -8,13 +8,14 @@
 
 namespace signatures::io {
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 enum class DeflateWrapping { Raw, Zlib };
 
 // Inflates a whole DEFLATE stream (raw, or with the zlib header and checksum), refusing output
 // beyond `max_out` bytes. The error is zlib's text or a short description.
-std::expected<std::string, std::string> inflate_bounded(std::string_view in,
-                                                        DeflateWrapping wrapping, size_t max_out);
+[[nodiscard]] std::expected<std::string, std::string> inflate_bounded(std::string_view in,
+                                                                      DeflateWrapping wrapping,
+                                                                      size_t max_out);
 
 }  // namespace signatures::io

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "pcre2_utils/text.hpp"
@@ -20,9 +19,10 @@ namespace {
 constexpr const char* kLog = "quorvane::signatures::loader";
 
 constexpr std::array<std::string_view, kSectionCount> kSectionNames = {
-    "_DBShe",      "X_DBShe",     "_FlexDBShe",   "X_FlexDBShe", "XX_FlexDBShe", "_ExceptFlex",
-    "_AdwareSig",  "_PhishingSig", "_JSVirSig",   "X_JSVirSig",  "_SusDB",       "_CronDB"};
-constexpr std::array<uint8_t, kSectionCount> kSectionCategories = {0, 0, 0, 0, 0, 0, 3, 2, 1, 1, 4, 0};
+    "_DBShe",     "X_DBShe",      "_FlexDBShe", "X_FlexDBShe", "XX_FlexDBShe", "_ExceptFlex",
+    "_AdwareSig", "_PhishingSig", "_JSVirSig",  "X_JSVirSig",  "_SusDB",       "_CronDB"};
+constexpr std::array<uint8_t, kSectionCount> kSectionCategories = {0, 0, 0, 0, 0, 0,
+                                                                   3, 2, 1, 1, 4, 0};
 // Slots whose piece counts are kept, in raw_counts order.
 constexpr std::array<size_t, kRawCountCount> kRawCountSlots = {0, 1, 2, 3, 4, 8, 9, 11, 10};
 
@@ -88,18 +88,30 @@ uint8_t section_category(size_t slot) noexcept {
 
 std::vector<CompiledSignature>& SignatureDatabase::section(size_t slot) {
   switch (slot) {
-    case kDbShe: return db_she;
-    case kXDbShe: return x_db_she;
-    case kFlexDbShe: return flex_db_she;
-    case kXFlexDbShe: return x_flex_db_she;
-    case kXxFlexDbShe: return xx_flex_db_she;
-    case kExceptFlex: return except_flex;
-    case kAdwareSig: return adware_sig;
-    case kPhishingSig: return phishing_sig;
-    case kJsVirSig: return js_vir_sig;
-    case kXJsVirSig: return x_js_vir_sig;
-    case kSusDb: return sus_db;
-    default: return cron_db;
+    case kDbShe:
+      return db_she;
+    case kXDbShe:
+      return x_db_she;
+    case kFlexDbShe:
+      return flex_db_she;
+    case kXFlexDbShe:
+      return x_flex_db_she;
+    case kXxFlexDbShe:
+      return xx_flex_db_she;
+    case kExceptFlex:
+      return except_flex;
+    case kAdwareSig:
+      return adware_sig;
+    case kPhishingSig:
+      return phishing_sig;
+    case kJsVirSig:
+      return js_vir_sig;
+    case kXJsVirSig:
+      return x_js_vir_sig;
+    case kSusDb:
+      return sus_db;
+    default:
+      return cron_db;
   }
 }
 
@@ -120,19 +132,20 @@ size_t SignatureDatabase::compiled_malware_total() const noexcept {
 
 // ---- file format -----------------------------------------------------------------------------
 
-std::expected<ParsedDatabase, Error> SignatureDatabase::parse_database_raw(
+std::expected<ParsedDatabase, utils::Error> SignatureDatabase::parse_database_raw(
     std::string_view file_bytes) {
   std::string outer = pcre2_utils::utf8_lossy(file_bytes);
   std::string layer = text::rot13(text::reverse_chars(text::trim(outer)));
   outer.clear();
   outer.shrink_to_fit();
   auto compressed = text::base64_decode(layer);
-  if (!compressed) return std::unexpected(Error("Base64 decode failed", compressed.error()));
+  if (!compressed) return std::unexpected(utils::Error("Base64 decode failed", compressed.error()));
   layer.clear();
   layer.shrink_to_fit();
-  auto inflated = io::inflate_bounded(*compressed, io::DeflateWrapping::Raw,
-                                       limits::kMaxInflatedDatabase);
-  if (!inflated) return std::unexpected(Error("Deflate decompression failed", inflated.error()));
+  auto inflated =
+      io::inflate_bounded(*compressed, io::DeflateWrapping::Raw, limits::kMaxInflatedDatabase);
+  if (!inflated)
+    return std::unexpected(utils::Error("Deflate decompression failed", inflated.error()));
   compressed->clear();
 
   ParsedDatabase db;
@@ -151,7 +164,7 @@ std::expected<ParsedDatabase, Error> SignatureDatabase::parse_database_raw(
   return db;
 }
 
-std::expected<MetadataOnly, Error> SignatureDatabase::parse_metadata_only(
+std::expected<MetadataOnly, utils::Error> SignatureDatabase::parse_metadata_only(
     std::string_view file_bytes) {
   auto parsed = parse_database_raw(file_bytes);
   if (!parsed) return std::unexpected(parsed.error());
@@ -179,12 +192,12 @@ Mnemo SignatureDatabase::parse_mnemo_parts(std::optional<std::string_view> names
   return table;
 }
 
-std::expected<RawPatterns, Error> SignatureDatabase::parse_avdb_raw_patterns(
+std::expected<RawPatterns, utils::Error> SignatureDatabase::parse_avdb_raw_patterns(
     std::string_view inner_text) {
   const auto ls = text::lines(inner_text);
   if (ls.size() < kSectionCount) {
-    return std::unexpected(
-        Error(fmt::format("Invalid database format: expected at least 12 parts, got {}", ls.size())));
+    return std::unexpected(utils::Error(
+        fmt::format("Invalid database format: expected at least 12 parts, got {}", ls.size())));
   }
   RawPatterns raw;
   std::array<uint64_t, kSectionCount> counts{};

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "signatures/compiler.hpp"
-#include "signatures/error.hpp"
+#include "utils/error.hpp"
 
 namespace signatures::loader {
 
@@ -117,14 +117,18 @@ struct SignatureDatabase {
   static SignatureDatabase builtin();
   // Errors: "Failed to read {path}", "Base64 decode failed", "Deflate decompression failed",
   // "Invalid database format: expected at least 12 parts, got {n}".
-  static std::expected<SignatureDatabase, Error> load_from_file(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<SignatureDatabase, utils::Error> load_from_file(
+      const std::filesystem::path& path);
 
   // --- file format readers ----------------------------------------------------------------
-  static std::expected<ParsedDatabase, Error> parse_database_raw(std::string_view file_bytes);
-  static std::expected<RawPatterns, Error> parse_avdb_raw_patterns(std::string_view inner_text);
+  [[nodiscard]] static std::expected<ParsedDatabase, utils::Error> parse_database_raw(
+      std::string_view file_bytes);
+  [[nodiscard]] static std::expected<RawPatterns, utils::Error> parse_avdb_raw_patterns(
+      std::string_view inner_text);
   static Mnemo parse_mnemo_parts(std::optional<std::string_view> names_line,
                                  std::optional<std::string_view> keys_line);
-  static std::expected<MetadataOnly, Error> parse_metadata_only(std::string_view file_bytes);
+  [[nodiscard]] static std::expected<MetadataOnly, utils::Error> parse_metadata_only(
+      std::string_view file_bytes);
 
   // --- optimisation and compilation -------------------------------------------------------
   static OptimizedPatterns optimize_patterns_for_cache(RawPatterns raw);
@@ -136,15 +140,15 @@ struct SignatureDatabase {
 
   // --- compiled cache ---------------------------------------------------------------------
   // `expected_digest` is the digest of the database file (signatures::cache::compute_file_digest).
-  static std::expected<SignatureDatabase, Error> load_from_php_cache_validated(
+  [[nodiscard]] static std::expected<SignatureDatabase, utils::Error> load_from_php_cache_validated(
       const std::filesystem::path& cache_path, const std::filesystem::path& db_path,
       std::string_view expected_digest);
   // Returns the cache's pattern count.
-  static std::expected<uint64_t, Error> generate_cache_consuming(
+  [[nodiscard]] static std::expected<uint64_t, utils::Error> generate_cache_consuming(
       const std::filesystem::path& cache_path, OptimizedPatterns optimized, std::string version,
       std::string build_date, std::string digest, const Mnemo& mnemo);
-  static std::expected<std::vector<std::string>, Error> extract_php_array(std::string_view text,
-                                                                          std::string_view key);
+  [[nodiscard]] static std::expected<std::vector<std::string>, utils::Error> extract_php_array(
+      std::string_view text, std::string_view key);
 
   // --- scan mode --------------------------------------------------------------------------
   // Folds X_FlexDBShe / XX_FlexDBShe into _FlexDBShe and X_JSVirSig into _JSVirSig as the
@@ -153,8 +157,8 @@ struct SignatureDatabase {
   void premerge_by_mode(uint8_t mode);
   // Re-reads the database file and compiles each unmerged expression of the sections the
   // mode selects. An empty map is a valid result.
-  static std::expected<UnmergedSignatureLookup, Error> build_unmerged_signature_lookup(
-      const std::filesystem::path& path, uint8_t mode);
+  [[nodiscard]] static std::expected<UnmergedSignatureLookup, utils::Error>
+  build_unmerged_signature_lookup(const std::filesystem::path& path, uint8_t mode);
 };
 
 }  // namespace signatures::loader

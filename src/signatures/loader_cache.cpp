@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kLog = "quorvane::signatures::loader";
 
-
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -38,8 +37,8 @@ const pcre2_utils::Pcre2Code* idx_regex() {
 }
 
 pcre2_utils::Pcre2MatchContext& idx_ctx() {
-  thread_local pcre2_utils::Pcre2MatchContext IDX_CTX =
-      pcre2_utils::Pcre2MatchContext::with_limits(limits::kCacheMatchLimit, limits::kCacheDepthLimit);
+  thread_local pcre2_utils::Pcre2MatchContext IDX_CTX = pcre2_utils::Pcre2MatchContext::with_limits(
+      limits::kCacheMatchLimit, limits::kCacheDepthLimit);
   return IDX_CTX;
 }
 
@@ -47,20 +46,19 @@ std::string head16(std::string_view s) { return std::string(s.substr(0, 16)); }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> SignatureDatabase::extract_php_array(
+std::expected<std::vector<std::string>, utils::Error> SignatureDatabase::extract_php_array(
     std::string_view text, std::string_view key) {
-  const std::string header =
-      "s:\\d+:\"" + pcre2_utils::quick::escape(key) + "\";a:(\\d+):\\{";
+  const std::string header = "s:\\d+:\"" + pcre2_utils::quick::escape(key) + "\";a:(\\d+):\\{";
   auto m = pcre2_utils::quick::captures_with_offsets(header, text);
-  if (!m) return std::unexpected(Error(fmt::format("Array {} not found", key)));
+  if (!m) return std::unexpected(utils::Error(fmt::format("Array {} not found", key)));
   std::optional<uint64_t> declared;
   if (m->captures.size() > 1 && m->captures[1]) declared = parse_decimal(*m->captures[1]);
   if (!declared || *declared == 0) return std::vector<std::string>{};
   if (m->offsets.empty() || !m->offsets[0]) {
-    return std::unexpected(Error(fmt::format("Array {} not found", key)));
+    return std::unexpected(utils::Error(fmt::format("Array {} not found", key)));
   }
   const auto* idx = idx_regex();
-  if (idx == nullptr) return std::unexpected(Error("Failed to compile IDX_PATTERN"));
+  if (idx == nullptr) return std::unexpected(utils::Error("Failed to compile IDX_PATTERN"));
 
   // The list spans from its header to its closing "}": the walk takes at most the declared
   // number of elements and never reads past the list's own end into the next one.
@@ -91,30 +89,35 @@ std::expected<std::vector<std::string>, Error> SignatureDatabase::extract_php_ar
   return out;
 }
 
-std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_php_cache_validated(
+std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_cache_validated(
     const std::filesystem::path& cache_path, const std::filesystem::path& db_path,
     std::string_view expected_digest) {
   auto file = io::read_file(cache_path);
   if (!file) {
-    return std::unexpected(
-        Error(fmt::format("Failed to read cache {}", text::quoted(cache_path)), file.error()));
+    return std::unexpected(utils::Error(
+        fmt::format("Failed to read cache {}", text::quoted(cache_path)), file.error()));
   }
   auto compressed = text::base64_decode(*file);
-  if (!compressed) return std::unexpected(Error("Cache base64 decode failed", compressed.error()));
+  if (!compressed)
+    return std::unexpected(utils::Error("Cache base64 decode failed", compressed.error()));
   file->clear();
-  auto inflated = io::inflate_bounded(*compressed, io::DeflateWrapping::Zlib, limits::kMaxInflatedCache);
-  if (!inflated) return std::unexpected(Error("Cache zlib decompress failed", inflated.error()));
+  auto inflated =
+      io::inflate_bounded(*compressed, io::DeflateWrapping::Zlib, limits::kMaxInflatedCache);
+  if (!inflated)
+    return std::unexpected(utils::Error("Cache zlib decompress failed", inflated.error()));
   if (!pcre2_utils::utf8_valid(*inflated)) {
-    return std::unexpected(Error("Cache zlib decompress failed", "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        utils::Error("Cache zlib decompress failed", "stream did not contain valid UTF-8"));
   }
   const std::string& cache_text = *inflated;
 
   auto hash = pcre2_utils::quick::captures(R"x(s:4:"hash";s:64:"([0-9a-f]{64})")x", cache_text);
-  if (!hash || hash->size() < 2 || !(*hash)[1]) return std::unexpected(Error("Cache hash not found"));
+  if (!hash || hash->size() < 2 || !(*hash)[1])
+    return std::unexpected(utils::Error("Cache hash not found"));
   const std::string& stored = *(*hash)[1];
   if (stored != expected_digest) {
-    return std::unexpected(Error(fmt::format("Cache hash mismatch: expected {}, got {}",
-                                             head16(expected_digest), head16(stored))));
+    return std::unexpected(utils::Error(fmt::format("Cache hash mismatch: expected {}, got {}",
+                                                    head16(expected_digest), head16(stored))));
   }
   QV_DEBUG(kLog, "Cache hash validated: {}", head16(stored));
 
@@ -158,7 +161,7 @@ std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_php_cache_v
   return db;
 }
 
-std::expected<uint64_t, Error> SignatureDatabase::generate_cache_consuming(
+std::expected<uint64_t, utils::Error> SignatureDatabase::generate_cache_consuming(
     const std::filesystem::path& cache_path, OptimizedPatterns optimized, std::string version,
     std::string build_date, std::string digest, const Mnemo& mnemo) {
   cache::CacheData data;
@@ -176,13 +179,14 @@ std::expected<uint64_t, Error> SignatureDatabase::generate_cache_consuming(
   return data.count;
 }
 
-std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_file(
+std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file(
     const std::filesystem::path& path) {
   QV_INFO(kLog, "Loading signature database from {}", text::quoted(path));
   const auto cache_path = cache::cache_path_for(path);
   auto bytes = io::read_file(path);
   if (!bytes) {
-    return std::unexpected(Error(fmt::format("Failed to read {}", text::quoted(path)), bytes.error()));
+    return std::unexpected(
+        utils::Error(fmt::format("Failed to read {}", text::quoted(path)), bytes.error()));
   }
   auto parsed = parse_database_raw(*bytes);
   if (!parsed) return std::unexpected(parsed.error());
@@ -191,7 +195,7 @@ std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_file(
   bytes->shrink_to_fit();
   QV_DEBUG(kLog, "Computed cache digest: {}", head16(digest));
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(cache_path.c_str(), &st) == 0) {
     auto restored = load_from_php_cache_validated(cache_path, path, digest);
     if (restored) {

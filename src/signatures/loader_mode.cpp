@@ -56,12 +56,14 @@ void SignatureDatabase::premerge_by_mode(uint8_t mode) {
           mode, flex_db_she.size(), js_vir_sig.size(), from_cache);
 }
 
-std::expected<UnmergedSignatureLookup, Error> SignatureDatabase::build_unmerged_signature_lookup(
-    const std::filesystem::path& path, uint8_t mode) {
+std::expected<UnmergedSignatureLookup, utils::Error>
+SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& path,
+                                                   uint8_t mode) {
   QV_INFO(kLog, "Loading patterns for inline verify from {}...", text::quoted(path));
   auto bytes = io::read_file(path);
   if (!bytes) {
-    return std::unexpected(Error(fmt::format("Failed to read {}", text::quoted(path)), bytes.error()));
+    return std::unexpected(
+        utils::Error(fmt::format("Failed to read {}", text::quoted(path)), bytes.error()));
   }
   auto parsed = parse_database_raw(*bytes);
   if (!parsed) return std::unexpected(parsed.error());
@@ -100,8 +102,8 @@ std::expected<UnmergedSignatureLookup, Error> SignatureDatabase::build_unmerged_
       const std::string& name = named->second;
       std::optional<uint64_t> numeric;
       if (kIdRegex) {
-        if (auto caps = kIdRegex->captures(name, ctx); caps && *caps && (*caps)->size() > 1 &&
-                                                        (**caps)[1]) {
+        if (auto caps = kIdRegex->captures(name, ctx);
+            caps && *caps && (*caps)->size() > 1 && (**caps)[1]) {
           const std::string& digits = *(**caps)[1];
           uint64_t v = 0;
           const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);

@@ -27,7 +27,7 @@ std::string reverse_chars(std::string_view s);
 std::string rot13(std::string_view s);
 
 // Standard alphabet, canonical "=" padding, zero trailing bits, nothing else allowed.
-std::expected<std::string, std::string> base64_decode(std::string_view s);
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view s);
 std::string base64_encode(std::string_view bytes);
 
 // A path as a double-quoted string with \" \\ \n \r \t \0 and \u{..} / \xNN escapes.

@@ -12,7 +12,7 @@ namespace utils {
 // `path`, so readers see the old or the new whole content. When any of that fails, the temporary
 // file is removed and the bytes are written directly to `path` (mode 0666 less umask); only the
 // direct write's error is returned. No fsync. Thread-safe.
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
-                                                  std::string_view bytes);
+[[nodiscard]] std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
+                                                                std::string_view bytes);
 
 }  // namespace utils

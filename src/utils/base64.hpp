@@ -31,6 +31,6 @@ struct DecodeError {
 
 // Strict form only: a multiple of four characters, '=' only as the last one or two, zero
 // unused bits before the padding, no white space. "" decodes to "".
-std::expected<std::string, DecodeError> decode_strict(std::string_view text);
+[[nodiscard]] std::expected<std::string, DecodeError> decode_strict(std::string_view text);
 
 }  // namespace utils::base64

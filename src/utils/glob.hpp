@@ -40,7 +40,8 @@ struct GlobError {
 
 class Glob {
  public:
-  static std::expected<Glob, GlobError> compile(std::string_view pattern, GlobOptions options);
+  [[nodiscard]] static std::expected<Glob, GlobError> compile(std::string_view pattern,
+                                                              GlobOptions options);
 
   bool matches(std::string_view text) const;
   const std::string& pattern() const noexcept { return pattern_; }
@@ -103,6 +104,6 @@ struct Expansion {
 // Expands a file-system pattern (kFileSystem dialect). Absolute patterns give absolute paths,
 // relative ones paths relative to the working directory. Fails only when a component does not
 // compile.
-std::expected<Expansion, GlobError> expand(std::string_view pattern);
+[[nodiscard]] std::expected<Expansion, GlobError> expand(std::string_view pattern);
 
 }  // namespace utils::glob

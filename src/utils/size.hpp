@@ -16,6 +16,7 @@ std::string_view debug_name(SizeParseError e) noexcept;
 
 // Accepts an optional "+", decimal digits and one suffix K/M/G (optionally followed by B) or B,
 // letters in either case, white space around the whole text. Thread-safe, no allocation.
-std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text) noexcept;
+[[nodiscard]] std::expected<std::uint64_t, SizeParseError> parse_size(
+    std::string_view text) noexcept;
 
 }  // namespace utils

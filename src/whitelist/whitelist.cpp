@@ -1,8 +1,8 @@
 #include "whitelist/whitelist.hpp"
 
-#include <algorithm>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,48 +26,45 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 
 }  // namespace
 
-std::string Error::to_string() const {
-  return cause.empty() ? message : message + ": " + cause;
-}
-
-std::expected<WhitelistDb, Error> WhitelistDb::load(const std::filesystem::path& path) {
+std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem::path& path) {
   std::ifstream in;
   char buf[kReadBuffer];
   in.rdbuf()->pubsetbuf(buf, sizeof buf);
   errno = 0;
   in.open(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(Error{"Failed to open whitelist database: " +
-                                     filters::text::quoted(path.native()),
-                                 errno_text(errno ? errno : ENOENT)});
+    return std::unexpected(
+        utils::Error{"Failed to open whitelist database: " + filters::text::quoted(path.native()),
+                     errno_text(errno ? errno : ENOENT)});
   }
   std::error_code ec;
   const std::uint64_t file_size = std::filesystem::file_size(path, ec);
 
   unsigned char header[kHeaderBytes];
   if (!in.read(reinterpret_cast<char*>(header), kHeaderBytes)) {
-    return std::unexpected(Error{"Failed to read whitelist header", "failed to fill whole buffer"});
+    return std::unexpected(
+        utils::Error{"Failed to read whitelist header", "failed to fill whole buffer"});
   }
   WhitelistDb db;
   for (std::size_t i = 0; i < 256; ++i) {
-    const std::uint32_t len = std::uint32_t(header[i * 4]) | (std::uint32_t(header[i * 4 + 1]) << 8) |
-                              (std::uint32_t(header[i * 4 + 2]) << 16) |
-                              (std::uint32_t(header[i * 4 + 3]) << 24);
+    const std::uint32_t len =
+        std::uint32_t(header[i * 4]) | (std::uint32_t(header[i * 4 + 1]) << 8) |
+        (std::uint32_t(header[i * 4 + 2]) << 16) | (std::uint32_t(header[i * 4 + 3]) << 24);
     if (len == 0) continue;
     // A corrupt length beyond the file must not make us allocate gigabytes.
     if (!ec && len > file_size) {
-      return std::unexpected(
-          Error{fmt::format("Failed to read whitelist chunk {}", i), "failed to fill whole buffer"});
+      return std::unexpected(utils::Error{fmt::format("Failed to read whitelist chunk {}", i),
+                                          "failed to fill whole buffer"});
     }
     std::string& bucket = db.buckets_[i];
     bucket.resize(len);
     if (!in.read(bucket.data(), len)) {
-      return std::unexpected(
-          Error{fmt::format("Failed to read whitelist chunk {}", i), "failed to fill whole buffer"});
+      return std::unexpected(utils::Error{fmt::format("Failed to read whitelist chunk {}", i),
+                                          "failed to fill whole buffer"});
     }
   }
-  db.record_count_ = (!ec && file_size >= kHeaderBytes) ? (file_size - kHeaderBytes) / kRecordBytes
-                                                        : 0;
+  db.record_count_ =
+      (!ec && file_size >= kHeaderBytes) ? (file_size - kHeaderBytes) / kRecordBytes : 0;
   QV_INFO(kTarget, "Loaded {} known files from {}", db.record_count_,
           filters::text::quoted(path.native()));
   return db;
@@ -96,38 +93,39 @@ OptionalWhitelist OptionalWhitelist::load_if_exists(const std::filesystem::path&
   auto db = WhitelistDb::load(path);
   if (!db) {
     QV_DEBUG(kTarget, "Could not load whitelist from {}: {}", filters::text::quoted(path.native()),
-             db.error().message);
+             db.error().chain());
     return OptionalWhitelist();
   }
   return OptionalWhitelist(std::move(*db));
 }
 
-std::expected<IgnoreHashList, Error> IgnoreHashList::load(const std::filesystem::path& path) {
+std::expected<IgnoreHashList, utils::Error> IgnoreHashList::load(
+    const std::filesystem::path& path) {
   std::ifstream in;
   char buf[kReadBuffer];
   in.rdbuf()->pubsetbuf(buf, sizeof buf);
   errno = 0;
   in.open(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(Error{"Failed to open ignore-hashes file: " +
-                                     filters::text::quoted(path.native()),
-                                 errno_text(errno ? errno : ENOENT)});
+    return std::unexpected(
+        utils::Error{"Failed to open ignore-hashes file: " + filters::text::quoted(path.native()),
+                     errno_text(errno ? errno : ENOENT)});
   }
   IgnoreHashList list;
   std::string line;
   while (std::getline(in, line)) {
     if (!filters::text::is_valid_utf8(line)) {
-      return std::unexpected(Error{"Failed to read line from " +
-                                       filters::text::quoted(path.native()),
-                                   "stream did not contain valid UTF-8"});
+      return std::unexpected(
+          utils::Error{"Failed to read line from " + filters::text::quoted(path.native()),
+                       "stream did not contain valid UTF-8"});
     }
     const std::string_view t = utils::trim_unicode_whitespace(line);
     if (t.empty() || t.front() == '#') continue;
     list.hashes_.emplace(t);
   }
   if (in.bad()) {
-    return std::unexpected(
-        Error{"Failed to read line from " + filters::text::quoted(path.native()), "read error"});
+    return std::unexpected(utils::Error{
+        "Failed to read line from " + filters::text::quoted(path.native()), "read error"});
   }
   QV_INFO(kTarget, "Loaded {} ignore hashes from {}", list.hashes_.size(),
           filters::text::quoted(path.native()));
@@ -136,8 +134,8 @@ std::expected<IgnoreHashList, Error> IgnoreHashList::load(const std::filesystem:
 
 IgnoreHashList IgnoreHashList::load_default() {
   const char* env = std::getenv("PATH_IGN_SUS");
-  const std::filesystem::path path = env ? std::filesystem::path(env)
-                                         : std::filesystem::path(kDefaultIgnoreHashPath);
+  const std::filesystem::path path =
+      env ? std::filesystem::path(env) : std::filesystem::path(kDefaultIgnoreHashPath);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     QV_DEBUG(kTarget, "Ignore-hashes file not found at {}, skipping",
@@ -147,7 +145,7 @@ IgnoreHashList IgnoreHashList::load_default() {
   auto list = load(path);
   if (!list) {
     QV_DEBUG(kTarget, "Could not load ignore-hashes from {}: {}",
-             filters::text::quoted(path.native()), list.error().message);
+             filters::text::quoted(path.native()), list.error().chain());
     return IgnoreHashList();
   }
   return std::move(*list);

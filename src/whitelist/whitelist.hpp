@@ -12,20 +12,16 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace whitelist {
+#include "utils/error.hpp"
 
-// A load failure: the outer message and the system or read error beneath it.
-struct Error {
-  std::string message;
-  std::string cause;
-  std::string to_string() const;
-};
+namespace whitelist {
 
 // The binary whitelist: 256 little-endian u32 bucket lengths, then the buckets; bucket i
 // holds the sorted 20-byte digests whose first byte is i.
 class WhitelistDb {
  public:
-  static std::expected<WhitelistDb, Error> load(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<WhitelistDb, utils::Error> load(
+      const std::filesystem::path& path);
 
   // `sha1_hex` in either case; anything that is not 40 hex digits is simply absent.
   bool contains(std::string_view sha1_hex) const;
@@ -55,12 +51,14 @@ class OptionalWhitelist {
   std::optional<WhitelistDb> db_;
 };
 
-inline constexpr std::string_view kDefaultIgnoreHashPath = "/etc/halvexia/malware-ignore-hashes.txt";
+inline constexpr std::string_view kDefaultIgnoreHashPath =
+    "/etc/halvexia/malware-ignore-hashes.txt";
 
 // The host's ignore-hash list: every trimmed, non-comment line, stored verbatim.
 class IgnoreHashList {
  public:
-  static std::expected<IgnoreHashList, Error> load(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<IgnoreHashList, utils::Error> load(
+      const std::filesystem::path& path);
   // PATH_IGN_SUS when set (even empty), else the default path; never fails.
   static IgnoreHashList load_default();
 

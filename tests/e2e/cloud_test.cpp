@@ -242,5 +242,120 @@ TEST(CloudE2E, APlainAddressOffLoopbackIsRefusedAndTheScanGoesOn) {
   EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
 }
 
+std::string elf_exe(const std::string& tail) {
+  return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+             18) +
+         tail;
+}
+
+// Hash check knows nothing; the upload service calls the file named "t0.bin" malicious, or
+// answers every upload with `upload_reply` when one is given.
+void serve_cloud(HttpServer& server, std::optional<HttpReply> upload_reply = std::nullopt) {
+  server.set_handler([upload_reply](const HttpRequest& r) -> HttpReply {
+    if (r.target.starts_with("/api/hashes/check")) return {200, R"({"status":"ok"})"};
+    if (r.target != "/api/v1/scan") return {404, ""};
+    if (upload_reply) return *upload_reply;
+    const auto name = r.header("X-Filename").value_or("");
+    if (name.ends_with("/t0.bin")) {
+      return {200, R"({"status":"ok","result":{"black":true,"verdicts_black":["CIS-Black.A"]}})"};
+    }
+    return {200, R"({"status":"ok","result":{"white":true}})"};
+  });
+}
+
+std::vector<HttpRequest> uploads(const HttpServer& s) {
+  std::vector<HttpRequest> out;
+  for (const auto& r : s.requests()) {
+    if (r.target == "/api/v1/scan") out.push_back(r);
+  }
+  return out;
+}
+
+TEST(CloudE2E, SuspiciousFilesAreUploadedAndTheirVerdictsReported) {
+  TempDir t;
+  for (int i = 0; i < 3; ++i)
+    t.write("site/t" + std::to_string(i) + ".bin", elf_exe(std::to_string(i)));
+  t.write("site/odd%\tname.bin", elf_exe("odd"));
+  t.write("site/index.php", "<?php echo 1;\n");
+  const auto flags = t.write("flags.json", R"({"cis_enabled": true})");
+  HttpServer server;
+  serve_cloud(server);
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_FEATURE_FLAGS", flags.string()},
+                   {"CIS_URL", server.url("/")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const CloudRun r =
+      scan({"--cloud-assist", kToken, "--use-heuristics-suspicious"}, t.path() / "site", env);
+  ASSERT_TRUE(r.report.is_object()) << r.run.err;
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+
+  const auto up = uploads(server);
+  ASSERT_EQ(up.size(), 4u) << r.run.err;
+  std::set<std::string> names;
+  for (const auto& u : up) {
+    EXPECT_EQ(u.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(u.header("X-Server-ID"), kToken);
+    EXPECT_EQ(u.header("X-Username"), std::to_string(::getuid()));
+    names.insert(fs::path(u.header("X-Filename").value_or("")).filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"t0.bin", "t1.bin", "t2.bin", "odd%25%09name.bin"}));
+
+  const auto cloud = list(r.report, "cloudhash");
+  EXPECT_EQ(cloud, (std::map<std::string, std::string>{{"t0.bin", "CIS-Black.A"}}));
+  std::string suspicious_sha;
+  for (const auto& e : r.report["suspicious"]) {
+    if (fs::path(e.value("fn", "")).filename() == "t0.bin") suspicious_sha = e.value("sha256", "");
+  }
+  ASSERT_FALSE(suspicious_sha.empty()) << r.report.dump();
+  EXPECT_EQ(r.report["cloudhash"][0].value("sha256", ""), suspicious_sha);
+
+  EXPECT_TRUE(has(r.run.err, "Cloud Instant Scan enabled: " + server.url("/"))) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "[CIS] Summary: submitted=4, errors=0, skipped=0, bytes=78"))
+      << r.run.err;
+  EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+  EXPECT_FALSE(has(r.report_text, kToken));
+}
+
+TEST(CloudE2E, InstantScanActivation) {
+  TempDir t;
+  for (int i = 0; i < 6; ++i)
+    t.write("site/t" + std::to_string(i) + ".bin", elf_exe(std::to_string(i)));
+  const auto on = t.write("on.json", R"({"cis_enabled": "yes"})");
+  const auto off = t.write("off.json", R"({"cis_enabled": false})");
+  struct Case {
+    const char* name;
+    fs::path flags;
+    bool token;
+    std::optional<HttpReply> upload_reply;
+    std::size_t uploads;
+    const char* log;
+  } const kCases[] = {
+      {"flag off", off, true, std::nullopt, 0, ""},
+      {"flag without token", on, false, std::nullopt, 0,
+       "cis_enabled feature flag is set but --cloud-assist token is missing. CIS disabled."},
+      {"breaker", on, true, HttpReply{503, ""}, 5,
+       "[CIS] Circuit breaker tripped after 5 consecutive errors, disabling CIS"},
+  };
+  for (const auto& c : kCases) {
+    HttpServer server;
+    serve_cloud(server, c.upload_reply);
+    const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                     {"QUORVANE_FEATURE_FLAGS", c.flags.string()},
+                     {"CIS_URL", server.url()},
+                     {"CLOUD_ASSIST", std::nullopt}};
+    std::vector<std::string> args = {"--use-heuristics-suspicious"};
+    if (c.token) args.insert(args.end(), {"--cloud-assist", kToken});
+    const CloudRun r = scan(args, t.path() / "site", env);
+    EXPECT_EQ(r.run.exit_code, 1) << c.name << r.run.err;
+    EXPECT_EQ(uploads(server).size(), c.uploads) << c.name;
+    EXPECT_TRUE(has(r.run.err, c.log)) << c.name << r.run.err;
+    EXPECT_EQ(list(r.report, "suspicious").size(), 6u) << c.name;
+    EXPECT_TRUE(list(r.report, "cloudhash").empty()) << c.name;
+    EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -59,6 +59,29 @@ TEST(SignaturesE2E, UnloadableDatabasesExitThree) {
   }
 }
 
+TEST(SignaturesE2E, UnloadableDatabaseLinesShowTheirCauses) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "tree");
+  struct Case {
+    std::string name;
+    std::string content;  // empty name: a path that does not exist
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"garbage.db", "this is not a database", ": Base64 decode failed: "},
+      {"", "", ": Failed to read \""},
+  };
+  for (const auto& c : cases) {
+    const std::string p =
+        c.name.empty() ? (dir.path() / "none.db").string() : dir.write(c.name, c.content).string();
+    const auto r = run({"--avdb", p, "--path", (dir.path() / "tree").string()});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_TRUE(has(
+        r.err, "Scanner failed: Failed to load signature database from \"" + p + "\"" + c.cause))
+        << r.err;
+  }
+}
+
 TEST(SignaturesE2E, FirstRunWritesTheCacheSecondRunUsesIt) {
   TempDir dir;
   const auto db = make_db(dir);
@@ -71,13 +94,15 @@ TEST(SignaturesE2E, FirstRunWritesTheCacheSecondRunUsesIt) {
   // A detection: not a clean exit, not a failure.
   EXPECT_NE(first.exit_code, 0) << first.err;
   EXPECT_NE(first.exit_code, 3) << first.err;
-  EXPECT_TRUE(has(first.err, "Generated cache: 2 patterns at \"" + cache.string() + "\"")) << first.err;
+  EXPECT_TRUE(has(first.err, "Generated cache: 2 patterns at \"" + cache.string() + "\""))
+      << first.err;
   EXPECT_TRUE(std::filesystem::exists(cache));
   EXPECT_TRUE(has(first.out, "PHP Malware: 1")) << first.out;
 
   const auto second = run(args);
   EXPECT_EQ(second.exit_code, first.exit_code) << second.err;
-  EXPECT_TRUE(has(second.err, "Loaded validated cache from \"" + cache.string() + "\"")) << second.err;
+  EXPECT_TRUE(has(second.err, "Loaded validated cache from \"" + cache.string() + "\""))
+      << second.err;
   EXPECT_TRUE(has(second.err, "(from_cache: true)")) << second.err;
   EXPECT_FALSE(has(second.err, "Generated cache")) << second.err;
   EXPECT_TRUE(has(second.out, "PHP Malware: 1")) << second.out;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "php_vm/builtins/data_limits.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
@@ -33,8 +34,6 @@ void z_free(voidpf opaque, voidpf ptr) { utils::budget_free_opaque_first(opaque,
 
 constexpr int kLevel = 6;
 constexpr int kMemLevel = 8;
-// Far above any string the interpreter lets a run build; keeps zlib's 32-bit counts exact.
-constexpr std::size_t kMaxCompressInput = std::size_t{1} << 30;
 
 void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -42,7 +41,7 @@ void put_le32(std::string& out, std::uint32_t v) {
 
 std::optional<std::string> deflate_with(std::string_view data, int window_bits) {
   // One pass into a buffer of deflateBound size; zlib counts in 32-bit units.
-  if (data.size() > kMaxCompressInput) return std::nullopt;
+  if (data.size() > data_limits::kMaxCompressInput) return std::nullopt;
   z_stream zs{};
   zs.zalloc = z_alloc;
   zs.zfree = z_free;

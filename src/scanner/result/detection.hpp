@@ -22,6 +22,13 @@ enum class DetectionKind : uint8_t {
 
 inline constexpr int kDetectionKindCount = 7;
 
+// PHP malware, JavaScript malware and cloud-hash findings: what makes a scan's status 2 and
+// what the progress line counts as malware.
+constexpr bool is_malware(DetectionKind kind) noexcept {
+  return kind == DetectionKind::PhpMalware || kind == DetectionKind::JsMalware ||
+         kind == DetectionKind::CloudHash;
+}
+
 struct Detection {
   std::string path;            // report path of the file (bytes; may hold invalid UTF-8)
   std::string signature_name;  // e.g. a database name, "SMW-ESUS-<id>", "VULN-ESUS-<ids>"

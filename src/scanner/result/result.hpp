@@ -82,7 +82,7 @@ struct ScanResult {
   // Appends everything of `other` (lists in order, errors after the receiver's), adds the
   // counters and durations, ORs `interrupted`. The receiver keeps scan_path and db_version.
   // Refused (receiver unchanged) when the db versions differ or a duration would overflow.
-  std::expected<void, MergeError> merge(ScanResult other);
+  [[nodiscard]] std::expected<void, MergeError> merge(ScanResult other);
 
   // Without admin-tool detection, moves admin-tool findings of the PHP, JS, suspicious and
   // cloud-hash lists to extended_suspicious (renamed "-ESUS-", kind 5).

@@ -1,0 +1,100 @@
+// Calls whose result would outgrow every sane bound give false at once and build nothing.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "php_vm/builtins/builtins_testing.hpp"
+#include "php_vm/builtins/limits.hpp"
+#include "php_vm/builtins/registry.hpp"
+
+namespace php_vm::builtins {
+namespace {
+
+using namespace testing;
+
+std::string call(const char* name, const std::vector<PhpValue>& args) {
+  return render(BuiltinRegistry().call(name, args));
+}
+
+TEST(Bombs, GiveFalseAndTheProcessSurvives) {
+  const BuiltinRegistry r;
+  // str_repeat('x', 1 << 20) itself is refused: the count is above 100,000.
+  EXPECT_EQ(render(r.call("str_repeat", std::vector<PhpValue>{S("x"), I(1 << 20)})), "false");
+  const PhpValue mib = S(std::string(1u << 20, 'x'));
+  const std::string half_limit(MAX_STRING_RESULT_LEN / 2 + 1, 'a');
+
+  PhpArray big;
+  for (int i = 0; i < 100'000; ++i) big.as_mut_map().push(S("0123456789abcdefghijklmnopqrstuv"));
+  const PhpValue big_array(big);
+
+  struct Bomb {
+    const char* name;
+    std::vector<PhpValue> args;
+  } const kBombs[] = {
+      {"str_repeat", {mib, I(3)}},
+      {"str_repeat", {S("ab"), I(INT64_MAX)}},
+      {"str_pad", {S(""), I(int64_t{1} << 40)}},
+      {"str_pad", {S("a"), I(INT64_MAX), S("xy"), I(2)}},
+      {"sprintf", {S("%999999999s"), S("x")}},
+      {"sprintf", {S("%.999999999f"), F(1.5)}},
+      {"sprintf", {S("%s%s%s"), mib, mib, mib}},
+      {"sprintf", {S("%'x2097153s"), S("")}},
+      {"implode", {S(","), big_array}},
+      {"join", {big_array}},
+      {"chunk_split", {mib, I(1), S("abc")}},
+      {"str_replace", {S("x"), S("xyz"), mib}},
+      {"str_replace", {L({S("x"), S("y")}), L({S("yy"), S("zz")}), mib}},
+      {"str_ireplace", {S("X"), S("xyz"), mib}},
+      {"strtr", {mib, A({{S("x"), S("xyz")}})}},
+      {"substr_replace", {S(half_limit), S(half_limit), I(0), I(0)}},
+      {"ereg_replace", {S("x"), S("$0$0$0"), mib}},
+      {"ereg_replace", {S("(x)"), S("$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1$1"), mib}},
+      {"number_format", {F(1e300), I(2), S("."), S(half_limit)}},
+      {"number_format", {F(1), I(int64_t{1} << 40)}},
+      {"htmlspecialchars", {S(std::string(MAX_STRING_RESULT_LEN / 4, '<'))}},
+      {"addcslashes", {S(half_limit), S("a")}},
+      {"addslashes", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '\''))}},
+      {"preg_quote", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '.'))}},
+  };
+  for (const Bomb& b : kBombs) {
+    const std::string got = call(b.name, b.args);
+    EXPECT_EQ(got.substr(0, 40), "false") << b.name << " gave " << got.size() << " bytes";
+  }
+}
+
+TEST(Bombs, ArraysPastTheRunLimitAreNotBuilt) {
+  value::ScopedRunBudget budget(value::limits::kDefaultMaxStringSize, 1000, SIZE_MAX);
+  const std::string commas(5000, ',');
+  EXPECT_EQ(call("preg_split", {S("/,/"), S(commas)}), "false");
+  EXPECT_EQ(call("preg_match_all", {S("/,/"), S(commas)}), "false");
+  EXPECT_EQ(call("preg_split", {S("/,/"), S(",,")}), "[0=>'',1=>'',2=>'']");
+}
+
+// Raw deflate of `data`.
+std::string deflate_raw(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Bombs, ResultsOfTheSafeFunctionsAreBoundedToo) {
+  const BuiltinRegistry r;
+  // 4 MiB of zeros inflate past the result limit; 1 MiB inflates fine.
+  const std::string big = deflate_raw(std::string(4u << 20, '\0'));
+  EXPECT_EQ(render(r.call("gzinflate", std::vector<PhpValue>{S(big)})), "false");
+  const std::string small = deflate_raw(std::string(1u << 20, 'z'));
+  const auto inflated = r.call("gzinflate", std::vector<PhpValue>{S(small)});
+  ASSERT_TRUE(inflated && inflated->is_string());
+  EXPECT_EQ(inflated->string_if()->size(), 1u << 20);
+}
+
+}  // namespace
+}  // namespace php_vm::builtins

@@ -1,0 +1,36 @@
+// Bounds of the builtin PHP library. Units are stated beside each constant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace php_vm::builtins {
+
+// Bytes of the longest string a builtin may build when its result can outgrow its
+// arguments (repetition, padding, joining, formatting, replacement, packing, and results
+// of the safe-function fallback). The content pipeline caps every run's strings at 2 MiB,
+// so nothing longer could survive the run anyway; checked before anything is allocated.
+inline constexpr std::size_t MAX_STRING_RESULT_LEN = 2 * 1024 * 1024;
+
+namespace limits {
+
+// str_repeat: largest repetition count.
+inline constexpr std::int64_t kMaxRepeatCount = 100'000;
+
+// Positions between two deadline checks in the replacement loops (bytes).
+inline constexpr std::size_t kReplaceDeadlineInterval = 4096;
+
+// Matches between two deadline checks of preg_match_all.
+inline constexpr std::size_t kMatchDeadlineInterval = 1024;
+
+// Regular expressions: bytes of compiled program and automaton memory one expression may use.
+inline constexpr std::int64_t kRegexMaxMemory = 10 * 1024 * 1024;
+
+// Regular expressions: deepest group nesting accepted.
+inline constexpr std::size_t kRegexMaxNesting = 250;
+
+// Entries of one array a builtin may build when no run has set its own limit.
+inline constexpr std::size_t kDefaultMaxArraySize = 100'000;
+
+}  // namespace limits
+}  // namespace php_vm::builtins

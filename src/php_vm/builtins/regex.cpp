@@ -1,0 +1,164 @@
+#include "php_vm/builtins/regex.hpp"
+
+#include <re2/re2.h>
+
+#include "php_vm/builtins/limits.hpp"
+#include "utils/text.hpp"
+
+namespace php_vm::builtins {
+
+namespace {
+
+// Closing delimiter for each opening one; 0 when the character is no delimiter.
+char closing_delimiter(char open) noexcept {
+  switch (open) {
+    case '!':
+    case '#':
+    case '%':
+    case '/':
+    case '@':
+    case '_':
+    case '~':
+      return open;
+    case '(':
+      return ')';
+    case '[':
+      return ']';
+    case '{':
+      return '}';
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+StrippedPattern strip_php_regex_delimiters(std::string_view pattern) {
+  if (pattern.empty()) return {};
+  const char close = closing_delimiter(pattern.front());
+  if (close == 0) return {std::string(pattern), false};
+  const std::size_t last = pattern.rfind(close);
+  if (last == std::string_view::npos || last == 0) return {std::string(pattern), false};
+  const std::string_view modifiers = pattern.substr(last + 1);
+  return {std::string(pattern.substr(1, last - 1)), modifiers.find('i') != std::string_view::npos};
+}
+
+namespace regex {
+
+std::string to_regex_text(std::string_view bytes) {
+  if (utils::utf8_valid(bytes)) return std::string(bytes);
+  return utils::utf8_lossy(bytes);
+}
+
+std::size_t char_length_at(std::string_view subject, std::size_t i) noexcept {
+  const std::size_t n = utils::utf8_sequence_length(subject, i);
+  return n == 0 ? 1 : n;
+}
+
+namespace {
+
+// Deepest group nesting of an expression. Escaped parentheses, those inside a character
+// class and those inside \Q...\E do not count. Errs on the side of counting: the engine
+// itself rejects whatever this scan misreads as a group.
+std::size_t group_nesting(std::string_view e) noexcept {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  std::size_t i = 0;
+  while (i < e.size()) {
+    const char c = e[i];
+    if (c == '\\') {
+      if (i + 1 < e.size() && e[i + 1] == 'Q') {
+        const std::size_t end = e.find("\\E", i + 2);
+        i = end == std::string_view::npos ? e.size() : end + 2;
+      } else {
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '[') {
+      // A class: an optional ^, a leading ] is literal, escapes skip a byte, [:name:] is
+      // one item.
+      ++i;
+      if (i < e.size() && e[i] == '^') ++i;
+      if (i < e.size() && e[i] == ']') ++i;
+      while (i < e.size() && e[i] != ']') {
+        if (e[i] == '\\') {
+          i += 2;
+        } else if (e[i] == '[' && i + 1 < e.size() && e[i + 1] == ':') {
+          const std::size_t end = e.find(":]", i + 2);
+          i = end == std::string_view::npos ? i + 1 : end + 2;
+        } else {
+          ++i;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      if (depth > deepest) deepest = depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+    ++i;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Regex::Regex(std::unique_ptr<re2::RE2> re) noexcept : re_(std::move(re)) {}
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+std::optional<Regex> Regex::compile(std::string_view expression, CompileOptions options) {
+  if (group_nesting(expression) > limits::kRegexMaxNesting) return std::nullopt;
+  re2::RE2::Options opts;
+  opts.set_encoding(re2::RE2::Options::EncodingUTF8);
+  opts.set_posix_syntax(false);
+  opts.set_longest_match(false);
+  opts.set_log_errors(false);
+  opts.set_max_mem(limits::kRegexMaxMemory);
+  opts.set_case_sensitive(!options.case_insensitive);
+  opts.set_dot_nl(options.dot_matches_newline);
+  opts.set_never_nl(false);
+  auto re =
+      std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()), opts);
+  if (!re->ok()) return std::nullopt;
+  return Regex(std::move(re));
+}
+
+std::size_t Regex::group_count() const noexcept {
+  return static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1;
+}
+
+std::optional<std::size_t> Regex::named_group(std::string_view name) const {
+  const auto& names = re_->NamedCapturingGroups();
+  const auto it = names.find(std::string(name));
+  if (it == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(it->second);
+}
+
+bool Regex::find_at(std::string_view subject, std::size_t start, std::vector<Group>& groups) const {
+  // An empty view may carry no address, and a group with no address reads as "took no
+  // part"; give the engine a real one.
+  static constexpr char kEmpty[] = "";
+  if (subject.data() == nullptr) subject = std::string_view(kEmpty, 0);
+  const std::size_t n = group_count();
+  std::vector<re2::StringPiece> pieces(n);
+  if (!re_->Match(re2::StringPiece(subject.data(), subject.size()), start, subject.size(),
+                  re2::RE2::UNANCHORED, pieces.data(), static_cast<int>(n))) {
+    return false;
+  }
+  groups.assign(n, std::nullopt);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (pieces[k].data() == nullptr) continue;
+    const std::size_t b = static_cast<std::size_t>(pieces[k].data() - subject.data());
+    groups[k] = std::make_pair(b, b + pieces[k].size());
+  }
+  return true;
+}
+
+}  // namespace regex
+}  // namespace php_vm::builtins

@@ -1,0 +1,147 @@
+#include "php_vm/builtins/regex.hpp"
+
+#include <gtest/gtest.h>
+
+#include "php_vm/builtins/builtins_testing.hpp"
+#include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/registry.hpp"
+
+namespace php_vm::builtins {
+namespace {
+
+using namespace testing;
+
+TEST(StripDelimiters, FindsTheExpressionAndModifierI) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view expression;
+    bool ci;
+  } const kCases[] = {
+      {"#a/b#si", "a/b", true}, {"(x))", "x)", false}, {"/abc", "/abc", false},
+      {"{a}i", "a", true},      {"!x!m", "x", false},  {"", "", false},
+      {"/", "/", false},        {"/a/I", "a", false},  {"|a|", "|a|", false},
+      {"[a]xi", "a", true},     {"~a~", "a", false},   {"@a@", "a", false},
+      {"%a%", "a", false},      {"_a_i", "a", true},   {"/a/b/", "a/b", false},
+  };
+  for (const auto& c : kCases) {
+    const StrippedPattern p = strip_php_regex_delimiters(c.pattern);
+    EXPECT_EQ(p.expression, c.expression) << c.pattern;
+    EXPECT_EQ(p.case_insensitive, c.ci) << c.pattern;
+  }
+}
+
+TEST(RegexEngine, RefusesWhatItCannotMatchInLinearTime) {
+  for (const char* bad : {"a(?=b)", "(a)\\1", "(?<=a)b", "a(", "[a", "a{2,1}"}) {
+    EXPECT_FALSE(regex::Regex::compile(bad, {}).has_value()) << bad;
+  }
+  const std::string deep_ok = std::string(250, '(') + "a" + std::string(250, ')');
+  const std::string too_deep = std::string(251, '(') + "a" + std::string(251, ')');
+  EXPECT_TRUE(regex::Regex::compile(deep_ok, {}).has_value());
+  EXPECT_FALSE(regex::Regex::compile(too_deep, {}).has_value());
+  // Parentheses that are not groups do not count toward the nesting.
+  const std::string literal_parens = "[" + std::string(300, '(') + "]\\(\\Q((((\\E";
+  EXPECT_TRUE(regex::Regex::compile(literal_parens, {}).has_value());
+  // A program far beyond the memory bound fails to compile instead of growing.
+  EXPECT_FALSE(regex::Regex::compile("((((a{100}){100}){100}){100})", {}).has_value());
+}
+
+TEST(RegexEngine, EmptyMatchesAdvanceByOneCharacter) {
+  const auto re = regex::Regex::compile("x*", {});
+  ASSERT_TRUE(re);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  regex::for_each_match(*re, "ax\xc3\xa9", [&](const std::vector<regex::Group>& g) {
+    spans.push_back(*g[0]);
+    return true;
+  });
+  const std::vector<std::pair<std::size_t, std::size_t>> want = {{0, 0}, {1, 2}, {4, 4}};
+  EXPECT_EQ(spans, want);
+}
+
+struct Row {
+  const char* name;
+  std::vector<PhpValue> args;
+  std::string want;
+};
+
+TEST(RegexBuiltins, Table) {
+  const Row kRows[] = {
+      {"preg_match", {S("/B(\\d)/i"), S("ab1")}, "[0=>'b1',1=>'1']"},
+      {"preg_match", {S("/x/"), S("abc")}, "int(0)"},
+      {"preg_match", {S("/(a)|(b)/"), S("b")}, "[0=>'b',1=>'',2=>'b']"},
+      {"preg_match", {S("/(a)(b)?/"), S("a")}, "[0=>'a',1=>'a',2=>'']"},
+      {"preg_match", {S("/(?P<n>a)/"), S("a")}, "[0=>'a',1=>'a']"},
+      {"preg_match", {S("/a(?=b)/"), S("ab")}, "false"},
+      {"preg_match", {S("/(a)\\1/"), S("aa")}, "false"},
+      {"preg_match", {S("/a.c/"), S("a\nc")}, "[0=>'a\\x0ac']"},
+      {"preg_match", {S("|abc|"), S("xyz")}, "[0=>'']"},
+      {"preg_match", {S("/./"), S("\xff")}, "[0=>'\\xef\\xbf\\xbd']"},
+      {"preg_match", {S("/\\pL+/"), S("\xc3\xa9t\xc3\xa9!")}, "[0=>'\\xc3\\xa9t\\xc3\\xa9']"},
+      {"preg_match", {S("/\xc3\x89/i"), S("\xc3\xa9")}, "[0=>'\\xc3\\xa9']"},
+      {"preg_match", {S("/^b$/m"), S("a\nb")}, "int(0)"},
+      {"preg_match", {S("/a b/x"), S("a b")}, "[0=>'a b']"},
+      {"preg_match", {S("/a/")}, "false"},
+      {"preg_match", {S("/(/"), S("a")}, "false"},
+      {"preg_match_all",
+       {S("/(\\d)(x)?/"), S("1x2")},
+       "[0=>[0=>'1x',1=>'2'],1=>[0=>'1',1=>'2'],2=>[0=>'x',1=>'']]"},
+      {"preg_match_all", {S("/(z)/"), S("abc")}, "[0=>[],1=>[]]"},
+      {"preg_match_all", {S("/a/")}, "false"},
+      {"preg_match_all", {S("/a(?=b)/"), S("ab")}, "false"},
+      {"preg_split", {S("/,/"), S("a,b,c,d")}, "[0=>'a',1=>'b',2=>'c',3=>'d']"},
+      {"preg_split", {S("/,/"), S("a,b,c,d"), I(2)}, "[0=>'a',1=>'b',2=>'cd']"},
+      {"preg_split", {S("/,/"), S("a,b,c,d"), I(0)}, "[0=>'a',1=>'b',2=>'c',3=>'d']"},
+      {"preg_split", {S("/,/"), S("a,b,c,d"), I(-1)}, "[0=>'a',1=>'b',2=>'c',3=>'d']"},
+      {"preg_split", {S("/,/"), S("a,b,c,d"), I(4)}, "[0=>'a',1=>'b',2=>'c',3=>'d']"},
+      {"preg_split", {S("/,/"), S("a,b,c,d"), I(9)}, "[0=>'a',1=>'b',2=>'c',3=>'d']"},
+      {"preg_split", {S("/,/"), S(",a,")}, "[0=>'',1=>'a',2=>'']"},
+      {"preg_split", {S("/a/")}, "false"},
+      {"preg_quote", {S("a.b]c")}, "'a\\x5c.b]c'"},
+      {"preg_quote", {S("a/b"), S("/")}, "'a\\x5c/b'"},
+      {"preg_quote", {S("xyz"), S("zy")}, "'x\\x5cy\\x5cz'"},
+      {"preg_quote", {S("#:-")}, "'\\x5c#\\x5c:\\x5c-'"},
+      {"preg_quote", {}, "UNHANDLED"},
+      {"preg_last_error", {S("x")}, "int(0)"},
+      {"ereg", {S("A+"), S("xa+y")}, "int(1)"},
+      {"ereg", {S("a+"), S("aaa")}, "false"},
+      {"eregi", {S(""), S("x")}, "int(1)"},
+      {"ereg", {S("\xc3\x89"), S("\xc3\xa9")}, "int(1)"},
+      {"ereg", {S("a")}, "UNHANDLED"},
+      {"ereg_replace", {S("(b)"), S("[$1]"), S("abc")}, "'a[b]c'"},
+      {"ereg_replace", {S("(b)"), S("[\\1]"), S("abc")}, "'a[\\x5c1]c'"},
+      {"eregi_replace", {S("B"), S("x"), S("abc")}, "'axc'"},
+      {"ereg_replace", {S("B"), S("x"), S("abc")}, "'abc'"},
+      {"ereg_replace", {S("a.b"), S("-"), S("a\nb")}, "'a\\x0ab'"},
+      {"ereg_replace", {S("(?P<w>b)"), S("<${w}|$w|$$|$9|$|$1a>"), S("b")}, "'<b|b|$||$|>'"},
+      {"ereg_replace", {S("x*"), S("-"), S("ab")}, "'-a-b-'"},
+      {"ereg_replace", {S("a"), S("b")}, "false"},
+      {"ereg_replace", {S("("), S("b"), S("a")}, "false"},
+  };
+  for (const Row& row : kRows) {
+    EXPECT_EQ(render(call_direct(row.name, row.args)), row.want) << row.name;
+  }
+}
+
+TEST(RegexBuiltins, QuoteAgreesWithPhp) {
+  const std::vector<Call> calls = {
+      {"preg_quote", {S("a.b\\+*?[^$(){}=!<>|:-#/")}},
+      {"preg_quote", {S("a/b"), S("/")}},
+      {"preg_split", {S("/,/"), S("a,b,,c")}},
+      {"preg_split", {S("/\\d/"), S("a1b2c")}},
+  };
+  const auto answers = php_answers(calls);
+  if (!answers) GTEST_SKIP() << "php is not installed";
+  ASSERT_EQ(answers->size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ((*answers)[i], render(call_direct(calls[i].name, calls[i].args))) << i;
+  }
+}
+
+TEST(RegexBuiltins, MatchAllStopsAtTheDeadline) {
+  // The first checkpoint is before the first match, so a passed deadline stops it at once.
+  ScopedVmDeadline past(VmClock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(render(call_direct("preg_match_all", std::vector<PhpValue>{S("/a/"), S("aaa")})),
+            "UNHANDLED");
+}
+
+}  // namespace
+}  // namespace php_vm::builtins

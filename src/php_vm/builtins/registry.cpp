@@ -1,0 +1,127 @@
+#include "php_vm/builtins/registry.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator/helpers/safe_exec.hpp"
+#include "php_vm/builtins/bytes.hpp"
+#include "php_vm/builtins/data_families.hpp"
+#include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm/builtins/limits.hpp"
+#include "php_vm/builtins/name_sets.hpp"
+#include "php_vm/builtins/run_state.hpp"
+#include "utils/text.hpp"
+
+namespace php_vm::builtins {
+namespace {
+
+using value::PhpValue;
+using Result = std::optional<PhpValue>;
+
+// Every family's table, joined once and sorted for binary search.
+std::vector<BuiltinEntry> build_table() {
+  using Family = std::span<const BuiltinEntry> (*)();
+  static constexpr Family kFamilies[] = {
+      host_file_builtins,    host_identity_builtins, host_refused_builtins, string_search_builtins,
+      string_shape_builtins, format_builtins,        replace_builtins,      regex_builtins,
+      serialize_builtins,    pack_builtins,          encoding_builtins,     url_builtins,
+      hash_crypto_builtins,  array_build_builtins,   array_search_builtins, array_pointer_builtins,
+      math_builtins,         type_builtins,
+  };
+  std::vector<BuiltinEntry> table;
+  for (Family family : kFamilies) {
+    const auto entries = family();
+    table.insert(table.end(), entries.begin(), entries.end());
+  }
+  std::sort(table.begin(), table.end(),
+            [](const BuiltinEntry& a, const BuiltinEntry& b) { return a.name < b.name; });
+  return table;
+}
+
+const std::vector<BuiltinEntry>& table() {
+  static const std::vector<BuiltinEntry> kTable = build_table();
+  return kTable;
+}
+
+bool deadline_passed() { return !check_vm_deadline(); }
+
+// The safe string functions take byte strings as texts of one character per byte and give
+// them back the same way. Their base64_encode alone encodes its argument's stored bytes, so
+// it gets the PHP bytes themselves.
+Result call_safe(std::string_view lowered, std::string_view canonical, Args args) {
+  std::vector<std::string> texts;
+  texts.reserve(args.size());
+  for (const PhpValue& v : args) {
+    const value::PhpString s = v.to_php_string();
+    texts.push_back(canonical == "base64_encode"
+                        ? std::string(s.view())
+                        : deobfuscator::helpers::decode_ops::bytes_to_byte_text(s.view()));
+  }
+  const auto text = deobfuscator::helpers::safe_exec::execute_wrapper_core(lowered, texts);
+  if (!text) return PhpValue::from_bool(false);
+  if (deadline_passed()) return std::nullopt;
+  std::string bytes = deobfuscator::helpers::decode_ops::byte_view(*text);
+  if (bytes.size() > MAX_STRING_RESULT_LEN) return PhpValue::from_bool(false);
+  return PhpValue::from_string(std::move(bytes));
+}
+
+const bool kHooksInstalled = (install_builtin_hooks(), true);
+
+}  // namespace
+
+std::span<const BuiltinEntry> direct_table() { return table(); }
+
+Result call_direct(std::string_view lowered_name, Args args) {
+  const auto& t = table();
+  const auto it =
+      std::lower_bound(t.begin(), t.end(), lowered_name,
+                       [](const BuiltinEntry& e, std::string_view name) { return e.name < name; });
+  if (it == t.end() || it->name != lowered_name) return std::nullopt;
+  return it->fn(args);
+}
+
+BuiltinRegistry::BuiltinRegistry() noexcept { install_builtin_hooks(); }
+
+Result BuiltinRegistry::call(std::string_view name, Args args) const {
+  try {
+    const std::string lowered = ascii_lower_copy(name);
+    if (auto r = call_direct(lowered, args)) return r;
+    if (deadline_passed()) return std::nullopt;
+    const auto canonical = deobfuscator::helpers::safe_exec::convert_to_safe_func(lowered);
+    if (!canonical) return std::nullopt;
+    return call_safe(lowered, *canonical, args);
+  } catch (const std::exception&) {
+    // An arm that throws (a length or allocation error of the standard library) is a
+    // fault of this library; the evaluator only loses this call's result.
+    return std::nullopt;
+  }
+}
+
+bool BuiltinRegistry::has(std::string_view name) const {
+  const std::string lowered = ascii_lower_copy(name);
+  return is_direct_builtin(lowered) ||
+         deobfuscator::helpers::safe_exec::convert_to_safe_func(lowered).has_value();
+}
+
+std::optional<std::string> registry_execute_via_vm(std::string_view name,
+                                                   std::span<const std::string> args) {
+  std::vector<PhpValue> values;
+  values.reserve(args.size());
+  for (const std::string& a : args) values.push_back(PhpValue::from_bytes(a));
+  const auto r = BuiltinRegistry().call(name, values);
+  if (!r) return std::nullopt;
+  const value::PhpString s = r->to_php_string();
+  if (utils::utf8_valid(s.view())) return std::string(s.view());
+  return utils::utf8_lossy(s.view());
+}
+
+void install_builtin_hooks() noexcept {
+  (void)kHooksInstalled;
+  install_run_state_hooks();
+  install_execute_via_vm(&registry_execute_via_vm);
+}
+
+}  // namespace php_vm::builtins

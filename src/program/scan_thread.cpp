@@ -1,0 +1,52 @@
+#include "program/scan_thread.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace program {
+namespace {
+
+struct ThreadJob {
+  const std::function<void()>* body;
+  std::optional<std::string> panic;
+};
+
+void* thread_main(void* arg) {
+  pthread_setname_np(pthread_self(), "scanner");
+  auto& job = *static_cast<ThreadJob*>(arg);
+  try {
+    (*job.body)();
+  } catch (const std::exception& e) {
+    job.panic = e.what();
+  } catch (...) {
+    job.panic = kPanicPlaceholder;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+utils::Result<void> run_on_scanner_thread(const std::function<void()>& body,
+                                          std::size_t stack_bytes) {
+  ThreadJob job{&body, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(utils::Error("Failed to spawn scanner thread",
+                                        fmt::format("{} (os error {})", std::strerror(rc), rc)));
+  }
+  pthread_join(thread, nullptr);
+  if (job.panic) return std::unexpected(utils::Error("Scanner thread panicked", *job.panic));
+  return {};
+}
+
+}  // namespace program

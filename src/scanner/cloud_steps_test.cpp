@@ -1,0 +1,81 @@
+#include "scanner/cloud_steps.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "scanner/driver_test_tree.hpp"
+#include "scanner/scanner.hpp"
+#include "tests/support/http_server.hpp"
+#include "utils/hash.hpp"
+
+namespace scanner {
+namespace {
+
+using testing::LogCapture;
+using testing::TempTree;
+
+constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+
+// Points the hash check at `url` for the life of the value.
+struct HashUrl {
+  explicit HashUrl(const std::string& url) { ::setenv("QUORVANE_CLOUD_HASH_URL", url.c_str(), 1); }
+  ~HashUrl() { ::unsetenv("QUORVANE_CLOUD_HASH_URL"); }
+};
+
+TEST(CloudSteps, FileListScansRunThePrePassOnlyWithTheCloudSwitch) {
+  TempTree t;
+  const auto known = t.write("known.php", kShell);
+  const auto other = t.write("other.php", std::string(kShell) + "// other\n");
+  test_support::HttpServer server;
+  const std::string known_hash = utils::sha256_hex(kShell);
+  server.set_handler([known_hash](const test_support::HttpRequest& r) {
+    // The known shell is answered clean wherever it stands in the request.
+    const auto at = r.body.find(known_hash);
+    const std::size_t pos = at == std::string::npos ? 99 : (at - 11) / 67;
+    return test_support::HttpReply{200, "{\"result\":{\"white\":[" + std::to_string(pos) + "]}}"};
+  });
+  HashUrl url(server.url("/api/hashes/check"));
+  auto cfg = testing::default_config(t.root());
+  cfg.cloud_token = "tok";
+  auto s = Scanner::create(cfg);
+  ASSERT_TRUE(s.has_value());
+
+  LogCapture logs;
+  auto on = s->scan_files_with_interrupt_cloud_mode({known, other}, {}, true);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(on->scanned_files, 2u);
+  ASSERT_EQ(on->php_malware.size(), 1u);
+  EXPECT_EQ(on->php_malware[0].path, other.native());
+  EXPECT_EQ(server.request_count(), 1u);
+
+  auto off = s->scan_files_with_interrupt_cloud_mode({known, other}, {}, false);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->php_malware.size(), 2u);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(logs.has(
+      "Cloud-assisted scanning explicitly disabled for this scan_files invocation (2 files)"));
+}
+
+TEST(CloudSteps, TheClientsBackOffStateOutlivesOneScan) {
+  TempTree t;
+  t.write("a.php", kShell);
+  test_support::HttpServer server;
+  server.set_default({500, "down"});
+  HashUrl url(server.url("/api/hashes/check"));
+  auto cfg = testing::default_config(t.root());
+  cfg.cloud_token = "tok";
+  auto s = Scanner::create(cfg);
+  ASSERT_TRUE(s.has_value());
+  LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = s->scan();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->php_malware.size(), 1u);  // scanned locally both times
+  }
+  // The second scan finds the window of the first failure still open and sends nothing.
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(logs.has("CloudScan: Rate limiting, "));
+}
+
+}  // namespace
+}  // namespace scanner

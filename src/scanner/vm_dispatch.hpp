@@ -1,0 +1,82 @@
+// The interpreter stage of the content pipeline: the first interpreter run of a file goes to a
+// small process-wide pool of large-stack worker threads, the scanning thread waits for the
+// answer for a bounded time and gives up on runs that take longer, and an answer that still
+// holds a top-level eval is run once more on the scanning thread (the second pass).
+//
+// The pool has 4 workers named "php-vm-worker-0" to "-3" with 16 MiB stacks, created on first
+// use and kept (never joined) for the life of the process. At most a few runs are in flight;
+// above that the stage is skipped for the file. A job that faults or runs past its time is
+// never allowed to end the scan: its waiter treats it as "no result" and the file goes on with
+// the text it had.
+//
+// Thread-safety: VmDispatch is immutable and may be used by any number of scanning threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "php_vm/inline_source.hpp"
+#include "php_vm/result_choice.hpp"
+#include "scanner/content.hpp"
+
+namespace scanner::vm_dispatch {
+
+// Milliseconds and interpreter steps of one run.
+struct Budget {
+  uint64_t ms = 0;
+  uint64_t steps = 0;
+  bool operator==(const Budget&) const = default;
+};
+
+// By the raw content: encoder-marked files get the most, small files the least.
+Budget choose_budget(std::string_view raw) noexcept;
+
+// What one run hands back: the unwrapped source and, separately, the longest captured payload.
+struct Answer {
+  std::string source;
+  std::optional<std::string> payload;
+};
+
+// The pool job falls back to inline resolution and completes the source with a lost large
+// capture; the second pass does neither.
+enum class RunKind { PoolJob, SecondPass };
+
+// Runs the interpreter once over `code` on the calling thread's own interpreter and builds the
+// answer (take_answer). Nothing when the run produced no source. May throw on an internal
+// fault; the dispatch absorbs it.
+using RunFn = std::function<std::optional<Answer>(std::string_view code, Budget, RunKind)>;
+
+// The answer of a finished run from what it captured. `resolve_inline` is asked only by the
+// pool job, when neither the splice nor the result choice gave a source.
+std::optional<Answer> take_answer(
+    const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
+    const std::function<std::optional<std::string>()>& resolve_inline);
+
+// The longest capture (the last of equal length) when over 100 bytes, opened as PHP.
+std::optional<std::string> payload_text(std::span<const std::string> eval_captures);
+
+// Whether a first answer gets a second pass: a top-level "eval(" (brace depth 0 or less), a
+// source under 100 KiB and less than half the time budget used.
+bool wants_second_pass(std::string_view source, uint64_t vm_ms, uint64_t budget_ms) noexcept;
+
+// Interpreter jobs handed to the pool and not yet finished (queued, running or abandoned).
+uint64_t vm_pending() noexcept;
+
+class VmDispatch final : public content::InterpreterStage {
+ public:
+  using BudgetFn = std::function<Budget(std::string_view raw)>;
+  // `budget` is replaceable for tests that must not wait seconds for a time-out.
+  explicit VmDispatch(RunFn run, BudgetFn budget = choose_budget);
+
+  content::InterpreterResult run(std::string_view raw, std::string_view path) const override;
+
+ private:
+  RunFn run_;
+  BudgetFn budget_;
+};
+
+}  // namespace scanner::vm_dispatch

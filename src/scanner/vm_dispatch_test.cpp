@@ -1,0 +1,325 @@
+#include "scanner/vm_dispatch.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/log.hpp"
+
+namespace scanner::vm_dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChooseBudget, BySizeAndMarker) {
+  struct Case {
+    std::string raw;
+    Budget want;
+  };
+  const Case kCases[] = {
+      {std::string(51'200, 'a'), {2000, 2'000'000}},
+      {std::string(51'201, 'a'), {3000, 3'000'000}},
+      {"", {2000, 2'000'000}},
+      {"x PHPJiaMi y", {5000, 5'000'000}},
+      {std::string(60'000, 'a') + "PHPJiaMi", {5000, 5'000'000}},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(choose_budget(c.raw), c.want) << c.raw.size();
+}
+
+TEST(PayloadText, LongestOverHundredBytes) {
+  const std::string c100(100, 'a');
+  const std::string c101(101, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> caps;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"none", {}, std::nullopt},
+      {"100 bytes", {c100}, std::nullopt},
+      {"101 bytes", {c100, c101}, "<?php " + c101},
+      {"close tag then code", {"?>" + c101}, "<?php " + c101},
+      {"close tag then open tag", {"?><?php " + c101}, "<?php " + c101},
+      {"open short tag kept", {"<? " + c101}, "<? " + c101},
+      {"last of equal length", {c101, std::string(101, 'c')}, "<?php " + std::string(101, 'c')},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(payload_text(c.caps), c.want) << c.name;
+}
+
+TEST(WantsSecondPass, Table) {
+  struct Case {
+    const char* name;
+    std::string source;
+    uint64_t vm_ms;
+    uint64_t budget_ms;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"top-level eval", "<?php eval($x); ", 10, 2000, true},
+      {"only inside a function", "<?php function f(){ eval($x); } ", 10, 2000, false},
+      {"after the braces closed", "<?php function f(){ } eval($x); ", 10, 2000, true},
+      {"eval( in the last five bytes", "<?php eval(", 10, 2000, false},
+      {"eval( ending one byte early", "<?php eval(x", 10, 2000, true},
+      {"half the budget used", "<?php eval($x); ", 1000, 2000, false},
+      {"just under half", "<?php eval($x); ", 999, 2000, true},
+      {"negative depth counts as top level", "} eval($x); ", 0, 2000, true},
+      {"no eval", "<?php echo 1; ", 0, 2000, false},
+      {"source of 102,400 bytes", "eval($x);" + std::string(102'391, ' '), 0, 2000, false},
+      {"source of 102,399 bytes", "eval($x);" + std::string(102'390, ' '), 0, 2000, true},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(wants_second_pass(c.source, c.vm_ms, c.budget_ms), c.want) << c.name;
+  }
+}
+
+// Real-looking code of exactly `n` bytes.
+std::string code(size_t n, char fill) {
+  std::string s = "echo '";
+  s.append(n - s.size() - 2, fill);
+  s.append("';");
+  return s;
+}
+
+TEST(TakeAnswer, NothingWhenNoSourceAtAll) {
+  const std::vector<std::string> none;
+  // A run with no captures, no output and nothing inline has no source.
+  php_vm::RunCaptures empty{none, none, ""};
+  int asked = 0;
+  auto inline_none = [&]() -> std::optional<std::string> {
+    ++asked;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(take_answer(empty, "<?php x();", RunKind::PoolJob, inline_none));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(take_answer(empty, "<?php x();", RunKind::SecondPass, inline_none));
+  EXPECT_EQ(asked, 1);  // the second pass never resolves inline
+  auto inline_some = []() -> std::optional<std::string> { return "inline text"; };
+  auto a = take_answer(empty, "<?php x();", RunKind::PoolJob, inline_some);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->source, "inline text");
+  EXPECT_FALSE(a->payload);
+}
+
+TEST(TakeAnswer, CompletionWithLostLargeCapture) {
+  const std::string content = "<?php eval($x);";
+  struct Case {
+    size_t big;
+    size_t leaf;
+    bool appended;
+  };
+  const Case kCases[] = {
+      {1'001, 250, true}, {1'000, 250, false}, {1'001, 251, false},  // not more than 4 x 251
+  };
+  for (const Case& c : kCases) {
+    const std::vector<std::string> caps = {code(c.big, 'b'), code(c.leaf, 'a')};
+    const std::vector<std::string> none;
+    php_vm::RunCaptures run{caps, none, ""};
+    auto a = take_answer(run, content, RunKind::PoolJob, {});
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->source.starts_with("<?php " + caps[1])) << c.big;
+    EXPECT_EQ(a->source.ends_with("\n<?php\n" + caps[0]), c.appended) << c.big << "/" << c.leaf;
+    EXPECT_EQ(a->payload, "<?php " + caps[0]);
+    auto second = take_answer(run, content, RunKind::SecondPass, {});
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->source.ends_with(caps[0]));
+  }
+}
+
+// Log lines of the dispatch, collected while a test runs.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::log::configure("quorvane::scanner=debug", false);
+    utils::log::set_sink([this](utils::log::Level, std::string_view, std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    utils::log::set_sink(nullptr);
+    utils::log::configure("", false);
+    // Abandoned jobs of a test finish before the next one starts.
+    for (int i = 0; i < 500 && vm_pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(vm_pending(), 0u);
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+VmDispatch::BudgetFn fixed_budget(uint64_t ms) {
+  return [ms](std::string_view) { return Budget{ms, 1000}; };
+}
+
+TEST_F(DispatchTest, UsefulAnswerAndSecondPass) {
+  std::atomic<int> second_runs{0};
+  VmDispatch d([&](std::string_view code, Budget, RunKind kind) -> std::optional<Answer> {
+    if (kind == RunKind::PoolJob) {
+      return Answer{"<?php eval($layer_two); // first answer", std::string("payload one")};
+    }
+    ++second_runs;
+    EXPECT_EQ(code, "<?php eval($layer_two); // first answer");
+    return Answer{"<?php echo 'the second answer';", std::nullopt};
+  });
+  auto r = d.run("<?php eval(gzinflate($x));", "/x/a.php");
+  ASSERT_TRUE(r.source);
+  EXPECT_EQ(*r.source, "<?php echo 'the second answer';");
+  EXPECT_EQ(r.payload, "payload one");  // the second pass had none
+  EXPECT_EQ(second_runs.load(), 1);
+  EXPECT_TRUE(logged("VM triggered path=\"/x/a.php\" content_len=26"));
+  EXPECT_TRUE(logged("VM deobfuscation produced content path=\"/x/a.php\" vm_result_len=39"));
+  EXPECT_TRUE(logged("VM iterative pass 2 path=\"/x/a.php\""));
+  EXPECT_TRUE(logged("VM pass 2 produced content path=\"/x/a.php\" r2_len=31"));
+}
+
+TEST_F(DispatchTest, UselessAnswers) {
+  const std::string raw = "<?php eval($raw_content_here);";
+  struct Case {
+    std::optional<std::string> source;
+    bool useful;
+  };
+  const Case kCases[] = {
+      {std::string(20, 's'), false},
+      {std::string(21, 's'), true},
+      {raw, false},
+      {std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    VmDispatch d([&](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+      if (!c.source) return std::nullopt;
+      return Answer{*c.source, std::string("payload")};
+    });
+    auto r = d.run(raw, "p");
+    EXPECT_EQ(r.source.has_value(), c.useful);
+    EXPECT_EQ(r.payload.has_value(), c.useful);  // a useless answer's payload is dropped too
+  }
+  EXPECT_TRUE(logged("VM no useful result path=\"p\" vm_ms="));
+}
+
+TEST_F(DispatchTest, FaultingJobIsNoResult) {
+  VmDispatch d([](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+    throw std::runtime_error("internal fault");
+  });
+  auto r = d.run("<?php eval($x);", "f.php");
+  EXPECT_FALSE(r.source);
+  EXPECT_TRUE(logged("VM no useful result path=\"f.php\""));
+  // A fault in the second pass keeps the first answer.
+  VmDispatch d2([](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+    if (kind == RunKind::SecondPass) throw std::runtime_error("internal fault");
+    return Answer{"<?php eval($next_layer_of_code);", std::nullopt};
+  });
+  auto r2 = d2.run("<?php eval($x);", "g.php");
+  ASSERT_TRUE(r2.source);
+  EXPECT_EQ(*r2.source, "<?php eval($next_layer_of_code);");
+}
+
+TEST_F(DispatchTest, OverrunningJobIsAbandoned) {
+  // Shared with the job, which outlives this test body's wait.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  VmDispatch d(
+      [release](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+        return Answer{"<?php echo 'far too late for anyone';", std::nullopt};
+      },
+      fixed_budget(50));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = d.run("<?php eval($x);", "slow.php");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.source);
+  EXPECT_GE(waited, 550ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(logged("VM no useful result path=\"slow.php\" vm_ms="));
+  // The abandoned job still holds its slot until it ends, then gives it back once.
+  EXPECT_EQ(vm_pending(), 1u);
+  release->store(true);
+  for (int i = 0; i < 500 && vm_pending() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(vm_pending(), 0u);
+}
+
+TEST_F(DispatchTest, TooManyPendingSkips) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  VmDispatch blocking([gate](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+    std::unique_lock lock(gate->m);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::nullopt;
+  });
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { blocking.run("<?php eval($x);", "b"); });
+  for (int i = 0; i < 500 && vm_pending() < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(vm_pending(), 4u);
+  std::atomic<bool> ran{false};
+  VmDispatch other([&](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+    ran = true;
+    return std::nullopt;
+  });
+  auto r = other.run("<?php eval($y);", "skipped.php");
+  EXPECT_FALSE(r.source);
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(logged("VM skipped (too many pending threads) path=\"skipped.php\""));
+  {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  for (auto& t : waiters) t.join();
+}
+
+TEST_F(DispatchTest, FourNamedWorkersWithLargeStacks) {
+  std::mutex m;
+  std::set<std::string> names;
+  size_t smallest_stack = SIZE_MAX;
+  VmDispatch d([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+    if (kind != RunKind::PoolJob) return std::nullopt;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(m);
+    names.insert(name);
+    smallest_stack = std::min(smallest_stack, stack);
+    return std::nullopt;
+  });
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < 8; ++t) {
+    scanners.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) d.run("<?php eval($x);", "w");
+    });
+  }
+  for (auto& t : scanners) t.join();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& n : names) {
+    EXPECT_TRUE(n == "php-vm-worker-0" || n == "php-vm-worker-1" || n == "php-vm-worker-2" ||
+                n == "php-vm-worker-3")
+        << n;
+  }
+  EXPECT_GE(smallest_stack, size_t{16} << 20);
+}
+
+}  // namespace
+}  // namespace scanner::vm_dispatch

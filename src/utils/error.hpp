@@ -1,0 +1,65 @@
+// The one error value of the system: an outermost message and the chain of its causes,
+// outermost first. Log lines that report where something failed show the message; lines that
+// tell the user why show chain(), so a corrupt database reports the decoding fault beneath
+// "Failed to load ...". Plain value; any thread.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace utils {
+
+struct Error {
+  std::string message;              // what the caller shows ("Base64 decode failed")
+  std::vector<std::string> causes;  // underlying errors, outermost first
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  // An empty cause adds nothing, so a caller can pass a possibly empty system text.
+  Error(std::string msg, std::string cause) : message(std::move(msg)) {
+    if (!cause.empty()) causes.push_back(std::move(cause));
+  }
+
+  // The outermost message only.
+  const std::string& to_string() const noexcept { return message; }
+  // "message: cause: cause ...".
+  std::string chain() const {
+    std::string out = message;
+    for (const auto& c : causes) {
+      out += ": ";
+      out += c;
+    }
+    return out;
+  }
+  // This error as the cause of a new outer one.
+  [[nodiscard]] Error wrap(std::string outer) const {
+    Error e(std::move(outer));
+    e.causes.push_back(message);
+    e.causes.insert(e.causes.end(), causes.begin(), causes.end());
+    return e;
+  }
+
+  bool operator==(const Error&) const = default;
+};
+
+// The usual result type. libstdc++ 12's std::expected is not [[nodiscard]]: functions returning
+// one carry the attribute themselves.
+template <typename T>
+using Result = std::expected<T, Error>;
+
+}  // namespace utils
+
+// "{}" shows the outermost message, as log lines always did; call chain() where the causes
+// belong in the text.
+template <>
+struct fmt::formatter<utils::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const utils::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};

@@ -1,0 +1,290 @@
+// The incremental result cache seen from the binary: skipped and rescanned files across runs,
+// reports after cache hits, the day rule, refused directories and killed runs.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/run_binary.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
+                                  "suspicious",  "extended-suspicious", "adware"};
+// The token turns the hash check on too: it goes to a closed local port and backs off.
+const Env kEnv = {{"QUORVANE_CLOUD_HASH_URL", "http://127.0.0.1:9/api/hashes/check"}};
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string elf_executable(const std::string& tail) {
+  return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+             18) +
+         tail;
+}
+
+struct Scan {
+  RunResult run;
+  Json report;
+};
+
+// One scan of `tree` with a JSON report, cached in `cache` unless it is empty.
+Scan scan(const TempDir& work, const fs::path& tree, const fs::path& cache,
+          std::vector<std::string> extra = {}) {
+  const fs::path json = work.path() / "r.json";
+  fs::remove(json);
+  std::vector<std::string> args = {"--path", tree.string(), "--json_report", json.string(),
+                                   "--quiet"};
+  if (!cache.empty())
+    args.insert(args.end(), {"--cloud-assist", "T", "--dazozavod", cache.string()});
+  args.insert(args.end(), extra.begin(), extra.end());
+  Scan s{run(args, kEnv), Json()};
+  if (fs::exists(json)) s.report = Json::parse(slurp(json), nullptr, false);
+  return s;
+}
+
+// The report's detection lists, each sorted by file, without the report time.
+Json findings(const Json& report) {
+  Json out = Json::object();
+  for (const char* l : kLists) {
+    std::vector<Json> entries;
+    if (report.is_object() && report.contains(l)) {
+      for (auto e : report[l]) {
+        e.erase("et");
+        entries.push_back(e);
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Json& a, const Json& b) { return a["fn"] < b["fn"]; });
+    out[l] = entries;
+  }
+  return out;
+}
+
+std::string complete_line(std::uint64_t skipped, std::uint64_t rescanned, std::uint64_t written) {
+  return fmt::format("DazozAvod complete: {} skipped (cache hit), {} rescanned, {} written",
+                     skipped, rescanned, written);
+}
+
+// A tree of clean PHP files and one each of PHP malware, JS malware and phishing.
+void write_mixed_tree(const TempDir& t, int clean) {
+  for (int i = 0; i < clean; ++i) {
+    t.write("site/p" + std::to_string(i) + ".php", "<?php echo " + std::to_string(i) + ";\n");
+  }
+  t.write("site/up/shell.php", "<?php eval($_POST['x']);\n");
+  t.write("site/js/miner.js", "var m = new CoinHive.Anonymous('k'); // coinhive\n");
+  t.write("site/login.html",
+          "<html><form method=\"post\" action=\"/account/login.php\"><input name=u></form>\n");
+}
+
+TEST(DazozAvodE2E, UnchangedFilesAreSkippedAndAChangedOneRescanned) {
+  TempDir t;
+  write_mixed_tree(t, 20);
+  const fs::path cache = t.path() / "cache";
+  const fs::path tree = t.path() / "site";
+  const std::vector<std::string> none = {"--dazozavod-type", "NONE"};
+  const Scan first = scan(t, tree, cache, none);
+  ASSERT_EQ(first.run.exit_code, 2) << first.run.err;
+  EXPECT_TRUE(has(first.run.err, "No existing DazozAvod database, starting fresh"));
+  EXPECT_TRUE(has(first.run.err, complete_line(0, 23, 23))) << first.run.err;
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const Scan second = scan(t, tree, cache, none);
+  EXPECT_EQ(second.run.exit_code, 2) << second.run.err;
+  EXPECT_TRUE(has(second.run.err, complete_line(23, 0, 23))) << second.run.err;
+  EXPECT_EQ(findings(second.report), findings(first.report));
+
+  t.write("site/p7.php", "<?php system($_GET['c']);\n");
+  const Scan third = scan(t, tree, cache, none);
+  EXPECT_TRUE(has(third.run.err, complete_line(22, 1, 23))) << third.run.err;
+  const auto php = findings(third.report)["php_malware"];
+  ASSERT_EQ(php.size(), 2u) << third.report.dump();
+  EXPECT_EQ(php[0]["fn"], (tree / "p7.php").string());
+}
+
+TEST(DazozAvodE2E, ReportAfterCacheHitsEqualsTheFullScan) {
+  struct Case {
+    const char* mode;
+    const char* jobs;
+    std::uint64_t skipped;  // of the 7 files on the second run
+  };
+  // NONE reuses every unchanged finding (the ELF one names a signature the database does not
+  // load, so it is scanned again); SUSPICIOUS rescans findings and reuses clean files only.
+  // With several workers the cached files are hashed in parallel.
+  const Case kCases[] = {{"NONE", "1", 6}, {"SUSPICIOUS", "1", 3}, {"NONE", "4", 6}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + " jobs " + c.jobs);
+    TempDir t;
+    write_mixed_tree(t, 3);
+    t.write("site/bin/tool", elf_executable("x"));
+    const fs::path tree = t.path() / "site";
+    const std::vector<std::string> opts = {"--dazozavod-type", c.mode, "--jobs", c.jobs,
+                                           "--use-heuristics-suspicious"};
+    const Scan full = scan(t, tree, {}, {"--use-heuristics-suspicious"});
+    ASSERT_EQ(full.run.exit_code, 2) << full.run.err;
+    const Json want = findings(full.report);
+    for (const char* l : {"php_malware", "js_malware", "phishing", "suspicious"}) {
+      EXPECT_EQ(want[l].size(), 1u) << l << ": " << full.report.dump();
+    }
+    const Scan first = scan(t, tree, t.path() / "cache", opts);
+    const Scan hit = scan(t, tree, t.path() / "cache", opts);
+    EXPECT_TRUE(has(hit.run.err, complete_line(c.skipped, 7 - c.skipped, 7))) << hit.run.err;
+    EXPECT_EQ(first.run.exit_code, 2);
+    EXPECT_EQ(hit.run.exit_code, 2);
+    EXPECT_EQ(findings(first.report), want);
+    EXPECT_EQ(findings(hit.report), want);
+  }
+}
+
+// Moves every record of the store back by `seconds`, through the plain library.
+void age_records(const fs::path& cache, std::uint64_t seconds) {
+  leveldb::DB* raw = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), (cache / "current").string(), &raw).ok());
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::vector<std::pair<std::string, std::string>> all;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    all.emplace_back(it->key().ToString(), it->value().ToString());
+  }
+  ASSERT_TRUE(it->status().ok());
+  it.reset();
+  ASSERT_FALSE(all.empty());
+  for (auto& [key, value] : all) {
+    ASSERT_EQ(key.size(), 8u);
+    ASSERT_GE(value.size(), 51u);
+    std::uint64_t last = 0;
+    for (int b = 0; b < 8; ++b)
+      last |= std::uint64_t(static_cast<unsigned char>(value[b])) << (8 * b);
+    last -= seconds;
+    for (int b = 0; b < 8; ++b) value[b] = static_cast<char>((last >> (8 * b)) & 0xff);
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, value).ok());
+  }
+}
+
+TEST(DazozAvodE2E, CleanRecordsOlderThanTheFrequencyAreRescanned) {
+  TempDir t;
+  for (int i = 0; i < 10; ++i) t.write("site/p" + std::to_string(i) + ".php", "<?php echo 1;\n");
+  const fs::path cache = t.path() / "cache";
+  const fs::path tree = t.path() / "site";
+  const std::vector<std::string> weekly = {"--dazozavod-rescan-frequency", "7"};
+  ASSERT_EQ(scan(t, tree, cache, weekly).run.exit_code, 0);
+  EXPECT_TRUE(has(scan(t, tree, cache, weekly).run.err, complete_line(10, 0, 10)));
+  age_records(cache, 6 * 86400);  // six days old: still fresh
+  EXPECT_TRUE(has(scan(t, tree, cache, weekly).run.err, complete_line(10, 0, 10)));
+  age_records(cache, 86400);  // preserved with their time, now seven days old
+  const Scan aged = scan(t, tree, cache, weekly);
+  EXPECT_TRUE(has(aged.run.err, complete_line(0, 10, 10))) << aged.run.err;
+  // Rescanning stamped them afresh.
+  EXPECT_TRUE(has(scan(t, tree, cache, weekly).run.err, complete_line(10, 0, 10)));
+}
+
+TEST(DazozAvodE2E, RefusedDirectoriesLeaveTheScanUncached) {
+  TempDir t;
+  write_mixed_tree(t, 2);
+  const fs::path tree = t.path() / "site";
+  const Scan plain = scan(t, tree, {});
+  struct Case {
+    const char* what;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"0777", "is writable by group or others (mode 777)"},
+      {"uid1000", "is not owned by root or the running user (uid=1000)"},
+      {"symlink", "is a symbolic link"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "uid1000" && ::geteuid() != 0) continue;
+    const fs::path real = t.path() / (std::string("real-") + c.what);
+    fs::create_directories(real);
+    ::chmod(real.c_str(), std::string(c.what) == "0777" ? 0777 : 0700);
+    if (std::string(c.what) == "uid1000") ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
+    fs::path dir = real;
+    if (std::string(c.what) == "symlink") {
+      dir = t.path() / "link";
+      fs::create_directory_symlink(real, dir);
+    }
+    const Scan s = scan(t, tree, dir);
+    EXPECT_EQ(s.run.exit_code, plain.run.exit_code) << s.run.err;
+    EXPECT_TRUE(has(s.run.err, "WARN"));
+    EXPECT_TRUE(has(s.run.err, "Failed to initialize DazozAvod: DazozAvod database directory \"" +
+                                   dir.string() + "\" " + c.reason +
+                                   ". Continuing without caching."))
+        << s.run.err;
+    EXPECT_FALSE(has(s.run.err, "DazozAvod complete"));
+    EXPECT_FALSE(fs::exists(real / "new"));
+    EXPECT_FALSE(fs::exists(real / "version.txt"));
+    EXPECT_EQ(findings(s.report), findings(plain.report));
+  }
+}
+
+TEST(DazozAvodE2E, WithoutATokenTheCacheIsOff) {
+  TempDir t;
+  write_mixed_tree(t, 1);
+  const fs::path json = t.path() / "r.json";
+  const RunResult r = run({"--path", (t.path() / "site").string(), "--dazozavod",
+                           (t.path() / "cache").string(), "--quiet"},
+                          {{"CLOUD_ASSIST", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err, "DazozAvod requires --cloud-assist to be enabled. Disabling DazozAvod."));
+  EXPECT_FALSE(fs::exists(t.path() / "cache"));
+}
+
+TEST(DazozAvodE2E, AKilledRunLeavesAUsableStore) {
+  TempDir t;
+  for (int i = 0; i < 3000; ++i) {
+    t.write("site/d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".php",
+            "<?php echo " + std::to_string(i) + ";\n");
+  }
+  const fs::path cache = t.path() / "cache";
+  const fs::path tree = t.path() / "site";
+  ASSERT_EQ(scan(t, tree, cache).run.exit_code, 0);
+  // Change every file so the next run writes a whole new generation, then stop it at
+  // different moments; whenever it dies, one whole generation must be left.
+  for (int i = 0; i < 3000; i += 2) {
+    t.write("site/d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".php",
+            "<?php echo 'v2';\n");
+  }
+  for (const int delay_ms : {30, 120, 400}) {
+    SCOPED_TRACE(delay_ms);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string b = binary().string(), p = tree.string(), c = cache.string();
+      ::setenv("QUORVANE_CLOUD_HASH_URL", "http://127.0.0.1:9/api/hashes/check", 1);
+      ::execl(b.c_str(), b.c_str(), "--path", p.c_str(), "--cloud-assist", "T", "--dazozavod",
+              c.c_str(), "--quiet", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::usleep(delay_ms * 1000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const Scan after = scan(t, tree, cache);
+    EXPECT_EQ(after.run.exit_code, 0) << after.run.err;
+    EXPECT_TRUE(has(after.run.err, "has_current=true")) << after.run.err;
+    EXPECT_FALSE(has(after.run.err, "Failed to open current database")) << after.run.err;
+    EXPECT_TRUE(has(after.run.err, "DazozAvod complete: ")) << after.run.err;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
