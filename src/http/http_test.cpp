@@ -94,6 +94,22 @@ TEST(HttpClient, TransportErrorsNeverQuoteTheAddress) {
   }
 }
 
+TEST(HttpClient, ABodyCutShortIsAnErrorThatKeepsTheStatus) {
+  HttpServer server;
+  server.push({200, "{\"partial", {{"Content-Length", "64"}}});
+  auto r = client().post(server.url("/"), {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status, 200);
+  std::string dead;
+  {
+    HttpServer gone;
+    dead = gone.url("/");
+  }
+  auto none = client().post(dead, {}, "");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().status, 0);
+}
+
 TEST(HttpClient, HeaderValuesThatWouldSplitTheRequestAreRefused) {
   HttpServer server;
   auto r = client().post(server.url("/"), {{"X-Server-ID", "a\r\nX-Evil: 1"}}, "");
