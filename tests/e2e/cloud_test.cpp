@@ -69,7 +69,10 @@ CloudRun scan(const std::vector<std::string>& extra, const fs::path& root, const
   std::vector<std::string> args = {"--path", root.string(), "--json_report", json.string(),
                                    "--quiet"};
   args.insert(args.end(), extra.begin(), extra.end());
-  CloudRun r{e2e::run(args, env), Json(), ""};
+  // The host's own flag file never decides a test run: no flags unless the test names a file.
+  Env with_flags = env;
+  with_flags.try_emplace("QUORVANE_FEATURE_FLAGS", (work.path() / "no-flags.json").string());
+  CloudRun r{e2e::run(args, with_flags), Json(), ""};
   if (fs::exists(json)) {
     r.report_text = slurp(json);
     r.report = Json::parse(r.report_text, nullptr, false);

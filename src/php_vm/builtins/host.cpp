@@ -7,6 +7,7 @@
 #include "php_vm/builtins/args.hpp"
 #include "php_vm/builtins/bytes.hpp"
 #include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/name_sets.hpp"
 #include "php_vm/builtins/run_state.hpp"
 #include "utils/text.hpp"
@@ -229,11 +230,13 @@ constexpr std::int64_t kId = 1000;
 constexpr std::int64_t kMemoryUsage = 2097152;
 
 // The fixed instant rendered in a date format; letters without a fixed text are copied.
-std::string render_gmdate(std::string_view format) {
+// Nothing once the text would pass the result limit (one letter can become ten bytes).
+std::optional<std::string> render_gmdate(std::string_view format) {
   const std::string text = utils::utf8_lossy(format);
   std::string out;
-  out.reserve(text.size() * 2);
+  out.reserve(std::min(text.size(), MAX_STRING_RESULT_LEN));
   for (char c : text) {
+    if (out.size() > MAX_STRING_RESULT_LEN) return std::nullopt;
     switch (c) {
       case 'Y':
         out += "2024";
@@ -293,7 +296,9 @@ std::string render_gmdate(std::string_view format) {
 
 Result gmdate(Args a) {
   if (a.empty()) return std::nullopt;
-  return str_value(render_gmdate(str_of(a[0]).view()));
+  auto out = render_gmdate(str_of(a[0]).view());
+  if (!out) return bool_value(false);
+  return str_value(std::move(*out));
 }
 
 Result get_class(Args a) {

@@ -157,6 +157,7 @@ Result nl2br(Args a) {
   std::string out;
   out.reserve(s.size());
   for (char c : s.view()) {
+    if (out.size() + 7 > MAX_STRING_RESULT_LEN) return bool_value(false);
     if (c == '\n') out += "<br />";
     out.push_back(c);
   }
