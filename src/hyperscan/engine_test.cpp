@@ -320,17 +320,17 @@ TEST(HsDbScratch, ConcurrentScansUseTheirOwnScratch) {
   const HsDb& db = **loaded;
   // Two scratch spaces taken at once are distinct; both go back to the pool.
   {
-    auto a = db.get_scratch();
-    auto b = db.get_scratch();
+    auto a = db.lease_scratch();
+    auto b = db.lease_scratch();
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->get(), b->get());
-    db.return_scratch(std::move(*a));
-    db.return_scratch(std::move(*b));
   }
   EXPECT_EQ(db.pooled_scratch_count(), 2u);
-  auto c = db.get_scratch();  // last in, first out; the pool then holds one
-  EXPECT_EQ(db.pooled_scratch_count(), 1u);
-  db.return_scratch(std::move(*c));
+  {
+    auto c = db.lease_scratch();  // last in, first out; the pool then holds one
+    EXPECT_EQ(db.pooled_scratch_count(), 1u);
+  }
+  EXPECT_EQ(db.pooled_scratch_count(), 2u);
 
   constexpr int kThreads = 8;
   std::atomic<int> wrong{0};
