@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build release run test sanitize fuzz bench clean format
+.PHONY: all deps build release run test sanitize thread-safety fuzz bench clean format
 
 all: build
 
@@ -31,6 +31,15 @@ sanitize: deps
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 
+# clang's -Wthread-safety over the modules whose shared state carries QV_GUARDED_BY
+# (utils/mutex.hpp); a module that starts annotating joins THREAD_SAFETY_TARGETS. clang-16
+# needs the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
+THREAD_SAFETY_TARGETS ?= qv_progress qv_hyperscan qv_feature_flags qv_state_tracker
+thread-safety: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DQV_BENCH=OFF -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety"
+	cmake --build build-thread-safety -j $(JOBS) --target $(THREAD_SAFETY_TARGETS)
+
 fuzz: deps
 	bash scripts/fuzz.sh
 
@@ -41,4 +50,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-fuzz
+	rm -rf $(BUILD) build-sanitize build-fuzz build-thread-safety

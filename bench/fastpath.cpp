@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
-#include <array>
 #include <queue>
 #include <random>
 #include <set>
@@ -113,7 +113,7 @@ struct Fixture {
   std::vector<std::string> corpus;
   size_t corpus_bytes = 0;
   Fixture() {
-    const std::filesystem::path dir = std::filesystem::path(QV_SOURCE_DIR) / ".." / "shared" / "corpus";
+    const std::filesystem::path dir = std::filesystem::path(QV_CORPUS_DIR);
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator() && corpus.size() < 2000;

@@ -108,7 +108,8 @@ void BM_TreeMemory(benchmark::State& state) {
     }
     long long held = LIVE.load() - base;
     tree_per_mb = static_cast<double>(held) / (static_cast<double>(bytes) / 1048576.0);
-    peak_per_mb = static_cast<double>(worst_ratio_num) / (static_cast<double>(worst_src) / 1048576.0);
+    peak_per_mb =
+        static_cast<double>(worst_ratio_num) / (static_cast<double>(worst_src) / 1048576.0);
   }
   state.counters["tree_MB_per_source_MB"] = tree_per_mb / 1048576.0;
   state.counters["worst_peak_MB_per_source_MB"] = peak_per_mb / 1048576.0;

@@ -1,11 +1,10 @@
 // Loading a generated signature database of 10,000 expressions: the first load (read, decode,
 // preprocess, merge, compile, write the compiled cache) and the cached load (validate, restore,
 // compile). Peak memory of one load is measured in a child process (peak_rss_kib).
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,11 +25,15 @@ constexpr size_t kExpressions = 10'000;
 // Deterministic expressions of our own: a random lead, then shared words so that merging has
 // real work, with classes, alternations, quantifiers and a few back-references.
 test_support::TesmiraDb generate() {
-  static const char* kWords[] = {"eval",  "assert", "system", "base64", "gzinflate", "str_rot13",
-                                 "shell", "upload", "cookie", "request", "preg",     "create",
-                                 "passthru", "popen", "curl",  "fwrite", "include",  "chmod"};
-  static const char* kTails[] = {R"(\s*\(\s*\$_(GET|POST|REQUEST))", R"(\s*\(\s*['"][^'"]{0,40}['"])",
-                                 R"([a-z0-9_]{2,12}\s*=)", R"(\.php\?[a-z]+=)", R"((['"])x\1)",
+  static const char* kWords[] = {"eval",      "assert",  "system",   "base64", "gzinflate",
+                                 "str_rot13", "shell",   "upload",   "cookie", "request",
+                                 "preg",      "create",  "passthru", "popen",  "curl",
+                                 "fwrite",    "include", "chmod"};
+  static const char* kTails[] = {R"(\s*\(\s*\$_(GET|POST|REQUEST))",
+                                 R"(\s*\(\s*['"][^'"]{0,40}['"])",
+                                 R"([a-z0-9_]{2,12}\s*=)",
+                                 R"(\.php\?[a-z]+=)",
+                                 R"((['"])x\1)",
                                  R"(\s+\d{2,5})"};
   // Slot shares of the 10,000 expressions.
   const std::array<std::pair<size_t, size_t>, 7> kShares = {
@@ -47,7 +50,8 @@ test_support::TesmiraDb generate() {
       std::string expr;
       for (int k = 0; k < 3; ++k) expr += static_cast<char>('a' + rng() % 26);
       expr += std::string("_") + a + "_" + b + "_" + std::to_string(rng() % 100000) + tail;
-      test_support::add_name(db, expr, "QV-S" + std::to_string(slot) + "-" + std::to_string(n) + "-bench");
+      test_support::add_name(db, expr,
+                             "QV-S" + std::to_string(slot) + "-" + std::to_string(n) + "-bench");
       db.sections[slot].push_back(std::move(expr));
     }
   }
@@ -79,7 +83,7 @@ long child_peak_rss_kib(bool with_cache) {
     ::_exit(db ? 0 : 1);
   }
   int status = 0;
-  struct rusage ru{};
+  struct rusage ru {};
   if (pid < 0 || ::wait4(pid, &status, 0, &ru) < 0) return -1;
   return ru.ru_maxrss;
 }

@@ -41,7 +41,8 @@ function(qv_module)
     target_include_directories(${tbin} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${tbin} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${tbin} PRIVATE
-      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      QV_CORPUS_DIR="${QV_CORPUS_DIR}")
     add_test(NAME ${tbin} COMMAND ${tbin} --gtest_brief=1
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${tbin} PROPERTIES TIMEOUT 600)

@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS="${FUZZ_SECONDS:-20}"
 RUNS="${FUZZ_RUNS:-30000}"
+# libstdc++ 12 declares std::expected only when __cpp_concepts >= 202002L, and clang-16 still
+# reports 201907L although it compiles everything <expected> uses; without the override every
+# file that includes <expected> fails to build. Raising the macro is safe only for this pair of
+# compiler and library: drop it once clang reports the C++20 value itself.
 CXXFLAGS_FUZZ="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_BENCH=OFF -DCMAKE_CXX_FLAGS="$CXXFLAGS_FUZZ" \

@@ -70,7 +70,12 @@ void upload_loop(const std::shared_ptr<CisClient::Shared>& shared) {
     };
     auto resp = s.http->post(s.upload_url, headers, sub->content);
     bool ok = false;
-    if (!resp) {
+    const long head_status = resp ? 0 : resp.error().status;
+    if (!resp && head_status >= 200 && head_status <= 299) {
+      QV_WARN(kLog, "[CIS] Upload got HTTP 200 but unparseable response");
+    } else if (!resp && head_status != 0) {
+      QV_WARN(kLog, "[CIS] Upload failed: HTTP {}", http::status_text(head_status));
+    } else if (!resp) {
       QV_WARN(kLog, "[CIS] Upload failed: {}",
               utils::replace_all(resp.error().message, s.token, "<token>"));
     } else if (resp->status < 200 || resp->status > 299) {
@@ -163,6 +168,7 @@ std::expected<std::unique_ptr<CisClient>, CisError> CisClient::create(std::strin
       }
     });
   } catch (const std::system_error& e) {
+    c->closed_ = true;  // never started: nothing to drain and no summary to log
     return std::unexpected(CisError{CisError::Kind::Spawn, e.what()});
   }
   return c;

@@ -141,6 +141,9 @@ TEST(CisClient, RepliesThatCountAsFailures) {
       {{429, ""}, "[CIS] Upload failed: HTTP 429 Too Many Requests"},
       {{599, ""}, "[CIS] Upload failed: HTTP 599 <unknown status code>"},
       {{200, "", {}, 0ms, true}, "[CIS] Upload failed: "},
+      {{200, "{\"st", {{"Content-Length", "50"}}},
+       "[CIS] Upload got HTTP 200 but unparseable response"},
+      {{502, "x", {{"Content-Length", "50"}}}, "[CIS] Upload failed: HTTP 502 Bad Gateway"},
   };
   for (const auto& k : kCases) {
     HttpServer server;

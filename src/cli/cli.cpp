@@ -462,9 +462,9 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
     for (const auto& [def, opt] : p.options) {
       if (opt->count() == 0) continue;
       if (opt->count() > 1) {
-        throw UsageError{fmt::format(
-            "the argument '{}' cannot be used multiple times",
-            is_flag(*def) ? fmt::format("--{}", def->long_name) : display_name(*def))};
+        throw UsageError{
+            fmt::format("the argument '{}' cannot be used multiple times",
+                        is_flag(*def) ? fmt::format("--{}", def->long_name) : display_name(*def))};
       }
       const auto& res = opt->results();
       assign(cli, *def, res.empty() ? std::string() : res.front());

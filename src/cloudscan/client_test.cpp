@@ -204,6 +204,25 @@ TEST(CloudScanClient, AnswersAndTheirOutcomes) {
   }
 }
 
+TEST(CloudScanClient, ABodyCutShortAfterTheStatus) {
+  HttpServer server;
+  server.push({200, "{\"res", {{"Content-Length", "100"}}});
+  server.push({503, "bu", {{"Content-Length", "100"}}});
+  FakeClock clock;
+  auto c = make(server, clock);
+  LogCapture logs;
+  auto ok_status = c.check_hashes(hashes(1));
+  ASSERT_FALSE(ok_status.has_value());
+  EXPECT_EQ(ok_status.error().kind, Kind::Http);
+  EXPECT_TRUE(logs.contains("CloudScan: Failed to read response text: "));
+  clock.advance(601s);
+  auto refused = c.check_hashes(hashes(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Api);
+  EXPECT_EQ(refused.error().to_string(), "API returned error: HTTP 503 Service Unavailable: ");
+  EXPECT_EQ(c.backoff_secs(), 240u);
+}
+
 TEST(CloudScanClient, TransportFailureIsAnHttpErrorWithoutTheToken) {
   std::string dead;
   {

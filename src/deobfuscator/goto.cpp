@@ -100,7 +100,8 @@ const Pcre2Code* if_goto_bare_re() {
 
 const Pcre2Code* if_cond_goto_re() {
   static const std::optional<Pcre2Code> re = compile_static(
-      std::string(R"((?msi)\b(\w+):\s*if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*\{\s*goto\s*(\w+);\s*()") +
+      std::string(
+          R"((?msi)\b(\w+):\s*if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*\{\s*goto\s*(\w+);\s*()") +
       std::string(kTmpLabel) + R"([0-9]+):\s*\}\s*goto\s*(\w+);)");
   return static_code(re);
 }
@@ -257,17 +258,16 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
                       ctx);
     if (c4) V = group(*c4, 2);
     if (c4 && !V.empty()) {
-      c5 = dyn_captures(R"((?msi)\b(\w+):\s*)" + quick::escape(V) + R"(:\s*goto\s*(\w+);)", w_,
-                        ctx);
+      c5 =
+          dyn_captures(R"((?msi)\b(\w+):\s*)" + quick::escape(V) + R"(:\s*goto\s*(\w+);)", w_, ctx);
       if (c5) Z = group(*c5, 2);
     }
   }
   const bool exit_test = c4.has_value() && !(!V.empty() && c5.has_value() && Z == L);
   const bool back_edge =
-      c1.has_value() &&
-      (Y.empty() || dyn_is_match(R"((?msi)\b\w+:\s*goto\s*)" + quick::escape(Y) +
-                                     R"(;\s*goto\s*\w+;)",
-                                 w_, ctx));
+      c1.has_value() && (Y.empty() || dyn_is_match(R"((?msi)\b\w+:\s*goto\s*)" + quick::escape(Y) +
+                                                       R"(;\s*goto\s*\w+;)",
+                                                   w_, ctx));
   std::string negated;
   if (C.size() >= 3 && C.starts_with("(!") && C.ends_with(")"))
     negated = "(" + C.substr(2, C.size() - 3) + ")";
@@ -278,12 +278,12 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
     replace_once(w_, m.full,
                  L + ": if " + C + " { goto " + A + "; " + T + ": } else { goto " + B + ";");
     if (c4 && !V.empty()) {
-      const auto f = dyn_captures(
-          R"((?msi)(\w+):\s*()" + quick::escape(V) + R"():\s*goto\s*(\w+);)", w_, ctx);
+      const auto f =
+          dyn_captures(R"((?msi)(\w+):\s*()" + quick::escape(V) + R"():\s*goto\s*(\w+);)", w_, ctx);
       if (f)
-        replace_once(w_, group(*f, 0),
-                     group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": } goto " +
-                         group(*f, 3) + ";");
+        replace_once(
+            w_, group(*f, 0),
+            group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": } goto " + group(*f, 3) + ";");
     }
   } else if (c2) {
     const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*)", w_, ctx);
@@ -417,14 +417,14 @@ std::string Untangler::finish(std::string out) {
                              });
   }
   if (out.find("pack(") != std::string::npos) {
-    out = quick::replace_all(
-        R"re((?msi)pack\s*\(\s*"([^"]+)"\s*,\s*(?|"([^"]*)"|'([^']*)')\s*\))re", out,
-        [](const CaptureList& c) {
-          if (group(c, 1) == "H*") {
-            if (auto r = convert_hex(group(c, 2))) return single_quoted(*r);
-          }
-          return group(c, 0);
-        });
+    out =
+        quick::replace_all(R"re((?msi)pack\s*\(\s*"([^"]+)"\s*,\s*(?|"([^"]*)"|'([^']*)')\s*\))re",
+                           out, [](const CaptureList& c) {
+                             if (group(c, 1) == "H*") {
+                               if (auto r = convert_hex(group(c, 2))) return single_quoted(*r);
+                             }
+                             return group(c, 0);
+                           });
   }
   return out;
 }

@@ -18,8 +18,8 @@ TEST(CountGotos, NeedsWhiteSpaceAfterTheKeyword) {
     std::string in;
     std::size_t n;
   } cases[] = {
-      {"goto a;", 1},      {"GoTo\ta; goto\nb;", 2}, {"goto;", 0},      {"xgoto a", 1},
-      {"goto", 0},         {"goto ", 1},             {"goto\va", 0},    {"", 0},
+      {"goto a;", 1}, {"GoTo\ta; goto\nb;", 2}, {"goto;", 0}, {"xgoto a", 1}, {"goto", 0},
+      {"goto ", 1},   {"goto\va", 0},           {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(count_gotos(c.in), c.n) << c.in;
 }
@@ -35,8 +35,7 @@ TEST(UnwrapGoto, InputComesBackUnchanged) {
     for (std::size_t i = 0; i <= limits::kMaxGotoCount; ++i) s += "goto a; ";
     return s;
   }();
-  const std::string huge =
-      "<?php goto a; a: $x = 1;" + std::string(limits::kMaxGotoInputSize, ' ');
+  const std::string huge = "<?php goto a; a: $x = 1;" + std::string(limits::kMaxGotoInputSize, ' ');
   const std::string cases[] = {
       "<?php $x = 1; echo $x;",                          // no goto
       many,                                              // too many gotos
@@ -54,14 +53,11 @@ TEST(UnwrapGoto, Rewrites) {
   struct Case {
     std::string name, in, out;
   } cases[] = {
-      {"a loop is emitted once",
-       "<?php goto a; a: $x = 1; goto a; goto b; b: echo $x;",
+      {"a loop is emitted once", "<?php goto a; a: $x = 1; goto a; goto b; b: echo $x;",
        "<?php\n$x = 1; echo $x; "},
-      {"non-ASCII label gets an invented name",
-       "<?php goto \xC3\xB1; \xC3\xB1: $x = 1; echo $x;",
+      {"non-ASCII label gets an invented name", "<?php goto \xC3\xB1; \xC3\xB1: $x = 1; echo $x;",
        "<?php\n$x = 1; echo $x; "},
-      {"bare if gets braces",
-       "<?php goto s; s: $x = 1; if ($x) goto a; a: echo $x;",
+      {"bare if gets braces", "<?php goto s; s: $x = 1; if ($x) goto a; a: echo $x;",
        "<?php\n$x = 1; if ($x)  { echo $x; "},
       {"a brace before a goto is labelled once",
        "<?php goto s; s: if ($y) { $x = 1; } goto a; a: echo $x;",
@@ -77,12 +73,12 @@ TEST(UnwrapGoto, Rewrites) {
        "<?php goto s; s: $a = hex2bin('6162'); $b = HEX2BIN(\"6162\"); "
        "$c = pack(\"h*\", '6162'); $d = pack(\"A*\", '6162');",
        "<?php\n$a = 'ab'; $b = 'ab'; $c = pack(\"h*\", '6162'); $d = pack(\"A*\", '6162'); "},
-      {"C escapes are resolved as Latin-1",
-       "<?php goto s; s: $a = \"\\x41\\xe9\";",
+      {"C escapes are resolved as Latin-1", "<?php goto s; s: $a = \"\\x41\\xe9\";",
        "<?php\n$a = \"A\xC3\xA9\"; "},
       {"UTF-8 text in the blocks is kept as it is",
        "<?php goto s; s: $a = \"\xD0\x9F\xC3\xB1\\x41\";",
-       "<?php\n$a = \"\xD0\x9F\xC3\xB1" "A\"; "},
+       "<?php\n$a = \"\xD0\x9F\xC3\xB1"
+       "A\"; "},
       {"text after the last walked block is dropped",
        "<?php goto a; b: $y = 2; a: $x = 1; goto c; c: echo $x; goto a; $dead = 1;",
        "<?php\n$x = 1; echo $x; "},
@@ -99,8 +95,7 @@ TEST(UnwrapGoto, ConditionalsBecomeStructuredText) {
       "B: echo 'small'; goto E; E: $done = 1;";
   EXPECT_EQ(unwrap_goto(in), "<?php\nif (!($x > 1)) { echo 'small'; $done = 1; ");
   // An already negated condition loses its "!".
-  const std::string neg =
-      "<?php goto L; L: if (!$x) { goto A; } goto B; A: echo 1; B: $y = 2;";
+  const std::string neg = "<?php goto L; L: if (!$x) { goto A; } goto B; A: echo 1; B: $y = 2;";
   EXPECT_EQ(unwrap_goto(neg), "<?php\nif ($x) { $y = 2; ");
 }
 
@@ -126,7 +121,7 @@ TEST(UnwrapGotoInFunctions, ScopesAndFallbacks) {
 }
 
 TEST(UnwrapGoto, CorpusFilesNeverCrash) {
-  const std::filesystem::path root = QV_SOURCE_DIR "/../shared/corpus";
+  const std::filesystem::path root = QV_CORPUS_DIR;
   if (!std::filesystem::exists(root)) GTEST_SKIP() << "corpus absent";
   std::size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {

@@ -6,10 +6,11 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "utils/mutex.hpp"
 
 namespace feature_flags {
 namespace {
@@ -26,10 +27,10 @@ struct Cache {
   nlohmann::ordered_json flags = nlohmann::ordered_json::object();
 };
 
-// A std::mutex cannot be left poisoned: a throwing holder unlocks it on unwinding, and the
-// cache is only replaced whole, so a later caller always finds it consistent.
-std::mutex CACHE_MUTEX;
-std::optional<Cache> CACHE;
+// A mutex cannot be left poisoned: a throwing holder unlocks it on unwinding, and the cache is
+// only replaced whole, so a later caller always finds it consistent.
+utils::Mutex CACHE_MUTEX;
+std::optional<Cache> CACHE QV_GUARDED_BY(CACHE_MUTEX);
 
 std::optional<Mtime> current_mtime(const std::filesystem::path& path) {
   struct stat st;
@@ -71,7 +72,7 @@ bool flag_value(const nlohmann::ordered_json& v, bool default_value) {
 
 bool read_flag_from(const std::filesystem::path& path, std::string_view key, bool default_value) {
   try {
-    std::lock_guard lock(CACHE_MUTEX);
+    utils::MutexLock lock(CACHE_MUTEX);
     const auto mtime = current_mtime(path);
     if (!CACHE || !same_path(CACHE->path, path) || CACHE->mtime != mtime) {
       CACHE = Cache{path, mtime, parse_flags(path)};

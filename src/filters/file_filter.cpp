@@ -6,9 +6,9 @@ namespace filters {
 namespace {
 
 constexpr const char* kFastExtensions[] = {
-    "php", "php3", "php4", "php5", "php7", "php8", "pht",  "phtml",    "phps", "phar",
-    "html", "htm", "shtml", "khtml", "xhtml", "tpl", "inc", "ico",     "txt",  "htaccess",
-    "js",  "jsx",  "cgi",  "pl",   "py",   "asp",  "aspx", "css"};
+    "php",  "php3", "php4",  "php5",  "php7",  "php8", "pht",  "phtml", "phps", "phar",
+    "html", "htm",  "shtml", "khtml", "xhtml", "tpl",  "inc",  "ico",   "txt",  "htaccess",
+    "js",   "jsx",  "cgi",   "pl",    "py",    "asp",  "aspx", "css"};
 
 constexpr const char* kPhpExtensions[] = {"php",  "pht",  "inc",  "php3", "php4", "php5",
                                           "php7", "php8", "phps", "phar", "phtml"};

@@ -36,12 +36,12 @@ TEST(FileFilter, FastAndExtensionSets) {
     std::string path;
     bool pass;
   } cases[] = {
-      {&fast, "/w/index.PHP", true},   {&fast, "/w/readme", false},
-      {&fast, "/w/photo.jpg", false},  {&fast, "/w/.htaccess", false},
-      {&fast, "/w/site.htaccess", true}, {&fast, "/w/x.php8", true},
-      {&fast_jpg, "/w/photo.jpg", true}, {&fast_jpg, "/w/index.php", false},
-      {&skip_php, "/w/index.php", false}, {&skip_php, "/w/INDEX.PHP", false},
-      {&skip_php, "/w/app.js", true},   {&skip_php, "/w/readme", true},
+      {&fast, "/w/index.PHP", true},        {&fast, "/w/readme", false},
+      {&fast, "/w/photo.jpg", false},       {&fast, "/w/.htaccess", false},
+      {&fast, "/w/site.htaccess", true},    {&fast, "/w/x.php8", true},
+      {&fast_jpg, "/w/photo.jpg", true},    {&fast_jpg, "/w/index.php", false},
+      {&skip_php, "/w/index.php", false},   {&skip_php, "/w/INDEX.PHP", false},
+      {&skip_php, "/w/app.js", true},       {&skip_php, "/w/readme", true},
       {&scan_all_again, "/w/readme", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.filter->should_scan(c.path, 10), c.pass) << c.path;
@@ -64,7 +64,7 @@ TEST(FileFilter, WholePathGlobs) {
       {{}, {"/var/www/site/**"}, "/var/www/site/a/b.php", true},
       {{}, {"/var/www/site/**"}, "/var/www/other/b.php", false},
       {{}, {"[unclosed"}, "/var/www/other/b.php", true},  // nothing compiled: no restriction
-      {{"[unclosed", "*.js"}, {}, "/w/a.js", false},     // the valid pattern still applies
+      {{"[unclosed", "*.js"}, {}, "/w/a.js", false},      // the valid pattern still applies
   };
   for (const auto& c : cases) {
     const FileFilter f = FileFilter::new_filter(false)
@@ -79,9 +79,10 @@ TEST(FileFilter, CronAndPhpHelpers) {
     std::string path;
     bool cron;
   } crons[] = {
-      {"/var/spool/cron/root", true}, {"/etc/crontab", true},     {"/etc/crontab.bak", true},
-      {"/home/u/crontab", true},      {"/home/u/crontab.txt", false},
-      {"/home/u/etc/cron.d/x", true}, {"/var/spool/x/crontabs/u", true},
+      {"/var/spool/cron/root", true},    {"/etc/crontab", true},
+      {"/etc/crontab.bak", true},        {"/home/u/crontab", true},
+      {"/home/u/crontab.txt", false},    {"/home/u/etc/cron.d/x", true},
+      {"/var/spool/x/crontabs/u", true},
   };
   for (const auto& c : crons) EXPECT_EQ(FileFilter::is_cron_file(c.path), c.cron) << c.path;
   EXPECT_TRUE(FileFilter::is_php_ext("php7"));

@@ -192,8 +192,8 @@ struct HalvexFilter::State {
             QV_DEBUG(kTarget, "Loaded internal pattern from {}", opt_path.string());
             return;
           }
-          QV_WARN(kTarget, "Failed to compile pattern from {}: {}, falling back",
-                  opt_path.string(), err);
+          QV_WARN(kTarget, "Failed to compile pattern from {}: {}, falling back", opt_path.string(),
+                  err);
         }
       }
       const auto plain = dir / kInternalFile;
@@ -256,7 +256,8 @@ struct HalvexFilter::State {
         return;
       }
       auto add = [&](std::string_view g) {
-        if (auto p = utils::glob::Glob::compile(g, utils::glob::kHostList)) watched.add(std::move(*p));
+        if (auto p = utils::glob::Glob::compile(g, utils::glob::kHostList))
+          watched.add(std::move(*p));
       };
       for (std::string_view line : lines_of(*t)) {
         if (line.empty() || line.front() == '#') continue;
@@ -274,7 +275,9 @@ struct HalvexFilter::State {
   }
 };
 
-HalvexFilter HalvexFilter::new_filter() { return HalvexFilter(std::filesystem::path(kDefaultConfDir)); }
+HalvexFilter HalvexFilter::new_filter() {
+  return HalvexFilter(std::filesystem::path(kDefaultConfDir));
+}
 
 HalvexFilter::HalvexFilter(std::filesystem::path conf_dir) : state_(std::make_unique<State>()) {
   state_->dir = std::move(conf_dir);

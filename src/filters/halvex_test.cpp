@@ -42,8 +42,7 @@ constexpr const char* kBasedirs = "processed/basedirs-list.txt";
 constexpr const char* kWatched = "admin/watched.txt";
 
 // "/home/u/site" and "/srv/x/y" in base64, a line that is no base64 and one of non-UTF-8 bytes.
-constexpr const char* kAdminPaths =
-    "L2hvbWUvdS9zaXRl\n!!notbase64!!\n/w==\r\nL3Nydi94L3k=\n";
+constexpr const char* kAdminPaths = "L2hvbWUvdS9zaXRl\n!!notbase64!!\n/w==\r\nL3Nydi94L3k=\n";
 
 TEST(HalvexFilter, DisabledWithoutPatternFiles) {
   ConfDir d;
@@ -90,9 +89,8 @@ TEST(HalvexFilter, TrivialAdminPatternAndInternalFallback) {
   d.write(kInternal, "\\.ini$");
   std::vector<std::string> lines;
   utils::log::configure("quorvane=trace", false);
-  utils::log::set_sink([&](utils::log::Level, std::string_view, std::string_view l) {
-    lines.emplace_back(l);
-  });
+  utils::log::set_sink(
+      [&](utils::log::Level, std::string_view, std::string_view l) { lines.emplace_back(l); });
   const HalvexFilter f = d.filter();
   EXPECT_EQ(f.check("/a/php.ini"), kInternalPattern);
   EXPECT_EQ(f.check("/a/x.php"), kScan);

@@ -9,9 +9,9 @@ namespace filters {
 namespace {
 
 constexpr const char* kCriticalExtensions[] = {
-    "php",  "htaccess", "cgi",  "pl",        "o",        "so",   "py",  "sh",   "phtml",
-    "php3", "php4",     "php5", "php6",      "php7",     "pht",  "shtml", "susp", "suspected",
-    "infected", "vir",  "ico",  "js",        "json",     "com",  "html", "htm",  "suspicious"};
+    "php",      "htaccess", "cgi",  "pl",   "o",    "so",  "py",    "sh",   "phtml",
+    "php3",     "php4",     "php5", "php6", "php7", "pht", "shtml", "susp", "suspected",
+    "infected", "vir",      "ico",  "js",   "json", "com", "html",  "htm",  "suspicious"};
 
 constexpr std::string_view kInterestingHeader = R"(<(?:\?|html)|#!/|[\x09\x0A\x0D\x20-\x7E]{10})";
 constexpr std::string_view kCriticalContent =
@@ -47,10 +47,14 @@ bool starts_with_bytes(std::string_view s, std::string_view prefix) {
 
 std::string_view to_string(SmartFilterReason reason) {
   switch (reason) {
-    case SmartFilterReason::CriticalExtension: return "CriticalExtension";
-    case SmartFilterReason::InterestingHeader: return "InterestingHeader";
-    case SmartFilterReason::CriticalContent: return "CriticalContent";
-    case SmartFilterReason::NotInteresting: return "NotInteresting";
+    case SmartFilterReason::CriticalExtension:
+      return "CriticalExtension";
+    case SmartFilterReason::InterestingHeader:
+      return "InterestingHeader";
+    case SmartFilterReason::CriticalContent:
+      return "CriticalContent";
+    case SmartFilterReason::NotInteresting:
+      return "NotInteresting";
   }
   return "NotInteresting";
 }
@@ -63,7 +67,10 @@ SmartFilter::SmartFilter() {
 }
 
 bool SmartFilter::is_interesting_header(std::string_view header) const {
-  if (starts_with_bytes(header, "\x7f" "ELF")) return false;
+  if (starts_with_bytes(header,
+                        "\x7f"
+                        "ELF"))
+    return false;
   if (starts_with_bytes(header, "\xff\xd8")) return true;
   return interesting_header_regex().search(header);
 }

@@ -30,8 +30,8 @@ class SmartFilter {
   // `extension` lower-cased (empty when none); `header` the first min(len, 17) bytes;
   // `tail` the last 2 bytes, absent for a one-byte content.
   std::pair<SmartScanDecision, SmartFilterReason> should_scan_smart(
-      std::string_view extension, std::string_view header,
-      std::optional<std::string_view> content, std::optional<std::string_view> tail) const;
+      std::string_view extension, std::string_view header, std::optional<std::string_view> content,
+      std::optional<std::string_view> tail) const;
 
   bool is_interesting_header(std::string_view header) const;
   bool has_critical_content(std::string_view content) const;

@@ -20,10 +20,14 @@ std::pair<D, R> decide(const SmartFilter& f, std::string_view ext, const std::st
 
 TEST(SmartFilter, Decisions) {
   const SmartFilter f;
-  const std::string jpeg_clean = std::string("\xff\xd8\xff\xe0") + std::string(40, '\x01') +
-                                 "\xff\xd9";
+  const std::string jpeg_clean =
+      std::string("\xff\xd8\xff\xe0") + std::string(40, '\x01') + "\xff\xd9";
   const std::string binary = std::string("\x01\x02\x03\x00\x9f\x80", 6) + std::string(30, '\x05');
-  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(20, '\0');
+  const std::string elf = std::string(
+                              "\x7f"
+                              "ELF\x02\x01\x01",
+                              7) +
+                          std::string(20, '\0');
   struct Case {
     std::string name;
     std::string ext;
@@ -42,7 +46,8 @@ TEST(SmartFilter, Decisions) {
        std::string("\xff\xd8") + std::string(20, '\x01') + "<?php x" + "\xff\xd9", D::Scan,
        R::CriticalContent},
       {"text header", "txt", "hello world, nothing", D::Scan, R::InterestingHeader},
-      {"php open tag in header", "dat", std::string("\x01\x02<?", 4), D::Scan, R::InterestingHeader},
+      {"php open tag in header", "dat", std::string("\x01\x02<?", 4), D::Scan,
+       R::InterestingHeader},
       {"shebang", "", "\x01#!/bin/sh", D::Scan, R::InterestingHeader},
       {"binary without words", "dat", binary, D::Skip, R::NotInteresting},
       {"binary with a word", "dat", binary + "fsockopen", D::Scan, R::CriticalContent},

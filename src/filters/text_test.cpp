@@ -10,9 +10,9 @@ TEST(Text, LowerExtension) {
     std::string path;
     std::string ext;
   } cases[] = {
-      {"/a/b.PHP", "php"},   {"/a/.htaccess", ""},   {"/a/site.htaccess", "htaccess"},
-      {"/a/g.", ""},          {"/a/readme", ""},      {"/a.d/readme", ""},
-      {"x.tar.GZ", "gz"},    {"/a/b.\xff", ""},      {"/a/b.ph\xc3\xa9", "ph\xc3\xa9"},
+      {"/a/b.PHP", "php"}, {"/a/.htaccess", ""}, {"/a/site.htaccess", "htaccess"},
+      {"/a/g.", ""},       {"/a/readme", ""},    {"/a.d/readme", ""},
+      {"x.tar.GZ", "gz"},  {"/a/b.\xff", ""},    {"/a/b.ph\xc3\xa9", "ph\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(lower_extension(c.path), c.ext) << c.path;
 }
@@ -20,9 +20,12 @@ TEST(Text, LowerExtension) {
 TEST(Text, QuotedAndLossy) {
   EXPECT_EQ(quoted("/a b/\"c\"\\"), "\"/a b/\\\"c\\\"\\\\\"");
   EXPECT_EQ(quoted("a\nb\xff"), "\"a\\nb\\xff\"");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_TRUE(is_valid_utf8("gr\xc3\xbc\xc3\x9f"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));  // overlong
+  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
 }
 
@@ -32,7 +35,7 @@ TEST(Text, StrictBase64) {
     bool ok;
     std::string out;
   } cases[] = {
-      {"L2hvbWU=", true, "/home"}, {"", true, ""},         {"YQ==", true, "a"},
+      {"L2hvbWU=", true, "/home"}, {"", true, ""},          {"YQ==", true, "a"},
       {"YWI=", true, "ab"},        {"YQ=", false, ""},      {"YR==", false, ""},  // non-canonical
       {"Y Q==", false, ""},        {"YQ==YQ==", false, ""}, {"Y===", false, ""},
       {"L2hv!!", false, ""},

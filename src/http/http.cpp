@@ -359,8 +359,8 @@ std::expected<Response, Error> Client::post(const std::string& url,
     SigpipeGuard no_sigpipe;
     rc = curl_easy_perform(c);
   }
-  if (rc != CURLE_OK) return std::unexpected(Error{error_text(rc, errbuf, url)});
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK) return std::unexpected(Error{error_text(rc, errbuf, url), resp.status});
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
     resp.content_type = ct;

@@ -18,6 +18,9 @@ namespace http {
 
 struct Error {
   std::string message;
+  // The status when the answer's head arrived before the failure (its body could not be
+  // read), else 0.
+  long status = 0;
   const std::string& to_string() const noexcept { return message; }
 };
 

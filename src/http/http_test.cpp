@@ -94,6 +94,22 @@ TEST(HttpClient, TransportErrorsNeverQuoteTheAddress) {
   }
 }
 
+TEST(HttpClient, ABodyCutShortIsAnErrorThatKeepsTheStatus) {
+  HttpServer server;
+  server.push({200, "{\"partial", {{"Content-Length", "64"}}});
+  auto r = client().post(server.url("/"), {}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status, 200);
+  std::string dead;
+  {
+    HttpServer gone;
+    dead = gone.url("/");
+  }
+  auto none = client().post(dead, {}, "");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().status, 0);
+}
+
 TEST(HttpClient, HeaderValuesThatWouldSplitTheRequestAreRefused) {
   HttpServer server;
   auto r = client().post(server.url("/"), {{"X-Server-ID", "a\r\nX-Evil: 1"}}, "");
@@ -128,7 +144,8 @@ TEST(HttpClient, AddressRule) {
       EXPECT_EQ(r.error().find("example"), std::string::npos) << r.error();
     }
   }
-  auto r = client().post("http://10.0.0.1:1/x", {}, "");
+  // Refused before any connection is tried.
+  auto r = client().post("http://cloud.quorvane.invalid:1/x", {}, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("refused address"), std::string::npos);
 }

@@ -163,9 +163,13 @@ ScratchWrapper::~ScratchWrapper() {
   if (scratch_ != nullptr) hs_free_scratch(scratch_);
 }
 
+ScratchLease::~ScratchLease() {
+  if (db_ != nullptr) db_->return_scratch(std::move(scratch_));
+}
+
 HsDb::~HsDb() {
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    utils::MutexLock lock(pool_mu_);
     scratch_pool_.clear();
   }
   if (storage_ == DbStorage::Deserialized && database_ != nullptr) hs_free_database(database_);
@@ -292,26 +296,28 @@ std::optional<ScratchWrapper> HsDb::alloc_scratch() const {
   return ScratchWrapper(s);
 }
 
-std::optional<ScratchWrapper> HsDb::get_scratch() const {
+std::optional<ScratchLease> HsDb::lease_scratch() const {
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
+    utils::MutexLock lock(pool_mu_);
     if (!scratch_pool_.empty()) {
       ScratchWrapper s = std::move(scratch_pool_.back());
       scratch_pool_.pop_back();
-      return s;
+      return ScratchLease(this, std::move(s));
     }
   }
-  return alloc_scratch();
+  auto fresh = alloc_scratch();
+  if (!fresh) return std::nullopt;
+  return ScratchLease(this, std::move(*fresh));
 }
 
 void HsDb::return_scratch(ScratchWrapper scratch) const {
   if (scratch.get() == nullptr) return;
-  std::lock_guard<std::mutex> lock(pool_mu_);
+  utils::MutexLock lock(pool_mu_);
   scratch_pool_.push_back(std::move(scratch));
 }
 
 size_t HsDb::pooled_scratch_count() const {
-  std::lock_guard<std::mutex> lock(pool_mu_);
+  utils::MutexLock lock(pool_mu_);
   return scratch_pool_.size();
 }
 
@@ -321,13 +327,12 @@ int HsDb::scan_with(std::string_view text, MatchHandler handler, void* context) 
             text.size());
     return HS_INVALID;
   }
-  auto scratch = get_scratch();
+  auto scratch = lease_scratch();
   if (!scratch) return HS_NOMEM;
   // Hyperscan needs a valid pointer even for an empty block.
   const char* data = text.data() != nullptr ? text.data() : "";
   const hs_error_t rc = hs_scan(database_, data, static_cast<unsigned int>(text.size()), 0,
                                 scratch->get(), handler, context);
-  return_scratch(std::move(*scratch));
   return rc;
 }
 

@@ -12,15 +12,16 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hyperscan/inline_verify.hpp"
+#include "hyperscan/precheck.hpp"
 #include "signatures/loader.hpp"
 #include "utils/error.hpp"
+#include "utils/mutex.hpp"
 
 // Hyperscan's opaque handles; the library header stays out of ours.
 struct hs_database;
@@ -51,6 +52,28 @@ class ScratchWrapper {
   hs_scratch* scratch_ = nullptr;
 };
 
+class HsDb;
+
+// One scratch space taken from a database's pool for the scans of one thread; it goes back to
+// that pool when the lease ends. Move-only. Requires: the database outlives the lease.
+class ScratchLease {
+ public:
+  ScratchLease(ScratchLease&& o) noexcept : db_(o.db_), scratch_(std::move(o.scratch_)) {
+    o.db_ = nullptr;
+  }
+  ScratchLease& operator=(ScratchLease&&) = delete;
+  ~ScratchLease();
+  hs_scratch* get() const noexcept { return scratch_.get(); }
+
+ private:
+  friend class HsDb;
+  ScratchLease(const HsDb* db, ScratchWrapper scratch) noexcept
+      : db_(db), scratch_(std::move(scratch)) {}
+
+  const HsDb* db_;
+  ScratchWrapper scratch_;
+};
+
 enum class DbStorage : uint8_t {
   // An in-place image held in memory of our own (read from the file, so a file rewritten
   // while we run cannot fault a scan).
@@ -76,9 +99,9 @@ class HsDb {
   HsDb& operator=(const HsDb&) = delete;
   ~HsDb();
 
-  // A pooled scratch (last returned first) or a new one; nothing when allocation fails.
-  std::optional<ScratchWrapper> get_scratch() const;
-  void return_scratch(ScratchWrapper scratch) const;
+  // A pooled scratch (last returned first) or a new one, back in the pool when the lease
+  // ends; nothing when allocation fails.
+  std::optional<ScratchLease> lease_scratch() const;
 
   // Pattern id of the first match on `text`, or nothing (no match, no scratch, an error, or a
   // text longer than hs_scan takes).
@@ -100,22 +123,16 @@ class HsDb {
 
  private:
   HsDb() = default;
+  friend class ScratchLease;
   std::optional<ScratchWrapper> alloc_scratch() const;
+  void return_scratch(ScratchWrapper scratch) const;
 
   DbStorage storage_ = DbStorage::Deserialized;
   hs_database* database_ = nullptr;
   void* image_ = nullptr;  // the in-place image's memory (Mapped)
   size_t image_bytes_ = 0;
-  mutable std::mutex pool_mu_;
-  mutable std::vector<ScratchWrapper> scratch_pool_;
-};
-
-// Which signature categories need PCRE2 for a file.
-struct PrecheckResult {
-  bool php = false;
-  bool js = false;
-  bool cron = false;
-  bool sus = false;
+  mutable utils::Mutex pool_mu_;
+  mutable std::vector<ScratchWrapper> scratch_pool_ QV_GUARDED_BY(pool_mu_);
 };
 
 class HyperscanEngine {

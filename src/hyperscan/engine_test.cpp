@@ -1,16 +1,14 @@
 #include "hyperscan/engine.hpp"
 
+#include <gtest/gtest.h>
+#include <hs/hs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <iterator>
-
-#include <hs/hs.h>
 #include <fstream>
+#include <iterator>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "tests/support/hs_builder.hpp"
@@ -62,21 +60,49 @@ TEST(HsDbLoad, FileCases) {
     std::vector<std::pair<Level, std::string>> logs;
   };
   const std::vector<Case> cases = {
-      {"empty", "", false, std::nullopt, {{Level::Warn, "Hyperscan database is empty, skipping load"}}},
-      {"tiny23", std::string(23, 'x'), false, std::nullopt,
+      {"empty",
+       "",
+       false,
+       std::nullopt,
+       {{Level::Warn, "Hyperscan database is empty, skipping load"}}},
+      {"tiny23",
+       std::string(23, 'x'),
+       false,
+       std::nullopt,
        {{Level::Warn, "too small for mmap header (23 bytes), trying deserialize only"},
         {Level::Warn, "file too small and deserialize failed (error"}}},
-      {"garbage24", std::string(24, 'x'), false, std::nullopt,
-       {{Level::Debug, "Mmap failed (error"}, {Level::Warn, "all methods failed (deserialize error"}}},
-      {"image", image, true, DbStorage::Mapped, {{Level::Info, "Loaded Hyperscan database (direct mmap)"}}},
-      {"serialized", serialized, true, DbStorage::Deserialized,
-       {{Level::Debug, "Mmap failed (error"}, {Level::Info, "Loaded Hyperscan database (deserialized)"}}},
+      {"garbage24",
+       std::string(24, 'x'),
+       false,
+       std::nullopt,
+       {{Level::Debug, "Mmap failed (error"},
+        {Level::Warn, "all methods failed (deserialize error"}}},
+      {"image",
+       image,
+       true,
+       DbStorage::Mapped,
+       {{Level::Info, "Loaded Hyperscan database (direct mmap)"}}},
+      {"serialized",
+       serialized,
+       true,
+       DbStorage::Deserialized,
+       {{Level::Debug, "Mmap failed (error"},
+        {Level::Info, "Loaded Hyperscan database (deserialized)"}}},
       // An image cut short declares more bytes than the file holds: never used in place.
-      {"truncated_image", image.substr(0, image.size() / 2), false, std::nullopt,
+      {"truncated_image",
+       image.substr(0, image.size() / 2),
+       false,
+       std::nullopt,
        {{Level::Debug, "declares"}, {Level::Warn, "all methods failed"}}},
-      {"damaged_image", damaged(image), false, std::nullopt,
+      {"damaged_image",
+       damaged(image),
+       false,
+       std::nullopt,
        {{Level::Debug, "fails its checksum"}, {Level::Warn, "all methods failed"}}},
-      {"truncated_serialized", serialized.substr(0, serialized.size() - 7), false, std::nullopt,
+      {"truncated_serialized",
+       serialized.substr(0, serialized.size() - 7),
+       false,
+       std::nullopt,
        {{Level::Warn, "all methods failed"}}},
   };
   for (const auto& c : cases) {
@@ -152,13 +178,26 @@ TEST(HyperscanEngineLoad, FolderCases) {
   const Case cases[] = {
       {"empty folder", {}, false, true, "No Hyperscan databases could be loaded"},
       {"only combined", {"hs_combined.db"}, false, true, "No Hyperscan databases could be loaded"},
-      {"only susext and early", {"hs_susext.db", "hs_early_filter.db"}, false, true,
+      {"only susext and early",
+       {"hs_susext.db", "hs_early_filter.db"},
+       false,
+       true,
        "No Hyperscan databases could be loaded"},
-      {"php only", {"hs_php.db"}, true, false,
+      {"php only",
+       {"hs_php.db"},
+       true,
+       false,
        "Hyperscan engine initialized: PHP=true, JS=false, SUS=false, CRON=false, COMBINED=false, "
        "SUSEXT=false, EARLY_FILTER=false"},
-      {"cron and early", {"hs_cron.db", "hs_early_filter.db"}, true, false, "Early filter database loaded"},
-      {"combined with js", {"hs_js.db", "hs_combined.db"}, true, false,
+      {"cron and early",
+       {"hs_cron.db", "hs_early_filter.db"},
+       true,
+       false,
+       "Early filter database loaded"},
+      {"combined with js",
+       {"hs_js.db", "hs_combined.db"},
+       true,
+       false,
        "Combined (PHP+JS+SUS) database loaded - single-scan mode enabled"},
   };
   const std::string image = image_of(kPhp);
@@ -281,17 +320,17 @@ TEST(HsDbScratch, ConcurrentScansUseTheirOwnScratch) {
   const HsDb& db = **loaded;
   // Two scratch spaces taken at once are distinct; both go back to the pool.
   {
-    auto a = db.get_scratch();
-    auto b = db.get_scratch();
+    auto a = db.lease_scratch();
+    auto b = db.lease_scratch();
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->get(), b->get());
-    db.return_scratch(std::move(*a));
-    db.return_scratch(std::move(*b));
   }
   EXPECT_EQ(db.pooled_scratch_count(), 2u);
-  auto c = db.get_scratch();  // last in, first out; the pool then holds one
-  EXPECT_EQ(db.pooled_scratch_count(), 1u);
-  db.return_scratch(std::move(*c));
+  {
+    auto c = db.lease_scratch();  // last in, first out; the pool then holds one
+    EXPECT_EQ(db.pooled_scratch_count(), 1u);
+  }
+  EXPECT_EQ(db.pooled_scratch_count(), 2u);
 
   constexpr int kThreads = 8;
   std::atomic<int> wrong{0};

@@ -24,8 +24,8 @@ struct InlineHit {
   uint64_t signature_id = 0;  // the entry's id (CRC-32 of its expression text)
   size_t offset = 0;          // start of the PCRE2 match within the subject
   size_t length = 0;
-  uint8_t kind = 0;           // the entry's category
-  bool in_raw = false;        // confirmed on the raw bytes rather than the normalized text
+  uint8_t kind = 0;     // the entry's category
+  bool in_raw = false;  // confirmed on the raw bytes rather than the normalized text
 };
 
 struct InlineVerifyOutcome {

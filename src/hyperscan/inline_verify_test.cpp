@@ -148,8 +148,8 @@ TEST(InlineVerify, DatabaseChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::vector<HsPattern>> files = {
-        {"hs_php.db", kPhp}, {"hs_cron.db", kCron}};
+    std::map<std::string, std::vector<HsPattern>> files = {{"hs_php.db", kPhp},
+                                                           {"hs_cron.db", kCron}};
     if (c.combined) {
       std::vector<HsPattern> all = kJs;
       all.insert(all.end(), kSus.begin(), kSus.end());

@@ -152,18 +152,17 @@ TEST(Pcre2Code, ReplaceLoops) {
     const char* replacement;
     const char* expected;
   } const kCases[] = {
-      {"x*", "ab", "-", "-a-b"},
-      {"b", "abcb", "$1", "a$1c$1"},
-      {"b", "abc", "\\0", "a\\0c"},
-      {"z", "abc", "-", "abc"},
+      {"x*", "ab", "-", "-a-b"},    {"b", "abcb", "$1", "a$1c$1"},
+      {"b", "abc", "\\0", "a\\0c"}, {"z", "abc", "-", "abc"},
       {"z", "", "-", ""},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(compile(c.pattern).replace_all_str_fast(c.subject, ctx, c.replacement), c.expected)
         << c.pattern;
   }
-  auto upper = compile("([a-z])=(\\d)").replace_all(
-      "a=1, b=2", ctx, [](const CaptureList& caps) { return *caps[2] + "=" + *caps[1]; });
+  auto upper = compile("([a-z])=(\\d)").replace_all("a=1, b=2", ctx, [](const CaptureList& caps) {
+    return *caps[2] + "=" + *caps[1];
+  });
   EXPECT_EQ(upper, "1=a, 2=b");
 }
 
@@ -172,7 +171,9 @@ TEST(Pcre2Code, ReplaceKeepsTextValidWhenAMatchSplitsACharacter) {
   // \xA9 is the second byte of "é": replacing it alone would leave a stray lead byte.
   auto out = compile("\\xA9").replace_all_str_fast("caf\xC3\xA9!", ctx, "e");
   EXPECT_TRUE(utf8_valid(out));
-  EXPECT_EQ(out, "caf\xEF\xBF\xBD" "e!");
+  EXPECT_EQ(out,
+            "caf\xEF\xBF\xBD"
+            "e!");
 }
 
 TEST(Pcre2Limits, CatastrophicExpressionStopsAtTheMatchLimit) {
@@ -270,10 +271,14 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   } const kCases[] = {
       {"abc", "abc", true},
       {"\xC3\xA9", "\xC3\xA9", true},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-      {"\xE2\x82", "\xEF\xBF\xBD", false},               // truncated 3-byte sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
+      {"\xE2\x82", "\xEF\xBF\xBD", false},  // truncated 3-byte sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
   };
   for (const auto& c : kCases) {

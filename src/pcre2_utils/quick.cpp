@@ -118,8 +118,20 @@ std::string escape(std::string_view text) {
   out.reserve(text.size() * 2);
   for (char c : text) {
     switch (c) {
-      case '$': case '(': case ')': case '*': case '+': case '.': case '?':
-      case '[': case '\\': case ']': case '^': case '{': case '|': case '}':
+      case '$':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case '.':
+      case '?':
+      case '[':
+      case '\\':
+      case ']':
+      case '^':
+      case '{':
+      case '|':
+      case '}':
         out.push_back('\\');
         break;
       default:

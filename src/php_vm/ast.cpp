@@ -96,9 +96,7 @@ void release(Node& n) noexcept {
     push_grave(g, std::make_unique<Node>(std::move(n.v)));
   } else {
     ++g.depth;
-    {
-      typename Node::Variant children(std::move(n.v));
-    }
+    { typename Node::Variant children(std::move(n.v)); }
     --g.depth;
   }
   if (g.depth == 0 && !g.draining && !g.empty()) stack::grow_if_needed([&] { drain(g); });
@@ -177,12 +175,24 @@ std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -218,11 +228,11 @@ namespace {
 
 const char* name_of(BinOp op) {
   static const char* const k[] = {
-      "Add",          "Sub",        "Mul",        "Div",        "Mod",       "Concat",
-      "BitAnd",       "BitOr",      "BitXor",     "ShiftLeft",  "ShiftRight", "Equal",
-      "NotEqual",     "Identical",  "NotIdentical", "Less",     "Greater",   "LessEq",
-      "GreaterEq",    "LogicalAnd", "LogicalOr",  "LogicalXor", "KeywordAnd", "KeywordOr",
-      "Pow"};
+      "Add",        "Sub",        "Mul",        "Div",       "Mod",
+      "Concat",     "BitAnd",     "BitOr",      "BitXor",    "ShiftLeft",
+      "ShiftRight", "Equal",      "NotEqual",   "Identical", "NotIdentical",
+      "Less",       "Greater",    "LessEq",     "GreaterEq", "LogicalAnd",
+      "LogicalOr",  "LogicalXor", "KeywordAnd", "KeywordOr", "Pow"};
   return k[static_cast<size_t>(op)];
 }
 const char* name_of(UnaryOp op) {
@@ -230,10 +240,9 @@ const char* name_of(UnaryOp op) {
   return k[static_cast<size_t>(op)];
 }
 const char* name_of(CompoundOp op) {
-  static const char* const k[] = {"Concat", "Add",    "Sub",       "Mul",
-                                  "Div",    "Mod",    "BitAnd",    "BitOr",
-                                  "BitXor", "ShiftLeft", "ShiftRight", "Pow",
-                                  "NullCoalesce"};
+  static const char* const k[] = {"Concat",     "Add",    "Sub",         "Mul",    "Div",
+                                  "Mod",        "BitAnd", "BitOr",       "BitXor", "ShiftLeft",
+                                  "ShiftRight", "Pow",    "NullCoalesce"};
   return k[static_cast<size_t>(op)];
 }
 const char* name_of(CastType t) {
@@ -300,12 +309,9 @@ class Printer {
     put(p.second);
     out += ')';
   }
-  void put(const ArrayElement& e) {
-    named("ArrayElement", "key", e.key, "value", e.value);
-  }
+  void put(const ArrayElement& e) { named("ArrayElement", "key", e.key, "value", e.value); }
   void put(const FuncParam& p) {
-    named("FuncParam", "name", p.name, "default", p.default_value, "by_reference",
-          p.by_reference);
+    named("FuncParam", "name", p.name, "default", p.default_value, "by_reference", p.by_reference);
   }
   void put(const ClassMethod& m) {
     named("ClassMethod", "name", m.name, "params", m.params, "body", m.body, "is_static",
@@ -357,9 +363,7 @@ class Printer {
   }
 
   void expr_alt(const expr::IntLiteral& x) { out += fmt::format("IntLiteral({})", x.value); }
-  void expr_alt(const expr::FloatLiteral& x) {
-    out += "FloatLiteral(" + float_text(x.value) + ")";
-  }
+  void expr_alt(const expr::FloatLiteral& x) { out += "FloatLiteral(" + float_text(x.value) + ")"; }
   void expr_alt(const expr::StringLiteral& x) { bytes("StringLiteral", x.value); }
   void expr_alt(const expr::Null&) { out += "Null"; }
   void expr_alt(const expr::True&) { out += "True"; }
@@ -395,8 +399,7 @@ class Printer {
     named("PostIncDecExpr", "expr", x.expr, "is_increment", x.is_increment);
   }
   void expr_alt(const expr::Ternary& x) {
-    named("Ternary", "condition", x.condition, "then_expr", x.then_expr, "else_expr",
-          x.else_expr);
+    named("Ternary", "condition", x.condition, "then_expr", x.then_expr, "else_expr", x.else_expr);
   }
   void expr_alt(const expr::NullCoalesce& x) {
     named("NullCoalesce", "left", x.left, "right", x.right);
@@ -434,9 +437,7 @@ class Printer {
 
   void target_alt(const target::Variable& x) { positional("Variable", x.name); }
   void target_alt(const target::VariableVariable& x) { positional("VariableVariable", x.name); }
-  void target_alt(const target::ArrayAccess& x) {
-    positional("ArrayAccess", x.container, x.index);
-  }
+  void target_alt(const target::ArrayAccess& x) { positional("ArrayAccess", x.container, x.index); }
   void target_alt(const target::ArrayPush& x) { positional("ArrayPush", x.container); }
   void target_alt(const target::List& x) { positional("List", x.entries); }
   void target_alt(const target::ObjectProperty& x) {
@@ -459,9 +460,7 @@ class Printer {
     named("If", "condition", x.condition, "then_body", x.then_body, "elseif_clauses",
           x.elseif_clauses, "else_body", x.else_body);
   }
-  void stmt_alt(const stmt::While& x) {
-    named("While", "condition", x.condition, "body", x.body);
-  }
+  void stmt_alt(const stmt::While& x) { named("While", "condition", x.condition, "body", x.body); }
   void stmt_alt(const stmt::DoWhile& x) {
     named("DoWhile", "body", x.body, "condition", x.condition);
   }
@@ -469,8 +468,8 @@ class Printer {
     named("For", "init", x.init, "condition", x.condition, "update", x.update, "body", x.body);
   }
   void stmt_alt(const stmt::ForEach& x) {
-    named("ForEach", "iterable", x.iterable, "key_var", x.key_var, "value_var", x.value_var,
-          "body", x.body);
+    named("ForEach", "iterable", x.iterable, "key_var", x.key_var, "value_var", x.value_var, "body",
+          x.body);
   }
   void stmt_alt(const stmt::Switch& x) { named("Switch", "expr", x.expr, "cases", x.cases); }
   void stmt_alt(const stmt::Return& x) { positional("Return", x.value); }
@@ -489,8 +488,7 @@ class Printer {
           x.methods, "constants", x.constants);
   }
   void stmt_alt(const stmt::TryCatch& x) {
-    named("TryCatch", "try_body", x.try_body, "catches", x.catches, "finally_body",
-          x.finally_body);
+    named("TryCatch", "try_body", x.try_body, "catches", x.catches, "finally_body", x.finally_body);
   }
   void stmt_alt(const stmt::Throw& x) { positional("Throw", x.value); }
   void stmt_alt(const stmt::Include& x) { positional("Include", x.path); }

@@ -41,8 +41,8 @@ using ExprList = std::vector<Expr>;
 template <typename T, typename V>
 struct is_alternative;
 template <typename T, typename... Ts>
-struct is_alternative<T, std::variant<Ts...>>
-    : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
 
 // An owning pointer to one child that copies deeply. Never null once constructed from a value.
 template <typename T>
@@ -67,16 +67,47 @@ class Box {
 };
 
 enum class BinOp : uint8_t {
-  Add, Sub, Mul, Div, Mod, Concat, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
-  Equal, NotEqual, Identical, NotIdentical, Less, Greater, LessEq, GreaterEq,
-  LogicalAnd, LogicalOr, LogicalXor, KeywordAnd, KeywordOr,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Concat,
+  BitAnd,
+  BitOr,
+  BitXor,
+  ShiftLeft,
+  ShiftRight,
+  Equal,
+  NotEqual,
+  Identical,
+  NotIdentical,
+  Less,
+  Greater,
+  LessEq,
+  GreaterEq,
+  LogicalAnd,
+  LogicalOr,
+  LogicalXor,
+  KeywordAnd,
+  KeywordOr,
   Pow,  // a ** b: exponentiation
 };
 
 enum class UnaryOp : uint8_t { Negate, Not, BitwiseNot, Plus };
 
 enum class CompoundOp : uint8_t {
-  Concat, Add, Sub, Mul, Div, Mod, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
+  Concat,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  BitAnd,
+  BitOr,
+  BitXor,
+  ShiftLeft,
+  ShiftRight,
   Pow,           // a **= b
   NullCoalesce,  // a ??= b: assigns only when a is null or unset
 };
@@ -87,71 +118,170 @@ enum class Visibility : uint8_t { Public, Protected, Private };
 
 // ---- Expression variants -------------------------------------------------------------
 namespace expr {
-struct IntLiteral { int64_t value; };
-struct FloatLiteral { double value; };
-struct StringLiteral { Bytes value; };
+struct IntLiteral {
+  int64_t value;
+};
+struct FloatLiteral {
+  double value;
+};
+struct StringLiteral {
+  Bytes value;
+};
 struct Null {};
 struct True {};
 struct False {};
-struct Variable { std::string name; };
-struct VariableVariable { Box<Expr> name; };
+struct Variable {
+  std::string name;
+};
+struct VariableVariable {
+  Box<Expr> name;
+};
 struct Globals {};
-struct ArrayAccess { Box<Expr> container; Box<Expr> index; };
-struct FunctionCall { Box<Expr> name; ExprList args; };
-struct Eval { Box<Expr> code; };
-struct Assert { Box<Expr> code; };
-struct DefineCall { Box<Expr> name; Box<Expr> value; };
-struct DefinedCall { Box<Expr> name; };
-struct Isset { ExprList args; };
-struct EmptyCheck { Box<Expr> operand; };
-struct Die { std::optional<Box<Expr>> arg; };
-struct BinaryOp { Box<Expr> left; BinOp op; Box<Expr> right; };
-struct UnaryOp { ast::UnaryOp op; Box<Expr> operand; };
-struct PreIncDec { std::string var; bool is_increment; };
-struct PostIncDec { std::string var; bool is_increment; };
-struct PreIncDecExpr { Box<Expr> expr; bool is_increment; };
-struct PostIncDecExpr { Box<Expr> expr; bool is_increment; };
-struct Ternary { Box<Expr> condition; std::optional<Box<Expr>> then_expr; Box<Expr> else_expr; };
-struct NullCoalesce { Box<Expr> left; Box<Expr> right; };
-struct ArrayLiteral { std::vector<ArrayElement> elements; };
-struct Cast { CastType type; Box<Expr> operand; };
-struct ErrorSuppress { Box<Expr> operand; };
-struct Assign { Box<AssignTarget> target; Box<Expr> value; };
-struct CompoundAssign { Box<AssignTarget> target; CompoundOp op; Box<Expr> value; };
-struct ListExpr { std::vector<std::optional<AssignTarget>> entries; };
-struct Print { Box<Expr> operand; };
-struct ConstantRef { std::string name; };
-struct New { std::string class_name; ExprList args; };
-struct MethodCall { Box<Expr> object; std::string method; ExprList args; };
-struct PropertyAccess { Box<Expr> object; std::string property; };
-struct StaticMethodCall { std::string class_name; std::string method; ExprList args; };
-struct StaticAccess { std::string class_name; std::string member; };
+struct ArrayAccess {
+  Box<Expr> container;
+  Box<Expr> index;
+};
+struct FunctionCall {
+  Box<Expr> name;
+  ExprList args;
+};
+struct Eval {
+  Box<Expr> code;
+};
+struct Assert {
+  Box<Expr> code;
+};
+struct DefineCall {
+  Box<Expr> name;
+  Box<Expr> value;
+};
+struct DefinedCall {
+  Box<Expr> name;
+};
+struct Isset {
+  ExprList args;
+};
+struct EmptyCheck {
+  Box<Expr> operand;
+};
+struct Die {
+  std::optional<Box<Expr>> arg;
+};
+struct BinaryOp {
+  Box<Expr> left;
+  BinOp op;
+  Box<Expr> right;
+};
+struct UnaryOp {
+  ast::UnaryOp op;
+  Box<Expr> operand;
+};
+struct PreIncDec {
+  std::string var;
+  bool is_increment;
+};
+struct PostIncDec {
+  std::string var;
+  bool is_increment;
+};
+struct PreIncDecExpr {
+  Box<Expr> expr;
+  bool is_increment;
+};
+struct PostIncDecExpr {
+  Box<Expr> expr;
+  bool is_increment;
+};
+struct Ternary {
+  Box<Expr> condition;
+  std::optional<Box<Expr>> then_expr;
+  Box<Expr> else_expr;
+};
+struct NullCoalesce {
+  Box<Expr> left;
+  Box<Expr> right;
+};
+struct ArrayLiteral {
+  std::vector<ArrayElement> elements;
+};
+struct Cast {
+  CastType type;
+  Box<Expr> operand;
+};
+struct ErrorSuppress {
+  Box<Expr> operand;
+};
+struct Assign {
+  Box<AssignTarget> target;
+  Box<Expr> value;
+};
+struct CompoundAssign {
+  Box<AssignTarget> target;
+  CompoundOp op;
+  Box<Expr> value;
+};
+struct ListExpr {
+  std::vector<std::optional<AssignTarget>> entries;
+};
+struct Print {
+  Box<Expr> operand;
+};
+struct ConstantRef {
+  std::string name;
+};
+struct New {
+  std::string class_name;
+  ExprList args;
+};
+struct MethodCall {
+  Box<Expr> object;
+  std::string method;
+  ExprList args;
+};
+struct PropertyAccess {
+  Box<Expr> object;
+  std::string property;
+};
+struct StaticMethodCall {
+  std::string class_name;
+  std::string method;
+  ExprList args;
+};
+struct StaticAccess {
+  std::string class_name;
+  std::string member;
+};
 struct Closure {
   std::vector<FuncParam> params;
   StmtList body;
   std::vector<std::pair<std::string, bool>> use_vars;  // (name, by reference)
 };
 struct This {};
-struct Instanceof { Box<Expr> expr; std::string class_name; };
+struct Instanceof {
+  Box<Expr> expr;
+  std::string class_name;
+};
 }  // namespace expr
 
 struct Expr {
-  using Variant = std::variant<
-      expr::IntLiteral, expr::FloatLiteral, expr::StringLiteral, expr::Null, expr::True,
-      expr::False, expr::Variable, expr::VariableVariable, expr::Globals, expr::ArrayAccess,
-      expr::FunctionCall, expr::Eval, expr::Assert, expr::DefineCall, expr::DefinedCall,
-      expr::Isset, expr::EmptyCheck, expr::Die, expr::BinaryOp, expr::UnaryOp, expr::PreIncDec,
-      expr::PostIncDec, expr::PreIncDecExpr, expr::PostIncDecExpr, expr::Ternary,
-      expr::NullCoalesce, expr::ArrayLiteral, expr::Cast, expr::ErrorSuppress, expr::Assign,
-      expr::CompoundAssign, expr::ListExpr, expr::Print, expr::ConstantRef, expr::New,
-      expr::MethodCall, expr::PropertyAccess, expr::StaticMethodCall, expr::StaticAccess,
-      expr::Closure, expr::This, expr::Instanceof>;
+  using Variant =
+      std::variant<expr::IntLiteral, expr::FloatLiteral, expr::StringLiteral, expr::Null,
+                   expr::True, expr::False, expr::Variable, expr::VariableVariable, expr::Globals,
+                   expr::ArrayAccess, expr::FunctionCall, expr::Eval, expr::Assert,
+                   expr::DefineCall, expr::DefinedCall, expr::Isset, expr::EmptyCheck, expr::Die,
+                   expr::BinaryOp, expr::UnaryOp, expr::PreIncDec, expr::PostIncDec,
+                   expr::PreIncDecExpr, expr::PostIncDecExpr, expr::Ternary, expr::NullCoalesce,
+                   expr::ArrayLiteral, expr::Cast, expr::ErrorSuppress, expr::Assign,
+                   expr::CompoundAssign, expr::ListExpr, expr::Print, expr::ConstantRef, expr::New,
+                   expr::MethodCall, expr::PropertyAccess, expr::StaticMethodCall,
+                   expr::StaticAccess, expr::Closure, expr::This, expr::Instanceof>;
 
   Variant v;
 
   Expr();  // Null
-  template <typename T, typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
-                                                    std::is_same_v<std::decay_t<T>, Variant>>>
+  template <typename T,
+            typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
+                                        std::is_same_v<std::decay_t<T>, Variant>>>
   Expr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT(google-explicit-constructor)
   Expr(const Expr& other);
   Expr(Expr&& other) noexcept;
@@ -159,9 +289,18 @@ struct Expr {
   Expr& operator=(Expr&& other) noexcept;
   ~Expr();
 
-  template <typename T> bool is() const { return std::holds_alternative<T>(v); }
-  template <typename T> T* as() { return std::get_if<T>(&v); }
-  template <typename T> const T* as() const { return std::get_if<T>(&v); }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <typename T>
+  T* as() {
+    return std::get_if<T>(&v);
+  }
+  template <typename T>
+  const T* as() const {
+    return std::get_if<T>(&v);
+  }
 };
 
 struct ArrayElement {
@@ -177,14 +316,34 @@ struct FuncParam {
 
 // ---- Assignment targets ----------------------------------------------------------------
 namespace target {
-struct Variable { std::string name; };
-struct VariableVariable { Box<Expr> name; };
-struct ArrayAccess { Box<AssignTarget> container; Expr index; };
-struct ArrayPush { Box<AssignTarget> container; };
-struct List { std::vector<std::optional<AssignTarget>> entries; };
-struct ObjectProperty { Box<AssignTarget> object; std::string property; };
-struct ObjectPropertyDynamic { Box<AssignTarget> object; Box<Expr> property; };
-struct StaticProperty { std::string class_name; std::string property; };
+struct Variable {
+  std::string name;
+};
+struct VariableVariable {
+  Box<Expr> name;
+};
+struct ArrayAccess {
+  Box<AssignTarget> container;
+  Expr index;
+};
+struct ArrayPush {
+  Box<AssignTarget> container;
+};
+struct List {
+  std::vector<std::optional<AssignTarget>> entries;
+};
+struct ObjectProperty {
+  Box<AssignTarget> object;
+  std::string property;
+};
+struct ObjectPropertyDynamic {
+  Box<AssignTarget> object;
+  Box<Expr> property;
+};
+struct StaticProperty {
+  std::string class_name;
+  std::string property;
+};
 }  // namespace target
 
 struct AssignTarget {
@@ -194,8 +353,9 @@ struct AssignTarget {
   Variant v;
 
   AssignTarget();
-  template <typename T, typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
-                                                    std::is_same_v<std::decay_t<T>, Variant>>>
+  template <typename T,
+            typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
+                                        std::is_same_v<std::decay_t<T>, Variant>>>
   AssignTarget(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT(google-explicit-constructor)
   AssignTarget(const AssignTarget& other);
   AssignTarget(AssignTarget&& other) noexcept;
@@ -203,42 +363,97 @@ struct AssignTarget {
   AssignTarget& operator=(AssignTarget&& other) noexcept;
   ~AssignTarget();
 
-  template <typename T> bool is() const { return std::holds_alternative<T>(v); }
-  template <typename T> T* as() { return std::get_if<T>(&v); }
-  template <typename T> const T* as() const { return std::get_if<T>(&v); }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <typename T>
+  T* as() {
+    return std::get_if<T>(&v);
+  }
+  template <typename T>
+  const T* as() const {
+    return std::get_if<T>(&v);
+  }
 };
 
 // ---- Statement variants ----------------------------------------------------------------
 namespace stmt {
-struct Expression { Expr expr; };
-struct Echo { ExprList exprs; };
-struct Assign { AssignTarget target; Expr value; };
-struct CompoundAssign { AssignTarget target; CompoundOp op; Expr value; };
+struct Expression {
+  Expr expr;
+};
+struct Echo {
+  ExprList exprs;
+};
+struct Assign {
+  AssignTarget target;
+  Expr value;
+};
+struct CompoundAssign {
+  AssignTarget target;
+  CompoundOp op;
+  Expr value;
+};
 struct If {
   Expr condition;
   StmtList then_body;
   std::vector<std::pair<Expr, StmtList>> elseif_clauses;
   std::optional<StmtList> else_body;
 };
-struct While { Expr condition; StmtList body; };
-struct DoWhile { StmtList body; Expr condition; };
-struct For { StmtList init; ExprList condition; StmtList update; StmtList body; };
+struct While {
+  Expr condition;
+  StmtList body;
+};
+struct DoWhile {
+  StmtList body;
+  Expr condition;
+};
+struct For {
+  StmtList init;
+  ExprList condition;
+  StmtList update;
+  StmtList body;
+};
 struct ForEach {
   Expr iterable;
   std::optional<std::string> key_var;
   std::string value_var;
   StmtList body;
 };
-struct Switch { Expr expr; std::vector<SwitchCase> cases; };
-struct Return { std::optional<Expr> value; };
-struct Break { std::optional<Expr> level; };
-struct Continue { std::optional<Expr> level; };
-struct FunctionDecl { std::string name; std::vector<FuncParam> params; StmtList body; };
-struct Global { std::vector<std::string> names; };
-struct StaticVar { std::string name; std::optional<Expr> value; };
-struct Unset { ExprList exprs; };
-struct Goto { std::string label; };
-struct Label { std::string name; };
+struct Switch {
+  Expr expr;
+  std::vector<SwitchCase> cases;
+};
+struct Return {
+  std::optional<Expr> value;
+};
+struct Break {
+  std::optional<Expr> level;
+};
+struct Continue {
+  std::optional<Expr> level;
+};
+struct FunctionDecl {
+  std::string name;
+  std::vector<FuncParam> params;
+  StmtList body;
+};
+struct Global {
+  std::vector<std::string> names;
+};
+struct StaticVar {
+  std::string name;
+  std::optional<Expr> value;
+};
+struct Unset {
+  ExprList exprs;
+};
+struct Goto {
+  std::string label;
+};
+struct Label {
+  std::string name;
+};
 struct ClassDef {
   std::string name;
   std::optional<std::string> parent;
@@ -251,24 +466,31 @@ struct TryCatch {
   std::vector<CatchClause> catches;
   std::optional<StmtList> finally_body;
 };
-struct Throw { Expr value; };
-struct Include { Expr path; };
+struct Throw {
+  Expr value;
+};
+struct Include {
+  Expr path;
+};
 struct Noop {};
-struct InlineHtml { Bytes html; };
+struct InlineHtml {
+  Bytes html;
+};
 }  // namespace stmt
 
 struct Stmt {
   using Variant =
       std::variant<stmt::Expression, stmt::Echo, stmt::Assign, stmt::CompoundAssign, stmt::If,
-                   stmt::While, stmt::DoWhile, stmt::For, stmt::ForEach, stmt::Switch,
-                   stmt::Return, stmt::Break, stmt::Continue, stmt::FunctionDecl, stmt::Global,
-                   stmt::StaticVar, stmt::Unset, stmt::Goto, stmt::Label, stmt::ClassDef,
-                   stmt::TryCatch, stmt::Throw, stmt::Include, stmt::Noop, stmt::InlineHtml>;
+                   stmt::While, stmt::DoWhile, stmt::For, stmt::ForEach, stmt::Switch, stmt::Return,
+                   stmt::Break, stmt::Continue, stmt::FunctionDecl, stmt::Global, stmt::StaticVar,
+                   stmt::Unset, stmt::Goto, stmt::Label, stmt::ClassDef, stmt::TryCatch,
+                   stmt::Throw, stmt::Include, stmt::Noop, stmt::InlineHtml>;
   Variant v;
 
   Stmt();  // Noop
-  template <typename T, typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
-                                                    std::is_same_v<std::decay_t<T>, Variant>>>
+  template <typename T,
+            typename = std::enable_if_t<is_alternative<std::decay_t<T>, Variant>::value ||
+                                        std::is_same_v<std::decay_t<T>, Variant>>>
   Stmt(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT(google-explicit-constructor)
   Stmt(const Stmt& other);
   Stmt(Stmt&& other) noexcept;
@@ -276,9 +498,18 @@ struct Stmt {
   Stmt& operator=(Stmt&& other) noexcept;
   ~Stmt();
 
-  template <typename T> bool is() const { return std::holds_alternative<T>(v); }
-  template <typename T> T* as() { return std::get_if<T>(&v); }
-  template <typename T> const T* as() const { return std::get_if<T>(&v); }
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
+  template <typename T>
+  T* as() {
+    return std::get_if<T>(&v);
+  }
+  template <typename T>
+  const T* as() const {
+    return std::get_if<T>(&v);
+  }
 };
 
 struct ClassMethod {

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "php_vm/parser.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "corpus";
+const fs::path kCorpus = fs::path(QV_CORPUS_DIR);
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -23,15 +23,15 @@ namespace tg = ast::target;
 #define QV_CAT2(a, b) a##b
 #define QV_CAT(a, b) QV_CAT2(a, b)
 // Evaluates a Result; on error returns it from the enclosing function, else binds the value.
-#define QV_TRY(lhs, expr)                                                   \
-  auto QV_CAT(qv_r_, __LINE__) = (expr);                                    \
-  if (!QV_CAT(qv_r_, __LINE__))                                             \
-    return std::unexpected(std::move(QV_CAT(qv_r_, __LINE__).error()));     \
+#define QV_TRY(lhs, expr)                                               \
+  auto QV_CAT(qv_r_, __LINE__) = (expr);                                \
+  if (!QV_CAT(qv_r_, __LINE__))                                         \
+    return std::unexpected(std::move(QV_CAT(qv_r_, __LINE__).error())); \
   lhs = std::move(*QV_CAT(qv_r_, __LINE__))
-#define QV_TRY_VOID(expr)                                                   \
-  do {                                                                      \
-    auto qv_rv = (expr);                                                    \
-    if (!qv_rv) return std::unexpected(std::move(qv_rv.error()));           \
+#define QV_TRY_VOID(expr)                                         \
+  do {                                                            \
+    auto qv_rv = (expr);                                          \
+    if (!qv_rv) return std::unexpected(std::move(qv_rv.error())); \
   } while (0)
 
 namespace {
@@ -60,20 +60,34 @@ auto with_stack(F&& f) -> decltype(f()) {
 
 std::optional<ast::CompoundOp> compound_op(K k) {
   switch (k) {
-    case K::PlusAssign: return ast::CompoundOp::Add;
-    case K::MinusAssign: return ast::CompoundOp::Sub;
-    case K::StarAssign: return ast::CompoundOp::Mul;
-    case K::SlashAssign: return ast::CompoundOp::Div;
-    case K::DotAssign: return ast::CompoundOp::Concat;
-    case K::AmpAssign: return ast::CompoundOp::BitAnd;
-    case K::PipeAssign: return ast::CompoundOp::BitOr;
-    case K::CaretAssign: return ast::CompoundOp::BitXor;
-    case K::PercentAssign: return ast::CompoundOp::Mod;
-    case K::ShiftLeftAssign: return ast::CompoundOp::ShiftLeft;
-    case K::ShiftRightAssign: return ast::CompoundOp::ShiftRight;
-    case K::PowerAssign: return ast::CompoundOp::Pow;
-    case K::NullCoalesceAssign: return ast::CompoundOp::NullCoalesce;
-    default: return std::nullopt;
+    case K::PlusAssign:
+      return ast::CompoundOp::Add;
+    case K::MinusAssign:
+      return ast::CompoundOp::Sub;
+    case K::StarAssign:
+      return ast::CompoundOp::Mul;
+    case K::SlashAssign:
+      return ast::CompoundOp::Div;
+    case K::DotAssign:
+      return ast::CompoundOp::Concat;
+    case K::AmpAssign:
+      return ast::CompoundOp::BitAnd;
+    case K::PipeAssign:
+      return ast::CompoundOp::BitOr;
+    case K::CaretAssign:
+      return ast::CompoundOp::BitXor;
+    case K::PercentAssign:
+      return ast::CompoundOp::Mod;
+    case K::ShiftLeftAssign:
+      return ast::CompoundOp::ShiftLeft;
+    case K::ShiftRightAssign:
+      return ast::CompoundOp::ShiftRight;
+    case K::PowerAssign:
+      return ast::CompoundOp::Pow;
+    case K::NullCoalesceAssign:
+      return ast::CompoundOp::NullCoalesce;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -85,37 +99,63 @@ struct BinEntry {
 std::optional<BinEntry> binop_entry(K k) {
   using B = ast::BinOp;
   switch (k) {
-    case K::DoublePipe: return BinEntry{4, B::LogicalOr};
-    case K::DoubleAmp: return BinEntry{5, B::LogicalAnd};
-    case K::Pipe: return BinEntry{6, B::BitOr};
-    case K::Caret: return BinEntry{7, B::BitXor};
-    case K::Amp: return BinEntry{8, B::BitAnd};
-    case K::Eq: return BinEntry{9, B::Equal};
-    case K::NotEq: return BinEntry{9, B::NotEqual};
-    case K::Identical: return BinEntry{9, B::Identical};
-    case K::NotIdentical: return BinEntry{9, B::NotIdentical};
-    case K::Lt: return BinEntry{10, B::Less};
-    case K::Gt: return BinEntry{10, B::Greater};
-    case K::LtEq: return BinEntry{10, B::LessEq};
-    case K::GtEq: return BinEntry{10, B::GreaterEq};
-    case K::ShiftLeft: return BinEntry{11, B::ShiftLeft};
-    case K::ShiftRight: return BinEntry{11, B::ShiftRight};
-    case K::Plus: return BinEntry{12, B::Add};
-    case K::Minus: return BinEntry{12, B::Sub};
-    case K::Dot: return BinEntry{12, B::Concat};
-    case K::Star: return BinEntry{13, B::Mul};
-    case K::Slash: return BinEntry{13, B::Div};
-    case K::Percent: return BinEntry{13, B::Mod};
-    default: return std::nullopt;
+    case K::DoublePipe:
+      return BinEntry{4, B::LogicalOr};
+    case K::DoubleAmp:
+      return BinEntry{5, B::LogicalAnd};
+    case K::Pipe:
+      return BinEntry{6, B::BitOr};
+    case K::Caret:
+      return BinEntry{7, B::BitXor};
+    case K::Amp:
+      return BinEntry{8, B::BitAnd};
+    case K::Eq:
+      return BinEntry{9, B::Equal};
+    case K::NotEq:
+      return BinEntry{9, B::NotEqual};
+    case K::Identical:
+      return BinEntry{9, B::Identical};
+    case K::NotIdentical:
+      return BinEntry{9, B::NotIdentical};
+    case K::Lt:
+      return BinEntry{10, B::Less};
+    case K::Gt:
+      return BinEntry{10, B::Greater};
+    case K::LtEq:
+      return BinEntry{10, B::LessEq};
+    case K::GtEq:
+      return BinEntry{10, B::GreaterEq};
+    case K::ShiftLeft:
+      return BinEntry{11, B::ShiftLeft};
+    case K::ShiftRight:
+      return BinEntry{11, B::ShiftRight};
+    case K::Plus:
+      return BinEntry{12, B::Add};
+    case K::Minus:
+      return BinEntry{12, B::Sub};
+    case K::Dot:
+      return BinEntry{12, B::Concat};
+    case K::Star:
+      return BinEntry{13, B::Mul};
+    case K::Slash:
+      return BinEntry{13, B::Div};
+    case K::Percent:
+      return BinEntry{13, B::Mod};
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<BinEntry> keyword_entry(K k) {
   switch (k) {
-    case K::KeywordOr: return BinEntry{1, ast::BinOp::KeywordOr};
-    case K::KeywordXor: return BinEntry{2, ast::BinOp::LogicalXor};
-    case K::KeywordAnd: return BinEntry{3, ast::BinOp::KeywordAnd};
-    default: return std::nullopt;
+    case K::KeywordOr:
+      return BinEntry{1, ast::BinOp::KeywordOr};
+    case K::KeywordXor:
+      return BinEntry{2, ast::BinOp::LogicalXor};
+    case K::KeywordAnd:
+      return BinEntry{3, ast::BinOp::KeywordAnd};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -138,49 +178,92 @@ std::string lower_ascii(std::string s) {
 // Member names after "->" that are keyword tokens.
 const char* member_keyword(K k) {
   switch (k) {
-    case K::If: return "if";
-    case K::Else: return "else";
-    case K::ElseIf: return "elseif";
-    case K::While: return "while";
-    case K::For: return "for";
-    case K::ForEach: return "foreach";
-    case K::As: return "as";
-    case K::Do: return "do";
-    case K::Return: return "return";
-    case K::Function: return "function";
-    case K::Echo: return "echo";
-    case K::Print: return "print";
-    case K::List: return "list";
-    case K::Switch: return "switch";
-    case K::Case: return "case";
-    case K::Default: return "default";
-    case K::Break: return "break";
-    case K::Continue: return "continue";
-    case K::Goto: return "goto";
-    case K::Global: return "global";
-    case K::Static: return "static";
-    case K::Isset: return "isset";
-    case K::Unset: return "unset";
-    case K::Empty: return "empty";
-    case K::Die: return "die";
-    case K::Class: return "class";
-    case K::Interface: return "interface";
-    case K::Trait: return "trait";
-    case K::Abstract: return "abstract";
-    case K::Try: return "try";
-    case K::Catch: return "catch";
-    case K::Finally: return "finally";
-    case K::Throw: return "throw";
-    case K::Final: return "final";
-    case K::Namespace: return "namespace";
-    case K::Use: return "use";
-    case K::Instanceof: return "instanceof";
-    case K::New: return "new";
-    case K::Include: return "include";
-    case K::IncludeOnce: return "include_once";
-    case K::Require: return "require";
-    case K::RequireOnce: return "require_once";
-    default: return nullptr;
+    case K::If:
+      return "if";
+    case K::Else:
+      return "else";
+    case K::ElseIf:
+      return "elseif";
+    case K::While:
+      return "while";
+    case K::For:
+      return "for";
+    case K::ForEach:
+      return "foreach";
+    case K::As:
+      return "as";
+    case K::Do:
+      return "do";
+    case K::Return:
+      return "return";
+    case K::Function:
+      return "function";
+    case K::Echo:
+      return "echo";
+    case K::Print:
+      return "print";
+    case K::List:
+      return "list";
+    case K::Switch:
+      return "switch";
+    case K::Case:
+      return "case";
+    case K::Default:
+      return "default";
+    case K::Break:
+      return "break";
+    case K::Continue:
+      return "continue";
+    case K::Goto:
+      return "goto";
+    case K::Global:
+      return "global";
+    case K::Static:
+      return "static";
+    case K::Isset:
+      return "isset";
+    case K::Unset:
+      return "unset";
+    case K::Empty:
+      return "empty";
+    case K::Die:
+      return "die";
+    case K::Class:
+      return "class";
+    case K::Interface:
+      return "interface";
+    case K::Trait:
+      return "trait";
+    case K::Abstract:
+      return "abstract";
+    case K::Try:
+      return "try";
+    case K::Catch:
+      return "catch";
+    case K::Finally:
+      return "finally";
+    case K::Throw:
+      return "throw";
+    case K::Final:
+      return "final";
+    case K::Namespace:
+      return "namespace";
+    case K::Use:
+      return "use";
+    case K::Instanceof:
+      return "instanceof";
+    case K::New:
+      return "new";
+    case K::Include:
+      return "include";
+    case K::IncludeOnce:
+      return "include_once";
+    case K::Require:
+      return "require";
+    case K::RequireOnce:
+      return "require_once";
+    default:
+      return nullptr;
   }
 }
 
@@ -229,7 +312,8 @@ ast::AssignTarget convert_target(Expr&& e) {
     if (e.is<ex::This>()) return tg::Variable{"this"};
     if (auto* a = e.as<ex::ArrayAccess>()) {
       ast::AssignTarget base = convert_target(std::move(*a->container));
-      if (a->index->is<ex::Null>()) return tg::ArrayPush{ast::Box<ast::AssignTarget>(std::move(base))};
+      if (a->index->is<ex::Null>())
+        return tg::ArrayPush{ast::Box<ast::AssignTarget>(std::move(base))};
       return tg::ArrayAccess{ast::Box<ast::AssignTarget>(std::move(base)), std::move(*a->index)};
     }
     if (auto* s = e.as<ex::ErrorSuppress>()) return convert_target(std::move(*s->operand));
@@ -345,7 +429,8 @@ void Parser::skip_to_recovery() { flat_skip(); }
 
 void Parser::record_drop(const VmError& e) {
   ++dropped_;
-  if (dropped_messages_.size() < limits::kMaxRecordedErrors) dropped_messages_.push_back(e.message());
+  if (dropped_messages_.size() < limits::kMaxRecordedErrors)
+    dropped_messages_.push_back(e.message());
 }
 
 // ---- top level and blocks ------------------------------------------------------------------
@@ -420,32 +505,52 @@ Result<Stmt> Parser::parse_statement() {
         case K::Identifier:
           if (peek(1).is(K::Colon)) return parse_label();
           return parse_expression_or_assign_stmt();
-        case K::If: return parse_if();
-        case K::While: return parse_while();
-        case K::For: return parse_for();
-        case K::ForEach: return parse_foreach();
-        case K::Do: return parse_do_while();
-        case K::Switch: return parse_switch();
-        case K::Break: return parse_break();
-        case K::Continue: return parse_continue();
-        case K::Return: return parse_return();
-        case K::Goto: return parse_goto();
-        case K::Function: return parse_function_or_closure();
+        case K::If:
+          return parse_if();
+        case K::While:
+          return parse_while();
+        case K::For:
+          return parse_for();
+        case K::ForEach:
+          return parse_foreach();
+        case K::Do:
+          return parse_do_while();
+        case K::Switch:
+          return parse_switch();
+        case K::Break:
+          return parse_break();
+        case K::Continue:
+          return parse_continue();
+        case K::Return:
+          return parse_return();
+        case K::Goto:
+          return parse_goto();
+        case K::Function:
+          return parse_function_or_closure();
         case K::Class:
         case K::Interface:
-        case K::Trait: return parse_class_like();
+        case K::Trait:
+          return parse_class_like();
         case K::Abstract:
         case K::Final:
           if (peek(1).is(K::Class)) return parse_class_like();
           return parse_expression_or_assign_stmt();
-        case K::Try: return parse_try_catch();
-        case K::Throw: return parse_throw();
-        case K::Global: return parse_global();
-        case K::Static: return parse_static();
-        case K::Unset: return parse_unset();
-        case K::Namespace: return parse_namespace();
-        case K::Use: return parse_use_statement();
-        case K::Echo: return parse_echo();
+        case K::Try:
+          return parse_try_catch();
+        case K::Throw:
+          return parse_throw();
+        case K::Global:
+          return parse_global();
+        case K::Static:
+          return parse_static();
+        case K::Unset:
+          return parse_unset();
+        case K::Namespace:
+          return parse_namespace();
+        case K::Use:
+          return parse_use_statement();
+        case K::Echo:
+          return parse_echo();
         case K::Include:
         case K::IncludeOnce:
         case K::Require:
@@ -484,7 +589,9 @@ Result<Stmt> Parser::parse_statement() {
           return Stmt(st::DoWhile{std::move(body), Expr(ex::False{})});
         }
         case K::Semicolon:
-        case K::CloseTag: advance(); return Stmt(st::Noop{});
+        case K::CloseTag:
+          advance();
+          return Stmt(st::Noop{});
         case K::Else: {
           advance();
           if (at(K::If)) return parse_if();
@@ -524,7 +631,8 @@ Result<Stmt> Parser::parse_statement() {
           if (timed_out_) return std::unexpected(VmError::timeout());
           return Stmt(st::Noop{});
         }
-        default: return parse_expression_or_assign_stmt();
+        default:
+          return parse_expression_or_assign_stmt();
       }
     }
   });
@@ -944,7 +1052,8 @@ Result<Stmt> Parser::parse_continue() { return parse_jump(2); }
 
 Result<Stmt> Parser::parse_goto() {
   advance();
-  if (!at(K::Identifier)) return std::unexpected(VmError::parse_error("expected label after 'goto'"));
+  if (!at(K::Identifier))
+    return std::unexpected(VmError::parse_error("expected label after 'goto'"));
   std::string label = cur().text;
   advance();
   expect_semicolon();
@@ -1252,7 +1361,8 @@ Result<Stmt> Parser::parse_try_catch() {
         c.var_name = cur().text;
         advance();
       } else {
-        c.var_name.assign(1, 'e');  // not a literal assign: sidesteps a g++ 12 -Wrestrict false alarm
+        c.var_name.assign(1,
+                          'e');  // not a literal assign: sidesteps a g++ 12 -Wrestrict false alarm
       }
       QV_TRY_VOID(expect(K::CloseParen));
       QV_TRY(c.body, parse_block_inner(false));
@@ -1319,7 +1429,8 @@ Result<Stmt> Parser::parse_static() {
   if (at(K::Function)) return parse_function_or_closure();
   std::vector<st::StaticVar> vars;
   for (;;) {
-    if (!at(K::Variable)) return std::unexpected(VmError::parse_error("expected variable after 'static'"));
+    if (!at(K::Variable))
+      return std::unexpected(VmError::parse_error("expected variable after 'static'"));
     st::StaticVar v{cur().text, std::nullopt};
     advance();
     if (eat(K::Assign)) {
@@ -1463,7 +1574,8 @@ Result<Expr> Parser::parse_binop(uint8_t min_prec) {
     if (!entry) return left;
     if (entry->prec < min_prec) return left;
     advance();
-    QV_TRY(Expr right, with_stack([&] { return parse_binop(static_cast<uint8_t>(entry->prec + 1)); }));
+    QV_TRY(Expr right,
+           with_stack([&] { return parse_binop(static_cast<uint8_t>(entry->prec + 1)); }));
     K k = kind();
     auto op = compound_op(k);
     if ((k == K::Assign || op) && assignable(right)) {
@@ -1535,8 +1647,8 @@ Result<Expr> Parser::parse_unary() {
         K k = kind();
         advance();
         QV_TRY(Expr operand, parse_prefix_operand());
-        ast::UnaryOp op = k == K::Plus    ? ast::UnaryOp::Plus
-                          : k == K::Minus ? ast::UnaryOp::Negate
+        ast::UnaryOp op = k == K::Plus      ? ast::UnaryOp::Plus
+                          : k == K::Minus   ? ast::UnaryOp::Negate
                           : k == K::Exclaim ? ast::UnaryOp::Not
                                             : ast::UnaryOp::BitwiseNot;
         return Expr(ex::UnaryOp{op, std::move(operand)});
@@ -1586,7 +1698,8 @@ Result<Expr> Parser::parse_unary() {
         QV_TRY(Expr operand, parse_logical_expr(1));
         return Expr(ex::Print{std::move(operand)});
       }
-      default: return parse_postfix();
+      default:
+        return parse_postfix();
     }
   });
 }
@@ -1720,7 +1833,8 @@ Result<Expr> Parser::parse_postfix() {
         }
         continue;
       }
-      default: return e;
+      default:
+        return e;
     }
   }
 }
@@ -1833,7 +1947,8 @@ Result<Expr> Parser::parse_primary() {
         if (peek(1).is(K::OpenParen)) return parse_create_function_call();
         advance();
         return Expr(ex::ConstantRef{"create_function"});
-      case K::Define: return parse_define();
+      case K::Define:
+        return parse_define();
       case K::List: {
         advance();
         QV_TRY_VOID(expect(K::OpenParen));
@@ -1937,14 +2052,16 @@ Result<Expr> Parser::parse_primary() {
         advance();
         if (at(K::Identifier)) return parse_named_call_or_constant();
         return std::unexpected(VmError::parse_error("expected identifier after '\\'"));
-      case K::OpenParen: return parse_paren_expr();
+      case K::OpenParen:
+        return parse_paren_expr();
       case K::OpenBracket: {
         advance();
         QV_TRY(auto elems, parse_array_elements(K::CloseBracket));
         QV_TRY_VOID(expect(K::CloseBracket));
         return Expr(ex::ArrayLiteral{std::move(elems)});
       }
-      case K::Eof: return std::unexpected(VmError::parse_error("unexpected end of input"));
+      case K::Eof:
+        return std::unexpected(VmError::parse_error("unexpected end of input"));
       default:
         return std::unexpected(VmError::parse_error("unexpected token: " + tokenizer::debug(t)));
     }

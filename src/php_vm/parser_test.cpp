@@ -1,7 +1,6 @@
 #include "php_vm/parser.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <functional>
@@ -78,12 +77,11 @@ TEST(Parser, StatementsAndTargets) {
       {"$a += 1;", "[CompoundAssign { target: " + V("a") + ", op: Add, value: " + I(1) + " }]"},
       {"foo();", Expr1("FunctionCall { name: " + S("foo") + ", args: [] }")},
       {"$a = 1", AssignS(V("a"), I(1))},
-      {"[$a, , $b] = $arr;", AssignS("List([Some(" + V("a") + "), None, Some(" + V("b") + ")])",
-                                     V("arr"))},
-      {"[$a, [$b, $c]] = $x;",
-       AssignS("List([Some(" + V("a") + "), Some(List([Some(" + V("b") + "), Some(" + V("c") +
-                   ")]))])",
-               V("x"))},
+      {"[$a, , $b] = $arr;",
+       AssignS("List([Some(" + V("a") + "), None, Some(" + V("b") + ")])", V("arr"))},
+      {"[$a, [$b, $c]] = $x;", AssignS("List([Some(" + V("a") + "), Some(List([Some(" + V("b") +
+                                           "), Some(" + V("c") + ")]))])",
+                                       V("x"))},
       {"[$a, f()] = $x;", AssignS("List([Some(" + V("a") + "), None])", V("x"))},
       {"[$a,] = $x;", AssignS("List([Some(" + V("a") + ")])", V("x"))},
       {"list($a, , $b) = $arr;",
@@ -118,8 +116,8 @@ TEST(Parser, InvalidAssignmentTargets) {
   const std::vector<Case> cases = {
       {"f()", "invalid assignment target: FunctionCall { name: " + S("f") + ", args: [] }"},
       {"1", "invalid assignment target: IntLiteral(1)"},
-      {"$o->m()", "invalid assignment target: MethodCall { object: " + V("o") +
-                      ", method: \"m\", args: [] }"},
+      {"$o->m()",
+       "invalid assignment target: MethodCall { object: " + V("o") + ", method: \"m\", args: [] }"},
       {"C::K", "invalid assignment target: StaticAccess { class_name: \"C\", member: \"K\" }"},
   };
   for (const auto& c : cases) {
@@ -155,22 +153,22 @@ TEST(Parser, PrecedenceLadder) {
                  "Assign { target: " + bb + ", value: " + Bin(I(1), "KeywordOr", I(2)) + " }"))},
       {"$x = 5 and 6;",
        Expr1(Bin("Assign { target: " + V("x") + ", value: " + I(5) + " }", "KeywordAnd", I(6)))},
-      {"$a = $b = 3;",
-       AssignS(a, "Assign { target: " + bb + ", value: " + I(3) + " }")},
+      {"$a = $b = 3;", AssignS(a, "Assign { target: " + bb + ", value: " + I(3) + " }")},
       {"$a ? 1 : $c ? 2 : 3;",
        Expr1("Ternary { condition: " + a + ", then_expr: Some(" + I(1) +
              "), else_expr: Ternary { condition: " + c + ", then_expr: Some(" + I(2) +
              "), else_expr: " + I(3) + " } }")},
-      {"$a ?: $b;", Expr1("Ternary { condition: " + a + ", then_expr: None, else_expr: " + bb + " }")},
-      {"$a ?? $b ?? $c;",
-       Expr1("NullCoalesce { left: " + a + ", right: NullCoalesce { left: " + bb +
-             ", right: " + c + " } }")},
+      {"$a ?: $b;",
+       Expr1("Ternary { condition: " + a + ", then_expr: None, else_expr: " + bb + " }")},
+      {"$a ?? $b ?? $c;", Expr1("NullCoalesce { left: " + a +
+                                ", right: NullCoalesce { left: " + bb + ", right: " + c + " } }")},
       {"(INT) $x;", Expr1("Cast(Int, " + V("x") + ")")},
       {"( integer ) $x;", Expr1("Cast(Int, " + V("x") + ")")},
       {"(object) $x;", "[Expression(ConstantRef(\"object\")), Expression(" + V("x") + ")]"},
       {"&$x;", Expr1(V("x"))},
       {"print $a . $b;", Expr1("Print(" + Bin(a, "Concat", bb) + ")")},
-      {"$a ? : $b;", Expr1("Ternary { condition: " + a + ", then_expr: None, else_expr: " + bb + " }")},
+      {"$a ? : $b;",
+       Expr1("Ternary { condition: " + a + ", then_expr: None, else_expr: " + bb + " }")},
   });
 }
 
@@ -185,15 +183,13 @@ TEST(Parser, PowerAndCompoundDecisions) {
       {"$a **= 2;", "[CompoundAssign { target: " + V("a") + ", op: Pow, value: " + I(2) + " }]"},
       {"$a ?\?= 'x';",
        "[CompoundAssign { target: " + V("a") + ", op: NullCoalesce, value: " + S("x") + " }]"},
-      {"$x = $a ?\?= 1;",
-       AssignS(V("x"), "CompoundAssign { target: " + V("a") + ", op: NullCoalesce, value: " +
-                           I(1) + " }")},
-      {"for ($i **= 2; ; ) {}",
-       "[For { init: [Expression(CompoundAssign { target: " + V("i") + ", op: Pow, value: " +
-           I(2) + " })], condition: [], update: [], body: [] }]"},
-      {"!$x = f();",
-       Expr1("UnaryOp { op: Not, operand: Assign { target: " + V("x") +
-             ", value: FunctionCall { name: " + S("f") + ", args: [] } } }")},
+      {"$x = $a ?\?= 1;", AssignS(V("x"), "CompoundAssign { target: " + V("a") +
+                                              ", op: NullCoalesce, value: " + I(1) + " }")},
+      {"for ($i **= 2; ; ) {}", "[For { init: [Expression(CompoundAssign { target: " + V("i") +
+                                    ", op: Pow, value: " + I(2) +
+                                    " })], condition: [], update: [], body: [] }]"},
+      {"!$x = f();", Expr1("UnaryOp { op: Not, operand: Assign { target: " + V("x") +
+                           ", value: FunctionCall { name: " + S("f") + ", args: [] } } }")},
   });
 }
 
@@ -202,23 +198,22 @@ TEST(Parser, InterpolatedStringIsOneOperand) {
   run({
       {"2 * \"a$b\";", Expr1(Bin(I(2), "Mul", Bin(S("a"), "Concat", V("b"))))},
       {"$x = \"a{$o[1]}b\";",
-       AssignS(V("x"),
-               Bin(Bin(S("a"), "Concat", "ArrayAccess(" + V("o") + ", " + I(1) + ")"), "Concat",
-                   S("b")))},
+       AssignS(V("x"), Bin(Bin(S("a"), "Concat", "ArrayAccess(" + V("o") + ", " + I(1) + ")"),
+                           "Concat", S("b")))},
       {"echo \"$a\";", "[Echo([" + V("a") + "])]"},
   });
 }
 
 TEST(Parser, PrimaryAndPostfix) {
   run({
-      {"NULL; Null; TRUE; false;", "[Expression(Null), Expression(Null), Expression(True), "
-                                   "Expression(False)]"},
-      {"Array(1, 2);",
-       Expr1("ArrayLiteral([ArrayElement { key: None, value: " + I(1) +
-             " }, ArrayElement { key: None, value: " + I(2) + " }])")},
-      {"$GLOBALS; $globals; $This; $this;",
-       "[Expression(Globals), Expression(" + V("globals") + "), Expression(" + V("This") +
-           "), Expression(This)]"},
+      {"NULL; Null; TRUE; false;",
+       "[Expression(Null), Expression(Null), Expression(True), "
+       "Expression(False)]"},
+      {"Array(1, 2);", Expr1("ArrayLiteral([ArrayElement { key: None, value: " + I(1) +
+                             " }, ArrayElement { key: None, value: " + I(2) + " }])")},
+      {"$GLOBALS; $globals; $This; $this;", "[Expression(Globals), Expression(" + V("globals") +
+                                                "), Expression(" + V("This") +
+                                                "), Expression(This)]"},
       {"${'a' . 'b'};", Expr1("VariableVariable(" + Bin(S("a"), "Concat", S("b")) + ")")},
       {"eval(\"x\"); eval; EVAL('y');",
        "[Expression(Eval(" + S("x") + ")), Expression(ConstantRef(\"eval\")), Expression(Eval(" +
@@ -230,27 +225,28 @@ TEST(Parser, PrimaryAndPostfix) {
       {"DEFINED('X');", Expr1("DefinedCall(" + S("X") + ")")},
       {"defined('X', 1);",
        Expr1("FunctionCall { name: " + S("defined") + ", args: [" + S("X") + ", " + I(1) + "] }")},
-      {"\\strlen('a');", Expr1("FunctionCall { name: " + S("strlen") + ", args: [" + S("a") + "] }")},
+      {"\\strlen('a');",
+       Expr1("FunctionCall { name: " + S("strlen") + ", args: [" + S("a") + "] }")},
       {"new \\A\\B(1);", Expr1("New { class_name: \"\\\\A\\\\B\", args: [" + I(1) + "] }")},
       {"new Foo; new static(); new $cls(1);",
        "[Expression(New { class_name: \"Foo\", args: [] }), Expression(New { class_name: "
        "\"static\", args: [] }), Expression(Null)]"},
       {"die; die(); exit(3);",
        "[Expression(Die(None)), Expression(Die(None)), Expression(Die(Some(" + I(3) + ")))]"},
-      {"$f(1)(2);",
-       Expr1("FunctionCall { name: FunctionCall { name: " + V("f") + ", args: [" + I(1) +
-             "] }, args: [" + I(2) + "] }")},
-      {"(1 + 2)(3);", Expr1("FunctionCall { name: " + Bin(I(1), "Add", I(2)) + ", args: [" + I(3) + "] }")},
+      {"$f(1)(2);", Expr1("FunctionCall { name: FunctionCall { name: " + V("f") + ", args: [" +
+                          I(1) + "] }, args: [" + I(2) + "] }")},
+      {"(1 + 2)(3);",
+       Expr1("FunctionCall { name: " + Bin(I(1), "Add", I(2)) + ", args: [" + I(3) + "] }")},
       {"$s{0};", Expr1("ArrayAccess(" + V("s") + ", " + I(0) + ")")},
       {"$a[];", Expr1("ArrayAccess(" + V("a") + ", Null)")},
       {"$o->list; $o->exit; $o->{'x'};",
        "[Expression(PropertyAccess { object: " + V("o") +
            ", property: \"list\" }), Expression(PropertyAccess { object: " + V("o") +
            ", property: \"die\" }), Expression(Null)]"},
-      {"$o->$name(1);", Expr1("MethodCall { object: " + V("o") + ", method: \"$name\", args: [" + I(1) + "] }")},
+      {"$o->$name(1);",
+       Expr1("MethodCall { object: " + V("o") + ", method: \"$name\", args: [" + I(1) + "] }")},
       {"$o->$p;", Expr1("PropertyAccess { object: " + V("o") + ", property: \"$p\" }")},
-      {"$o->$p = 1;",
-       AssignS("ObjectPropertyDynamic(" + V("o") + ", " + V("p") + ")", I(1))},
+      {"$o->$p = 1;", AssignS("ObjectPropertyDynamic(" + V("o") + ", " + V("p") + ")", I(1))},
       {"Foo::bar(1); Foo::$x; Foo::class; $this::X; $cls::make();",
        "[Expression(StaticMethodCall { class_name: \"Foo\", method: \"bar\", args: [" + I(1) +
            "] }), Expression(StaticAccess { class_name: \"Foo\", member: \"$x\" }), "
@@ -258,12 +254,13 @@ TEST(Parser, PrimaryAndPostfix) {
            "Expression(StaticAccess { class_name: \"self\", member: \"X\" }), Expression(Null)]"},
       {"$a++; $a[0]++; ++$this; $this++;",
        "[Expression(PostIncDec { var: \"a\", is_increment: true }), Expression(PostIncDecExpr { "
-       "expr: ArrayAccess(" + V("a") + ", " + I(0) + "), is_increment: true }), "
-       "Expression(PreIncDec { var: \"this\", is_increment: true }), "
-       "Expression(PostIncDecExpr { expr: This, is_increment: true })]"},
-      {"++$a[1]->b;",
-       Expr1("PreIncDecExpr { expr: PropertyAccess { object: ArrayAccess(" + V("a") + ", " +
-             I(1) + "), property: \"b\" }, is_increment: true }")},
+       "expr: ArrayAccess(" +
+           V("a") + ", " + I(0) +
+           "), is_increment: true }), "
+           "Expression(PreIncDec { var: \"this\", is_increment: true }), "
+           "Expression(PostIncDecExpr { expr: This, is_increment: true })]"},
+      {"++$a[1]->b;", Expr1("PreIncDecExpr { expr: PropertyAccess { object: ArrayAccess(" + V("a") +
+                            ", " + I(1) + "), property: \"b\" }, is_increment: true }")},
       {"f(...$xs, &$y);",
        Expr1("FunctionCall { name: " + S("f") + ", args: [" + V("xs") + ", " + V("y") + "] }")},
       {"isset($a, $b);", Expr1("Isset([" + V("a") + ", " + V("b") + "])")},
@@ -276,14 +273,13 @@ TEST(Parser, ControlFlow) {
                     e3 = "Echo([" + I(3) + "])", e4 = "Echo([" + I(4) + "])";
   const std::string a = V("a"), bv = V("b"), c = V("c");
   const std::string if_tree = "[If { condition: " + a + ", then_body: [" + e1 +
-                              "], elseif_clauses: [(" + bv + ", [" + e2 + "]), (" + c + ", [" +
-                              e3 + "])], else_body: Some([" + e4 + "]) }]";
+                              "], elseif_clauses: [(" + bv + ", [" + e2 + "]), (" + c + ", [" + e3 +
+                              "])], else_body: Some([" + e4 + "]) }]";
   run({
       {"if ($a) echo 1; elseif ($b) echo 2; else if ($c) echo 3; else echo 4;", if_tree},
-      {"if ($a): echo 1; elseif ($b): echo 2; else if ($c): echo 3; else: echo 4; endif;",
-       if_tree},
-      {"if ($a): echo 1;",
-       "[If { condition: " + a + ", then_body: [" + e1 + "], elseif_clauses: [], else_body: None }]"},
+      {"if ($a): echo 1; elseif ($b): echo 2; else if ($c): echo 3; else: echo 4; endif;", if_tree},
+      {"if ($a): echo 1;", "[If { condition: " + a + ", then_body: [" + e1 +
+                               "], elseif_clauses: [], else_body: None }]"},
       {"while (1): } endwhile;", "[While { condition: " + I(1) + ", body: [] }]"},
       {"while ($a) { echo 1; }", "[While { condition: " + a + ", body: [" + e1 + "] }]"},
       {"do { echo 1; } while (0);", "[DoWhile { body: [" + e1 + "], condition: " + I(0) + " }]"},
@@ -296,19 +292,19 @@ TEST(Parser, ControlFlow) {
       {"foreach ($a as $k => &$v) {}",
        "[ForEach { iterable: " + a + ", key_var: Some(\"k\"), value_var: \"v\", body: [] }]"},
       {"foreach ($a as $$n): echo 1; endforeach;",
-       "[ForEach { iterable: " + a + ", key_var: None, value_var: \"__foreach_tmp__\", body: "
-       "[Assign { target: VariableVariable(" + V("n") + "), value: " + V("__foreach_tmp__") +
-           " }, " + e1 + "] }]"},
+       "[ForEach { iterable: " + a +
+           ", key_var: None, value_var: \"__foreach_tmp__\", body: "
+           "[Assign { target: VariableVariable(" +
+           V("n") + "), value: " + V("__foreach_tmp__") + " }, " + e1 + "] }]"},
       {"foreach ($a as list($x, $y)) {}", "[]"},
       {"switch ($x) { case 1; echo 1; default: }",
-       "[Switch { expr: " + V("x") + ", cases: [SwitchCase { value: Some(" + I(1) +
-           "), body: [" + e1 + "] }, SwitchCase { value: None, body: [] }] }]"},
-      {"switch ($x): case 1: echo 1; endswitch;",
-       "[Switch { expr: " + V("x") + ", cases: [SwitchCase { value: Some(" + I(1) +
-           "), body: [" + e1 + "] }] }]"},
+       "[Switch { expr: " + V("x") + ", cases: [SwitchCase { value: Some(" + I(1) + "), body: [" +
+           e1 + "] }, SwitchCase { value: None, body: [] }] }]"},
+      {"switch ($x): case 1: echo 1; endswitch;", "[Switch { expr: " + V("x") +
+                                                      ", cases: [SwitchCase { value: Some(" + I(1) +
+                                                      "), body: [" + e1 + "] }] }]"},
       {"switch ($x) { echo 1; }", "[]"},
-      {"return; break 2; continue;",
-       "[Return(None), Break(Some(" + I(2) + ")), Continue(None)]"},
+      {"return; break 2; continue;", "[Return(None), Break(Some(" + I(2) + ")), Continue(None)]"},
       {"goto end; end: echo 1;", "[Goto(\"end\"), Label(\"end\"), " + e1 + "]"},
       // The failed do leaves its while behind as a loop of its own.
       {"do echo 1; while (0);", "[While { condition: " + I(0) + ", body: [Noop] }]"},
@@ -324,13 +320,14 @@ TEST(Parser, FunctionsAndClosures) {
        "[FunctionDecl { name: \"f\", params: [FuncParam { name: \"a\", default: "
        "Some(ArrayLiteral([])), by_reference: false }, FuncParam { name: \"b\", default: "
        "Some(Null), by_reference: false }, FuncParam { name: \"rest\", default: None, "
-       "by_reference: false }], body: [Return(Some(" + I(1) + "))] }]"},
+       "by_reference: false }], body: [Return(Some(" +
+           I(1) + "))] }]"},
       {"function f();", "[FunctionDecl { name: \"f\", params: [], body: [] }]"},
       {"$c = function ($x) use (&$y, $z) { };",
-       AssignS(V("c"), "Closure { params: [FuncParam { name: \"x\", default: None, "
-                       "by_reference: false }], body: [], use_vars: [(\"y\", true), (\"z\", false)] }")},
-      {"function () { };",
-       "[Expression(Closure { params: [], body: [], use_vars: [] }), Noop]"},
+       AssignS(V("c"),
+               "Closure { params: [FuncParam { name: \"x\", default: None, "
+               "by_reference: false }], body: [], use_vars: [(\"y\", true), (\"z\", false)] }")},
+      {"function () { };", "[Expression(Closure { params: [], body: [], use_vars: [] }), Noop]"},
       {"static function f() {}", "[FunctionDecl { name: \"f\", params: [], body: [] }]"},
       {"function f(int &...$a) {}", "[]"},
       {"function f($a,) {}", "[]"},
@@ -351,21 +348,30 @@ TEST(Parser, ClassesInterfacesTraits) {
        "visibility: Private }, ClassProperty { name: \"v\", default: None, is_static: false, "
        "visibility: Public }], methods: [ClassMethod { name: \"f\", params: [], body: [], "
        "is_static: false, visibility: Protected }, ClassMethod { name: \"g\", params: "
-       "[FuncParam { name: \"a\", default: Some(" + I(2) + "), by_reference: false }], body: "
-       "[Return(Some(" + V("a") + "))], is_static: false, visibility: Public }], constants: "
-       "[ClassConstant { name: \"X\", value: " + I(1) + " }] }]"},
+       "[FuncParam { name: \"a\", default: Some(" +
+           I(2) +
+           "), by_reference: false }], body: "
+           "[Return(Some(" +
+           V("a") +
+           "))], is_static: false, visibility: Public }], constants: "
+           "[ClassConstant { name: \"X\", value: " +
+           I(1) + " }] }]"},
       {"class B { function f(); }", "[]"},
       {"class P { private $a, $b; private int $x = 5; const list = 1; function list() {} }",
        "[ClassDef { name: \"P\", parent: None, properties: [ClassProperty { name: \"a\", "
        "default: None, is_static: false, visibility: Private }, ClassProperty { name: \"b\", "
        "default: None, is_static: false, visibility: Public }, ClassProperty { name: \"x\", "
-       "default: Some(" + I(5) + "), is_static: false, visibility: Public }], methods: "
-       "[ClassMethod { name: \"List\", params: [], body: [], is_static: false, visibility: "
-       "Public }], constants: [ClassConstant { name: \"UNKNOWN\", value: " + I(1) + " }] }]"},
+       "default: Some(" +
+           I(5) +
+           "), is_static: false, visibility: Public }], methods: "
+           "[ClassMethod { name: \"List\", params: [], body: [], is_static: false, visibility: "
+           "Public }], constants: [ClassConstant { name: \"UNKNOWN\", value: " +
+           I(1) + " }] }]"},
       {"interface I { public function f(); } trait T { function g() {} }", "[Noop, Noop]"},
       {"class C {", "[]"},
       {"class D extends { }",
-       "[ClassDef { name: \"D\", parent: Some(\"\"), properties: [], methods: [], constants: [] }]"},
+       "[ClassDef { name: \"D\", parent: Some(\"\"), properties: [], methods: [], constants: [] "
+       "}]"},
   });
   Parsed p = parse_text("<?php class C {");
   ASSERT_EQ(p.messages.size(), 1u);
@@ -384,14 +390,13 @@ TEST(Parser, ExceptionsScopeNamespaces) {
        "finally_body: Some([]) }]"},
       {"throw $e;", "[Throw(" + V("e") + ")]"},
       {"global $a, ${'b'}, $$c;", "[Global([\"a\", \"b\"])]"},
-      {"static $x = 1, $y;",
-       "[DoWhile { body: [StaticVar(\"x\", Some(" + I(1) +
-           ")), StaticVar(\"y\", None)], condition: False }]"},
+      {"static $x = 1, $y;", "[DoWhile { body: [StaticVar(\"x\", Some(" + I(1) +
+                                 ")), StaticVar(\"y\", None)], condition: False }]"},
       {"static $z;", "[StaticVar(\"z\", None)]"},
       {"namespace A\\B;", "[Noop]"},
-      {"namespace A { echo 1; } namespace { }",
-       "[DoWhile { body: [Echo([" + I(1) + "])], condition: False }, DoWhile { body: [], "
-       "condition: False }]"},
+      {"namespace A { echo 1; } namespace { }", "[DoWhile { body: [Echo([" + I(1) +
+                                                    "])], condition: False }, DoWhile { body: [], "
+                                                    "condition: False }]"},
       {"use A\\B as C, D\\E; echo 1;", "[Noop, Echo([" + I(1) + "])]"},
       {"unset($a, $b[1]);", "[Unset([" + V("a") + ", ArrayAccess(" + V("b") + ", " + I(1) + ")])]"},
       {"static::create();", "[]"},
@@ -443,12 +448,12 @@ TEST(Parser, ErrorRecovery) {
   EXPECT_EQ(tree("function f() { = { x; y; } ; $a = 1; }"),
             "[FunctionDecl { name: \"f\", params: [], body: " + AssignS(V("a"), I(1)) + " }]");
   EXPECT_EQ(tree("if (1) { = { x; $b = 1; } $a = 1; }"),
-            "[If { condition: " + I(1) + ", then_body: [Assign { target: " +
-                V("b") + ", value: " + I(1) + " }], elseif_clauses: [], else_body: None }, Assign { target: " +
-                V("a") + ", value: " + I(1) + " }]");
-  EXPECT_EQ(tree("if (1) { $a = 1;"),
-            "[If { condition: " + I(1) + ", then_body: " + AssignS(V("a"), I(1)) +
-                ", elseif_clauses: [], else_body: None }]");
+            "[If { condition: " + I(1) + ", then_body: [Assign { target: " + V("b") + ", value: " +
+                I(1) + " }], elseif_clauses: [], else_body: None }, Assign { target: " + V("a") +
+                ", value: " + I(1) + " }]");
+  EXPECT_EQ(tree("if (1) { $a = 1;"), "[If { condition: " + I(1) +
+                                          ", then_body: " + AssignS(V("a"), I(1)) +
+                                          ", elseif_clauses: [], else_body: None }]");
   EXPECT_EQ(tree(""), "[]");
 }
 

@@ -33,23 +33,133 @@ int hex_value(unsigned char c) {
 }
 
 const char* const kKindNames[kTokenKindCount] = {
-    "IntLiteral", "FloatLiteral", "StringLiteral", "Identifier", "Variable", "VariableVariable",
-    "If", "Else", "ElseIf", "While", "For", "ForEach", "As", "Do", "Return", "Function", "Eval",
-    "Assert", "Echo", "Print", "Define", "List", "Switch", "Case", "Default", "Break",
-    "Continue", "Goto", "Global", "Static", "Isset", "Unset", "Empty", "Die", "CreateFunction",
-    "Class", "Interface", "Trait", "Abstract", "Extends", "Implements", "Try", "Catch",
-    "Finally", "Throw", "Final", "Namespace", "Use", "Instanceof", "New", "Include",
-    "IncludeOnce", "Require", "RequireOnce", "EndIf", "EndWhile", "EndFor", "EndForEach",
-    "EndSwitch", "Public", "Private", "Protected", "Const", "KeywordAnd", "KeywordOr",
-    "KeywordXor", "InlineHtml", "Backslash", "Ellipsis", "Plus", "Minus", "Star", "Power",
-    "Slash", "Percent", "Dot", "Amp", "Pipe", "Caret", "Tilde", "Exclaim", "At", "DoubleAmp",
-    "DoublePipe", "ShiftLeft", "ShiftRight", "Eq", "NotEq", "Identical", "NotIdentical", "Lt",
-    "Gt", "LtEq", "GtEq", "Assign", "PlusAssign", "MinusAssign", "StarAssign", "SlashAssign",
-    "DotAssign", "AmpAssign", "PipeAssign", "CaretAssign", "PercentAssign", "ShiftLeftAssign",
-    "ShiftRightAssign", "PowerAssign", "NullCoalesceAssign", "Increment", "Decrement",
-    "OpenParen", "CloseParen", "OpenBracket", "CloseBracket", "OpenBrace", "CloseBrace",
-    "Semicolon", "Comma", "Arrow", "ObjectOp", "DoubleColon", "Question", "Colon",
-    "DoubleQuestion", "OpenTag", "CloseTag", "Eof",
+    "IntLiteral",
+    "FloatLiteral",
+    "StringLiteral",
+    "Identifier",
+    "Variable",
+    "VariableVariable",
+    "If",
+    "Else",
+    "ElseIf",
+    "While",
+    "For",
+    "ForEach",
+    "As",
+    "Do",
+    "Return",
+    "Function",
+    "Eval",
+    "Assert",
+    "Echo",
+    "Print",
+    "Define",
+    "List",
+    "Switch",
+    "Case",
+    "Default",
+    "Break",
+    "Continue",
+    "Goto",
+    "Global",
+    "Static",
+    "Isset",
+    "Unset",
+    "Empty",
+    "Die",
+    "CreateFunction",
+    "Class",
+    "Interface",
+    "Trait",
+    "Abstract",
+    "Extends",
+    "Implements",
+    "Try",
+    "Catch",
+    "Finally",
+    "Throw",
+    "Final",
+    "Namespace",
+    "Use",
+    "Instanceof",
+    "New",
+    "Include",
+    "IncludeOnce",
+    "Require",
+    "RequireOnce",
+    "EndIf",
+    "EndWhile",
+    "EndFor",
+    "EndForEach",
+    "EndSwitch",
+    "Public",
+    "Private",
+    "Protected",
+    "Const",
+    "KeywordAnd",
+    "KeywordOr",
+    "KeywordXor",
+    "InlineHtml",
+    "Backslash",
+    "Ellipsis",
+    "Plus",
+    "Minus",
+    "Star",
+    "Power",
+    "Slash",
+    "Percent",
+    "Dot",
+    "Amp",
+    "Pipe",
+    "Caret",
+    "Tilde",
+    "Exclaim",
+    "At",
+    "DoubleAmp",
+    "DoublePipe",
+    "ShiftLeft",
+    "ShiftRight",
+    "Eq",
+    "NotEq",
+    "Identical",
+    "NotIdentical",
+    "Lt",
+    "Gt",
+    "LtEq",
+    "GtEq",
+    "Assign",
+    "PlusAssign",
+    "MinusAssign",
+    "StarAssign",
+    "SlashAssign",
+    "DotAssign",
+    "AmpAssign",
+    "PipeAssign",
+    "CaretAssign",
+    "PercentAssign",
+    "ShiftLeftAssign",
+    "ShiftRightAssign",
+    "PowerAssign",
+    "NullCoalesceAssign",
+    "Increment",
+    "Decrement",
+    "OpenParen",
+    "CloseParen",
+    "OpenBracket",
+    "CloseBracket",
+    "OpenBrace",
+    "CloseBrace",
+    "Semicolon",
+    "Comma",
+    "Arrow",
+    "ObjectOp",
+    "DoubleColon",
+    "Question",
+    "Colon",
+    "DoubleQuestion",
+    "OpenTag",
+    "CloseTag",
+    "Eof",
 };
 
 struct Keyword {
@@ -58,30 +168,66 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"if", TokenKind::If}, {"else", TokenKind::Else}, {"elseif", TokenKind::ElseIf},
-    {"while", TokenKind::While}, {"for", TokenKind::For}, {"foreach", TokenKind::ForEach},
-    {"as", TokenKind::As}, {"do", TokenKind::Do}, {"return", TokenKind::Return},
-    {"function", TokenKind::Function}, {"eval", TokenKind::Eval}, {"assert", TokenKind::Assert},
-    {"echo", TokenKind::Echo}, {"print", TokenKind::Print}, {"define", TokenKind::Define},
-    {"list", TokenKind::List}, {"switch", TokenKind::Switch}, {"case", TokenKind::Case},
-    {"default", TokenKind::Default}, {"break", TokenKind::Break},
-    {"continue", TokenKind::Continue}, {"goto", TokenKind::Goto}, {"global", TokenKind::Global},
-    {"static", TokenKind::Static}, {"isset", TokenKind::Isset}, {"unset", TokenKind::Unset},
-    {"empty", TokenKind::Empty}, {"die", TokenKind::Die}, {"exit", TokenKind::Die},
-    {"create_function", TokenKind::CreateFunction}, {"class", TokenKind::Class},
-    {"interface", TokenKind::Interface}, {"trait", TokenKind::Trait},
-    {"abstract", TokenKind::Abstract}, {"extends", TokenKind::Extends},
-    {"implements", TokenKind::Implements}, {"try", TokenKind::Try}, {"catch", TokenKind::Catch},
-    {"finally", TokenKind::Finally}, {"throw", TokenKind::Throw}, {"final", TokenKind::Final},
-    {"namespace", TokenKind::Namespace}, {"use", TokenKind::Use},
-    {"instanceof", TokenKind::Instanceof}, {"new", TokenKind::New},
-    {"include", TokenKind::Include}, {"include_once", TokenKind::IncludeOnce},
-    {"require", TokenKind::Require}, {"require_once", TokenKind::RequireOnce},
-    {"endif", TokenKind::EndIf}, {"endwhile", TokenKind::EndWhile},
-    {"endfor", TokenKind::EndFor}, {"endforeach", TokenKind::EndForEach},
-    {"endswitch", TokenKind::EndSwitch}, {"public", TokenKind::Public},
-    {"private", TokenKind::Private}, {"protected", TokenKind::Protected},
-    {"const", TokenKind::Const}, {"and", TokenKind::KeywordAnd}, {"or", TokenKind::KeywordOr},
+    {"if", TokenKind::If},
+    {"else", TokenKind::Else},
+    {"elseif", TokenKind::ElseIf},
+    {"while", TokenKind::While},
+    {"for", TokenKind::For},
+    {"foreach", TokenKind::ForEach},
+    {"as", TokenKind::As},
+    {"do", TokenKind::Do},
+    {"return", TokenKind::Return},
+    {"function", TokenKind::Function},
+    {"eval", TokenKind::Eval},
+    {"assert", TokenKind::Assert},
+    {"echo", TokenKind::Echo},
+    {"print", TokenKind::Print},
+    {"define", TokenKind::Define},
+    {"list", TokenKind::List},
+    {"switch", TokenKind::Switch},
+    {"case", TokenKind::Case},
+    {"default", TokenKind::Default},
+    {"break", TokenKind::Break},
+    {"continue", TokenKind::Continue},
+    {"goto", TokenKind::Goto},
+    {"global", TokenKind::Global},
+    {"static", TokenKind::Static},
+    {"isset", TokenKind::Isset},
+    {"unset", TokenKind::Unset},
+    {"empty", TokenKind::Empty},
+    {"die", TokenKind::Die},
+    {"exit", TokenKind::Die},
+    {"create_function", TokenKind::CreateFunction},
+    {"class", TokenKind::Class},
+    {"interface", TokenKind::Interface},
+    {"trait", TokenKind::Trait},
+    {"abstract", TokenKind::Abstract},
+    {"extends", TokenKind::Extends},
+    {"implements", TokenKind::Implements},
+    {"try", TokenKind::Try},
+    {"catch", TokenKind::Catch},
+    {"finally", TokenKind::Finally},
+    {"throw", TokenKind::Throw},
+    {"final", TokenKind::Final},
+    {"namespace", TokenKind::Namespace},
+    {"use", TokenKind::Use},
+    {"instanceof", TokenKind::Instanceof},
+    {"new", TokenKind::New},
+    {"include", TokenKind::Include},
+    {"include_once", TokenKind::IncludeOnce},
+    {"require", TokenKind::Require},
+    {"require_once", TokenKind::RequireOnce},
+    {"endif", TokenKind::EndIf},
+    {"endwhile", TokenKind::EndWhile},
+    {"endfor", TokenKind::EndFor},
+    {"endforeach", TokenKind::EndForEach},
+    {"endswitch", TokenKind::EndSwitch},
+    {"public", TokenKind::Public},
+    {"private", TokenKind::Private},
+    {"protected", TokenKind::Protected},
+    {"const", TokenKind::Const},
+    {"and", TokenKind::KeywordAnd},
+    {"or", TokenKind::KeywordOr},
     {"xor", TokenKind::KeywordXor},
 };
 
@@ -159,8 +305,7 @@ std::string utf8_lossy(std::string_view b) {
       out += "\xEF\xBF\xBD";
       // Skip the lead byte and any continuation bytes that belong to the broken sequence.
       ++i;
-      while (len > 1 && i < b.size() &&
-             (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80) {
+      while (len > 1 && i < b.size() && (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80) {
         ++i;
         --len;
       }
@@ -197,27 +342,37 @@ const char* kind_name(TokenKind k) { return kKindNames[static_cast<size_t>(k)]; 
 bool operator==(const Token& a, const Token& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case TokenKind::IntLiteral: return a.int_value == b.int_value;
+    case TokenKind::IntLiteral:
+      return a.int_value == b.int_value;
     case TokenKind::FloatLiteral:
       return a.float_value == b.float_value ||
              (std::isnan(a.float_value) && std::isnan(b.float_value));
     case TokenKind::StringLiteral:
     case TokenKind::Identifier:
     case TokenKind::Variable:
-    case TokenKind::InlineHtml: return a.text == b.text;
-    default: return true;
+    case TokenKind::InlineHtml:
+      return a.text == b.text;
+    default:
+      return true;
   }
 }
 
 std::string debug(const Token& t) {
   switch (t.kind) {
-    case TokenKind::IntLiteral: return fmt::format("IntLiteral({})", t.int_value);
-    case TokenKind::FloatLiteral: return "FloatLiteral(" + ast::float_text(t.float_value) + ")";
-    case TokenKind::StringLiteral: return "StringLiteral(" + ast::byte_list(t.text) + ")";
-    case TokenKind::InlineHtml: return "InlineHtml(" + ast::byte_list(t.text) + ")";
-    case TokenKind::Identifier: return "Identifier(" + ast::quote_text(t.text) + ")";
-    case TokenKind::Variable: return "Variable(" + ast::quote_text(t.text) + ")";
-    default: return kind_name(t.kind);
+    case TokenKind::IntLiteral:
+      return fmt::format("IntLiteral({})", t.int_value);
+    case TokenKind::FloatLiteral:
+      return "FloatLiteral(" + ast::float_text(t.float_value) + ")";
+    case TokenKind::StringLiteral:
+      return "StringLiteral(" + ast::byte_list(t.text) + ")";
+    case TokenKind::InlineHtml:
+      return "InlineHtml(" + ast::byte_list(t.text) + ")";
+    case TokenKind::Identifier:
+      return "Identifier(" + ast::quote_text(t.text) + ")";
+    case TokenKind::Variable:
+      return "Variable(" + ast::quote_text(t.text) + ")";
+    default:
+      return kind_name(t.kind);
   }
 }
 
@@ -260,8 +415,7 @@ bool Tokenizer::at(size_t i, std::string_view s) const {
          std::memcmp(source_.data() + i, s.data(), s.size()) == 0;
 }
 
-std::expected<std::vector<Token>, VmError> Tokenizer::tokenize_with_deadline(
-    Deadline deadline) {
+std::expected<std::vector<Token>, VmError> Tokenizer::tokenize_with_deadline(Deadline deadline) {
   deadline_ = deadline;
   if (source_.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
     std::string converted;
@@ -311,7 +465,8 @@ std::expected<std::vector<Token>, VmError> Tokenizer::tokenize_with_deadline(
       case TokenKind::CloseTag: {
         auto [html, tag] = skip_to_php_open();
         (void)tag;
-        if (!html.empty()) out.push_back(Token::with_text(TokenKind::InlineHtml, std::string(html)));
+        if (!html.empty())
+          out.push_back(Token::with_text(TokenKind::InlineHtml, std::string(html)));
         break;
       }
       case TokenKind::Identifier:
@@ -454,17 +609,28 @@ std::expected<Token, VmError> Tokenizer::next_token() {
         if (peek(1) == '&') return take(2, K::DoubleAmp);
         if (peek(1) == '=') return take(2, K::AmpAssign);
         return take(1, K::Amp);
-      case '(': return take(1, K::OpenParen);
-      case ')': return take(1, K::CloseParen);
-      case ',': return take(1, K::Comma);
-      case ';': return take(1, K::Semicolon);
-      case '@': return take(1, K::At);
-      case '[': return take(1, K::OpenBracket);
-      case ']': return take(1, K::CloseBracket);
-      case '\\': return take(1, K::Backslash);
-      case '{': return take(1, K::OpenBrace);
-      case '}': return take(1, K::CloseBrace);
-      case '~': return take(1, K::Tilde);
+      case '(':
+        return take(1, K::OpenParen);
+      case ')':
+        return take(1, K::CloseParen);
+      case ',':
+        return take(1, K::Comma);
+      case ';':
+        return take(1, K::Semicolon);
+      case '@':
+        return take(1, K::At);
+      case '[':
+        return take(1, K::OpenBracket);
+      case ']':
+        return take(1, K::CloseBracket);
+      case '\\':
+        return take(1, K::Backslash);
+      case '{':
+        return take(1, K::OpenBrace);
+      case '}':
+        return take(1, K::CloseBrace);
+      case '~':
+        return take(1, K::Tilde);
       case '*':
         if (peek(1) == '*' && peek(2) == '=') return take(3, K::PowerAssign);
         if (peek(1) == '*') return take(2, K::Power);
@@ -533,9 +699,12 @@ std::expected<Token, VmError> Tokenizer::next_token() {
         if (peek(1) == '=') return take(2, K::LtEq);
         if (peek(1) == '>') return take(2, K::NotEq);
         return take(1, K::Lt);
-      case '"': return read_double_quoted_string();
-      case '\'': return read_single_quoted_string();
-      case '`': return read_backtick_string();
+      case '"':
+        return read_double_quoted_string();
+      case '\'':
+        return read_single_quoted_string();
+      case '`':
+        return read_backtick_string();
       case '$':
         ++pos_;
         return read_variable();
@@ -663,15 +832,24 @@ std::string Tokenizer::read_escape_sequence() {
   if (pos_ >= n) return "\\";
   unsigned char c = byte(pos_++);
   switch (c) {
-    case 'n': return "\n";
-    case 't': return "\t";
-    case 'r': return "\r";
-    case 'v': return "\v";
-    case 'e': return "\x1b";
-    case 'f': return "\f";
-    case '\\': return "\\";
-    case '$': return "$";
-    case '"': return "\"";
+    case 'n':
+      return "\n";
+    case 't':
+      return "\t";
+    case 'r':
+      return "\r";
+    case 'v':
+      return "\v";
+    case 'e':
+      return "\x1b";
+    case 'f':
+      return "\f";
+    case '\\':
+      return "\\";
+    case '$':
+      return "$";
+    case '"':
+      return "\"";
     case 'x':
     case 'X': {
       if (pos_ < n && is_hex(byte(pos_))) {
@@ -747,6 +925,47 @@ std::expected<std::optional<Token>, VmError> Tokenizer::read_interpolation_index
   if (is_digit(c)) return std::optional<Token>(read_number());
   if (is_alpha(c) || c == '_') return std::optional<Token>(read_identifier());
   return std::optional<Token>{};
+}
+
+void Tokenizer::read_simple_interpolation_suffix(std::vector<Token>& toks) {
+  // "$a[0]", "$a[-1]", "$a[key]", "$a[$i]" (one index) and "$o->p" (one property), as the
+  // simple interpolation syntax allows; anything else after the name stays literal text.
+  // A digit index is kept as text so that the key rules decide between "5" and "05".
+  const size_t n = source_.size();
+  const size_t start = pos_;
+  if (pos_ < n && byte(pos_) == '[') {
+    ++pos_;
+    std::optional<Token> index;
+    if (pos_ < n && (is_digit(byte(pos_)) || byte(pos_) == '-')) {
+      size_t d = pos_;
+      if (byte(pos_) == '-') ++pos_;
+      size_t digits = pos_;
+      while (pos_ < n && is_digit(byte(pos_))) ++pos_;
+      if (pos_ > digits) {
+        index =
+            Token::with_text(TokenKind::StringLiteral, std::string(source_.substr(d, pos_ - d)));
+      }
+    } else if (pos_ < n && is_name_start(byte(pos_))) {
+      index = Token::with_text(TokenKind::StringLiteral, read_name_bytes());
+    } else if (pos_ + 1 < n && byte(pos_) == '$' && is_name_start(byte(pos_ + 1))) {
+      ++pos_;
+      index = Token::with_text(TokenKind::Variable, bytes_to_var_name(read_name_bytes()));
+    }
+    if (index && pos_ < n && byte(pos_) == ']') {
+      ++pos_;
+      toks.emplace_back(TokenKind::OpenBracket);
+      toks.push_back(std::move(*index));
+      toks.emplace_back(TokenKind::CloseBracket);
+      return;
+    }
+    pos_ = start;
+    return;
+  }
+  if (pos_ + 2 < n && byte(pos_) == '-' && byte(pos_ + 1) == '>' && is_name_start(byte(pos_ + 2))) {
+    pos_ += 2;
+    toks.emplace_back(TokenKind::ObjectOp);
+    toks.push_back(Token::with_text(TokenKind::Identifier, bytes_to_var_name(read_name_bytes())));
+  }
 }
 
 std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
@@ -873,7 +1092,10 @@ std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
       }
       if (pos_ < n && is_name_start(byte(pos_))) {
         std::string name = read_name_bytes();
-        interpolate({Token::with_text(K::Variable, name_from(name))});
+        std::vector<Token> toks;
+        toks.push_back(Token::with_text(K::Variable, name_from(name)));
+        read_simple_interpolation_suffix(toks);
+        interpolate(std::move(toks));
         continue;
       }
       buf += '$';
@@ -894,6 +1116,14 @@ std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
       flush_literal();
       pieces.push_back(Token::with_text(K::Variable, name_from(name)));
       if (!read_indexes(pieces)) return std::unexpected(*err);
+      // "{$o->p}", "{$o->a->b[1]}": property steps, each optionally indexed.
+      while (pos_ + 2 < n && byte(pos_) == '-' && byte(pos_ + 1) == '>' &&
+             is_name_start(byte(pos_ + 2))) {
+        pos_ += 2;
+        pieces.emplace_back(K::ObjectOp);
+        pieces.push_back(Token::with_text(K::Identifier, name_from(read_name_bytes())));
+        if (!read_indexes(pieces)) return std::unexpected(*err);
+      }
       if (pos_ < n && byte(pos_) == '}') {
         ++pos_;
         pieces.emplace_back(K::Dot);

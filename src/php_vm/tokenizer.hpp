@@ -223,6 +223,8 @@ class Tokenizer {
 
   std::expected<Token, value::VmError> read_single_quoted_string();
   std::expected<Token, value::VmError> read_double_quoted_string();
+  // The one index or property that may follow a simply interpolated "$name".
+  void read_simple_interpolation_suffix(std::vector<Token>& toks);
   std::string read_escape_sequence();  // position just after '\'
   std::expected<std::optional<Token>, value::VmError> read_interpolation_index();
   std::expected<Token, value::VmError> read_heredoc();  // position just after "<<<"

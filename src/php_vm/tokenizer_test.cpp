@@ -66,8 +66,7 @@ TEST(Tokenizer, OperatorsVariablesAndKeywords) {
       {"<?php ** **= ?\?= ?? ... .. <> <<= >>=",
        "Power, PowerAssign, NullCoalesceAssign, DoubleQuestion, Ellipsis, Dot, Dot, NotEq, "
        "ShiftLeftAssign, ShiftRightAssign, Eof"},
-      {"<?php ECHO Echo echo exit True",
-       "Echo, Echo, Echo, Die, Identifier(\"True\"), Eof"},
+      {"<?php ECHO Echo echo exit True", "Echo, Echo, Echo, Die, Identifier(\"True\"), Eof"},
       {"<?php $$a", "VariableVariable, Identifier(\"a\"), Eof"},
       {"<?php ${'x'}", "VariableVariable, OpenBrace, " + S("x") + ", CloseBrace, Eof"},
       {"<?php $ ;", S("$") + ", Semicolon, Eof"},
@@ -109,7 +108,10 @@ TEST(Tokenizer, StringLiterals) {
       {"<?php \"\\e\\v\\f\\q\\{\"", S("\x1b\v\f\\q\\{") + ", Eof"},
       {"<?php \"\"", S("") + ", Eof"},
       {"<?php \"\\u{41", "Eof"},  // an unterminated \u{ swallows the rest
-      {"<?php \"\\u{110000}\\u{41}\\u{zz}\"", S("\xEF\xBF\xBD" "A" "\xEF\xBF\xBD") + ", Eof"},
+      {"<?php \"\\u{110000}\\u{41}\\u{zz}\"", S("\xEF\xBF\xBD"
+                                                "A"
+                                                "\xEF\xBF\xBD") +
+                                                  ", Eof"},
       {"<?php `ls -la`", S("ls -la") + ", Eof"},
       {"<?php `a\\`b", S("a\\`b") + ", Eof"},
       {"<?php \"abc", "Eof"},
@@ -131,10 +133,22 @@ TEST(Tokenizer, Interpolation) {
            ", Dot, Variable(\"a\"), OpenBracket, IntLiteral(1), CloseBracket, OpenBracket, " +
            S("k") + ", CloseBracket, Dot, " + S("y") + ", CloseParen, Eof"},
       {"<?php \"$a[0]\"",
-       "OpenParen, Variable(\"a\"), Dot, " + S("[0]") + ", CloseParen, Eof"},
+       "OpenParen, Variable(\"a\"), OpenBracket, " + S("0") + ", CloseBracket, CloseParen, Eof"},
+      {"<?php \"$a[-1]$a[key]$a[$i]\"",
+       "OpenParen, Variable(\"a\"), OpenBracket, " + S("-1") +
+           ", CloseBracket, Dot, Variable(\"a\"), OpenBracket, " + S("key") +
+           ", CloseBracket, Dot, Variable(\"a\"), OpenBracket, Variable(\"i\"), CloseBracket, "
+           "CloseParen, Eof"},
+      {"<?php \"$a[ 0]$a[\"", "OpenParen, Variable(\"a\"), Dot, " + S("[ 0]") +
+                                  ", Dot, Variable(\"a\"), Dot, " + S("[") + ", CloseParen, Eof"},
+      {"<?php \"$o->p->q\"", "OpenParen, Variable(\"o\"), ObjectOp, Identifier(\"p\"), Dot, " +
+                                 S("->q") + ", CloseParen, Eof"},
+      {"<?php \"$o->\"", "OpenParen, Variable(\"o\"), Dot, " + S("->") + ", CloseParen, Eof"},
       {"<?php \"{$o->p}\"",
-       "OpenParen, " + S("{") + ", Dot, Variable(\"o\"), Dot, " + S("->p}") +
-           ", CloseParen, Eof"},
+       "OpenParen, Variable(\"o\"), ObjectOp, Identifier(\"p\"), CloseParen, Eof"},
+      {"<?php \"{$o->a[1]->b}\"",
+       "OpenParen, Variable(\"o\"), ObjectOp, Identifier(\"a\"), OpenBracket, IntLiteral(1), "
+       "CloseBracket, ObjectOp, Identifier(\"b\"), CloseParen, Eof"},
       {"<?php \"${name}\"", "Variable(\"name\"), Eof"},
       {"<?php \"${$n}\"", "OpenParen, VariableVariable, Variable(\"n\"), CloseParen, Eof"},
       {"<?php \"${'x'}\"", "Variable(\"x\"), Eof"},
@@ -143,7 +157,8 @@ TEST(Tokenizer, Interpolation) {
       {"<?php \"$\"", S("$") + ", Eof"},
       {"<?php \"$ \"", S("$ ") + ", Eof"},
       {"<?php \"{$}\"", S("{$}") + ", Eof"},
-      {"<?php \"x$caf\xe9\"", "OpenParen, " + S("x") + ", Dot, Variable(\"caf_xe9\"), CloseParen, Eof"},
+      {"<?php \"x$caf\xe9\"",
+       "OpenParen, " + S("x") + ", Dot, Variable(\"caf_xe9\"), CloseParen, Eof"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex(c.src), c.want) << c.src;
 }
@@ -156,7 +171,8 @@ TEST(Tokenizer, Heredoc) {
       {"<?php <<<\"EOT\"\r\nx\r\nEOT;", S("x") + ", Eof"},
       {"<?php <<< EOT\n1;\nEOT;",
        "Identifier(\"EOT\"), IntLiteral(1), Semicolon, Identifier(\"EOT\"), Semicolon, Eof"},
-      {"<?php f(<<<EOT\nbody\nEOT);\n1;", "Identifier(\"f\"), OpenParen, " + S("body\nEOT);\n1;") + ", Eof"},
+      {"<?php f(<<<EOT\nbody\nEOT);\n1;",
+       "Identifier(\"f\"), OpenParen, " + S("body\nEOT);\n1;") + ", Eof"},
       {"<?php <<<EOT", S("") + ", Eof"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex(c.src), c.want) << c.src;
@@ -184,7 +200,10 @@ TEST(Tokenizer, HandsEachTextToTheBuiltinLibrary) {
   g_seen = &seen;
   builtins::install_file_source(record_source);
   (void)lex("<?php echo 1;");
-  (void)lex(std::string("\xFF\xFE" "a\0", 4));
+  (void)lex(
+      std::string("\xFF\xFE"
+                  "a\0",
+                  4));
   builtins::install_file_source(nullptr);
   (void)lex("<?php 2;");
   g_seen = nullptr;

@@ -19,10 +19,7 @@ std::string lower(std::string_view s) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Index just past the character class opening at `i` ("["), or nothing when the class cannot
 // be delimited with certainty.
@@ -161,12 +158,18 @@ class Parser {
     if (i_ >= s_.size()) return -2;
     const char c = s_[i_++];
     switch (c) {
-      case 'n': return '\n';
-      case 'r': return '\r';
-      case 't': return '\t';
-      case 'f': return '\f';
-      case 'e': return 0x1B;
-      case 'a': return 0x07;
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      case 'f':
+        return '\f';
+      case 'e':
+        return 0x1B;
+      case 'a':
+        return 0x07;
       case 'x': {
         if (i_ < s_.size() && s_[i_] == '{') {
           const size_t close = s_.find('}', i_);
@@ -224,9 +227,26 @@ class Parser {
         return -2;
       case 'E':
         return -1;
-      case 'd': case 'D': case 's': case 'S': case 'w': case 'W': case 'h': case 'H':
-      case 'v': case 'V': case 'R': case 'X': case 'C': case 'b': case 'B': case 'A':
-      case 'z': case 'Z': case 'G': case 'K':
+      case 'd':
+      case 'D':
+      case 's':
+      case 'S':
+      case 'w':
+      case 'W':
+      case 'h':
+      case 'H':
+      case 'v':
+      case 'V':
+      case 'R':
+      case 'X':
+      case 'C':
+      case 'b':
+      case 'B':
+      case 'A':
+      case 'z':
+      case 'Z':
+      case 'G':
+      case 'K':
         return -1;
       default:
         break;
@@ -258,14 +278,18 @@ class Parser {
       const char k = s_[i_];
       auto skip_to_close = [&]() -> Req {
         const size_t close = s_.find(')', i_);
-        if (close == std::string_view::npos) bail_ = true;
-        else i_ = close + 1;
+        if (close == std::string_view::npos)
+          bail_ = true;
+        else
+          i_ = close + 1;
         return Req{};
       };
       auto skip_name = [&](char closer) {
         const size_t close = s_.find(closer, i_);
-        if (close == std::string_view::npos) bail_ = true;
-        else i_ = close + 1;
+        if (close == std::string_view::npos)
+          bail_ = true;
+        else
+          i_ = close + 1;
       };
       if (k == ':' || k == '|' || k == '>') {
         ++i_;
@@ -457,8 +481,10 @@ std::vector<std::string_view> split_content_at_pipes(std::string_view body) {
       i = *end;
       continue;
     }
-    if (c == '(') ++depth;
-    else if (c == ')' && depth > 0) --depth;
+    if (c == '(')
+      ++depth;
+    else if (c == ')' && depth > 0)
+      --depth;
     else if (c == '|' && depth == 0) {
       out.push_back(body.substr(start, i - start));
       start = i + 1;
@@ -469,8 +495,8 @@ std::vector<std::string_view> split_content_at_pipes(std::string_view body) {
   return out;
 }
 
-std::vector<std::string> extract_from_branches_recursive(const std::vector<std::string_view>& pieces,
-                                                         size_t depth) {
+std::vector<std::string> extract_from_branches_recursive(
+    const std::vector<std::string_view>& pieces, size_t depth) {
   if (depth >= limits::kMaxGroupDepth) return {};
   std::vector<Req> branches;
   for (auto piece : pieces) {

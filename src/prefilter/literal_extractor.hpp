@@ -32,8 +32,8 @@ std::vector<std::string_view> split_content_at_pipes(std::string_view body);
 // One required literal set for a list of alternatives: the union of each alternative's set,
 // or empty when any alternative has none or the union exceeds 50 literals. `depth` counts the
 // groups already descended (nesting deeper than the extractor's limit gives nothing).
-std::vector<std::string> extract_from_branches_recursive(const std::vector<std::string_view>& pieces,
-                                                         size_t depth);
+std::vector<std::string> extract_from_branches_recursive(
+    const std::vector<std::string_view>& pieces, size_t depth);
 
 // Moves `current` into `result` (lower-cased) when it has at least `min_len` bytes and was not
 // returned before; always empties `current`.

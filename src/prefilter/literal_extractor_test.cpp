@@ -1,11 +1,11 @@
 #include "prefilter/literal_extractor.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "pcre2_utils/pcre2_utils.hpp"
 
@@ -88,7 +88,9 @@ TEST(ExtractLiterals, Cases) {
       {"abcde)", {}},
       {"\\yabcde", {}},
       // Lower-casing is ASCII only, like the caseless matching of the expressions.
-      {"ÄBCDE", {"\xC3\x84" "bcde"}},
+      {"ÄBCDE",
+       {"\xC3\x84"
+        "bcde"}},
       // Prefix-merged form with empty marker groups.
       {"~(?:pre_fix(?:one_a(?<X11>)|two_b(?<X12>)))~msi", {"pre_fix"}},
   };
@@ -162,28 +164,37 @@ class Gen {
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
 
   std::string word() {
-    static const char* kWords[] = {"eval", "base64", "gzinflate", "shell", "exec", "Assert",
-                                   "system", "PASSTHRU", "str_rot13", "preg", "create", "fopen"};
+    static const char* kWords[] = {"eval",   "base64",   "gzinflate", "shell", "exec",   "Assert",
+                                   "system", "PASSTHRU", "str_rot13", "preg",  "create", "fopen"};
     return kWords[pick(12)];
   }
 
   std::string random_case(std::string s) {
     for (char& c : s) {
-      if (pick(2) && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      else if (pick(2) && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (pick(2) && c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 32);
+      else if (pick(2) && c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c + 32);
     }
     return s;
   }
 
   Piece quantify(Piece a) {
     switch (pick(8)) {
-      case 0: return {a.re + "?", pick(2) ? a.sample : ""};
-      case 1: return {a.re + "*", pick(2) ? a.sample + a.sample : ""};
-      case 2: return {a.re + "+", pick(2) ? a.sample + a.sample : a.sample};
-      case 3: return {a.re + "{0,2}", pick(2) ? a.sample : ""};
-      case 4: return {a.re + "{2}", a.sample + a.sample};
-      case 5: return {a.re + "+?", a.sample};
-      default: return a;
+      case 0:
+        return {a.re + "?", pick(2) ? a.sample : ""};
+      case 1:
+        return {a.re + "*", pick(2) ? a.sample + a.sample : ""};
+      case 2:
+        return {a.re + "+", pick(2) ? a.sample + a.sample : a.sample};
+      case 3:
+        return {a.re + "{0,2}", pick(2) ? a.sample : ""};
+      case 4:
+        return {a.re + "{2}", a.sample + a.sample};
+      case 5:
+        return {a.re + "+?", a.sample};
+      default:
+        return a;
     }
   }
 
@@ -199,13 +210,16 @@ class Gen {
         const char c = static_cast<char>('a' + pick(26));
         return quantify({std::string(1, c), std::string(1, c)});
       }
-      case 3: return quantify({"[a-z0-9_]", std::string(1, static_cast<char>('a' + pick(26)))});
-      case 4: return quantify({"\\s", " "});
+      case 3:
+        return quantify({"[a-z0-9_]", std::string(1, static_cast<char>('a' + pick(26)))});
+      case 4:
+        return quantify({"\\s", " "});
       case 5: {
         const char c = static_cast<char>('a' + pick(26));
         return quantify({fmt_hex(c), std::string(1, c)});
       }
-      case 6: return quantify({"\\(", "("});
+      case 6:
+        return quantify({"\\(", "("});
       case 7: {
         Piece a = expr(depth + 1), b = expr(depth + 1);
         return quantify({"(?:" + a.re + "|" + b.re + ")", pick(2) ? a.sample : b.sample});
@@ -276,8 +290,7 @@ TEST(ExtractLiterals, EveryMatchContainsOneOfTheLiterals) {
 
 TEST(ExtractLiterals, RealWorldTextsNeverBreakTheExtractor) {
   // Arbitrary bytes as expressions: the extractor must terminate without fault.
-  const std::filesystem::path corpus = std::filesystem::path(QV_SOURCE_DIR) / ".." / "shared" /
-                                       "corpus";
+  const std::filesystem::path corpus = std::filesystem::path(QV_CORPUS_DIR);
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no corpus";
   size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(
@@ -290,7 +303,7 @@ TEST(ExtractLiterals, RealWorldTextsNeverBreakTheExtractor) {
     }
     ++files;
   }
-  SUCCEED();
+  EXPECT_GT(files, 0u) << "no regular file under " << corpus;  // the run was not vacuous
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ std::vector<size_t> set_bits(const BitSet& b) {
 using Idx = std::vector<size_t>;
 
 TEST(SuperPrefilter, CandidatesPerText) {
-  const Section php = section({"~evil_func\\(~msi", "~[a-z]+~msi", "~shared_word~msi",
-                               "~(?:abcdefg|bcdefgh)x~msi"});
+  const Section php = section(
+      {"~evil_func\\(~msi", "~[a-z]+~msi", "~shared_word~msi", "~(?:abcdefg|bcdefgh)x~msi"});
   const Section js = section({"~shared_word~msi", "~document\\.wr~msi"});
   const Section sus = section({});
   const Section cron = section({"~wget_cmd~msi"});
@@ -84,7 +84,8 @@ TEST(SinglePrefilter, BuildLogLine) {
   test_support::LogCapture logs("quorvane=info");
   auto e = PrefilterEngine::build(section({"~abcd~", "~.~", "~abcd|efgh~"}));
   ASSERT_TRUE(e.has_value());
-  EXPECT_TRUE(logs.contains("PrefilterEngine built: 2 sigs with literals, 1 without (2 unique literals)"));
+  EXPECT_TRUE(
+      logs.contains("PrefilterEngine built: 2 sigs with literals, 1 without (2 unique literals)"));
   EXPECT_EQ(e->fast_patterns.size(), 3u);
 }
 

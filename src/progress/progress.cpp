@@ -88,32 +88,34 @@ void Progress::set_progress_file(std::filesystem::path path) { progress_file_ = 
 
 void Progress::update_scan(const std::filesystem::path& path) {
   const std::uint64_t n = files_done_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::string display = filters::text::lossy_utf8(path.native());
+  // Without a console and a progress file (the host product's runs) a file costs only the
+  // count: the path is converted and copied only for an output that wants it.
   if (progress_file_) {
     bool due = false;
     {
-      std::lock_guard lock(file_throttle_mutex_);
+      utils::MutexLock lock(file_throttle_mutex_);
       const auto now = Clock::now();
       if (now - last_file_write_ >= limits::kFileInterval) {
         last_file_write_ = now;
         due = true;
       }
     }
-    if (due) write_file(n, display);
+    if (due) write_file(n, filters::text::lossy_utf8(path.native()));
   }
+  if (!console_) return;
   {
-    std::unique_lock lock(current_mutex_);
+    // The final line (done()) shows the last file, so the console keeps every one.
+    std::string display = filters::text::lossy_utf8(path.native());
+    utils::MutexLock lock(current_mutex_);
     current_file_ = std::move(display);
   }
-  if (console_) {
-    {
-      std::lock_guard lock(draw_throttle_mutex_);
-      const auto now = Clock::now();
-      if (now - last_draw_ < limits::kConsoleInterval) return;
-      last_draw_ = now;
-    }
-    draw(n, false);
+  {
+    utils::MutexLock lock(draw_throttle_mutex_);
+    const auto now = Clock::now();
+    if (now - last_draw_ < limits::kConsoleInterval) return;
+    last_draw_ = now;
   }
+  draw(n, false);
 }
 
 void Progress::write_file(std::uint64_t n, const std::string& current) {
@@ -150,13 +152,13 @@ void Progress::write_file(std::uint64_t n, const std::string& current) {
 void Progress::draw(std::uint64_t n, bool final_line) {
   std::string current;
   {
-    std::shared_lock lock(current_mutex_);
+    utils::MutexLock lock(current_mutex_);
     current = current_file_;
   }
   const double e = std::chrono::duration<double>(Clock::now() - start_).count();
   const std::string line =
       render_line(n, total_, e, current, malware_findings.load(), other_findings.load());
-  std::lock_guard lock(line_mutex_);
+  utils::MutexLock lock(line_mutex_);
   std::string out;
   if (line.size() < last_line_length_) {
     out += '\r';

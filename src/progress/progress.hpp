@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "utils/mutex.hpp"
 
 namespace progress {
 
@@ -66,15 +66,16 @@ class Progress {
   const Clock::time_point start_;
   const std::uint64_t total_;
   std::atomic<std::uint64_t> files_done_{0};
-  mutable std::shared_mutex current_mutex_;
-  std::string current_file_;
+  // The file the console line shows; kept only while there is a console.
+  utils::Mutex current_mutex_;
+  std::string current_file_ QV_GUARDED_BY(current_mutex_);
   const double started_wall_;
-  std::mutex draw_throttle_mutex_;
-  Clock::time_point last_draw_;
-  std::mutex line_mutex_;
-  std::size_t last_line_length_ = 0;
-  std::mutex file_throttle_mutex_;
-  Clock::time_point last_file_write_;
+  utils::Mutex draw_throttle_mutex_;
+  Clock::time_point last_draw_ QV_GUARDED_BY(draw_throttle_mutex_);
+  utils::Mutex line_mutex_;
+  std::size_t last_line_length_ QV_GUARDED_BY(line_mutex_) = 0;
+  utils::Mutex file_throttle_mutex_;
+  Clock::time_point last_file_write_ QV_GUARDED_BY(file_throttle_mutex_);
   const bool console_;
   ConsoleSink sink_;
 };

@@ -1,8 +1,8 @@
 #include "report/csv_report.hpp"
 
-#include <functional>
-
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "report/json_report.hpp"
 #include "report/report_file.hpp"
@@ -64,8 +64,8 @@ void record(std::string& out, const Detection& d, int64_t report_time, bool b64)
 }
 
 // Calls `sink` after each record with the text accumulated so far.
-void records(const scanner::result::ScanResult& r, int64_t report_time, bool b64,
-             std::string& buf, const std::function<bool(std::string&)>& sink) {
+void records(const scanner::result::ScanResult& r, int64_t report_time, bool b64, std::string& buf,
+             const std::function<bool(std::string&)>& sink) {
   for (const auto* list : {&r.php_malware, &r.js_malware, &r.phishing, &r.adware, &r.suspicious,
                            &r.extended_suspicious, &r.cloudhash}) {
     for (const Detection& d : *list) {

@@ -1,5 +1,6 @@
 #include "report/csv_report.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace report::csv_report {
 namespace {
@@ -79,7 +78,8 @@ TEST(CsvReport, QuotingAndBase64) {
   }
   ScanResult named;
   named.suspicious.push_back(det(DetectionKind::Suspicious, "a,\"b\"", "/x"));
-  EXPECT_EQ(CsvReport::render(named, 1, false), "s,/x,,-5,1600000000,10,1,7,s1,\"a,\"\"b\"\"\",s256\n");
+  EXPECT_EQ(CsvReport::render(named, 1, false),
+            "s,/x,,-5,1600000000,10,1,7,s1,\"a,\"\"b\"\"\",s256\n");
 }
 
 TEST(CsvReport, WriteStreamsEveryRecordWithOneReportTime) {

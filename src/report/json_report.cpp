@@ -1,8 +1,8 @@
 #include "report/json_report.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "report/report_file.hpp"
 #include "report/text.hpp"

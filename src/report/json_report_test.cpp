@@ -1,15 +1,14 @@
 #include "report/json_report.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace report::json_report {
 namespace {
@@ -20,7 +19,8 @@ using scanner::detection::DetectionKind;
 using scanner::result::ScanResult;
 using namespace std::chrono_literals;
 
-Detection det(DetectionKind kind, std::string name, uint64_t id = 0, std::string path = "/w/a.php") {
+Detection det(DetectionKind kind, std::string name, uint64_t id = 0,
+              std::string path = "/w/a.php") {
   Detection d;
   d.path = std::move(path);
   d.signature_name = std::move(name);
@@ -117,8 +117,12 @@ TEST(JsonReport, EntryGolden) {
       "      \"sz\": 12,\n"
       "      \"ct\": 0,\n"
       "      \"mt\": 1700000000,\n"
-      "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-      "      \"hash\": \"" + std::string(40, 'b') + "\"\n"
+      "      \"sha256\": \"" +
+      std::string(64, 'a') +
+      "\",\n"
+      "      \"hash\": \"" +
+      std::string(40, 'b') +
+      "\"\n"
       "    }\n"
       "  ],\n";
   EXPECT_NE(got.find(want), std::string::npos) << got;
@@ -132,14 +136,14 @@ TEST(JsonReport, KeyOrderCapsAndCounters) {
   }
   for (int i = 0; i < 300; ++i) r.php_malware.push_back(det(DetectionKind::PhpMalware, "P"));
   r.adware.push_back(det(DetectionKind::Adware, "A"));
-  const auto doc = nlohmann::ordered_json::parse(
-      JsonReport::from_scan_result(r, 1, stats()).to_pretty_string());
+  const auto doc =
+      nlohmann::ordered_json::parse(JsonReport::from_scan_result(r, 1, stats()).to_pretty_string());
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"summary", "php_malware", "js_malware", "cloudhash",
-                                            "phishing", "suspicious", "extended-suspicious",
-                                            "adware"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"summary", "php_malware", "js_malware", "cloudhash",
+                                      "phishing", "suspicious", "extended-suspicious", "adware"}));
   EXPECT_EQ(doc["suspicious"].size(), 200u);
   EXPECT_EQ(doc["extended-suspicious"].size(), 200u);
   EXPECT_EQ(doc["php_malware"].size(), 300u);
@@ -192,7 +196,7 @@ TEST(JsonReport, InvalidUtf8AndControlCharactersStayValidJson) {
 
 TEST(JsonReport, CorpusPathsNeverBreakTheDocument) {
   // Every file name of the shared corpus as a detection path: the output must parse.
-  const fs::path corpus = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "corpus";
+  const fs::path corpus = fs::path(QV_CORPUS_DIR);
   if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus";
   ScanResult r;
   std::error_code ec;

@@ -1,13 +1,12 @@
 #include "report/report_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "report/text.hpp"
 
@@ -61,8 +60,8 @@ std::expected<void, std::string> ReportFile::close() {
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) {
     const int err = errno;
-    return std::unexpected(fmt::format("cannot write {}: {}", text::debug_quoted(path_.native()),
-                                       std::strerror(err)));
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", text::debug_quoted(path_.native()), std::strerror(err)));
   }
   return {};
 }

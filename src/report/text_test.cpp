@@ -15,10 +15,14 @@ TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
       {"plain/ascii", "plain/ascii"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe0\xa0", r},                    // truncated sequence: one replacement
-      {"\xf0\x80\x80" "A", r + r + r + "A"},  // overlong start: each byte alone
-      {"\xed\xa0\x80", r + r + r},        // surrogate
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe0\xa0", r},  // truncated sequence: one replacement
+      {"\xf0\x80\x80"
+       "A",
+       r + r + r + "A"},            // overlong start: each byte alone
+      {"\xed\xa0\x80", r + r + r},  // surrogate
       {"\xc3", r},
       {"", ""},
   };
@@ -47,8 +51,12 @@ TEST(Text, Base64) {
     const char* in;
     const char* want;
   };
-  const Case kCases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                         {"\xff\xfe\xfd", "//79"}, {"/var/www/a,b", "L3Zhci93d3cvYSxi"}};
+  const Case kCases[] = {{"", ""},
+                         {"f", "Zg=="},
+                         {"fo", "Zm8="},
+                         {"foo", "Zm9v"},
+                         {"\xff\xfe\xfd", "//79"},
+                         {"/var/www/a,b", "L3Zhci93d3cvYSxi"}};
   for (const auto& c : kCases) EXPECT_EQ(base64_encode(c.in), c.want) << c.in;
 }
 

@@ -15,8 +15,8 @@ using test_support::base64_encode;
 std::string zlib_compress(const std::string& in) {
   uLongf len = compressBound(in.size());
   std::string out(len, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &len,
-            reinterpret_cast<const Bytef*>(in.data()), in.size(), 9);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(in.data()),
+            in.size(), 9);
   out.resize(len);
   return out;
 }
@@ -37,9 +37,9 @@ TEST(ExpandInlineBase64Evals, Table) {
        "eval( base64_decode('" + b64 + "'));"},
       {"space before quote", "eval(base64_decode( '" + b64 + "'));",
        "eval(base64_decode( '" + b64 + "'));"},
-      {"ten characters", "eval(base64_decode('ZWNobyAxOw'));", "eval(base64_decode('ZWNobyAxOw'));"},
-      {"eleven characters with repaired padding", "eval(base64_decode('ZWNobyAxOw='));",
-       "echo 1;"},
+      {"ten characters", "eval(base64_decode('ZWNobyAxOw'));",
+       "eval(base64_decode('ZWNobyAxOw'));"},
+      {"eleven characters with repaired padding", "eval(base64_decode('ZWNobyAxOw='));", "echo 1;"},
       {"space inside literal", "eval(base64_decode('ZWNob yAxOw=='));",
        "eval(base64_decode('ZWNob yAxOw=='));"},
       {"dash inside literal", "eval(base64_decode('ZWNob-yAxOw=='));",
@@ -51,13 +51,13 @@ TEST(ExpandInlineBase64Evals, Table) {
        "eval(base64_decode('x')); eval(base64_decode('" + b64 + "'));",
        "eval(base64_decode('x')); echo 1;"},
       {"two calls in one pass",
-       "eval(base64_decode('" + b64 + "'));eval(base64_decode('" + b64 + "'));",
-       "echo 1;echo 1;"},
-      {"gzinflate", "eval(gzinflate(base64_decode('" +
-                        base64_encode(test_support::raw_deflate("echo 2;")) + "')));",
+       "eval(base64_decode('" + b64 + "'));eval(base64_decode('" + b64 + "'));", "echo 1;echo 1;"},
+      {"gzinflate",
+       "eval(gzinflate(base64_decode('" + base64_encode(test_support::raw_deflate("echo 2;")) +
+           "')));",
        "echo 2;"},
-      {"gzuncompress", "eval(gzuncompress(base64_decode('" + base64_encode(zlib_compress("echo 3;")) +
-                           "')));",
+      {"gzuncompress",
+       "eval(gzuncompress(base64_decode('" + base64_encode(zlib_compress("echo 3;")) + "')));",
        "echo 3;"},
       {"gzinflate over zlib data fails",
        "eval(gzinflate(base64_decode('" + base64_encode(zlib_compress("echo 3;")) + "')));",
@@ -86,9 +86,8 @@ TEST(ExpandInlineBase64Evals, NestedPayloadsUnwrapPerPassUpToTwenty) {
 TEST(ExpandInlineBase64Evals, InflatedPayloadBound) {
   for (size_t size : {size_t{999'999}, size_t{1'000'000}}) {
     std::string payload(size, 'a');
-    std::string call =
-        "eval(gzinflate(base64_decode('" + base64_encode(test_support::raw_deflate(payload)) +
-        "')));";
+    std::string call = "eval(gzinflate(base64_decode('" +
+                       base64_encode(test_support::raw_deflate(payload)) + "')));";
     std::string out = expand_inline_base64_evals(call);
     if (size == 999'999) {
       EXPECT_EQ(out, payload);

@@ -124,12 +124,18 @@ class Runner {
 
   const std::vector<CompiledSignature>& section(Category cat) const {
     switch (cat) {
-      case Category::Php: return db_.flex_db_she;
-      case Category::Js: return db_.js_vir_sig;
-      case Category::Adware: return db_.adware_sig;
-      case Category::Phishing: return db_.phishing_sig;
-      case Category::Sus: return db_.sus_db;
-      case Category::Cron: return db_.cron_db;
+      case Category::Php:
+        return db_.flex_db_she;
+      case Category::Js:
+        return db_.js_vir_sig;
+      case Category::Adware:
+        return db_.adware_sig;
+      case Category::Phishing:
+        return db_.phishing_sig;
+      case Category::Sus:
+        return db_.sus_db;
+      case Category::Cron:
+        return db_.cron_db;
     }
     return db_.flex_db_she;
   }
@@ -140,11 +146,20 @@ class Runner {
       candidates(t);
       if (t.candidates) {
         switch (cat) {
-          case Category::Php: bits = &t.candidates->php; break;
-          case Category::Js: bits = &t.candidates->js; break;
-          case Category::Sus: bits = &t.candidates->sus; break;
-          case Category::Cron: bits = &t.candidates->cron; break;
-          default: break;
+          case Category::Php:
+            bits = &t.candidates->php;
+            break;
+          case Category::Js:
+            bits = &t.candidates->js;
+            break;
+          case Category::Sus:
+            bits = &t.candidates->sus;
+            break;
+          case Category::Cron:
+            bits = &t.candidates->cron;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -165,8 +180,8 @@ class Runner {
   content::ContentResult hit() {
     record_pcre_time();
     std::vector<Detection> out;
-    out.push_back(detection::build_detection(std::move(found_), in_.raw, in_.js_extension,
-                                             *in_.ctx));
+    out.push_back(
+        detection::build_detection(std::move(found_), in_.raw, in_.js_extension, *in_.ctx));
     return out;
   }
 

@@ -16,10 +16,17 @@ using testing::TempTree;
 
 constexpr const char* kShell = "<?php eval($_POST['x']);\n";
 
-// Points the hash check at `url` for the life of the value.
+// Points the hash check at `url`, and the flag file nowhere, for the life of the value.
 struct HashUrl {
-  explicit HashUrl(const std::string& url) { ::setenv("QUORVANE_CLOUD_HASH_URL", url.c_str(), 1); }
-  ~HashUrl() { ::unsetenv("QUORVANE_CLOUD_HASH_URL"); }
+  // The host's own flag file must not start uploads from a test.
+  explicit HashUrl(const std::string& url) {
+    ::setenv("QUORVANE_CLOUD_HASH_URL", url.c_str(), 1);
+    ::setenv("QUORVANE_FEATURE_FLAGS", "/nonexistent/qv-test-flags.json", 1);
+  }
+  ~HashUrl() {
+    ::unsetenv("QUORVANE_CLOUD_HASH_URL");
+    ::unsetenv("QUORVANE_FEATURE_FLAGS");
+  }
 };
 
 TEST(CloudSteps, FileListScansRunThePrePassOnlyWithTheCloudSwitch) {

@@ -64,7 +64,8 @@ std::vector<Part> parts_of(std::string_view s) {
 }
 
 void sort_unique(std::vector<std::filesystem::path>& v) {
-  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
+  std::sort(v.begin(), v.end(),
+            [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
   v.erase(std::unique(v.begin(), v.end(),
                       [](const auto& a, const auto& b) { return compare_paths(a, b) == 0; }),
           v.end());
@@ -192,15 +193,16 @@ std::expected<std::vector<std::filesystem::path>, ConfigError> ScanConfig::resol
   for (const std::string& p : {stripped, stripped + "/*"}) {
     auto expansion = utils::glob::expand(p);
     if (!expansion) {
-      return std::unexpected(
-          ConfigError{fmt::format("Invalid glob pattern: {}", dbg_text(p)), expansion.error().message});
+      return std::unexpected(ConfigError{fmt::format("Invalid glob pattern: {}", dbg_text(p)),
+                                         expansion.error().message});
     }
     for (const auto& e : expansion->errors) {
       QV_WARN(kLog, "Glob entry error for {}: {}", dbg_text(p), e.message);
     }
     for (auto& path : expansion->paths) {
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found.emplace_back(std::move(path));
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        found.emplace_back(std::move(path));
     }
   }
   sort_unique(found);

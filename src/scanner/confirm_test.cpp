@@ -19,12 +19,9 @@ TEST(ExceptionWindow, SlidesAndClips) {
     size_t start, len;
   };
   const Case kCases[] = {
-      {40, 5, 0, 40},     // near the start the window begins at 0 and is clipped
-      {50, 4, 0, 50},
-      {200, 3, 0, 70},    // 70 bytes from the start, not 60 after the match
-      {200, 100, 90, 70},
-      {200, 180, 170, 30},
-      {0, 0, 0, 0},
+      {40, 5, 0, 40},                       // near the start the window begins at 0 and is clipped
+      {50, 4, 0, 50},     {200, 3, 0, 70},  // 70 bytes from the start, not 60 after the match
+      {200, 100, 90, 70}, {200, 180, 170, 30}, {0, 0, 0, 0},
   };
   for (const auto& c : kCases) {
     std::string text(c.text_len, 'x');
@@ -35,8 +32,8 @@ TEST(ExceptionWindow, SlidesAndClips) {
 }
 
 TEST(MatchSignature, VetoedMatchIsSearchedAgainAfterItsStart) {
-  auto db = make_db({.php = {{"~evil_call~", "Evil", 7}},
-                     .except = {{"~wrapper\\(evil_call~", "ex", 1}}});
+  auto db = make_db(
+      {.php = {{"~evil_call~", "Evil", 7}}, .except = {{"~wrapper\\(evil_call~", "ex", 1}}});
   const auto& sig = db->flex_db_she.at(0);
   std::string text = "harmless_wrapper(evil_call);" + std::string(100, ' ') + "evil_call();";
   auto d = match_signature_with_offset_ctx(text, sig, *db, scanning_context());
@@ -53,8 +50,8 @@ TEST(MatchSignature, VetoedMatchIsSearchedAgainAfterItsStart) {
 
 TEST(MatchSignature, VetoAtLastByteEndsTheSearch) {
   auto db = make_db({.php = {{"~z$~", "Z", 3}}, .except = {{"~z~", "ex", 1}}});
-  EXPECT_FALSE(match_signature_with_offset_ctx("abcz", db->flex_db_she.at(0), *db,
-                                               scanning_context()));
+  EXPECT_FALSE(
+      match_signature_with_offset_ctx("abcz", db->flex_db_she.at(0), *db, scanning_context()));
 }
 
 TEST(MatchSignature, EmptyTextIsSearchedOnce) {

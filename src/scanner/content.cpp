@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::scanner";
 namespace lim = scanner::content_limits;
 using Clock = std::chrono::steady_clock;
-using detection::Detection;
 using content::ContentComponents;
+using detection::Detection;
 
 bool contains(std::string_view text, std::string_view word) noexcept {
   return text.find(word) != std::string_view::npos;
@@ -92,14 +92,14 @@ ContentClass classify(std::string_view raw) {
 
 }  // namespace content
 
+using content::classify;
+using content::ContentClass;
 using content::ContentOptions;
 using content::ContentResult;
 using content::InlineVerifyOutcome;
 using content::InterpreterResult;
-using content::PrecheckResult;
-using content::classify;
-using content::ContentClass;
 using content::is_js_extension;
+using content::PrecheckResult;
 
 ContentScanner::ContentScanner(ContentComponents components, ContentOptions options)
     : components_(std::move(components)), options_(options) {}
@@ -129,7 +129,7 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
   // 5. Whitelist.
   if (c.whitelisted) {
     std::string key = raw.find('\0') != std::string_view::npos ? utils::sha1_hex(raw)
-                                                                : utils::sha1_normalized(normalized);
+                                                               : utils::sha1_normalized(normalized);
     if (c.whitelisted(key)) {
       QV_TRACE(kTarget, "Content {} is whitelisted (hash: {})", content_text::debug_quoted(path),
                key);
@@ -208,9 +208,9 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
     if (vm.source) {
       std::string& s = *vm.source;
       if (s.size() < lim::kTinyInterpreterOutput && goto_heavy) {
-        log_info_fields("discarding tiny VM output for goto fallback",
-                        fmt::format("path={} vm_len={}", content_text::debug_quoted(path),
-                                    s.size()));
+        log_info_fields(
+            "discarding tiny VM output for goto fallback",
+            fmt::format("path={} vm_len={}", content_text::debug_quoted(path), s.size()));
         build_goto_text();
       } else {
         if (contains(s, "goto ")) {
@@ -254,8 +254,8 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
   // 10. Second base64 expansion.
   bool base64_changed = false;
   if (cls.php_hint) {
-    std::string_view current = scanning_is_normalized ? std::string_view(normalized)
-                                                      : std::string_view(scanning_owned);
+    std::string_view current =
+        scanning_is_normalized ? std::string_view(normalized) : std::string_view(scanning_owned);
     if (contains(current, "base64_decode") && contains(current, "eval(")) {
       std::string expanded = base64_expand::expand_inline_base64_evals(current);
       if (expanded.size() != current.size()) {
@@ -267,8 +267,7 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
   }
   const std::string_view scanning =
       scanning_is_normalized ? std::string_view(normalized) : std::string_view(scanning_owned);
-  const bool inline_skip =
-      inline_ran && inline_no_candidate && !deobfuscated && !base64_changed;
+  const bool inline_skip = inline_ran && inline_no_candidate && !deobfuscated && !base64_changed;
 
   // 11. Extended-suspicious id.
   const auto hs_start = Clock::now();

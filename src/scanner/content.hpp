@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hyperscan/precheck.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/confirm.hpp"
 #include "scanner/detection.hpp"
@@ -48,12 +49,7 @@ struct InlineVerifyOutcome {
 };
 
 // Which signature categories need PCRE2 for a file, by the Hyperscan precheck.
-struct PrecheckResult {
-  bool php = false;
-  bool js = false;
-  bool cron = false;
-  bool sus = false;
-};
+using PrecheckResult = hyperscan::engine::PrecheckResult;
 
 // The Hyperscan stages of the pipeline, installed by the scan engine when its databases
 // loaded. Implementations must be callable from many threads at once.

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ContentCorpus, WebshellsScanWithinBudgetAndNormalisationUncoversMore) {
-  const fs::path root = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "corpus" / "webshells";
+  const fs::path root = fs::path(QV_CORPUS_DIR) / "webshells";
   std::error_code ec;
   if (!fs::is_directory(root, ec)) GTEST_SKIP() << "corpus absent: " << root;
 

@@ -43,8 +43,8 @@ class FakeHyperscan : public HyperscanStage {
   mutable std::string last_esus_text;
 
   bool has_inline_verify() const override { return inline_verify; }
-  InlineVerifyOutcome scan_inline_verify(std::string_view, std::string_view, std::string_view,
-                                         bool, pcre2_utils::Pcre2MatchContext&) const override {
+  InlineVerifyOutcome scan_inline_verify(std::string_view, std::string_view, std::string_view, bool,
+                                         pcre2_utils::Pcre2MatchContext&) const override {
     ++inline_calls;
     return outcome;
   }
@@ -147,9 +147,13 @@ TEST(ScanContentCore, ExtensionDecidesGateAndKind) {
     std::optional<DetectionKind> kind;
   };
   const Case kCases[] = {
-      {"php", DetectionKind::PhpMalware}, {"woff", std::nullopt}, {"WOFF", std::nullopt},
-      {"mp4", std::nullopt},              {"js", DetectionKind::JsMalware},
-      {"JSX", DetectionKind::JsMalware},  {"mjs", DetectionKind::JsMalware},
+      {"php", DetectionKind::PhpMalware},
+      {"woff", std::nullopt},
+      {"WOFF", std::nullopt},
+      {"mp4", std::nullopt},
+      {"js", DetectionKind::JsMalware},
+      {"JSX", DetectionKind::JsMalware},
+      {"mjs", DetectionKind::JsMalware},
       {"txt", DetectionKind::PhpMalware},
   };
   for (const auto& c : kCases) {
@@ -206,10 +210,8 @@ TEST(ScanContentCore, CategoriesFollowExtensionOptionsAndPath) {
   const Case kCases[] = {
       {"phishing in txt never tried", "please verify your quorbank account", "txt", "/a", false,
        nullptr},
-      {"phishing in phtml", "please verify your quorbank account", "phtml", "/a", false,
-       "Phish.Q"},
-      {"phishing in shtml", "please verify your quorbank account", "shtml", "/a", false,
-       "Phish.Q"},
+      {"phishing in phtml", "please verify your quorbank account", "phtml", "/a", false, "Phish.Q"},
+      {"phishing in shtml", "please verify your quorbank account", "shtml", "/a", false, "Phish.Q"},
       {"phishing in tpl", "please verify your quorbank account", "tpl", "/a", false, "Phish.Q"},
       {"suspicious off", "x odd_helper_call()", "php", "/a", false, nullptr},
       {"suspicious on", "x odd_helper_call()", "php", "/a", true, "Sus.Odd"},
@@ -251,12 +253,12 @@ TEST(ScanContentCore, SyntheticDatabaseFromFileVetoAndLaterMatch) {
   EXPECT_FALSE(scan_one(s, "<?php legacy_shim(qv_backdoor_gate($a));", "php"));
 
   // A later occurrence far enough away survives with its own offset.
-  const std::string text =
-      "<?php legacy_shim(qv_backdoor_gate($a));\n$pad = '" + std::string(100, 'x') +
-      "';\nqv_backdoor_gate($b);";
+  const std::string text = "<?php legacy_shim(qv_backdoor_gate($a));\n$pad = '" +
+                           std::string(100, 'x') + "';\nqv_backdoor_gate($b);";
   auto d = scan_one(s, text, "php");
   ASSERT_TRUE(d.has_value()) << normalize::normalize_content_with_hints(text, false, true, false)
-                             << "\n" << db->flex_db_she.at(0).pattern << " / "
+                             << "\n"
+                             << db->flex_db_she.at(0).pattern << " / "
                              << db->except_flex.at(0).pattern;
   EXPECT_EQ(d->signature_name, "QV.Backdoor.Gate");
   const std::string normalized = normalize::normalize_content_with_hints(text, false, true, false);
@@ -361,12 +363,10 @@ TEST(ScanContentCore, InlineVerifyCandidates) {
   const Case kCases[] = {
       {"php candidate ends the file", raw, candidate(DetectionKind::PhpMalware, 4), false,
        "HS.Hit"},
-      {"suspicious candidate dropped, cascade runs", raw,
-       candidate(DetectionKind::Suspicious, 4), false, "Cascade"},
-      {"no candidate: inline skip keeps PHP off the same texts", raw, std::nullopt, false,
-       nullptr},
-      {"no candidate: adware still found", "<?php qv_adware_banner();", std::nullopt, false,
-       "Ad"},
+      {"suspicious candidate dropped, cascade runs", raw, candidate(DetectionKind::Suspicious, 4),
+       false, "Cascade"},
+      {"no candidate: inline skip keeps PHP off the same texts", raw, std::nullopt, false, nullptr},
+      {"no candidate: adware still found", "<?php qv_adware_banner();", std::nullopt, false, "Ad"},
       {"window cut from the raw text when the hit was there", vetoed_raw,
        candidate(DetectionKind::PhpMalware, 2), true, nullptr},
   };
@@ -494,13 +494,11 @@ TEST(Classify, Table) {
   const std::string filler(1500, 'a');
   const Case kCases[] = {
       {"tag past the head", filler + "<?PHP echo 1;" + std::string(487, 'b'), true},
-      {"other case mixture past the head", filler + "<?Php echo 1;" + std::string(487, 'b'),
-       false},
+      {"other case mixture past the head", filler + "<?Php echo 1;" + std::string(487, 'b'), false},
       {"20 bytes comment goto", "/*!aaaaaaaaa*/goto x", false},
       {"21 bytes comment goto", "/*!aaaaaaaaaa*/goto x", true},
-      {"blanks before comment goto", std::string(150, ' ') + "/*!" + std::string(27, 'c') +
-                                         "goto label;",
-       true},
+      {"blanks before comment goto",
+       std::string(150, ' ') + "/*!" + std::string(27, 'c') + "goto label;", true},
       {"dollar with eval", "$x = 'abc'; eval($x); #######", true},
       {"plain prose", "This is a plain document with words.", false},
   };
@@ -576,8 +574,8 @@ ContentScanner with_interpreter(std::shared_ptr<const signatures::loader::Signat
 const std::string kObfuscated = "<?php $k = base64_decode('cXY='); eval($k . 'x');";
 
 TEST(ScanContentCore, InterpreterStageConditionsAndTexts) {
-  auto db = make_db({.php = {{"~qv_unwrapped_marker~", "Src", 71},
-                             {"~qv_payload_marker~", "Payload", 72}}});
+  auto db = make_db(
+      {.php = {{"~qv_unwrapped_marker~", "Src", 71}, {"~qv_payload_marker~", "Payload", 72}}});
   struct Case {
     const char* name;
     std::string content;
@@ -586,18 +584,35 @@ TEST(ScanContentCore, InterpreterStageConditionsAndTexts) {
     int calls;
     const char* expected;
   };
-  const std::string long_src = "<?php /* unwrapped */ qv_unwrapped_marker(); " + std::string(80, 'z');
+  const std::string long_src =
+      "<?php /* unwrapped */ qv_unwrapped_marker(); " + std::string(80, 'z');
   const Case kCases[] = {
       {"source becomes the scanning text", kObfuscated, true, {long_src, std::nullopt}, 1, "Src"},
-      {"payload text is tried", kObfuscated, true,
-       {"<?php echo 'nothing here at all';", "<?php qv_payload_marker();"}, 1, "Payload"},
+      {"payload text is tried",
+       kObfuscated,
+       true,
+       {"<?php echo 'nothing here at all';", "<?php qv_payload_marker();"},
+       1,
+       "Payload"},
       {"off without --deobfuscate", kObfuscated, false, {long_src, std::nullopt}, 0, nullptr},
-      {"plain code is not run", "<?php echo 'hello world';", true, {long_src, std::nullopt}, 0,
+      {"plain code is not run",
+       "<?php echo 'hello world';",
+       true,
+       {long_src, std::nullopt},
+       0,
        nullptr},
-      {"encoded files are not run", kObfuscated + " // ioncube", true, {long_src, std::nullopt},
-       0, nullptr},
-      {"not PHP or HTML", "Some notes: Eval then more words here", true,
-       {long_src, std::nullopt}, 0, nullptr},
+      {"encoded files are not run",
+       kObfuscated + " // ioncube",
+       true,
+       {long_src, std::nullopt},
+       0,
+       nullptr},
+      {"not PHP or HTML",
+       "Some notes: Eval then more words here",
+       true,
+       {long_src, std::nullopt},
+       0,
+       nullptr},
   };
   for (const auto& c : kCases) {
     auto vm = std::make_shared<FakeInterpreter>();
@@ -641,7 +656,8 @@ const std::string kGotoSample =
 
 TEST(ScanContentCore, GotoFallbackUntanglesWithDeobfuscate) {
   // Matches only when the blocks stand in execution order.
-  auto db = make_db({.php = {{"~'one';\\s*\\$b\\s*=\\s*'two';\\s*\\$c\\s*=\\s*'three'~", "Order", 81}}});
+  auto db =
+      make_db({.php = {{"~'one';\\s*\\$b\\s*=\\s*'two';\\s*\\$c\\s*=\\s*'three'~", "Order", 81}}});
   auto plain_hit = db->flex_db_she[0].regex->is_match(kGotoSample, scanning_context());
   ASSERT_TRUE(plain_hit && !*plain_hit);
   test_support::LogCapture logs("quorvane=info");
@@ -654,7 +670,8 @@ TEST(ScanContentCore, GotoFallbackUntanglesWithDeobfuscate) {
 }
 
 TEST(ScanContentCore, TinyInterpreterOutputGivesWayToGotoFallback) {
-  auto db = make_db({.php = {{"~'one';\\s*\\$b\\s*=\\s*'two';\\s*\\$c\\s*=\\s*'three'~", "Order", 81}}});
+  auto db =
+      make_db({.php = {{"~'one';\\s*\\$b\\s*=\\s*'two';\\s*\\$c\\s*=\\s*'three'~", "Order", 81}}});
   auto vm = std::make_shared<FakeInterpreter>();
   vm->answer.source = "<?php echo 'short unwrapped text';";
   // Make the sample look obfuscated so the interpreter runs.

@@ -30,7 +30,8 @@ struct DbSections {
   std::vector<Sig> php{}, js{}, adware{}, phishing{}, sus{}, cron{}, except{};
 };
 
-inline std::shared_ptr<const signatures::loader::SignatureDatabase> make_db(const DbSections& sections) {
+inline std::shared_ptr<const signatures::loader::SignatureDatabase> make_db(
+    const DbSections& sections) {
   namespace sc = signatures::compiler;
   auto db = std::make_shared<signatures::loader::SignatureDatabase>();
   db->flex_db_she = compile(sections.php, sc::kCategoryPhpMalware);

@@ -16,12 +16,8 @@ using detection::DetectionKind;
 
 std::string quoted(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
 
-// The digest slot of the file being scanned on this thread; empty when nothing is armed.
-struct Slot {
-  bool armed = false;
-  std::optional<dazozavod::record::Sha256> digest;
-};
-thread_local Slot SLOT;
+// The note of the file being scanned on this thread; null when none is armed.
+thread_local ScanNote* CURRENT = nullptr;
 
 bool is_malware_kind(DetectionKind k) {
   return k == DetectionKind::PhpMalware || k == DetectionKind::JsMalware ||
@@ -54,21 +50,23 @@ std::optional<DetectionKind> replay_kind(const dazozavod::record::DazozAvodRecor
 }  // namespace
 
 void witness_scanned_content(std::string_view content) {
-  if (SLOT.armed) SLOT.digest = utils::sha256(content);
+  if (CURRENT) CURRENT->digest_ = utils::sha256(content);
 }
 
 ScanNote::ScanNote(bool armed) noexcept : armed_(armed) {
-  if (armed_) SLOT = Slot{true, std::nullopt};
+  if (!armed_) return;
+  outer_ = CURRENT;
+  CURRENT = this;
 }
 
 ScanNote::~ScanNote() {
-  if (armed_) SLOT = Slot{};
+  if (armed_) CURRENT = outer_;
 }
 
 void ScanNote::keep(const finder::FileEntry& entry, const FileScanResult& r,
                     std::vector<ScannedFile>& out) {
-  if (!armed_ || !r || !SLOT.digest) return;
-  ScannedFile f{entry.path, *SLOT.digest, std::nullopt};
+  if (!armed_ || !r || !digest_) return;
+  ScannedFile f{entry.path, *digest_, std::nullopt};
   if (*r && !(*r)->empty()) f.first = (*r)->front();
   out.push_back(std::move(f));
 }

@@ -40,7 +40,13 @@ class ScanNote {
   void keep(const finder::FileEntry& entry, const FileScanResult& r, std::vector<ScannedFile>& out);
 
  private:
+  friend void witness_scanned_content(std::string_view content);
+
   bool armed_;
+  std::optional<dazozavod::record::Sha256> digest_;
+  // The note this one nests in, should a worker take up another file while it waits inside a
+  // scan; restored when this one ends, so each file keeps its own digest.
+  ScanNote* outer_ = nullptr;
 };
 
 class CacheRun {

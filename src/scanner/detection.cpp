@@ -14,9 +14,11 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::scanner";
 
 bool is_elf(std::string_view content) noexcept {
-  return content.size() >= 4 && content.substr(0, 4) == std::string_view("\x7f" "ELF", 4);
+  return content.size() >= 4 && content.substr(0, 4) == std::string_view(
+                                                            "\x7f"
+                                                            "ELF",
+                                                            4);
 }
-
 
 }  // namespace
 
@@ -50,7 +52,7 @@ std::pair<std::string, std::string> compute_tesmira_hashes(std::string_view cont
 
 bool is_pure_binary_extension(std::string_view ext) noexcept {
   static constexpr std::array<std::string_view, 15> kBinary = {
-      "eot", "ttf", "otf", "mp3", "ogg", "wav", "mp4", "avi",
+      "eot", "ttf", "otf",  "mp3",  "ogg",  "wav",  "mp4",  "avi",
       "mov", "wmv", "woff", "flac", "webm", "wasm", "woff2"};
   for (auto e : kBinary) {
     if (e == ext) return true;
@@ -88,8 +90,7 @@ detection::Detection make_vuln_esus_detection(std::string report_path,
 std::string sha256_or_warn(const std::optional<std::string>& hash, std::string_view path,
                            std::string_view context) {
   if (hash && !hash->empty()) return *hash;
-  QV_WARN(kTarget, "{}: missing/empty sha256 for {}", context,
-          content_text::debug_quoted(path));
+  QV_WARN(kTarget, "{}: missing/empty sha256 for {}", context, content_text::debug_quoted(path));
   return {};
 }
 

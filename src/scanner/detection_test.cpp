@@ -48,14 +48,24 @@ TEST(BuildDetection, FillsHashesContextAndJsKind) {
 }
 
 TEST(ComputeSha1, ElfIsHashedRaw) {
-  const std::string elf("\x7f" "ELF", 4);
+  const std::string elf(
+      "\x7f"
+      "ELF",
+      4);
   EXPECT_EQ(compute_sha1(elf), utils::sha1_hex(elf));
   // Blanks count for ELF content only.
-  const std::string elf_blank("\x7f" "ELF \n", 6);
+  const std::string elf_blank(
+      "\x7f"
+      "ELF \n",
+      6);
   EXPECT_EQ(compute_sha1(elf_blank), utils::sha1_hex(elf_blank));
   EXPECT_NE(compute_sha1(elf_blank), compute_sha1(elf));
-  const std::string short_magic("\x7f" "EL \n", 5);
-  EXPECT_EQ(compute_sha1(short_magic), utils::sha1_normalized("\x7f" "EL"));
+  const std::string short_magic(
+      "\x7f"
+      "EL \n",
+      5);
+  EXPECT_EQ(compute_sha1(short_magic), utils::sha1_normalized("\x7f"
+                                                              "EL"));
 }
 
 TEST(ComputeSha1, InsensitiveToLayoutAndNonAscii) {
@@ -76,7 +86,7 @@ TEST(IsPureBinaryExtension, Table) {
     const char* ext;
     bool expected;
   };
-  const Case kCases[] = {{"woff2", true}, {"WOFF2", false}, {"eot", true}, {"wasm", true},
+  const Case kCases[] = {{"woff2", true}, {"WOFF2", false}, {"eot", true},  {"wasm", true},
                          {"flac", true},  {"svg", false},   {"png", false}, {"jpg", false},
                          {"", false},     {"php", false}};
   for (const auto& c : kCases) EXPECT_EQ(is_pure_binary_extension(c.ext), c.expected) << c.ext;

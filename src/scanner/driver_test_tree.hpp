@@ -35,7 +35,8 @@ class TempTree {
   std::filesystem::path write(std::string_view rel, std::string_view content) const {
     const auto p = path(rel);
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return p;
   }
   void link(std::string_view rel, const std::filesystem::path& target) const {
@@ -90,12 +91,18 @@ class LogCapture {
 
 // A 64-bit little-endian ELF executable header followed by `tail`.
 inline std::string elf_executable(std::string_view tail = "payload") {
-  std::string h("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00", 18);
+  std::string h(
+      "\x7f"
+      "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+      18);
   return h + std::string(tail);
 }
 // The 18-byte signature of a 64-bit little-endian core dump.
 inline std::string elf_core(std::string_view tail = "core") {
-  std::string h("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00", 18);
+  std::string h(
+      "\x7f"
+      "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00",
+      18);
   return h + std::string(tail);
 }
 

@@ -67,8 +67,7 @@ class HyperscanAdapter final : public content::HyperscanStage {
 
   content::PrecheckResult precheck(std::string_view raw, std::string_view scanning,
                                    bool with_suspicious) const override {
-    auto p = engine_->precheck(raw, scanning, with_suspicious);
-    return content::PrecheckResult{p.php, p.js, p.cron, p.sus};
+    return engine_->precheck(raw, scanning, with_suspicious);
   }
 
  private:

@@ -2,11 +2,11 @@
 // any detection, and Hyperscan with inline verify must flag the same files as PCRE2 alone.
 #include "scanner/fast_path.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <random>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/scanner.hpp"
@@ -39,7 +39,8 @@ void expect_same(const Outcome& a, const Outcome& b) {
     }
   }
   for (const auto& [path, d] : b.detections) {
-    if (!a.detections.count(path)) ADD_FAILURE() << path << ": only in the second run, " << std::get<0>(d);
+    if (!a.detections.count(path))
+      ADD_FAILURE() << path << ": only in the second run, " << std::get<0>(d);
   }
 }
 
@@ -73,8 +74,8 @@ struct Corpus {
   Corpus() {
     db_path = tree.path("db/t.db");
     fs::create_directories(db_path.parent_path());
-    EXPECT_TRUE(test_support::write_file(db_path.string(),
-                                         test_support::build_file(set.database())));
+    EXPECT_TRUE(
+        test_support::write_file(db_path.string(), test_support::build_file(set.database())));
     hs_dir = tree.path("hs");
     std::string err;
     EXPECT_TRUE(test_support::build_hs_folder_from_tesmira(db_path, hs_dir, {}, nullptr, &err))
@@ -89,7 +90,8 @@ struct Corpus {
       if (kind == 9) {
         tree.write(fmt::format("site/js/f{}.js", i), set.js_file(rng, bytes, i % 20 == 9, misses));
       } else {
-        tree.write(fmt::format("site/d{}/f{}.php", i % 37, i), set.php_file(rng, bytes, hits, misses));
+        tree.write(fmt::format("site/d{}/f{}.php", i % 37, i),
+                   set.php_file(rng, bytes, hits, misses));
       }
     }
   }
@@ -142,14 +144,17 @@ TEST(FastPathDifferential, HyperscanFlagsTheSameFilesAsPcre2Alone) {
   fast.hyperscan_db = cp.hs_dir;
   LogCapture log("quorvane=info");
   const Outcome c = run(fast);
-  EXPECT_TRUE(log.has("Hyperscan enabled: PHP=true, JS=true, SUS=true, CRON=true, version=synthetic-1"));
+  EXPECT_TRUE(
+      log.has("Hyperscan enabled: PHP=true, JS=true, SUS=true, CRON=true, version=synthetic-1"));
   EXPECT_TRUE(log.has("Inline verify lookup: "));
   EXPECT_EQ(a.flagged, c.flagged);
   for (const auto& p : a.flagged) {
-    if (!c.flagged.count(p)) ADD_FAILURE() << "missed with Hyperscan: " << p << " " << std::get<0>(a.detections.at(p));
+    if (!c.flagged.count(p))
+      ADD_FAILURE() << "missed with Hyperscan: " << p << " " << std::get<0>(a.detections.at(p));
   }
   for (const auto& p : c.flagged) {
-    if (!a.flagged.count(p)) ADD_FAILURE() << "only with Hyperscan: " << p << " " << std::get<0>(c.detections.at(p));
+    if (!a.flagged.count(p))
+      ADD_FAILURE() << "only with Hyperscan: " << p << " " << std::get<0>(c.detections.at(p));
   }
   EXPECT_GT(c.inline_detections, 0u);
 
@@ -198,12 +203,16 @@ TEST(FastPathEngine, HyperscanLoadOutcomes) {
     uint64_t inline_detections;
   };
   const Case cases[] = {
-      {"missing folder", t.path("absent"), true,
-       {"Hyperscan disabled: no databases found at"}, 0},
-      {"empty folder", t.path("empty"), true,
-       {"Hyperscan disabled: failed to load (\"No Hyperscan databases could be loaded\")"}, 0},
+      {"missing folder", t.path("absent"), true, {"Hyperscan disabled: no databases found at"}, 0},
+      {"empty folder",
+       t.path("empty"),
+       true,
+       {"Hyperscan disabled: failed to load (\"No Hyperscan databases could be loaded\")"},
+       0},
       {"built-in set", t.path("hs"), false, {"Inline verify requires --avdb, disabling"}, 0},
-      {"inline verify", t.path("hs"), true,
+      {"inline verify",
+       t.path("hs"),
+       true,
        {"Hyperscan enabled: PHP=true, JS=false, SUS=false, CRON=false, version=test-1",
         "Inline verify lookup: 2 unmerged signatures"},
        1},
@@ -242,7 +251,7 @@ namespace scanner {
 namespace {
 
 TEST(FastPathDifferential, RealWorldCorpusWithTheBuiltInSet) {
-  const fs::path webshells = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "corpus" / "webshells";
+  const fs::path webshells = fs::path(QV_CORPUS_DIR) / "webshells";
   if (!fs::exists(webshells)) GTEST_SKIP() << "no corpus";
   auto c = testing::default_config(webshells);
   c.with_suspicious = true;

@@ -51,8 +51,8 @@ std::string join(const std::string& dir, const std::string& name) {
 }  // namespace
 
 int stat_path(const std::filesystem::path& path, struct statx& st) noexcept {
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+              &st) != 0) {
     return errno;
   }
   return 0;

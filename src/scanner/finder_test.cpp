@@ -106,9 +106,9 @@ TEST(Listing, PlainLines) {
   const auto a = t.write("a.php", "x");
   const auto b = t.write("dir/b.php", "");
   fs::create_directories(t.path("sub"));
-  const auto listing = t.write(
-      "list.txt", a.string() + "  \r\n\r\n   \n" + b.string() + "\n" + t.path("gone").string() +
-                      "\n" + t.path("sub").string() + "\n" + a.string() + "\n");
+  const auto listing = t.write("list.txt", a.string() + "  \r\n\r\n   \n" + b.string() + "\n" +
+                                               t.path("gone").string() + "\n" +
+                                               t.path("sub").string() + "\n" + a.string() + "\n");
   LogCapture log;
   auto r = Scanner::read_listing_file(listing, false);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
@@ -153,7 +153,8 @@ TEST(Listing, Errors) {
   EXPECT_EQ(r.error().message, "Error reading listing file at line 3");
   auto m = Scanner::read_listing_file(t.path("missing.txt"), false);
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message, "Cannot open listing file: \"" + t.path("missing.txt").string() + "\"");
+  EXPECT_EQ(m.error().message,
+            "Cannot open listing file: \"" + t.path("missing.txt").string() + "\"");
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ TEST(Gate, SizeLimitAndSmartFilterDecisions) {
     std::string log;
   } cases[] = {
       {over, false, "file too large (101 > 100)"},
-      {exact, true, "Smart filter: scanning \"" + exact.string() + "\" (reason: InterestingHeader)"},
+      {exact, true,
+       "Smart filter: scanning \"" + exact.string() + "\" (reason: InterestingHeader)"},
       {bin, true, "Smart filter: skipping \"" + bin.string() + "\" (reason: NotInteresting)"},
       {jpg, true, "Smart filter: skipping"},
       {one, true, "Smart filter: skipping"},
@@ -176,7 +177,8 @@ TEST(Gate, ReadFileEntry) {
   auto grown = Scanner::read_file_entry(e, 20);
   ASSERT_TRUE(grown.has_value());
   EXPECT_EQ(grown->size(), 20u);
-  EXPECT_TRUE(log.has("File size changed during scan: \"" + p.string() + "\" (expected 10, got 50)"));
+  EXPECT_TRUE(
+      log.has("File size changed during scan: \"" + p.string() + "\" (expected 10, got 50)"));
   // A kept handle is read from its start.
   struct statx st;
   ASSERT_EQ(finder::stat_path(p, st), 0);

@@ -23,7 +23,6 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> word
   return false;
 }
 
-
 bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // "eval" with at least one capital letter, directly followed by a blank, "(" or "/".
@@ -64,23 +63,41 @@ bool has_eval_marker(std::string_view text) noexcept {
   if (has_mixed_case_eval(text)) return true;
   if (has_any(text, {"assert(", "assert_options(", "create_function"})) return true;
   return has_case_insensitive_create_function(text) || has_preg_replace_e(text) ||
-         has_sourcecop_pattern(text) || has_dropper_pattern(text) ||
-         has_string_built_eval(text) || has_concat_function_call(text);
+         has_sourcecop_pattern(text) || has_dropper_pattern(text) || has_string_built_eval(text) ||
+         has_concat_function_call(text);
 }
 
 constexpr std::array<std::string_view, 23> kVocabulary = {
-    "base64_decode", "gzinflate",   "gzuncompress",     "str_rot13",     "str_replace",
-    "create_function", "chr(",      "pack(",            "preg_replace",  "strrev(",
-    "convert_uudecode", "\\x",      "\\1",              "call_user_func", "${",
-    "$$",              "array_map", "rawurldecode",     "urldecode(",    "array_filter",
-    "hex2bin",         "implode",   "substr(",
+    "base64_decode",
+    "gzinflate",
+    "gzuncompress",
+    "str_rot13",
+    "str_replace",
+    "create_function",
+    "chr(",
+    "pack(",
+    "preg_replace",
+    "strrev(",
+    "convert_uudecode",
+    "\\x",
+    "\\1",
+    "call_user_func",
+    "${",
+    "$$",
+    "array_map",
+    "rawurldecode",
+    "urldecode(",
+    "array_filter",
+    "hex2bin",
+    "implode",
+    "substr(",
 };
 
 constexpr std::array<std::string_view, 16> kDecoderWords = {
-    "base64_decode", "gzinflate",        "gzuncompress", "str_rot13",
-    "str_replace",   "chr(",             "pack(",        "strrev(",
-    "convert_uudecode", "\\x",           "call_user_func", "${",
-    "$$",            "urldecode(",       "hex2bin",      "rawurldecode",
+    "base64_decode",  "gzinflate", "gzuncompress", "str_rot13",        "str_replace",
+    "chr(",           "pack(",     "strrev(",      "convert_uudecode", "\\x",
+    "call_user_func", "${",        "$$",           "urldecode(",       "hex2bin",
+    "rawurldecode",
 };
 
 bool tail_test(std::string_view text) noexcept {
@@ -122,8 +139,9 @@ bool looks_like_obfuscated_php(std::string_view text) noexcept {
   if (count_occurrences(text, "\n") > lim::kHeuristicMaxLineFeeds) return false;
   if (functions <= lim::kHeuristicFewFunctions) return true;
   if (functions <= lim::kHeuristicManyFunctions) {
-    size_t words = static_cast<size_t>(std::count_if(
-        kDecoderWords.begin(), kDecoderWords.end(), [&](std::string_view w) { return has(text, w); }));
+    size_t words =
+        static_cast<size_t>(std::count_if(kDecoderWords.begin(), kDecoderWords.end(),
+                                          [&](std::string_view w) { return has(text, w); }));
     if (words >= lim::kHeuristicDecoderWords) return true;
   }
   return tail_test(text);
@@ -169,9 +187,9 @@ bool has_dropper_pattern(std::string_view text) noexcept {
 }
 
 bool has_string_built_eval(std::string_view text) noexcept {
-  bool appends = has_any(text, {".= 'se'", ".= 'rt'", ".= 'al'", ".= \"se\"", ".= \"rt\"",
-                                ".= \"al\""}) ||
-                 (has(text, "\"as\"") && has(text, "\"rt\""));
+  bool appends =
+      has_any(text, {".= 'se'", ".= 'rt'", ".= 'al'", ".= \"se\"", ".= \"rt\"", ".= \"al\""}) ||
+      (has(text, "\"as\"") && has(text, "\"rt\""));
   return appends && has_any(text, {"base64_decode", "str_rot13", "gzinflate", "gzuncompress"});
 }
 
@@ -185,8 +203,8 @@ bool has_concat_function_call(std::string_view text) noexcept {
 }
 
 bool is_ioncube_or_binary(std::string_view text) noexcept {
-  if (has_any(text, {"IonCube", "ioncube", "SourceGuardian", "sg_load", "Zend Guard",
-                     "phpSHIELD"})) {
+  if (has_any(text,
+              {"IonCube", "ioncube", "SourceGuardian", "sg_load", "Zend Guard", "phpSHIELD"})) {
     return true;
   }
   if (text.empty()) return false;

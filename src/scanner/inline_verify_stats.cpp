@@ -17,7 +17,8 @@ std::vector<std::string> InlineVerifyAggregateStats::report_lines() const {
   const std::uint64_t raw = raw_scans_skipped.load(std::memory_order_relaxed);
   const std::uint64_t rejected = c <= m ? m - c : 0;
   const double nd = static_cast<double>(n);
-  const double fp_rate = m == 0 ? 0.0 : static_cast<double>(rejected) / static_cast<double>(m) * 100.0;
+  const double fp_rate =
+      m == 0 ? 0.0 : static_cast<double>(rejected) / static_cast<double>(m) * 100.0;
   return {
       "=== Inline Verify Statistics ===",
       fmt::format("  Files scanned: {}", n),

@@ -100,6 +100,8 @@ class ScanRun {
 
     start_progress();
     start_workers();
+    if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
+    instant_scan_ = cloud_steps::start_instant_scan(cfg_);
     cache_ = dazozavod_steps::CacheRun::open(scanner_);
     run_batches(*files);
     finish_progress();
@@ -198,8 +200,6 @@ class ScanRun {
   // Batch pipeline: stat, hash check, cache decision, scan. Each later step waits for at
   // least `batch_` entries, except after the last chunk.
   void run_batches(const std::vector<std::filesystem::path>& files) {
-    if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
-    instant_scan_ = cloud_steps::start_instant_scan(cfg_);
     std::vector<finder::FileEntry> pending, hashed, to_scan;
     pending.reserve(batch_);
     std::size_t start = 0;

@@ -1,7 +1,6 @@
 #include "signatures/compiler.hpp"
 
 #include "utils/hash.hpp"
-
 #include "utils/log.hpp"
 
 namespace signatures::compiler {

@@ -63,9 +63,9 @@ TEST(CompileSignatureWithId, PlacesTheMarker) {
     const char* subject;
     bool matches;
   } const kCases[] = {
-      {"~abc~i", "ABC", true},         // marker before the last delimiter keeps the flags
-      {"abc", "abc", true},            // bare: marker appended
-      {"~abc~n", "~abc~n", true},      // "n" is not a marker flag: appended, then bare
+      {"~abc~i", "ABC", true},     // marker before the last delimiter keeps the flags
+      {"abc", "abc", true},        // bare: marker appended
+      {"~abc~n", "~abc~n", true},  // "n" is not a marker flag: appended, then bare
       {"~abc~n", "abc", false},
   };
   for (const auto& c : kCases) {

@@ -78,7 +78,8 @@ TEST(DatabaseFormat, FewerThanTwelveLinesIsAnError) {
   ASSERT_FALSE(raw.has_value());
   EXPECT_EQ(raw.error().message, "Invalid database format: expected at least 12 parts, got 11");
   // Text after the last LF is a line only when it is not empty.
-  auto raw2 = SignatureDatabase::parse_avdb_raw_patterns(join(std::vector<std::string>(11, "x")) + "\n");
+  auto raw2 =
+      SignatureDatabase::parse_avdb_raw_patterns(join(std::vector<std::string>(11, "x")) + "\n");
   ASSERT_FALSE(raw2.has_value());
   EXPECT_EQ(raw2.error().message, "Invalid database format: expected at least 12 parts, got 11");
 }
@@ -212,19 +213,22 @@ TEST(TextHelpers, Base64IsStrict) {
     const char* in;
     bool ok;
   } const kCases[] = {
-      {"", true},         {"YQ==", true},     {"YWI=", true},  {"YWJj", true}, {"YR==", false},
-      {"YWJ=", false},    {"YQ=", false},     {"YQ", false},   {"Y===", false}, {"YQ==YQ==", false},
-      {"YW Jj", false},   {"YWJj\n", false},  {"YW=j", false},
+      {"", true},       {"YQ==", true},    {"YWI=", true},  {"YWJj", true},  {"YR==", false},
+      {"YWJ=", false},  {"YQ=", false},    {"YQ", false},   {"Y===", false}, {"YQ==YQ==", false},
+      {"YW Jj", false}, {"YWJj\n", false}, {"YW=j", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(text::base64_decode(c.in).has_value(), c.ok) << c.in;
-  EXPECT_EQ(*text::base64_decode(text::base64_encode("\x00\xff\x10z")), std::string("\x00\xff\x10z"));
+  EXPECT_EQ(*text::base64_decode(text::base64_encode("\x00\xff\x10z")),
+            std::string("\x00\xff\x10z"));
 }
 
 TEST(TextHelpers, TrimLinesReverseQuote) {
   EXPECT_EQ(text::trim("\xE2\x80\x83 a b\t\xC2\xA0"), "a b");
   EXPECT_EQ(text::lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(text::lines("a\n"), (std::vector<std::string_view>{"a"}));
-  EXPECT_EQ(text::reverse_chars("a\xC3\xA9z"), "z\xC3\xA9" "a");
+  EXPECT_EQ(text::reverse_chars("a\xC3\xA9z"),
+            "z\xC3\xA9"
+            "a");
   EXPECT_EQ(text::quoted(std::string_view("/a \"b\"\\\n\xff")), "\"/a \\\"b\\\"\\\\\\n\\xFF\"");
   EXPECT_EQ(text::lower("\xC4\xB0X\xC3\x89"), "i\xCC\x87x\xC3\xA9");
 }

@@ -1,16 +1,14 @@
 #include "signatures/io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace signatures::io {
 
@@ -21,7 +19,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(std::string(std::strerror(EISDIR)));
   }

@@ -59,8 +59,9 @@ TEST(PremergeByMode, FoldsStricterSections) {
     EXPECT_EQ(names(db.js_vir_sig), c.js) << int(c.mode);
     EXPECT_EQ(names(db.x_js_vir_sig), c.xjs) << int(c.mode);
     EXPECT_EQ(names(db.db_she), Names{"dbshe"});
-    EXPECT_TRUE(logs.contains(fmt::format("Pre-merged patterns for mode {}: {} flex_db_she, {} js_vir_sig (from_cache: false)",
-                                          c.mode, c.flex.size(), c.js.size())));
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "Pre-merged patterns for mode {}: {} flex_db_she, {} js_vir_sig (from_cache: false)",
+        c.mode, c.flex.size(), c.js.size())));
   }
 }
 
@@ -119,9 +120,15 @@ TEST_F(Lookup, KeysByTheNumericIdInTheName) {
     std::vector<uint64_t> ids;
     const char* summary;
   } const kCases[] = {
-      {0, {101, 201, 301, 401}, "Inline verify lookup: 4 compiled, 1 failed, 1 no name, 1 no numeric ID (total 4 entries)"},
-      {1, {101, 102, 201, 202, 301, 401}, "Inline verify lookup: 6 compiled, 1 failed, 1 no name, 1 no numeric ID (total 6 entries)"},
-      {2, {101, 102, 103, 201, 202, 301, 401}, "Inline verify lookup: 7 compiled, 1 failed, 1 no name, 1 no numeric ID (total 7 entries)"},
+      {0,
+       {101, 201, 301, 401},
+       "Inline verify lookup: 4 compiled, 1 failed, 1 no name, 1 no numeric ID (total 4 entries)"},
+      {1,
+       {101, 102, 201, 202, 301, 401},
+       "Inline verify lookup: 6 compiled, 1 failed, 1 no name, 1 no numeric ID (total 6 entries)"},
+      {2,
+       {101, 102, 103, 201, 202, 301, 401},
+       "Inline verify lookup: 7 compiled, 1 failed, 1 no name, 1 no numeric ID (total 7 entries)"},
       {7, {101, 102, 103, 201, 202, 301, 401}, "(total 7 entries)"},
   };
   for (const auto& c : kCases) {
@@ -166,10 +173,12 @@ TEST_F(Lookup, LaterSignatureWinsACollision) {
   EXPECT_EQ(lookup->at(7)->category, 0u);
   const auto warns = logs.matching(Level::Warn, "Hyperscan pattern ID collision");
   ASSERT_EQ(warns.size(), 2u);
-  EXPECT_NE(warns[0].find("Hyperscan pattern ID collision: C-D-7-second overwrites A-B-7-first (id=7)"),
-            std::string::npos);
+  EXPECT_NE(
+      warns[0].find("Hyperscan pattern ID collision: C-D-7-second overwrites A-B-7-first (id=7)"),
+      std::string::npos);
   EXPECT_NE(warns[1].find("E-F-7-cron overwrites C-D-7-second (id=7)"), std::string::npos);
-  EXPECT_TRUE(logs.contains("Inline verify lookup: 4 compiled, 0 failed, 0 no name, 0 no numeric ID (total 1 entries)"));
+  EXPECT_TRUE(logs.contains(
+      "Inline verify lookup: 4 compiled, 0 failed, 0 no name, 0 no numeric ID (total 1 entries)"));
 }
 
 TEST_F(Lookup, EmptyWhenNothingCompilesAndErrorsOnBadFiles) {

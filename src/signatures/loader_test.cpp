@@ -1,20 +1,20 @@
 // Loading database files: compilation, merging, names and ids, the compiled cache.
-#include <sys/stat.h>
-#include <zlib.h>
+#include "signatures/loader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <map>
 #include <regex>
 #include <set>
 
 #include "signatures/cache.hpp"
-#include "signatures/loader.hpp"
 #include "signatures/text.hpp"
-#include "utils/hash.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tesmira_writer.hpp"
+#include "utils/hash.hpp"
 
 namespace signatures::loader {
 namespace {
@@ -27,7 +27,8 @@ using utils::log::Level;
 struct Synthetic {
   TesmiraDb db;
   // Per expression: a subject that it matches and its name.
-  std::vector<std::tuple<size_t, std::string, std::string, std::string>> probes;  // slot, expr, subject, name
+  std::vector<std::tuple<size_t, std::string, std::string, std::string>>
+      probes;  // slot, expr, subject, name
 };
 
 // A few hundred expressions of our own, in groups that share prefixes, some with
@@ -45,7 +46,8 @@ Synthetic make_synthetic(size_t per_family = 40, size_t long_family = 0) {
   };
   for (size_t i = 0; i < per_family; ++i) {
     const std::string n = std::to_string(1000 + i);
-    add(kFlexDbShe, "qv_loader_" + n + R"x(\s*\(\s*\$_(GET|POST))x", "qv_loader_" + n + " ( $_POST");
+    add(kFlexDbShe, "qv_loader_" + n + R"x(\s*\(\s*\$_(GET|POST))x",
+        "qv_loader_" + n + " ( $_POST");
     add(kFlexDbShe, R"x((['"])qv_payload_)x" + n + R"x(\1)x", "'qv_payload_" + n + "'");
     add(kXFlexDbShe, "qv_expert_" + n + "_mark", "qv_expert_" + n + "_mark");
     add(kXxFlexDbShe, "qv_paranoid_" + n + "[a-f]+", "qv_paranoid_" + n + "beef");
@@ -57,14 +59,16 @@ Synthetic make_synthetic(size_t per_family = 40, size_t long_family = 0) {
   add(kFlexDbShe, "qv_unnamed_signature_zz", "qv_unnamed_signature_zz", false);
   // A family too long for one merged expression.
   for (size_t i = 0; i < long_family; ++i) {
-    const std::string body = "qv_longfamily_" + std::to_string(1000 + i) + "_" + std::string(90, 'q');
+    const std::string body =
+        "qv_longfamily_" + std::to_string(1000 + i) + "_" + std::string(90, 'q');
     add(kFlexDbShe, body, body);
   }
   return s;
 }
 
 // Ids of the merged signatures of `list` whose marker groups took part in matching `subject`.
-std::set<uint64_t> matched_ids(const std::vector<CompiledSignature>& list, std::string_view subject) {
+std::set<uint64_t> matched_ids(const std::vector<CompiledSignature>& list,
+                               std::string_view subject) {
   auto ctx = pcre2_utils::Pcre2MatchContext::with_limits(1'000'000, 200'000);
   std::set<uint64_t> ids;
   for (const auto& sig : list) {
@@ -109,9 +113,10 @@ std::string cache_text(const std::filesystem::path& cache) {
   EXPECT_TRUE(raw.has_value());
   uLongf len = 64 << 20;
   std::string out(len, '\0');
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &len,
-                       reinterpret_cast<const Bytef*>(raw->data()), static_cast<uLong>(raw->size())),
-            Z_OK);
+  EXPECT_EQ(
+      uncompress(reinterpret_cast<Bytef*>(out.data()), &len,
+                 reinterpret_cast<const Bytef*>(raw->data()), static_cast<uLong>(raw->size())),
+      Z_OK);
   out.resize(len);
   return out;
 }
@@ -144,7 +149,8 @@ TEST(LoadFromFile, ReadAndFormatErrors) {
   LogCapture logs;
   auto missing = SignatureDatabase::load_from_file(dir / "nonexistent.db");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "Failed to read \"" + (dir / "nonexistent.db").string() + "\"");
+  EXPECT_EQ(missing.error().message,
+            "Failed to read \"" + (dir / "nonexistent.db").string() + "\"");
 
   const std::string good = test_support::build_file(TesmiraDb{});
   TesmiraDb short_db;
@@ -156,8 +162,10 @@ TEST(LoadFromFile, ReadAndFormatErrors) {
   } const kCases[] = {
       {good.substr(0, good.size() / 2), "Base64 decode failed"},
       {"garbage that is not base64!", "Base64 decode failed"},
-      {test_support::encode_file("only\none line"), "Invalid database format: expected at least 12 parts, got 2"},
-      {test_support::build_file(short_db), "Invalid database format: expected at least 12 parts, got 11"},
+      {test_support::encode_file("only\none line"),
+       "Invalid database format: expected at least 12 parts, got 2"},
+      {test_support::build_file(short_db),
+       "Invalid database format: expected at least 12 parts, got 11"},
       {std::string(4000, 'A'), "Deflate decompression failed"},
   };
   for (const auto& c : kCases) {
@@ -239,7 +247,8 @@ TEST(LoadFromFile, MergesCompilesAndNamesEverySignature) {
     const auto merged = matched_ids(db->section(slot), subject);
     for (uint64_t id : merged) EXPECT_TRUE(unmerged.count(id)) << subject;
   }
-  for (const char* clean : {"qv_loader_ (", "'qv_payload_1000\"", "qv_cron_1000_curl", "hello world"}) {
+  for (const char* clean :
+       {"qv_loader_ (", "'qv_payload_1000\"", "qv_cron_1000_curl", "hello world"}) {
     EXPECT_TRUE(single_ids(clean).empty()) << clean;
     for (size_t slot = 0; slot < kSectionCount; ++slot) {
       EXPECT_TRUE(matched_ids(db->section(slot), clean).empty()) << clean;
@@ -254,7 +263,8 @@ TEST(LoadFromFile, MergesCompilesAndNamesEverySignature) {
       EXPECT_EQ(sig.name.rfind("cached_", 0), 0u) << sig.name;
     }
   }
-  EXPECT_TRUE(logs.contains("Parsed raw patterns: 201 flex_db_she, 40 js_vir_sig, 40 sus_db, 40 cron_db"));
+  EXPECT_TRUE(
+      logs.contains("Parsed raw patterns: 201 flex_db_she, 40 js_vir_sig, 40 sus_db, 40 cron_db"));
   EXPECT_TRUE(logs.contains("Optimized patterns: " + std::to_string(db->flex_db_she.size()) +
                             " flex_db_she (merged)"));
   EXPECT_EQ(logs.matching(Level::Info, "Generated cache: ").size(), 1u);
@@ -315,10 +325,11 @@ TEST(CompiledCache, SecondLoadRestoresIdenticalSections) {
     const size_t count = first->flex_db_she.size() + first->x_flex_db_she.size() +
                          first->xx_flex_db_she.size() + first->js_vir_sig.size() +
                          first->x_js_vir_sig.size();
-    EXPECT_TRUE(logs.contains(fmt::format("Generated cache: {} patterns at \"{}\"", count, cache.string())));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("Generated cache: {} patterns at \"{}\"", count, cache.string())));
   }
   ASSERT_TRUE(std::filesystem::exists(cache));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -348,16 +359,20 @@ TEST(CompiledCache, FormatOfTheSerializedText) {
   const std::string body = cache_text(dir / "fmt.cache.db");
   const uint32_t crc = test_support::expression_crc32("only_one");
   const std::string expr = fmt::format("~only_one(?<X{:08x}>)~msi", crc);
-  EXPECT_EQ(body.rfind(fmt::format("a:18:{{s:6:\"_DBShe\";a:0:{{}}s:7:\"X_DBShe\";a:1:{{i:0;s:{}:\"{}\";}}",
-                                   expr.size(), expr),
+  EXPECT_EQ(body.rfind(fmt::format(
+                           "a:18:{{s:6:\"_DBShe\";a:0:{{}}s:7:\"X_DBShe\";a:1:{{i:0;s:{}:\"{}\";}}",
+                           expr.size(), expr),
                        0),
             0u)
       << body.substr(0, 200);
-  EXPECT_NE(body.find(fmt::format("s:6:\"_Mnemo\";a:1:{{i:{};s:8:\"QV-X-5-n\";}}", crc)), std::string::npos);
-  EXPECT_NE(body.find("s:16:\"sig_db_meta_info\";a:2:{s:7:\"version\";s:2:\"v1\";s:10:\"build_date\";s:10:\"2026-01-01\";}"),
+  EXPECT_NE(body.find(fmt::format("s:6:\"_Mnemo\";a:1:{{i:{};s:8:\"QV-X-5-n\";}}", crc)),
+            std::string::npos);
+  EXPECT_NE(body.find("s:16:\"sig_db_meta_info\";a:2:{s:7:\"version\";s:2:\"v1\";s:10:\"build_"
+                      "date\";s:10:\"2026-01-01\";}"),
             std::string::npos);
   EXPECT_NE(body.find("s:5:\"count\";i:0;s:10:\"count_susp\";i:0;"), std::string::npos);
-  EXPECT_NE(body.find("s:4:\"hash\";s:64:\"" + cache::compute_file_digest(file) + "\";}"), std::string::npos);
+  EXPECT_NE(body.find("s:4:\"hash\";s:64:\"" + cache::compute_file_digest(file) + "\";}"),
+            std::string::npos);
   EXPECT_NE(body.find("s:9:\"_DeMapper\";a:0:{}"), std::string::npos);
 }
 
@@ -378,7 +393,9 @@ TEST(CompiledCache, AnyChangeOfTheDatabaseRegeneratesIt) {
   EXPECT_FALSE(db->from_cache);
   ASSERT_EQ(db->flex_db_she.size(), 1u);
   EXPECT_NE(db->flex_db_she[0].pattern.find("qv_second_version"), std::string::npos);
-  EXPECT_EQ(logs.matching(Level::Warn, "Cache invalid or corrupted: Cache hash mismatch: expected ").size(), 1u);
+  EXPECT_EQ(logs.matching(Level::Warn, "Cache invalid or corrupted: Cache hash mismatch: expected ")
+                .size(),
+            1u);
   auto again = SignatureDatabase::load_from_file(path);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->from_cache);
@@ -424,8 +441,8 @@ TEST(CompiledCache, DamagedCachesAreRebuilt) {
       {test_support::base64_encode("not zlib"), "Cache zlib decompress failed"},
       {zlib_base64("a:1:{\xff}"), "Cache zlib decompress failed"},
       {replaced("s:4:\"hash\";", "s:4:\"hush\";"), "Cache hash not found"},
-      {replaced(digest, upper), "Cache hash mismatch: expected " + digest.substr(0, 16) + ", got " +
-                                    upper.substr(0, 16)},
+      {replaced(digest, upper),
+       "Cache hash mismatch: expected " + digest.substr(0, 16) + ", got " + upper.substr(0, 16)},
       {replaced("s:10:\"_FlexDBShe\";", "s:10:\"_FlexDBShX\";"), "Array _FlexDBShe not found"},
       {replaced("s:6:\"_SusDB\";", "s:6:\"_SusDX\";"), ""},
   };
@@ -440,8 +457,10 @@ TEST(CompiledCache, DamagedCachesAreRebuilt) {
       EXPECT_EQ(db->flex_db_she.size(), 1u);
     } else {
       EXPECT_FALSE(db->from_cache) << c.warning;
-      EXPECT_EQ(logs.matching(Level::Warn, "Cache invalid or corrupted: " + c.warning + ", regenerating").size(),
-                1u)
+      EXPECT_EQ(
+          logs.matching(Level::Warn, "Cache invalid or corrupted: " + c.warning + ", regenerating")
+              .size(),
+          1u)
           << c.warning;
       EXPECT_EQ(test_support::read_file(cache.string()), good_b64) << c.warning;
     }
@@ -463,9 +482,12 @@ TEST(CompiledCache, CacheThatCannotBeReplacedStillLoads) {
   ASSERT_TRUE(db.has_value());
   EXPECT_FALSE(db->from_cache);
   EXPECT_EQ(db->flex_db_she.size(), 1u);
-  EXPECT_EQ(logs.matching(Level::Warn, "Cache invalid or corrupted: Failed to read cache").size(), 1u);
+  EXPECT_EQ(logs.matching(Level::Warn, "Cache invalid or corrupted: Failed to read cache").size(),
+            1u);
   EXPECT_EQ(logs.matching(Level::Debug, "Failed to delete cache file").size(), 1u);
-  EXPECT_EQ(logs.matching(Level::Warn, "Failed to generate cache: Failed to write cache file").size(), 1u);
+  EXPECT_EQ(
+      logs.matching(Level::Warn, "Failed to generate cache: Failed to write cache file").size(),
+      1u);
 }
 
 TEST(ExtractPhpArray, ListsStayWithinTheirOwnSpan) {
@@ -475,7 +497,10 @@ TEST(ExtractPhpArray, ListsStayWithinTheirOwnSpan) {
     std::vector<std::string> expected;
     std::string error;
   } const kCases[] = {
-      {R"(s:1:"A";a:2:{i:0;s:3:"~ab";i:1;s:4:"~cd}";}s:1:"B";a:1:{i:0;s:3:"~ef";})", "A", {"~ab", "~cd}"}, ""},
+      {R"(s:1:"A";a:2:{i:0;s:3:"~ab";i:1;s:4:"~cd}";}s:1:"B";a:1:{i:0;s:3:"~ef";})",
+       "A",
+       {"~ab", "~cd}"},
+       ""},
       // A declared count above the entries does not read into the next list.
       {R"(s:1:"A";a:5:{i:0;s:3:"~ab";}s:1:"B";a:1:{i:0;s:3:"~ef";})", "A", {"~ab"}, ""},
       // Entries that are no expressions are skipped.
@@ -507,11 +532,11 @@ TEST(CompileCachedPatterns, PositionsNamesAndSkips) {
   const std::vector<std::string> texts = {
       "~first(?<Xabcdef01>)~msi",  // 0: named through its marker
       "~bro(ken~msi",              // 1: does not compile, skipped
-      "x",                          // 2: not in "~" form, skipped
-      "~plain~i",                   // 3: no marker: id = position, named by position
-      "~other~",                    // 4: no marker, no entry
-      "~~",                         // 5: too short
-      "~abc",                       // 6: only one "~": body empty... skipped as the last "~" is first
+      "x",                         // 2: not in "~" form, skipped
+      "~plain~i",                  // 3: no marker: id = position, named by position
+      "~other~",                   // 4: no marker, no entry
+      "~~",                        // 5: too short
+      "~abc",  // 6: only one "~": body empty... skipped as the last "~" is first
   };
   LogCapture logs("quorvane::signatures=trace");
   auto sigs = SignatureDatabase::compile_cached_patterns(texts, mnemo, 4);
@@ -523,7 +548,9 @@ TEST(CompileCachedPatterns, PositionsNamesAndSkips) {
   EXPECT_EQ(sigs[1].id, 3u);
   EXPECT_EQ(sigs[2].name, "cached_4");
   EXPECT_EQ(sigs[2].category, 4u);
-  EXPECT_EQ(logs.matching(Level::Trace, "Failed to compile cached pattern 1: PCRE2 compile error").size(), 1u);
+  EXPECT_EQ(
+      logs.matching(Level::Trace, "Failed to compile cached pattern 1: PCRE2 compile error").size(),
+      1u);
   // "~plain~i" is caseless only.
   auto ctx = pcre2_utils::Pcre2MatchContext::for_deobfuscation();
   EXPECT_TRUE(*sigs[1].regex->is_match("PLAIN", ctx));
@@ -539,15 +566,16 @@ TEST(ExtractAllSigIds, CountsCapturingGroups) {
       {"(a)(?<X0000000A>)|(b)(?<Xffffffff>)", {{2, 10}, {4, 0xffffffff}}},
       {"[(](?<X00000001>)", {{1, 1}}},
       {"\\((?<X00000001>)", {{1, 1}}},
-      {"(?<X0000001>)(?<X00000002>)", {{2, 2}}},     // 7 digits: a group, not a marker
-      {"(?<X000000012>)(?<X00000003>)", {{2, 3}}},   // 9 digits
+      {"(?<X0000001>)(?<X00000002>)", {{2, 2}}},    // 7 digits: a group, not a marker
+      {"(?<X000000012>)(?<X00000003>)", {{2, 3}}},  // 9 digits
       {"(?:a)(?=b)(?!c)(?<=d)(?<!e)(?i)(?-s)(?<X00000004>)", {{1, 4}}},
       // "(?(1)" counts twice: once for "(?(" and once for the "(" of "(1)".
       {"(?P<n>a)(?P=n)(?<m>b)(?(1)c)(?|d)(?<X00000005>)", {{7, 5}}},
       {"[\\]](?<X00000006>)", {{1, 6}}},
       {"a(", {}},
   };
-  for (const auto& c : kCases) EXPECT_EQ(SignatureDatabase::extract_all_sig_ids(c.body), c.ids) << c.body;
+  for (const auto& c : kCases)
+    EXPECT_EQ(SignatureDatabase::extract_all_sig_ids(c.body), c.ids) << c.body;
 }
 
 TEST(CachePath, ReplacesTheExtension) {
@@ -565,7 +593,8 @@ TEST(CachePath, ReplacesTheExtension) {
 
 TEST(MnemoHash, DigestOfTheSerializedNameTable) {
   // No name table: the digest of "a:0:{}".
-  EXPECT_EQ(cache::compute_mnemo_hash_from_raw("", ""), "35786c7117b4e38d0f169239752ce71158266ae2f6e4aa230fbbb87bd699c0e3");
+  EXPECT_EQ(cache::compute_mnemo_hash_from_raw("", ""),
+            "35786c7117b4e38d0f169239752ce71158266ae2f6e4aa230fbbb87bd699c0e3");
   EXPECT_EQ(cache::compute_mnemo_hash_from_raw(" A \nB\n\n", "1f\n \n2"),
             utils::sha256_hex("a:1:{i:A;s:2:\"1f\";}"));
 }

@@ -338,7 +338,8 @@ void opt_merge_prefixes(std::vector<std::string>& patterns) {
         }
       }
       if (group.size() >= 2) {
-        for (auto& merged : merge_group_with_limit(patterns, group, prefix, limits::kMergeStartLimit)) {
+        for (auto& merged :
+             merge_group_with_limit(patterns, group, prefix, limits::kMergeStartLimit)) {
           next.push_back(std::move(merged));
         }
       } else {

@@ -42,9 +42,18 @@ TEST(OptMergePrefixes, QuantifierAfterPrefixSetsAside) {
 TEST(OptMergePrefixes, NonAsciiCaseDifferenceIsSetAside) {
   // At two units the prefix is "x\u00C9": the others share it only in lower case, so they are
   // set aside behind it; at one unit ("x") all three merge.
-  List two = {"x\xC3\x89" "a", "x\xC3\xA9" "b", "x\xC3\xA9" "c"};
+  List two = {
+      "x\xC3\x89"
+      "a",
+      "x\xC3\xA9"
+      "b",
+      "x\xC3\xA9"
+      "c"};
   opt_merge_prefixes(two);
-  EXPECT_EQ(two, (List{"x(?:\xC3\x89" "a|\xC3\xA9" "b|\xC3\xA9" "c)"}));
+  EXPECT_EQ(two, (List{"x(?:\xC3\x89"
+                       "a|\xC3\xA9"
+                       "b|\xC3\xA9"
+                       "c)"}));
   // A non-ASCII character right after the shared prefix joins the group like any other.
   List split = {"ab", "a\xC3\xA9"};
   opt_merge_prefixes(split);
@@ -114,9 +123,14 @@ TEST(CountGroups, CapturingOnly) {
     const char* text;
     size_t n;
   } const kCases[] = {
-      {"(a)(b)", 2},       {"(?:a)(?=b)(?!c)(?<=d)(?<!e)(?>f)(?#g)", 0},
-      {"(?<n>a)(?P<m>b)(?'o'c)", 3},    {"(?i)(?|a)", 2},
-      {"\\(a\\)", 0},      {"[(]", 0},  {"\\\\(a)", 1}, {"(?", 1},
+      {"(a)(b)", 2},
+      {"(?:a)(?=b)(?!c)(?<=d)(?<!e)(?>f)(?#g)", 0},
+      {"(?<n>a)(?P<m>b)(?'o'c)", 3},
+      {"(?i)(?|a)", 2},
+      {"\\(a\\)", 0},
+      {"[(]", 0},
+      {"\\\\(a)", 1},
+      {"(?", 1},
   };
   for (const auto& c : kCases) EXPECT_EQ(count_groups(c.text), c.n) << c.text;
 }

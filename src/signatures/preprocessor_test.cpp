@@ -15,7 +15,8 @@ TEST(PreprocessPattern, Rewrites) {
       {R"x([a-zA-Z0-9_]+?\(\s*[a-zA-Z0-9_]+?=\s*\))x",
        R"x(\((?<=[a-zA-Z0-9_].)\s*[a-zA-Z0-9_]++=\s*\))x"},
       // Inside a longer pattern only the lazy-class row applies.
-      {R"x(x[a-zA-Z0-9_]+?\(\s*[a-zA-Z0-9_]+?=\s*\))x", R"x(x[a-zA-Z0-9_]+\(\s*[a-zA-Z0-9_]+=\s*\))x"},
+      {R"x(x[a-zA-Z0-9_]+?\(\s*[a-zA-Z0-9_]+?=\s*\))x",
+       R"x(x[a-zA-Z0-9_]+\(\s*[a-zA-Z0-9_]+=\s*\))x"},
       // Row expressions match caselessly.
       {R"x(foo[A-Za-z0-9_]+?bar)x", R"x(foo[a-zA-Z0-9_]+bar)x"},
       {R"x(\d+&@abc)x", R"x(&@(?<=\d..)abc)x"},

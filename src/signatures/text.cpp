@@ -1,9 +1,9 @@
 #include "signatures/text.hpp"
 
+#include <fmt/format.h>
+
 #include <clocale>
 #include <cwctype>
-
-#include <fmt/format.h>
 
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
@@ -43,7 +43,8 @@ uint32_t decode_back(std::string_view s, size_t end, size_t& start) noexcept {
 locale_t utf8_locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0))
+      l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
     return l;
   }();
   return loc;
@@ -113,7 +114,8 @@ std::string lower(std::string_view s) {
       out.append("i\xCC\x87");
     } else {
       uint32_t l = cp;
-      if (loc != static_cast<locale_t>(0)) l = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+      if (loc != static_cast<locale_t>(0))
+        l = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
       utils::append_utf8(out, static_cast<char32_t>(l));
     }
     i += n;
@@ -166,6 +168,8 @@ std::string base64_encode(std::string_view bytes) { return utils::base64::encode
 
 std::string quoted(std::string_view s) { return utils::debug_quoted(s, {.upper_hex = true}); }
 
-std::string quoted(const std::filesystem::path& path) { return quoted(std::string_view(path.native())); }
+std::string quoted(const std::filesystem::path& path) {
+  return quoted(std::string_view(path.native()));
+}
 
 }  // namespace signatures::text

@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "utils/mutex.hpp"
 
 namespace state_tracker {
 namespace {
@@ -45,8 +46,9 @@ double seconds_between(StateTracker::Clock::time_point from, StateTracker::Clock
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::mutex TRACKER_MUTEX;
-std::optional<StateTracker>& tracker_slot() {
+utils::Mutex TRACKER_MUTEX;
+// The process-wide tracker; only touched with TRACKER_MUTEX held.
+std::optional<StateTracker>& tracker_slot() QV_REQUIRES(TRACKER_MUTEX) {
   static std::optional<StateTracker> slot;
   return slot;
 }
@@ -56,7 +58,7 @@ template <typename F>
 void with_tracker(F&& f) {
   if (!trace_enabled()) return;
   try {
-    std::lock_guard lock(TRACKER_MUTEX);
+    utils::MutexLock lock(TRACKER_MUTEX);
     auto& slot = tracker_slot();
     if (!slot) {
       const char* out = std::getenv(kOutputVariable);

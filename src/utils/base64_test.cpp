@@ -16,8 +16,12 @@ TEST(Base64, EncodeAndRoundTrip) {
     std::string text;
   };
   const Case kCases[] = {
-      {"", ""},          {"f", "Zg=="},     {"fo", "Zm8="},
-      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"\xFF\xFE\x00"s, "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xFF\xFE\x00"s, "//4A"},
       {"\xFB\xFF"s, "+/8="},
   };
   for (const auto& c : kCases) {
@@ -39,12 +43,12 @@ TEST(Base64, StrictDecodeRefusals) {
       {"Zg=", Kind::kLength, 3, 0},
       {"Zm9v Zg==", Kind::kLength, 9, 0},
       {"Zm9v\nZg=", Kind::kSymbol, 4, '\n'},
-      {"Z===", Kind::kSymbol, 1, '='},    // padding too early in the group
+      {"Z===", Kind::kSymbol, 1, '='},      // padding too early in the group
       {"Zg==Zm9v", Kind::kSymbol, 2, '='},  // padding before the last group
-      {"Zm=v", Kind::kSymbol, 3, 'v'},    // symbol after padding
+      {"Zm=v", Kind::kSymbol, 3, 'v'},      // symbol after padding
       {"Zh==", Kind::kLastSymbol, 1, 'h'},  // non-zero unused bits
       {"Zm9=", Kind::kLastSymbol, 2, '9'},
-      {"Zm-v", Kind::kSymbol, 2, '-'},    // URL-safe alphabet is not accepted
+      {"Zm-v", Kind::kSymbol, 2, '-'},  // URL-safe alphabet is not accepted
   };
   for (const auto& c : kCases) {
     auto r = decode_strict(c.text);
@@ -56,7 +60,6 @@ TEST(Base64, StrictDecodeRefusals) {
     }
   }
 }
-
 
 TEST(Base64, SymbolsAreExactlyTheAlphabet) {
   int symbols = 0;

@@ -1,14 +1,13 @@
 #include "utils/glob.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "utils/text.hpp"
 
@@ -219,7 +218,8 @@ class Builder {
 
 std::expected<Glob, GlobError> Glob::compile(std::string_view pattern, GlobOptions options) {
   if (pattern.size() > kMaxPatternLength) {
-    return std::unexpected(GlobError{fmt::format("pattern longer than {} bytes", kMaxPatternLength)});
+    return std::unexpected(
+        GlobError{fmt::format("pattern longer than {} bytes", kMaxPatternLength)});
   }
   Glob g;
   g.pattern_ = std::string(pattern);
@@ -378,8 +378,8 @@ std::expected<Expansion, GlobError> expand(std::string_view pattern) {
           const dirent* e = ::readdir(d);
           if (e == nullptr) {
             if (errno != 0) {
-              out.errors.push_back(EntryError{
-                  p, fmt::format("cannot read directory {}: {}", quoted(dir), std::strerror(errno))});
+              out.errors.push_back(EntryError{p, fmt::format("cannot read directory {}: {}",
+                                                             quoted(dir), std::strerror(errno))});
             }
             break;
           }

@@ -1,5 +1,6 @@
 #include "utils/glob.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace utils::glob {
 namespace {
@@ -89,7 +88,7 @@ TEST(Glob, HostListDialect) {
   const MatchCase kCases[] = {
       {"/home/*/public_html/wp-config.php", "/home/u/public_html/wp-config.php", true},
       {"/home/*/wp-config.php", "/home/u/sub/wp-config.php", true},  // '*' spans '/'
-      {"/home?x", "/home/x", true},  // so does '?'
+      {"/home?x", "/home/x", true},                                  // so does '?'
       {"*.php", "/home/u/.php", true},  // leading dot needs no literal match
       {"/home/**/config.php", "/home/a/b/config.php", true},
       {"/home/[!a]*/x", "/home/bob/x", true},
@@ -106,8 +105,12 @@ TEST(Glob, InvalidPatterns) {
     GlobOptions options;
   };
   const Case kCases[] = {
-      {"/x/[abc", kWholePath}, {"/x/[", kFileSystem},       {"[z-a]", kHostList},
-      {"*.{php,inc", kWholePath}, {"a}", kWholePath},        {"abc\\", kWholePath},
+      {"/x/[abc", kWholePath},
+      {"/x/[", kFileSystem},
+      {"[z-a]", kHostList},
+      {"*.{php,inc", kWholePath},
+      {"a}", kWholePath},
+      {"abc\\", kWholePath},
       {"{{{{{{{{{a}}}}}}}}}", kWholePath},
   };
   for (const auto& c : kCases) {
@@ -159,8 +162,7 @@ TEST_F(GlobExpand, MatchesComponentByComponent) {
   auto r = expand(base + "/home/*/public_html");
   ASSERT_TRUE(r.has_value());
   const std::vector<std::string> want = {base + "/home/.c/public_html",
-                                         base + "/home/a/public_html",
-                                         base + "/home/b/public_html",
+                                         base + "/home/a/public_html", base + "/home/b/public_html",
                                          base + "/home/d/public_html"};
   EXPECT_EQ(r->paths, want);
   EXPECT_TRUE(r->errors.empty());
@@ -196,9 +198,7 @@ TEST_F(GlobExpand, UnreadableDirectoryIsReportedAndSkipped) {
   EXPECT_EQ(r->paths.size(), 3u);  // .c/public_html, b/public_html, d/public_html
 }
 
-TEST(GlobExpandErrors, BadComponentFails) {
-  EXPECT_FALSE(expand("/tmp/[x").has_value());
-}
+TEST(GlobExpandErrors, BadComponentFails) { EXPECT_FALSE(expand("/tmp/[x").has_value()); }
 
 }  // namespace
 }  // namespace utils::glob

@@ -70,13 +70,11 @@ TEST(Hex, Decode) {
   for (const auto& c : kCases) EXPECT_EQ(hex::decode(c.in), c.want) << c.in;
 }
 
-
 TEST(Crc32, KnownValues) {
   EXPECT_EQ(crc32(""), 0u);
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc32("a"s + '\0' + "b"), crc32(std::string_view("a\0b", 3)));
 }
-
 
 TEST(HexDigit, Values) {
   static_assert(hex::digit_value('0') == 0 && hex::digit_value('9') == 9);

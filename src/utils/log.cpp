@@ -1,7 +1,5 @@
 #include "utils/log.hpp"
 
-#include "utils/text.hpp"
-
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
+
+#include "utils/text.hpp"
 
 namespace utils::log {
 namespace {
@@ -41,13 +41,20 @@ std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 bool parse_level(std::string_view s, Level& out) {
   std::string l;
   for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (l == "error") out = Level::Error;
-  else if (l == "warn") out = Level::Warn;
-  else if (l == "info") out = Level::Info;
-  else if (l == "debug") out = Level::Debug;
-  else if (l == "trace") out = Level::Trace;
-  else if (l == "off") out = static_cast<Level>(0);  // nothing passes for that target
-  else return false;
+  if (l == "error")
+    out = Level::Error;
+  else if (l == "warn")
+    out = Level::Warn;
+  else if (l == "info")
+    out = Level::Info;
+  else if (l == "debug")
+    out = Level::Debug;
+  else if (l == "trace")
+    out = Level::Trace;
+  else if (l == "off")
+    out = static_cast<Level>(0);  // nothing passes for that target
+  else
+    return false;
   return true;
 }
 
@@ -64,22 +71,32 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 const char* level_text(Level l) {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return " INFO";
 }
 
 const char* level_colour(Level l) {
   switch (l) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }

@@ -50,10 +50,10 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> f, Ar
 
 }  // namespace utils::log
 
-#define QV_LOG(level, target, ...)                                            \
-  do {                                                                        \
-    if (::utils::log::enabled(level, target))                                 \
-      ::utils::log::emit(level, target, ::fmt::format(__VA_ARGS__));          \
+#define QV_LOG(level, target, ...)                                   \
+  do {                                                               \
+    if (::utils::log::enabled(level, target))                        \
+      ::utils::log::emit(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define QV_ERROR(target, ...) QV_LOG(::utils::log::Level::Error, target, __VA_ARGS__)
 #define QV_WARN(target, ...) QV_LOG(::utils::log::Level::Warn, target, __VA_ARGS__)

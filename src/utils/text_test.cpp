@@ -119,7 +119,6 @@ TEST(ToLowerUnicode, Cases) {
             "b");
 }
 
-
 TEST(Utf8SequenceLength, ValidAndMaximalIllFormedPrefix) {
   struct Case {
     std::string in;
@@ -138,9 +137,9 @@ TEST(Utf8SequenceLength, ValidAndMaximalIllFormedPrefix) {
       {"\xED\xA0\x80"s, 0, 1},      // surrogate
       {"\xF4\x90\x80\x80"s, 0, 1},  // above U+10FFFF
       {"\xF5\x80"s, 0, 1},
-      {"\xE2\x82"s, 0, 2},          // truncated after one continuation
-      {"\xF0\x9F\x98"s, 0, 3},      // truncated after two
-      {"\xE2\x82x"s, 0, 2},         // broken by an ASCII byte
+      {"\xE2\x82"s, 0, 2},      // truncated after one continuation
+      {"\xF0\x9F\x98"s, 0, 3},  // truncated after two
+      {"\xE2\x82x"s, 0, 2},     // broken by an ASCII byte
   };
   for (const auto& c : kCases) {
     std::size_t bad = 99;
@@ -197,7 +196,6 @@ TEST(DebugQuoted, Styles) {
   }
 }
 
-
 TEST(ParseU32, BasesSignAndBounds) {
   struct Case {
     std::string in;
@@ -213,7 +211,7 @@ TEST(ParseU32, BasesSignAndBounds) {
       {"4294967295", 10, 0xFFFFFFFFu},
       {"4294967296", 10, std::nullopt},
       {"777", 8, 0777u},
-      {"8", 8, std::nullopt},           // digit not of the base
+      {"8", 8, std::nullopt},  // digit not of the base
       {"1a", 10, std::nullopt},
       {"", 10, std::nullopt},
       {"+", 10, std::nullopt},
@@ -243,7 +241,6 @@ TEST(TrimAsciiWhitespace, OnlyAsciiSpaceIsTrimmed) {
                 ascii_lower('[') == '[' && ascii_lower('\xC9') == '\xC9');
 }
 
-
 TEST(AsciiCaselessAt, Cases) {
   struct Case {
     std::string s;
@@ -256,15 +253,14 @@ TEST(AsciiCaselessAt, Cases) {
       {"x eval", 2, "eval", true},
       {"x eval", 3, "eval", false},  // runs past the end
       {"abc", 3, "", true},
-      {"abc", 4, "", false},         // position past the end
+      {"abc", 4, "", false},               // position past the end
       {"\xC9VAL"s, 0, "\xE9val"s, false},  // no folding outside ASCII
-      {"EVAL", 0, "EVAL", false},    // the literal is taken as lower-case
+      {"EVAL", 0, "EVAL", false},          // the literal is taken as lower-case
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(ascii_caseless_at(c.s, c.pos, c.lit), c.want) << c.s << "@" << c.pos;
   }
 }
-
 
 TEST(ReplaceAll, NonOverlappingLeftToRight) {
   struct Case {
@@ -281,7 +277,6 @@ TEST(ReplaceAll, NonOverlappingLeftToRight) {
   };
   for (const auto& c : kCases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
 }
-
 
 TEST(ParseI64, SignsBasesAndRange) {
   struct Case {

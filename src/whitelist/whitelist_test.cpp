@@ -98,7 +98,7 @@ TEST(WhitelistDb, LooksUpDigestsInTheirBucket) {
       {a, true},
       {b, true},
       {c, true},
-      {"3A" + std::string(38, '1'), true},    // upper-case hex decodes too
+      {"3A" + std::string(38, '1'), true},   // upper-case hex decodes too
       {"3a" + std::string(38, '2'), false},  // same bucket, absent
       {"00" + std::string(38, '0'), false},  // empty bucket
       {a.substr(0, 39), false},              // 39 characters
@@ -156,8 +156,8 @@ TEST(WhitelistDb, LoadErrors) {
 TEST(IgnoreHashList, StoresTrimmedNonCommentLinesOnce) {
   TempDir dir;
   const std::string h(64, 'a');
-  const auto p = dir.write("ign.txt", "# comment\n\n  " + h + "  \r\n" + h + "\n" +
-                                          std::string(64, 'B') + "\n");
+  const auto p = dir.write(
+      "ign.txt", "# comment\n\n  " + h + "  \r\n" + h + "\n" + std::string(64, 'B') + "\n");
   LogCapture log;
   auto list = IgnoreHashList::load(p);
   ASSERT_TRUE(list.has_value());

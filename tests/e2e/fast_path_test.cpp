@@ -54,7 +54,8 @@ TEST(FastPathE2E, InlineVerifyDecidesAFile) {
     const auto r = run({"--avdb", f.db.string(), "--hs", (f.dir.path() / "hs").string(), "--file",
                         (f.dir.path() / "site/bad.php").string()});
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_TRUE(has(r.err, "Hyperscan enabled: PHP=true, JS=true, SUS=false, CRON=false, version=")) << r.err;
+    EXPECT_TRUE(has(r.err, "Hyperscan enabled: PHP=true, JS=true, SUS=false, CRON=false, version="))
+        << r.err;
     EXPECT_TRUE(has(r.err, "Inline verify lookup: 3 unmerged signatures")) << r.err;
     EXPECT_TRUE(has(r.err, std::string(*flags ? "(deserialized)" : "(direct mmap)"))) << r.err;
     EXPECT_TRUE(has(r.err, "SuperPrefilterEngine built: ")) << r.err;
@@ -86,7 +87,8 @@ TEST(FastPathE2E, EmptyHyperscanFolderSwitchesItOff) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "hs");
   dir.write("site/a.php", "<?php echo 1;");
-  const auto r = run({"--hs", (dir.path() / "hs").string(), "--path", (dir.path() / "site").string()});
+  const auto r =
+      run({"--hs", (dir.path() / "hs").string(), "--path", (dir.path() / "site").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has(r.err, "No Hyperscan databases could be loaded")) << r.err;
   EXPECT_TRUE(has(r.err, "Hyperscan disabled: failed to load (")) << r.err;

@@ -1,9 +1,9 @@
 // Progress channels and the run-state trace from outside: the JSON progress file, the
 // shared-memory segment (created, attached, refused) and the trace files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -25,10 +25,18 @@ bool contains(const std::string& hay, const std::string& needle) {
 }
 
 std::string elf_executable(const std::string& tail) {
-  return std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00", 18) + tail;
+  return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+             18) +
+         tail;
 }
 std::string elf_core() {
-  return std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00", 18) + "core";
+  return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00",
+             18) +
+         "core";
 }
 
 std::string base64(const std::string& s) {
@@ -120,8 +128,9 @@ TEST(ScanDriverE2E, FileAndListingAgreeWithTheWalk) {
 
   const fs::path plain = work.write("list.txt", shell.string() + "\n" + tool.string() + "\r\n\n" +
                                                     (t.path() / "a/clean.php").string() + "\n");
-  const fs::path b64 = work.write("list.b64", base64(shell.string()) + "\n" + base64(tool.string()) +
-                                                  "\n" + base64((t.path() / "a/clean.php").string()));
+  const fs::path b64 =
+      work.write("list.b64", base64(shell.string()) + "\n" + base64(tool.string()) + "\n" +
+                                 base64((t.path() / "a/clean.php").string()));
   const auto listed = scan({"--listing", plain.string(), "--use-heuristics"}, work);
   const auto listed64 =
       scan({"--listing", b64.string(), "--encode-b64-filenames", "--use-heuristics"}, work);
@@ -139,7 +148,8 @@ TEST(ScanDriverE2E, ParallelRunsMatchTheSequentialRun) {
   // 3000 files in 30 folders; every 50th carries a malware line, every 70th is an ELF file.
   for (int i = 0; i < 3000; ++i) {
     const char* ext[] = {"php", "js", "html", "css", "txt", "inc"};
-    const std::string rel = "d" + std::to_string(i % 30) + "/f" + std::to_string(i) + "." + ext[i % 6];
+    const std::string rel =
+        "d" + std::to_string(i % 30) + "/f" + std::to_string(i) + "." + ext[i % 6];
     std::string body = "<?php\n// file " + std::to_string(i) + "\necho 'ok';\n";
     if (i % 50 == 0) body += kShell;
     if (i % 70 == 0) body = elf_executable(std::to_string(i));
@@ -149,8 +159,8 @@ TEST(ScanDriverE2E, ParallelRunsMatchTheSequentialRun) {
   const std::string root = t.path().string();
   const auto seq = scan({"--path", root, "--use-heuristics"}, work);
   const auto par = scan({"--path", root, "--use-heuristics", "--parallel"}, work);
-  const auto jobs = scan({"--path", root, "--use-heuristics", "--jobs", "4", "--batch-size", "700"},
-                         work);
+  const auto jobs =
+      scan({"--path", root, "--use-heuristics", "--jobs", "4", "--batch-size", "700"}, work);
   ASSERT_EQ(seq.run.exit_code, 2) << seq.run.err;
   EXPECT_EQ(par.run.exit_code, 2);
   EXPECT_EQ(jobs.run.exit_code, 2);
@@ -189,7 +199,8 @@ TEST(ScanDriverE2E, Selection) {
       {{"--use-heuristics"}, V{"exact.bin", "over.bin", "tool.bin", "tool.bin", "tool.php"}},
       {{"--use-heuristics", "--size", "200"}, V{"exact.bin", "tool.bin", "tool.bin", "tool.php"}},
       {{"--use-heuristics", "--fast"}, V{"tool.php"}},
-      {{"--use-heuristics", "--scan", "bin", "--size", "200"}, V{"exact.bin", "tool.bin", "tool.bin"}},
+      {{"--use-heuristics", "--scan", "bin", "--size", "200"},
+       V{"exact.bin", "tool.bin", "tool.bin"}},
       {{"--use-heuristics", "--skip", "bin"}, V{"tool.php"}},
       {{"--use-heuristics", "--ignore-filenames", "**/skipme/**,*over.bin"},
        V{"exact.bin", "tool.bin", "tool.php"}},
@@ -209,7 +220,8 @@ TEST(ScanDriverE2E, Selection) {
   EXPECT_EQ(sus.run.exit_code, 1);
 
   // Without --follow-symlinks the walk never lists a link.
-  const auto link_walk = scan({"--path", w, "--use-heuristics", "--only-filepaths", "*link.bin"}, work);
+  const auto link_walk =
+      scan({"--path", w, "--use-heuristics", "--only-filepaths", "*link.bin"}, work);
   EXPECT_TRUE(files_in(link_walk.report, "php_malware").empty());
 }
 
@@ -236,23 +248,26 @@ TEST(ScanDriverE2E, StartupFailuresAndDegradation) {
   TempDir work;
   const auto bad_db = scan({"--path", t.path().string(), "--avdb", "/nonexistent/db.avdb"}, work);
   EXPECT_EQ(bad_db.run.exit_code, 3);
-  EXPECT_TRUE(contains(bad_db.run.err, "Failed to load signature database from \"/nonexistent/db.avdb\""))
+  EXPECT_TRUE(
+      contains(bad_db.run.err, "Failed to load signature database from \"/nonexistent/db.avdb\""))
       << bad_db.run.err;
 
   const auto no_hs = scan({"--path", t.path().string(), "--hs", "/nonexistent/hs"}, work);
   EXPECT_EQ(no_hs.run.exit_code, 0) << no_hs.run.err;
-  EXPECT_TRUE(contains(no_hs.run.err, "Hyperscan disabled: no databases found at \"/nonexistent/hs\""));
+  EXPECT_TRUE(
+      contains(no_hs.run.err, "Hyperscan disabled: no databases found at \"/nonexistent/hs\""));
 
   // A listing whose second line is not UTF-8 cannot be read: the scan fails.
   const fs::path listing = work.write("l.txt", (t.path() / "a.php").string() + "\n\xff\xfe\n");
   const auto bad_list = scan({"--listing", listing.string()}, work);
   EXPECT_EQ(bad_list.run.exit_code, 3) << bad_list.run.err;
-  EXPECT_TRUE(contains(bad_list.run.err, "Failed to read listing file: Error reading listing file at line 2"))
+  EXPECT_TRUE(contains(bad_list.run.err,
+                       "Failed to read listing file: Error reading listing file at line 2"))
       << bad_list.run.err;
 }
 
 TEST(ScanDriverE2E, WebshellCorpus) {
-  const fs::path corpus = fs::path(QV_SOURCE_DIR) / "../shared/corpus/webshells";
+  const fs::path corpus = fs::path(QV_CORPUS_DIR) / "webshells";
   if (!fs::exists(corpus)) GTEST_SKIP() << "corpus not present";
   TempDir work;
   const auto a = scan({"--path", corpus.string(), "--parallel"}, work);

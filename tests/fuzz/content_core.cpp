@@ -30,8 +30,8 @@ const scanner::ContentScanner& scanner_for(bool deobfuscate, bool with_suspiciou
   return with_suspicious ? *k01 : *k00;
 }
 
-constexpr std::string_view kExtensions[] = {"php", "html", "js", "txt", "", "PHTML", "htaccess",
-                                            "woff"};
+constexpr std::string_view kExtensions[] = {"php", "html",  "js",       "txt",
+                                            "",    "PHTML", "htaccess", "woff"};
 
 }  // namespace
 

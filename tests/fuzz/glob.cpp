@@ -1,10 +1,10 @@
 // Glob patterns come from the command line and from host filter files: compiling and matching
 // any bytes must neither crash nor take long.
+#include "utils/glob.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "utils/glob.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // First line: the pattern; the rest: the text to match.

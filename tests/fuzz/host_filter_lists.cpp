@@ -9,11 +9,10 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include "utils/log.hpp"
 #include <vector>
 
 #include "filters/halvex.hpp"
+#include "utils/log.hpp"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // Signature expressions come from the database file: arbitrary bytes go through literal
 // extraction, and the combined prefilter is built over them and searched with the same bytes.
+#include "prefilter/literal_extractor.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "prefilter/literal_extractor.hpp"
 #include "prefilter/super_prefilter.hpp"
 #include "utils/log.hpp"
 

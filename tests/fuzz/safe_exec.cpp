@@ -1,5 +1,7 @@
 // Fuzzes the safe string functions: the first byte picks a function name (with spelling
 // variants), the rest is split into arguments at 0x01 bytes.
+#include "deobfuscator/helpers/safe_exec.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
-#include "deobfuscator/helpers/safe_exec.hpp"
 
 namespace {
 constexpr std::string_view kOtherNames[] = {"ucwords", "", "@", "nl2br"};

@@ -8,9 +8,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "utils/log.hpp"
-
 #include "scanner/scanner.hpp"
+#include "utils/log.hpp"
 #include "whitelist/whitelist.hpp"
 
 namespace {

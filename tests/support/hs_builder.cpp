@@ -60,9 +60,9 @@ std::string compile_hs_database(const std::vector<HsPattern>& patterns, HsFormat
   }
   hs_database_t* db = nullptr;
   hs_compile_error_t* err = nullptr;
-  const hs_error_t rc = hs_compile_multi(exprs.data(), flags.data(), ids.data(),
-                                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, &plat,
-                                         &db, &err);
+  const hs_error_t rc =
+      hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
+                       HS_MODE_BLOCK, &plat, &db, &err);
   if (rc != HS_SUCCESS) {
     if (error != nullptr) *error = err != nullptr ? err->message : "hs_compile_multi failed";
     if (err != nullptr) hs_free_compile_error(err);

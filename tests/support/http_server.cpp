@@ -271,13 +271,17 @@ void HttpServer::serve(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (reply.drop || stop_) return;
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n",
-                                reply.status, reason(reply.status), reply.body.size());
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reason(reply.status));
   bool has_type = false;
+  bool has_length = false;
   for (const auto& [k, v] : reply.headers) {
     out += k + ": " + v + "\r\n";
     has_type = has_type || iequal(k, "Content-Type");
+    has_length = has_length || iequal(k, "Content-Length");
   }
+  // A reply may announce more than it sends, to cut its body short.
+  if (!has_length) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
   if (!has_type) out += "Content-Type: application/json\r\n";
   out += "\r\n";
   out += reply.body;

@@ -31,7 +31,8 @@ std::vector<std::string> LogCapture::matching(std::string_view needle) const {
   return out;
 }
 
-std::vector<std::string> LogCapture::matching(utils::log::Level level, std::string_view needle) const {
+std::vector<std::string> LogCapture::matching(utils::log::Level level,
+                                              std::string_view needle) const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& e : entries_) {

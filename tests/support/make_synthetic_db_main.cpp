@@ -3,20 +3,21 @@
 // Writes a tesmira database of generated signatures (test_support::SyntheticSet) and,
 // optionally, a tree of generated PHP and JS files of which about 2% hold a sample match and
 // 30% near misses. For benchmarks and robustness runs; every expression is generated here.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "tests/support/synthetic_db.hpp"
 #include "tests/support/tesmira_writer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 6) {
-    std::fprintf(stderr, "usage: %s <output database> <signatures> <seed> [<tree folder> <files>]\n",
+    std::fprintf(stderr,
+                 "usage: %s <output database> <signatures> <seed> [<tree folder> <files>]\n",
                  argv[0]);
     return 2;
   }

@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr const char* kSections[12] = {"_DBShe",      "X_DBShe",     "_FlexDBShe", "X_FlexDBShe",
+constexpr const char* kSections[12] = {"_DBShe",       "X_DBShe",     "_FlexDBShe", "X_FlexDBShe",
                                        "XX_FlexDBShe", "_ExceptFlex", "_AdwareSig", "_PhishingSig",
-                                       "_JSVirSig",   "X_JSVirSig",  "_SusDB",      "_CronDB"};
+                                       "_JSVirSig",    "X_JSVirSig",  "_SusDB",     "_CronDB"};
 
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> out;
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     size_t n = 0;
     for (const auto& e : db.sections[slot]) {
       if (named.insert(test_support::expression_crc32(e)).second) {
-        test_support::add_name(db, e, "QV-S" + std::to_string(slot) + "-" + std::to_string(++n) + "-gen");
+        test_support::add_name(db, e,
+                               "QV-S" + std::to_string(slot) + "-" + std::to_string(++n) + "-gen");
       }
     }
   }

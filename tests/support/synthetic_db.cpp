@@ -30,7 +30,9 @@ SyntheticSet::SyntheticSet(size_t count, uint32_t seed) {
     for (int i = 0; i < n; ++i) w += kSyllables[pick(rng, 16)];
     if (seen.insert(w).second) vocab_.push_back(w);
   }
-  auto W = [&]() { return vocab_[static_cast<size_t>(pick(rng, static_cast<int>(vocab_.size())))]; };
+  auto W = [&]() {
+    return vocab_[static_cast<size_t>(pick(rng, static_cast<int>(vocab_.size())))];
+  };
   static constexpr size_t kSlots[] = {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 4, 8, 8, 8, 9, 10, 10, 11};
   for (size_t i = 0; i < count; ++i) {
     SyntheticSignature s;
@@ -134,11 +136,21 @@ std::string SyntheticSet::php_file(std::mt19937& rng, size_t bytes, int hits, in
   std::string out = "<?php\n";
   while (out.size() < bytes || !inserts.empty()) {
     switch (pick(rng, 6)) {
-      case 0: out += "$" + word(rng) + " = '" + word(rng) + "';\n"; break;
-      case 1: out += "function " + word(rng) + "($a, $b) { return $a . $b; }\n"; break;
-      case 2: out += "// " + word(rng) + " " + word(rng) + " " + word(rng) + "\n"; break;
-      case 3: out += "if ($" + word(rng) + " > 3) { echo \"" + word(rng) + "\"; }\n"; break;
-      case 4: out += "$x = array(" + std::to_string(pick(rng, 1000)) + ", '" + word(rng) + "');\n"; break;
+      case 0:
+        out += "$" + word(rng) + " = '" + word(rng) + "';\n";
+        break;
+      case 1:
+        out += "function " + word(rng) + "($a, $b) { return $a . $b; }\n";
+        break;
+      case 2:
+        out += "// " + word(rng) + " " + word(rng) + " " + word(rng) + "\n";
+        break;
+      case 3:
+        out += "if ($" + word(rng) + " > 3) { echo \"" + word(rng) + "\"; }\n";
+        break;
+      case 4:
+        out += "$x = array(" + std::to_string(pick(rng, 1000)) + ", '" + word(rng) + "');\n";
+        break;
       default:
         if (!inserts.empty()) {
           out += inserts.back() + "\n";

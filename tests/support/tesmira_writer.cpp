@@ -1,5 +1,6 @@
 #include "tests/support/tesmira_writer.hpp"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "utils/base64.hpp"
 #include "utils/hash.hpp"

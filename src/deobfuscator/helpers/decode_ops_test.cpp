@@ -9,8 +9,8 @@ TEST(BytesToLatin1, ValidUtf8StaysInvalidBecomesOneCharacterPerByte) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"\xC3\xA9", "\xC3\xA9"},               // e acute stays one character
-      {"\xE9", "\xC3\xA9"},                   // the lone byte becomes U+00E9
+      {"\xC3\xA9", "\xC3\xA9"},                // e acute stays one character
+      {"\xE9", "\xC3\xA9"},                    // the lone byte becomes U+00E9
       {std::string("\xC3(", 2), "\xC3\x83("},  // invalid: U+00C3 and "("
       {"", ""},
       {"abc", "abc"},
@@ -23,7 +23,10 @@ TEST(BytesToLatin1, ValidUtf8StaysInvalidBecomesOneCharacterPerByte) {
 TEST(ByteView, TakesLowEightBitsOfEachCharacter) {
   EXPECT_EQ(byte_view("\xC3\xA9"), "\xE9");
   EXPECT_EQ(byte_view("\xE2\x82\xAC"), "\xAC");  // U+20AC
-  EXPECT_EQ(byte_view("a\xFF" "b"), "a\xFF" "b");  // stray byte counts as itself
+  EXPECT_EQ(byte_view("a\xFF"
+                      "b"),
+            "a\xFF"
+            "b");  // stray byte counts as itself
   EXPECT_EQ(byte_view(bytes_to_byte_text(std::string("\x00\x80\xFF", 3))),
             std::string("\x00\x80\xFF", 3));
 }
@@ -39,13 +42,11 @@ TEST(DecodeBase64Bytes, StrictThenFilteredThenRepadded) {
     std::string in;
     std::optional<std::string> out;
   } cases[] = {
-      {"YWJj", "abc"},
-      {"YW Jj", "abc"},      // cleaned
-      {"YWI", "ab"},         // re-padded with one "="
-      {"YWJj=", std::nullopt},  // trailing "=" dropped leaves a multiple of 4
-      {"YR==", std::nullopt},   // non-zero unused bits
-      {"", std::nullopt},
-      {"   ", std::nullopt},
+      {"YWJj", "abc"},         {"YW Jj", "abc"},  // cleaned
+      {"YWI", "ab"},                              // re-padded with one "="
+      {"YWJj=", std::nullopt},                    // trailing "=" dropped leaves a multiple of 4
+      {"YR==", std::nullopt},                     // non-zero unused bits
+      {"", std::nullopt},      {"   ", std::nullopt},
       {"YWJjZ", std::nullopt},  // one character over a multiple of 4
       {"YWJjZA==", "abcd"},
   };

@@ -1,7 +1,6 @@
 #include <bzlib.h>
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <string>
@@ -153,8 +152,9 @@ TEST(GzinflateBounded, LowInputConsumptionIsRejectedOnlyForLongInput) {
   {
     LogCapture log;
     EXPECT_EQ(gzinflate_bounded(stored_block() + std::string(185, '#'), 1000), std::nullopt);
-    EXPECT_TRUE(log.has("gzinflate: Low input consumption (15/200 = 7.5%), likely not valid "
-                        "DEFLATE data"))
+    EXPECT_TRUE(
+        log.has("gzinflate: Low input consumption (15/200 = 7.5%), likely not valid "
+                "DEFLATE data"))
         << (log.lines.empty() ? "" : log.lines[0]);
   }
   EXPECT_EQ(gzinflate_bounded(stored_block() + std::string(35, '#'), 1000), "0123456789");
@@ -163,9 +163,7 @@ TEST(GzinflateBounded, LowInputConsumptionIsRejectedOnlyForLongInput) {
   EXPECT_EQ(gzinflate_bounded(stored_block() + std::string(135, '#'), 1000), "0123456789");
 }
 
-TEST(Decompressors, LimitIsOneHundredMebibytes) {
-  EXPECT_EQ(max_decompress_size(), 104'857'600u);
-}
+TEST(Decompressors, LimitIsOneHundredMebibytes) { EXPECT_EQ(max_decompress_size(), 104'857'600u); }
 
 // Bomb-sized inputs take seconds and hundreds of MiB: run with QV_SLOW_TESTS=1.
 TEST(DecompressorsSlow, HundredMebibyteBoundOnRealBombs) {

@@ -1,9 +1,9 @@
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <zlib.h>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/limits.hpp"
@@ -178,11 +178,13 @@ Result op_strtr(const Args& a) {
   const std::string to = byte_view(a[2]);
   int map[256];
   for (int& m : map) m = -1;
-  for (std::size_t i = from.size(); i-- > 0;) map[static_cast<unsigned char>(from[i])] =
-      static_cast<int>(std::min<std::size_t>(i, std::numeric_limits<int>::max()));
+  for (std::size_t i = from.size(); i-- > 0;)
+    map[static_cast<unsigned char>(from[i])] =
+        static_cast<int>(std::min<std::size_t>(i, std::numeric_limits<int>::max()));
   for (char& c : text) {
     const int idx = map[static_cast<unsigned char>(c)];
-    if (idx >= 0 && static_cast<std::size_t>(idx) < to.size()) c = to[static_cast<std::size_t>(idx)];
+    if (idx >= 0 && static_cast<std::size_t>(idx) < to.size())
+      c = to[static_cast<std::size_t>(idx)];
   }
   return bytes_to_latin1(text);
 }
@@ -216,8 +218,8 @@ Result op_str_pad(const Args& a) {
   const std::string pad = a.size() >= 3 ? byte_view(a[2]) : std::string(" ");
   int64_t type = 1;
   if (a.size() >= 4) {
-    if (auto t = parse_signed(a[3], 10); t && *t >= -static_cast<int64_t>(kI32Max) - 1 &&
-                                         *t <= static_cast<int64_t>(kI32Max))
+    if (auto t = parse_signed(a[3], 10);
+        t && *t >= -static_cast<int64_t>(kI32Max) - 1 && *t <= static_cast<int64_t>(kI32Max))
       type = *t;
   }
   if (text.size() >= *length || pad.empty() || (type != 0 && type != 1))
@@ -237,9 +239,8 @@ Result op_chunk_split(const Args& a) {
   const std::string end = a.size() >= 3 ? a[2] : std::string("\r\n");
   const std::string bytes = byte_view(a[0]);
   const std::size_t pieces = bytes.empty() ? 0 : (bytes.size() - 1) / chunk + 1;
-  if (pieces != 0 &&
-      (end.size() > limits::kMaxResultSize / pieces ||
-       bytes.size() * 2 + pieces * end.size() > limits::kMaxResultSize))
+  if (pieces != 0 && (end.size() > limits::kMaxResultSize / pieces ||
+                      bytes.size() * 2 + pieces * end.size() > limits::kMaxResultSize))
     return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); i += chunk) {
@@ -288,7 +289,8 @@ Result op_sprintf(const Args& a) {
     } else if (d == 'd') {
       insert = std::to_string(parse_signed(a[next_value], 10).value_or(0));
     } else if (d == 'x') {
-      insert = unsigned_digits(static_cast<uint64_t>(parse_signed(a[next_value], 10).value_or(0)), 16);
+      insert =
+          unsigned_digits(static_cast<uint64_t>(parse_signed(a[next_value], 10).value_or(0)), 16);
     } else {
       break;
     }
@@ -325,10 +327,14 @@ Result op_intval(const Args& a) {
     v = parse_hex_prefixed(t).value_or(0);
   } else {
     const double d = detail::parse_float(t).value_or(0.0);
-    if (std::isnan(d)) v = 0;
-    else if (d >= 9223372036854775808.0) v = std::numeric_limits<int64_t>::max();
-    else if (d <= -9223372036854775808.0) v = std::numeric_limits<int64_t>::min();
-    else v = static_cast<int64_t>(d);
+    if (std::isnan(d))
+      v = 0;
+    else if (d >= 9223372036854775808.0)
+      v = std::numeric_limits<int64_t>::max();
+    else if (d <= -9223372036854775808.0)
+      v = std::numeric_limits<int64_t>::min();
+    else
+      v = static_cast<int64_t>(d);
   }
   return std::to_string(v);
 }
@@ -405,8 +411,8 @@ std::string php_stripslashes(std::string_view text) {
 std::string html_entity_decode(std::string_view text) {
   std::string s(text);
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},          {"&quot;", "\""},
-      {"&#039;", "'"},  {"&apos;", "'"},  {"&nbsp;", "\xC2\xA0"},
+      {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"},          {"&quot;", "\""},
+      {"&#039;", "'"}, {"&apos;", "'"}, {"&nbsp;", "\xC2\xA0"},
   };
   for (const auto& [from, to] : kNamed) s = replace_plain(std::move(s), from, to);
 
@@ -430,9 +436,12 @@ std::string html_entity_decode(std::string_view text) {
     while (j < s.size()) {
       const auto c = static_cast<unsigned char>(s[j]);
       int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (hex && c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
       if (d < 0) break;
       if (!overflow) {
         value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
@@ -478,22 +487,23 @@ std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
 std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
   const auto canonical = convert_to_safe_func(name);
   if (!canonical) return std::nullopt;
-  const std::size_t index =
-      static_cast<std::size_t>(std::find(SAFE_FUNCS.begin(), SAFE_FUNCS.end(), *canonical) -
-                               SAFE_FUNCS.begin());
+  const std::size_t index = static_cast<std::size_t>(
+      std::find(SAFE_FUNCS.begin(), SAFE_FUNCS.end(), *canonical) - SAFE_FUNCS.begin());
   // Minimum argument counts, in table order.
-  static constexpr uint8_t kMinArgs[57] = {
-      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 2, 3, 1, 2, 1, 1, 1, 0, 1, 1, 1,
-      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0, 1, 1, 1, 2, 1, 2, 2, 2, 3, 2};
+  static constexpr uint8_t kMinArgs[57] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 2,
+                                           3, 1, 2, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                           1, 1, 1, 1, 1, 1, 1, 2, 0, 1, 1, 1, 2, 1, 2, 2, 2, 3, 2};
   if (a.size() < kMinArgs[index]) return std::nullopt;
   try {
     switch (index) {
-      case 0: return base64_decode(a[0]);
+      case 0:
+        return base64_decode(a[0]);
       case 1:
         if (a[0].size() / 3 * 4 + 4 > limits::kMaxResultSize) return std::nullopt;
         return base64_encode(a[0]);
       case 2:
-      case 3: return string_ops::urldecode(a[0]);
+      case 3:
+        return string_ops::urldecode(a[0]);
       case 4: {
         std::string s = a[0];
         static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
@@ -501,33 +511,53 @@ std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
         for (const auto& [from, to] : kPairs) s = replace_plain(std::move(s), from, to);
         return s;
       }
-      case 5: return html_entity_decode(a[0]);
-      case 6: return uudecode(a[0]);
+      case 5:
+        return html_entity_decode(a[0]);
+      case 6:
+        return uudecode(a[0]);
       case 7:
-      case 8: return a[0];
-      case 9: return gzinflate_bounded(byte_view(a[0]), max_decompress_size());
-      case 10: return gzdecode_bounded(byte_view(a[0]), max_decompress_size());
-      case 11: return gzuncompress(byte_view(a[0]));
-      case 12: return bzdecompress(byte_view(a[0]));
-      case 13: return map_bytes(a[0], [](std::string& b) { std::reverse(b.begin(), b.end()); });
+      case 8:
+        return a[0];
+      case 9:
+        return gzinflate_bounded(byte_view(a[0]), max_decompress_size());
+      case 10:
+        return gzdecode_bounded(byte_view(a[0]), max_decompress_size());
+      case 11:
+        return gzuncompress(byte_view(a[0]));
+      case 12:
+        return bzdecompress(byte_view(a[0]));
+      case 13:
+        return map_bytes(a[0], [](std::string& b) { std::reverse(b.begin(), b.end()); });
       case 14:
         return map_bytes(a[0], [](std::string& b) {
           for (char& c : b) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + 13) % 26);
-            else if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+            if (c >= 'a' && c <= 'z')
+              c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+            else if (c >= 'A' && c <= 'Z')
+              c = static_cast<char>('A' + (c - 'A' + 13) % 26);
           }
         });
-      case 15: return php_stripslashes(a[0]);
-      case 16: return string_ops::stripcslashes(a[0]);
-      case 17: return op_str_replace(a);
-      case 18: return op_str_repeat(a);
-      case 19: return op_strtr(a);
-      case 20: return op_substr(a);
-      case 21: return op_str_pad(a);
-      case 22: return op_chunk_split(a);
+      case 15:
+        return php_stripslashes(a[0]);
+      case 16:
+        return string_ops::stripcslashes(a[0]);
+      case 17:
+        return op_str_replace(a);
+      case 18:
+        return op_str_repeat(a);
+      case 19:
+        return op_strtr(a);
+      case 20:
+        return op_substr(a);
+      case 21:
+        return op_str_pad(a);
+      case 22:
+        return op_chunk_split(a);
       case 23:
-      case 24: return op_implode(a);
-      case 25: return std::nullopt;  // preg_replace runs in the interpreter itself
+      case 24:
+        return op_implode(a);
+      case 25:
+        return std::nullopt;  // preg_replace runs in the interpreter itself
       case 26:
         return map_bytes(a[0], [](std::string& b) {
           for (char& c : b)
@@ -546,7 +576,8 @@ std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
         return map_bytes(a[0], [](std::string& b) {
           if (!b.empty() && b[0] >= 'A' && b[0] <= 'Z') b[0] = static_cast<char>(b[0] + 32);
         });
-      case 30: return std::to_string(byte_view(a[0]).size());
+      case 30:
+        return std::to_string(byte_view(a[0]).size());
       case 31: {
         const std::string b = byte_view(a[0]);
         if (b.empty()) return std::nullopt;
@@ -554,13 +585,19 @@ std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
       }
       case 32: {
         const int64_t v = parse_signed(a[0], 10).value_or(0);
-        return bytes_to_byte_text(std::string(1, static_cast<char>(static_cast<uint64_t>(v) & 0xFF)));
+        return bytes_to_byte_text(
+            std::string(1, static_cast<char>(static_cast<uint64_t>(v) & 0xFF)));
       }
-      case 33: return op_sprintf(a);
-      case 34: return std::string(detail::trim(a[0]));
-      case 35: return std::string(detail::trim_left(a[0]));
-      case 36: return std::string(detail::trim_right(a[0]));
-      case 37: return hex_to_bin(a[0]);
+      case 33:
+        return op_sprintf(a);
+      case 34:
+        return std::string(detail::trim(a[0]));
+      case 35:
+        return std::string(detail::trim_left(a[0]));
+      case 36:
+        return std::string(detail::trim_right(a[0]));
+      case 37:
+        return hex_to_bin(a[0]);
       case 38:
         // Two digits per character; a character is at least one byte of the argument.
         if (a[0].size() > limits::kMaxResultSize / 2 &&
@@ -583,14 +620,19 @@ std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
         if (!v) return std::nullopt;
         return unsigned_digits(static_cast<uint64_t>(*v), index == 41 ? 16 : 8);
       }
-      case 43: return op_base_convert(a);
-      case 44: return op_intval(a);
+      case 43:
+        return op_base_convert(a);
+      case 44:
+        return op_intval(a);
       case 45:
         if (a[0] != "H" && a[0] != "H*") return std::nullopt;
         return hex_to_bin(a[1]);
-      case 46: return std::nullopt;  // unpack is not implemented
-      case 47: return utils::md5_hex(a[0]);
-      case 48: return utils::sha1_hex(a[0]);
+      case 46:
+        return std::nullopt;  // unpack is not implemented
+      case 47:
+        return utils::md5_hex(a[0]);
+      case 48:
+        return utils::sha1_hex(a[0]);
       case 49: {
         const auto crc = crc32_z(0L, reinterpret_cast<const Bytef*>(a[0].data()), a[0].size());
         return std::to_string(static_cast<uint32_t>(crc));
@@ -619,15 +661,20 @@ std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
         }
         return out;
       }
-      case 52: return op_array_map(a);
-      case 53: return op_strstr(a, false);
-      case 54: return op_strstr(a, true);
-      case 55: return op_str_ireplace(a);
+      case 52:
+        return op_array_map(a);
+      case 53:
+        return op_strstr(a, false);
+      case 54:
+        return op_strstr(a, true);
+      case 55:
+        return op_str_ireplace(a);
       case 56: {
         const int c = a[0].compare(a[1]);
         return std::string(c < 0 ? "-1" : c > 0 ? "1" : "0");
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   } catch (...) {
     // Allocation failure on a hostile argument: no result rather than a failed scan.

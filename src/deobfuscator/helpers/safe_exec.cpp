@@ -1,10 +1,10 @@
 #include "deobfuscator/helpers/safe_exec.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include <zlib.h>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/limits.hpp"
@@ -61,8 +61,7 @@ struct Base64Engine {
     const std::size_t pad_start = i;
     for (; i < s.size(); ++i) {
       if (s[i] != '=') {
-        error = fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(s[i]),
-                            i);
+        error = fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(s[i]), i);
         return std::nullopt;
       }
     }
@@ -92,7 +91,7 @@ const Base64Engine& BASE64() {
 // ---- Decompression ----
 
 struct Stream {
-  std::string_view name;     // message prefix
+  std::string_view name;  // message prefix
   std::size_t limit;
 };
 
@@ -110,8 +109,8 @@ std::size_t initial_capacity(std::size_t n, std::size_t limit) {
 }
 
 // zlib-family decoders (raw DEFLATE, zlib, gzip); `consumed` gets the input bytes used.
-std::optional<std::string> inflate_bounded(std::string_view in, int window_bits,
-                                           const Stream& s, std::size_t* consumed) {
+std::optional<std::string> inflate_bounded(std::string_view in, int window_bits, const Stream& s,
+                                           std::size_t* consumed) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return std::nullopt;
   struct Guard {
@@ -216,13 +215,15 @@ std::string uudecode(std::string_view text) {
     start = end + 1;
     if (line.empty() || line == "`" || line == "end") continue;
     if (line.size() > 5 && line.starts_with("begin ")) continue;
-    auto six = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - 32) & 63; };
+    auto six = [](char c) {
+      return static_cast<unsigned>(static_cast<unsigned char>(c) - 32) & 63;
+    };
     const unsigned count = six(line[0]);
     if (count == 0) continue;
     unsigned produced = 0;
     for (std::size_t g = 1; g + 4 <= line.size() && produced < count; g += 4) {
-      const uint32_t v = (six(line[g]) << 18) | (six(line[g + 1]) << 12) |
-                         (six(line[g + 2]) << 6) | six(line[g + 3]);
+      const uint32_t v = (six(line[g]) << 18) | (six(line[g + 1]) << 12) | (six(line[g + 2]) << 6) |
+                         six(line[g + 3]);
       const char three[3] = {static_cast<char>(v >> 16), static_cast<char>((v >> 8) & 0xFF),
                              static_cast<char>(v & 0xFF)};
       for (int k = 0; k < 3 && produced < count; ++k, ++produced) out.push_back(three[k]);
@@ -248,8 +249,8 @@ std::optional<std::string> gzinflate_bounded(std::string_view bytes, std::size_t
 }
 
 std::optional<std::string> gzuncompress(std::string_view bytes) {
-  auto out = inflate_bounded(bytes, MAX_WBITS, Stream{"gzuncompress", MAX_DECOMPRESS_SIZE},
-                             nullptr);
+  auto out =
+      inflate_bounded(bytes, MAX_WBITS, Stream{"gzuncompress", MAX_DECOMPRESS_SIZE}, nullptr);
   if (!out) return std::nullopt;
   return bytes_to_byte_text(*out);
 }

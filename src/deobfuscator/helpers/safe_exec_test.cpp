@@ -30,7 +30,7 @@ TEST(ConvertToSafeFunc, NormalisesCaseSpaceAndAtSigns) {
   } cases[] = {
       {" @@BASE64_Decode", "base64_decode"},
       {"@ base64_decode", std::nullopt},
-      {"\xC2\xA0strrev\xE3\x80\x80", "strrev"},  // Unicode white space at both ends
+      {"\xC2\xA0strrev\xE3\x80\x80", "strrev"},   // Unicode white space at both ends
       {"CHUN\xE2\x84\xAA_SPLIT", "chunk_split"},  // Kelvin sign lowers to k
       {"\xC4\xB0NTVAL", std::nullopt},            // capital dotted I lowers to two characters
       {"ucwords", std::nullopt},
@@ -144,7 +144,10 @@ TEST(ExecuteWrapperCore, StringOperations) {
       {"chr", {"256"}, NUL},
       {"chr", {"-1"}, "\xC3\xBF"},
       {"chr", {"x"}, NUL},
-      {"trim", {" \t\xC2\xA0" "a b\n"}, "a b"},
+      {"trim",
+       {" \t\xC2\xA0"
+        "a b\n"},
+       "a b"},
       {"trim", {NUL + "a"}, NUL + "a"},
       {"ltrim", {"  a  "}, "a  "},
       {"rtrim", {"  a  "}, "  a"},
@@ -234,11 +237,13 @@ TEST(ExecuteWrapperCore, GrowingResultsAreBounded) {
       {"implode", {mib, std::string(20, '\0')}, std::nullopt},
       {"str_replace", {"x", mib, std::string(20, 'x')}, std::nullopt},
       {"str_ireplace", {"x", mib, std::string(20, 'x')}, std::nullopt},
-      {"sprintf", {"%s%s%s%s%s%s%s%s%s%s%s", mib, mib, mib, mib, mib, mib, mib, mib, mib, mib, mib},
+      {"sprintf",
+       {"%s%s%s%s%s%s%s%s%s%s%s", mib, mib, mib, mib, mib, mib, mib, mib, mib, mib, mib},
        std::nullopt},
       {"bin2hex", {std::string(6 << 20, 'x')}, std::nullopt},
       {"base64_encode", {std::string(8 << 20, 'x')}, std::nullopt},
-      {"array_map", {"bin2hex", mib + '\0' + mib + '\0' + mib + '\0' + mib + '\0' + mib + '\0' + mib},
+      {"array_map",
+       {"bin2hex", mib + '\0' + mib + '\0' + mib + '\0' + mib + '\0' + mib + '\0' + mib},
        std::nullopt},
   };
   // Results are compared by presence only: printing megabytes helps nobody.

@@ -1,10 +1,11 @@
 #include "deobfuscator/helpers/safe_exec_text.hpp"
 
-#include <wctype.h>
-#include <clocale>
-#include <charconv>
-#include <limits>
 #include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <clocale>
+#include <limits>
 
 #include "utils/text.hpp"
 

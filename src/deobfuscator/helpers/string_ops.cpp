@@ -34,14 +34,36 @@ std::string unescape_c(std::string_view in, bool text_out = false) {
     }
     const auto c = static_cast<unsigned char>(in[i + 1]);
     switch (c) {
-      case 'a': out.push_back('\x07'); i += 2; continue;
-      case 'b': out.push_back('\x08'); i += 2; continue;
-      case 'f': out.push_back('\x0C'); i += 2; continue;
-      case 'n': out.push_back('\x0A'); i += 2; continue;
-      case 'r': out.push_back('\x0D'); i += 2; continue;
-      case 't': out.push_back('\x09'); i += 2; continue;
-      case 'v': out.push_back('\x0B'); i += 2; continue;
-      default: break;
+      case 'a':
+        out.push_back('\x07');
+        i += 2;
+        continue;
+      case 'b':
+        out.push_back('\x08');
+        i += 2;
+        continue;
+      case 'f':
+        out.push_back('\x0C');
+        i += 2;
+        continue;
+      case 'n':
+        out.push_back('\x0A');
+        i += 2;
+        continue;
+      case 'r':
+        out.push_back('\x0D');
+        i += 2;
+        continue;
+      case 't':
+        out.push_back('\x09');
+        i += 2;
+        continue;
+      case 'v':
+        out.push_back('\x0B');
+        i += 2;
+        continue;
+      default:
+        break;
     }
     if (c == 'x' || c == 'X') {
       const int h1 = i + 2 < n ? utils::hex::digit_value(in[i + 2]) : -1;

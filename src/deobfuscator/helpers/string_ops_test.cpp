@@ -13,12 +13,9 @@ TEST(PhpStripslashes, ResolvesQuotesBackslashAndZeroOnly) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"\\'a\\0", "'a\0"s},
-      {"a\\\\b", "a\\b"},
-      {"\\n", "\\n"},
-      {"x\\", "x\\"},
-      {"\\\"", "\""},
-      {"\xC3\xA9\\'", "\xC3\xA9'"},  // U+00E9 goes through the byte view and back
+      {"\\'a\\0", "'a\0"s}, {"a\\\\b", "a\\b"},           {"\\n", "\\n"}, {"x\\", "x\\"},
+      {"\\\"", "\""},       {"\xC3\xA9\\'", "\xC3\xA9'"},  // U+00E9 goes through the byte view and
+                                                           // back
   };
   for (const auto& c : cases) EXPECT_EQ(safe_exec::php_stripslashes(c.in), c.out) << c.in;
 }
@@ -55,9 +52,11 @@ TEST(StripcslashesText, KeepsUtf8AndReadsEscapedBytesAsLatin1) {
     std::string in, out;
   } cases[] = {
       {"\\xe9", "\xC3\xA9"},
-      {"\xC3\xA9", "\xC3\xA9"},                      // UTF-8 text is not encoded again
-      {"\xD0\x9F\\x41\\101", "\xD0\x9F" "AA"},
-      {"\\\xC3\xB1", "\xC3\xB1"},                  // a UTF-8 character after a backslash
+      {"\xC3\xA9", "\xC3\xA9"},  // UTF-8 text is not encoded again
+      {"\xD0\x9F\\x41\\101",
+       "\xD0\x9F"
+       "AA"},
+      {"\\\xC3\xB1", "\xC3\xB1"},  // a UTF-8 character after a backslash
       {"\\377\\0", "\xC3\xBF" + std::string(1, '\0')},
       {"tail\\", "tail\\"},
   };
@@ -92,8 +91,16 @@ TEST(Urldecode, PlusAndPercentEscapes) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a+b%20c%2", "a b c%2"}, {"%zz%41", "%zzA"}, {"%+A", "%+A"}, {"%", "%"},
-      {"%E9", "\xC3\xA9"},      {"%4", "%4"},       {"%\xC3\xA9" "1", "%\xC3\xA9" "1"},
+      {"a+b%20c%2", "a b c%2"},
+      {"%zz%41", "%zzA"},
+      {"%+A", "%+A"},
+      {"%", "%"},
+      {"%E9", "\xC3\xA9"},
+      {"%4", "%4"},
+      {"%\xC3\xA9"
+       "1",
+       "%\xC3\xA9"
+       "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(string_ops::urldecode(c.in), c.out) << c.in;
 }
@@ -113,8 +120,7 @@ TEST(ConcatStringsInContent, FoldsJointsToAFixpoint) {
       {"''.''.''", "''"},
       {"", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(string_ops::concat_strings_in_content(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(string_ops::concat_strings_in_content(c.in), c.out) << c.in;
 }
 
 }  // namespace
@@ -147,7 +153,7 @@ TEST(ConcatStringsInContent, AgreesWithTheExpressionOnRealFiles) {
   };
   for (const auto& s : samples)
     EXPECT_EQ(string_ops::concat_strings_in_content(s), concat_by_expression(s)) << s;
-  const std::filesystem::path root = QV_SOURCE_DIR "/../shared/corpus/webshells";
+  const std::filesystem::path root = QV_CORPUS_DIR "/webshells";
   if (!std::filesystem::exists(root)) GTEST_SKIP() << "corpus absent";
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -155,8 +161,7 @@ TEST(ConcatStringsInContent, AgreesWithTheExpressionOnRealFiles) {
     std::stringstream ss;
     ss << f.rdbuf();
     const std::string text = ss.str();
-    EXPECT_EQ(string_ops::concat_strings_in_content(text), concat_by_expression(text))
-        << e.path();
+    EXPECT_EQ(string_ops::concat_strings_in_content(text), concat_by_expression(text)) << e.path();
   }
 }
 

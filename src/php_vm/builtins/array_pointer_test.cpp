@@ -69,6 +69,13 @@ TEST_F(ArrayPointer, SharedStorageSharesThePointerUntilWritten) {
   EXPECT_EQ(r("current", a), "i20");
 }
 
+TEST_F(ArrayPointer, AnUnsharedWriteKeepsThePosition) {
+  PhpValue a = L({I(10), I(20), I(30)});
+  EXPECT_EQ(r("next", a), "i20");
+  a.array_if()->as_mut_map().set(PhpArrayKey(std::int64_t{3}), I(40));  // not shared: same storage
+  EXPECT_EQ(r("current", a), "i20");
+}
+
 TEST_F(ArrayPointer, PositionsDoNotOutliveTheRunOrTheArray) {
   {
     const PhpValue a = L({I(1), I(2)});

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include "php_vm/builtins/builtins_testing.hpp"
+#include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/registry.hpp"
 
@@ -55,11 +57,41 @@ TEST(Bombs, GiveFalseAndTheProcessSurvives) {
       {"addcslashes", {S(half_limit), S("a")}},
       {"addslashes", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '\''))}},
       {"preg_quote", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '.'))}},
+      {"preg_match", {S(std::string(20, '(') + "x*" + std::string(20, ')') + "$"), mib}},
+      {"preg_match_all", {S(std::string(20, '(') + "x*" + std::string(20, ')')), mib}},
+      {"gmdate", {S(std::string(MAX_STRING_RESULT_LEN / 4, 'U'))}},
+      {"nl2br", {S(std::string(MAX_STRING_RESULT_LEN / 4, '\n'))}},
   };
   for (const Bomb& b : kBombs) {
     const std::string got = call(b.name, b.args);
     EXPECT_EQ(got.substr(0, 40), "false") << b.name << " gave " << got.size() << " bytes";
   }
+}
+
+// Searches that a naive scan would make quadratic stay linear.
+TEST(Bombs, HostileNeedlesDoNotMakeSearchesQuadratic) {
+  const std::string hay(1u << 21, 'a');
+  const std::string needle = std::string(1u << 20, 'a') + "b";
+  for (const char* name : {"strpos", "strrpos", "stripos", "strstr", "substr_count", "str_contains",
+                           "explode", "str_replace", "str_ireplace"}) {
+    std::vector<PhpValue> args = {S(hay), S(needle)};
+    if (std::string_view(name) == "explode") args = {S(needle), S(hay)};
+    if (std::string_view(name).starts_with("str_") && std::string_view(name).ends_with("replace")) {
+      args = {S(needle), S("x"), S(hay)};
+    }
+    const auto r = BuiltinRegistry().call(name, args);
+    EXPECT_TRUE(r.has_value()) << name;
+  }
+}
+
+TEST(Bombs, ManyLongStrtrKeysStopAtTheDeadline) {
+  PhpArray pairs;
+  for (int i = 0; i < 2000; ++i) {
+    pairs.as_mut_map().set(value::PhpArrayKey::from_bytes(std::string(500 + i, 'a') + "b"), S("x"));
+  }
+  value::ScopedRunBudget unlimited(SIZE_MAX, SIZE_MAX, SIZE_MAX);
+  ScopedVmDeadline past(VmClock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(call("strtr", {S(std::string(1u << 20, 'a')), PhpValue(pairs)}), "UNHANDLED");
 }
 
 TEST(Bombs, ArraysPastTheRunLimitAreNotBuilt) {
@@ -68,6 +100,17 @@ TEST(Bombs, ArraysPastTheRunLimitAreNotBuilt) {
   EXPECT_EQ(call("preg_split", {S("/,/"), S(commas)}), "false");
   EXPECT_EQ(call("preg_match_all", {S("/,/"), S(commas)}), "false");
   EXPECT_EQ(call("preg_split", {S("/,/"), S(",,")}), "[0=>'',1=>'',2=>'']");
+  EXPECT_EQ(call("explode", {S(","), S(commas)}), "false");
+  EXPECT_EQ(call("explode", {S(","), S(commas), I(2)}).substr(0, 16), "[0=>'',1=>',,,,,");
+  EXPECT_EQ(call("explode", {S(","), S(commas), I(-4500)}).substr(0, 14), "[0=>'',1=>'',2");
+  EXPECT_EQ(call("explode", {S(","), S(std::string(999, ','))}).substr(0, 10), "[0=>'',1=>");
+  EXPECT_EQ(call("str_split", {S(commas)}), "false");
+  EXPECT_EQ(call("str_split", {S(commas), I(5)}).substr(0, 9), "[0=>',,,,");
+  EXPECT_EQ(call("str_getcsv", {S(commas)}), "false");
+  set_vm_deadline(std::nullopt);
+  set_vm_file_source(std::string(5000, '\n'));
+  EXPECT_EQ(call("file", {S("/tmp/file.php")}), "[]");
+  set_vm_deadline(std::nullopt);
 }
 
 // Raw deflate of `data`.

@@ -1,51 +1,84 @@
 #include "php_vm/builtins/bytes.hpp"
 
+#include <string.h>
+
+#include <algorithm>
+
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/limits.hpp"
 
 namespace php_vm::builtins {
 
+std::size_t find_bytes(std::string_view haystack, std::string_view needle,
+                       std::size_t from) noexcept {
+  if (from > haystack.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  // glibc's memmem is linear-time (two-way for long needles).
+  const void* hit =
+      memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  if (hit == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+}
+
+std::size_t rfind_bytes(std::string_view haystack, std::string_view needle) {
+  if (needle.empty() || needle.size() > haystack.size()) return std::string_view::npos;
+  if (needle.size() == 1) return haystack.rfind(needle[0]);
+  // The last occurrence is the first one in the reversed strings.
+  const std::string rev_hay(haystack.rbegin(), haystack.rend());
+  const std::string rev_needle(needle.rbegin(), needle.rend());
+  const std::size_t p = find_bytes(rev_hay, rev_needle);
+  if (p == std::string_view::npos) return p;
+  return haystack.size() - p - needle.size();
+}
+
 std::optional<std::string> bytes_replace(std::string_view haystack, std::string_view needle,
                                          std::string_view replacement, std::size_t max_len) {
-  if (needle.empty() || needle.size() > haystack.size()) {
-    if (haystack.size() > max_len) return std::nullopt;
-    return std::string(haystack);
+  auto r = replace_scan(haystack, haystack, needle, replacement, max_len);
+  if (!r) return std::nullopt;
+  return std::move(r->text);
+}
+
+std::optional<ReplaceScan> replace_scan(std::string_view original, std::string_view searched,
+                                        std::string_view needle, std::string_view replacement,
+                                        std::size_t max_len) {
+  ReplaceScan r;
+  if (needle.empty() || needle.size() > searched.size()) {
+    if (original.size() > max_len) return std::nullopt;
+    r.text.assign(original);
+    return r;
   }
-  std::string out;
-  out.reserve(std::min(haystack.size(), max_len));
-  std::size_t p = 0;
-  // Appending a byte at a time would be slow; copy the run before each match in one go,
-  // but still look at the deadline on every multiple of the interval that the scan passes.
+  r.text.reserve(std::min(original.size(), max_len));
   const std::size_t interval = limits::kReplaceDeadlineInterval;
-  std::size_t next_check = 0;
-  while (p + needle.size() <= haystack.size()) {
-    if (p >= next_check) {
-      if (!check_vm_deadline()) break;
-      next_check = (p / interval + 1) * interval;
+  std::size_t p = 0;
+  std::size_t next_check = 0;  // position 0 is a checkpoint too
+  while (p + needle.size() <= searched.size()) {
+    const std::size_t hit = find_bytes(searched, needle, p);
+    // The checkpoints the scan passes on its way to the next match (or the end) are due now;
+    // once the deadline has passed, that match and everything after it stay as they are.
+    const std::size_t reach = hit == std::string_view::npos ? searched.size() - needle.size() : hit;
+    if (reach >= next_check) {
+      if (!check_vm_deadline()) {
+        r.timed_out = true;
+        break;
+      }
+      next_check = (reach / interval + 1) * interval;
     }
-    const std::size_t window_end = std::min(next_check, haystack.size() - needle.size() + 1);
-    const std::size_t hit = haystack.substr(0, window_end + needle.size() - 1).find(needle, p);
-    if (hit == std::string_view::npos || hit >= window_end) {
-      if (out.size() + (window_end - p) > max_len) return std::nullopt;
-      out.append(haystack.substr(p, window_end - p));
-      p = window_end;
-      continue;
-    }
-    if (out.size() + (hit - p) + replacement.size() > max_len) return std::nullopt;
-    out.append(haystack.substr(p, hit - p));
-    out.append(replacement);
+    if (hit == std::string_view::npos) break;
+    if (r.text.size() + (hit - p) + replacement.size() > max_len) return std::nullopt;
+    r.text.append(original.substr(p, hit - p));
+    r.text.append(replacement);
     p = hit + needle.size();
   }
-  if (out.size() + (haystack.size() - p) > max_len) return std::nullopt;
-  out.append(haystack.substr(p));
-  return out;
+  if (r.text.size() + (original.size() - p) > max_len) return std::nullopt;
+  r.text.append(original.substr(p));
+  return r;
 }
 
 std::vector<std::string_view> bytes_split(std::string_view data, std::string_view separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t hit = data.find(separator, start);
+    const std::size_t hit = find_bytes(data, separator, start);
     if (hit == std::string_view::npos) break;
     pieces.push_back(data.substr(start, hit - start));
     start = hit + separator.size();

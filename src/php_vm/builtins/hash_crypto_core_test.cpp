@@ -1,6 +1,7 @@
 #include "php_vm/builtins/hash_crypto_core.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -113,6 +114,52 @@ TEST(AesCbc, NistVectors) {
   for (const auto& c : kCases) {
     EXPECT_EQ(aes_cbc_decrypt(unhex(c.cipher), unhex(c.key), iv, c.key_size, true), plain);
   }
+}
+
+// AES-CBC encryption without padding, so tests can choose every plaintext byte.
+std::string encrypt_nopad(std::size_t key_size, const std::string& key, const std::string& iv,
+                          const std::string& plain) {
+  const EVP_CIPHER* c = key_size == 32   ? EVP_aes_256_cbc()
+                        : key_size == 24 ? EVP_aes_192_cbc()
+                                         : EVP_aes_128_cbc();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, c, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::string out(plain.size(), '\0');
+  int len = 0;
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(AesCbc, ShortKeysAndMissingIvAreZeroPadded) {
+  const std::string full_key = std::string("abcde") + std::string(27, '\0');
+  const std::string zero_iv(16, '\0');
+  const std::string plain = std::string("fifteen bytes!!") + "\x01";
+  const std::string cipher = encrypt_nopad(32, full_key, zero_iv, plain);
+  EXPECT_EQ(aes_cbc_decrypt(cipher, "abcde", "", 32, false), "fifteen bytes!!");
+  // A longer key and iv are cut to their sizes.
+  const std::string long_key = full_key + "ignored";
+  EXPECT_EQ(aes_cbc_decrypt(cipher, long_key, zero_iv + "more", 32, false), "fifteen bytes!!");
+}
+
+TEST(AesCbc, PaddingBytesZeroAndSeventeenAreRefused) {
+  const std::string key(16, 'k');
+  const std::string iv(16, 'i');
+  for (char last : {'\x00', '\x11'}) {
+    const std::string plain = std::string(15, 'p') + last;
+    const std::string cipher = encrypt_nopad(16, key, iv, plain);
+    EXPECT_EQ(aes_cbc_decrypt(cipher, key, iv, 16, false), std::nullopt);
+    EXPECT_EQ(aes_cbc_decrypt(cipher, key, iv, 16, true), plain);
+  }
+  // Padding bytes that disagree with each other are refused too.
+  const std::string mixed = std::string(13, 'p') + "\x03\x02\x03";
+  EXPECT_EQ(aes_cbc_decrypt(encrypt_nopad(16, key, iv, mixed), key, iv, 16, false), std::nullopt);
+  const std::string whole_block(16, '\x10');
+  EXPECT_EQ(aes_cbc_decrypt(encrypt_nopad(16, key, iv, whole_block), key, iv, 16, false), "");
 }
 
 TEST(AesCbc, PaddingAndShapes) {

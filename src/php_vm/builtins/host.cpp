@@ -7,6 +7,7 @@
 #include "php_vm/builtins/args.hpp"
 #include "php_vm/builtins/bytes.hpp"
 #include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/name_sets.hpp"
 #include "php_vm/builtins/run_state.hpp"
 #include "utils/text.hpp"
@@ -53,8 +54,10 @@ Result file_lines(Args a) {
   const auto src = running_file(a);
   if (!src) return empty_array_value();
   ArrayBuilder out;
+  std::size_t lines = 0;
   std::size_t start = 0;
   while (start < src->size()) {
+    if (++lines > value::run_budget().max_array_size) return empty_array_value();
     const std::size_t nl = src->find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? src->size() : nl + 1;
     out.push(str_value(src->substr(start, end - start)));
@@ -229,11 +232,13 @@ constexpr std::int64_t kId = 1000;
 constexpr std::int64_t kMemoryUsage = 2097152;
 
 // The fixed instant rendered in a date format; letters without a fixed text are copied.
-std::string render_gmdate(std::string_view format) {
+// Nothing once the text would pass the result limit (one letter can become ten bytes).
+std::optional<std::string> render_gmdate(std::string_view format) {
   const std::string text = utils::utf8_lossy(format);
   std::string out;
-  out.reserve(text.size() * 2);
+  out.reserve(std::min(text.size(), MAX_STRING_RESULT_LEN));
   for (char c : text) {
+    if (out.size() > MAX_STRING_RESULT_LEN) return std::nullopt;
     switch (c) {
       case 'Y':
         out += "2024";
@@ -293,7 +298,9 @@ std::string render_gmdate(std::string_view format) {
 
 Result gmdate(Args a) {
   if (a.empty()) return std::nullopt;
-  return str_value(render_gmdate(str_of(a[0]).view()));
+  auto out = render_gmdate(str_of(a[0]).view());
+  if (!out) return bool_value(false);
+  return str_value(std::move(*out));
 }
 
 Result get_class(Args a) {

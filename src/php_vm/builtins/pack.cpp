@@ -56,12 +56,13 @@ std::optional<value::PhpValue> builtin_unpack(Args args) {
   const auto offset = args.size() > 2 ? static_cast<std::uint64_t>(args[2].to_int()) : 0;
   bool truncated = false;
   // One entry more than the run allows tells an oversized result from a full one.
-  auto entries =
-      packing::unpack(format.view(), bytes.view(), offset, max_array_size() + 1, &truncated);
+  const std::size_t limit = max_array_size();
+  const std::size_t probe = limit == SIZE_MAX ? limit : limit + 1;
+  auto entries = packing::unpack(format.view(), bytes.view(), offset, probe, &truncated);
   if (!entries) return std::nullopt;
   ArrayMap map;
   for (auto& e : *entries) map.set(key_of(e.key), value_of(e.value));
-  if (map.size() > max_array_size()) return bool_v(false);
+  if (map.size() > limit) return bool_v(false);
   return array_v(std::move(map));
 }
 

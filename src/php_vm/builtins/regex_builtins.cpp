@@ -3,6 +3,7 @@
 // UTF-8 bytes of that reading. Every call compiles its pattern afresh.
 
 #include "php_vm/builtins/args.hpp"
+#include "php_vm/builtins/bytes.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/limits.hpp"
@@ -36,7 +37,7 @@ Result ereg(Args a) {
   if (a.size() < 2) return std::nullopt;
   const std::string pattern = utils::to_lower_unicode(regex::to_regex_text(str_of(a[0]).view()));
   const std::string subject = utils::to_lower_unicode(regex::to_regex_text(str_of(a[1]).view()));
-  if (subject.find(pattern) == std::string::npos) return bool_value(false);
+  if (find_bytes(subject, pattern) == std::string_view::npos) return bool_value(false);
   return int_value(1);
 }
 
@@ -155,6 +156,9 @@ Result builtin_preg_match(Args a) {
   const std::string subject = regex::to_regex_text(str_of(a[1]).view());
   std::vector<Group> groups;
   if (!re->find_at(subject, 0, groups)) return int_value(0);
+  std::size_t total = 0;
+  for (const Group& g : groups) total += g ? g->second - g->first : 0;
+  if (total > limits::kMaxMatchResultBytes) return bool_value(false);
   ArrayBuilder out;
   for (const Group& g : groups) out.push(str_value(group_text(subject, g)));
   return std::move(out).finish();
@@ -169,6 +173,7 @@ Result builtin_preg_match_all(Args a) {
   const std::size_t max_entries = value::run_budget().max_array_size;
   std::vector<std::vector<std::string_view>> lists(re->group_count());
   std::size_t matches = 0;
+  std::size_t total = 0;
   bool timed_out = false;
   bool too_many = false;
   regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
@@ -177,6 +182,11 @@ Result builtin_preg_match_all(Args a) {
       return false;
     }
     if (matches >= max_entries) {
+      too_many = true;
+      return false;
+    }
+    for (const Group& g : groups) total += g ? g->second - g->first : 0;
+    if (total > limits::kMaxMatchResultBytes) {
       too_many = true;
       return false;
     }

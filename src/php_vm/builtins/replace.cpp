@@ -44,14 +44,22 @@ Result strtr_pairs(std::string_view subject, const PhpArray& pairs_array) {
   std::string out;
   out.reserve(std::min(subject.size(), MAX_STRING_RESULT_LEN));
   std::size_t p = 0;
+  // Many long keys sharing a first byte make each position expensive; the work done is
+  // counted in compared bytes and the deadline is looked at after every slice of it.
+  std::size_t work = 0;
   while (p < subject.size()) {
     const Pair* hit = nullptr;
     for (std::uint32_t idx : by_first[static_cast<unsigned char>(subject[p])]) {
       const Pair& pr = pairs[idx];
+      work += pr.key.size();
       if (subject.size() - p >= pr.key.size() && subject.compare(p, pr.key.size(), pr.key) == 0) {
         hit = &pr;
         break;
       }
+    }
+    if (work >= limits::kStrtrDeadlineWork) {
+      if (!check_vm_deadline()) return std::nullopt;
+      work = 0;
     }
     if (hit != nullptr) {
       if (out.size() + hit->value.size() > MAX_STRING_RESULT_LEN) return bool_value(false);
@@ -153,29 +161,10 @@ Result builtin_str_ireplace(Args a) {
   if (search_s.size() > subject.size()) return str_value(subject);
   const std::string search = ascii_lower_copy(search_s.view());
   const std::string folded = ascii_lower_copy(subject);
-  const std::string_view replacement = replace_s.view();
-  std::string out;
-  out.reserve(std::min(subject.size(), MAX_STRING_RESULT_LEN));
-  std::size_t p = 0;
-  std::size_t next_check = 0;
-  while (p + search.size() <= subject.size()) {
-    if (p >= next_check) {
-      if (!check_vm_deadline()) return std::nullopt;
-      next_check = (p / limits::kReplaceDeadlineInterval + 1) * limits::kReplaceDeadlineInterval;
-    }
-    if (std::string_view(folded).compare(p, search.size(), search) == 0) {
-      if (out.size() + replacement.size() > MAX_STRING_RESULT_LEN) return bool_value(false);
-      out.append(replacement);
-      p += search.size();
-    } else {
-      if (out.size() + 1 > MAX_STRING_RESULT_LEN) return bool_value(false);
-      out.push_back(subject[p]);
-      ++p;
-    }
-  }
-  if (out.size() + (subject.size() - p) > MAX_STRING_RESULT_LEN) return bool_value(false);
-  out.append(subject.substr(p));
-  return str_value(std::move(out));
+  const auto r = replace_scan(subject, folded, search, replace_s.view(), MAX_STRING_RESULT_LEN);
+  if (!r) return bool_value(false);
+  if (r->timed_out) return std::nullopt;
+  return str_value(std::move(r->text));
 }
 
 Result builtin_substr_replace(Args a) {
@@ -239,6 +228,7 @@ Result builtin_str_getcsv(Args a) {
     } else if (c == '"') {
       quoted = true;
     } else if (c == sep) {
+      if (fields.size() + 2 > value::run_budget().max_array_size) return bool_value(false);
       fields.push_back(std::move(field));
       field.clear();
     } else {

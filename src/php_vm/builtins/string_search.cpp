@@ -32,14 +32,14 @@ Result chr(Args a) {
 // needle find nothing.
 Result find_from(std::string_view hay, std::string_view needle, std::int64_t offset) {
   if (static_cast<std::uint64_t>(offset) > hay.size() || needle.empty()) return bool_value(false);
-  const std::size_t p = hay.find(needle, static_cast<std::size_t>(offset));
+  const std::size_t p = find_bytes(hay, needle, static_cast<std::size_t>(offset));
   if (p == std::string_view::npos) return bool_value(false);
   return int_value(static_cast<std::int64_t>(p));
 }
 
 Result last_position(std::string_view hay, std::string_view needle) {
   if (needle.empty() || needle.size() > hay.size()) return bool_value(false);
-  const std::size_t p = hay.rfind(needle);
+  const std::size_t p = rfind_bytes(hay, needle);
   if (p == std::string_view::npos) return bool_value(false);
   return int_value(static_cast<std::int64_t>(p));
 }
@@ -60,7 +60,7 @@ Result strripos(Args a) {
 Result cut_at_first(std::string_view hay, std::string_view search_hay,
                     std::string_view search_needle, bool before) {
   if (search_needle.empty()) return bool_value(false);
-  const std::size_t p = search_hay.find(search_needle);
+  const std::size_t p = find_bytes(search_hay, search_needle);
   if (p == std::string_view::npos) return bool_value(false);
   return str_value(before ? hay.substr(0, p) : hay.substr(p));
 }
@@ -99,7 +99,7 @@ Result strrchr(Args a) {
 
 Result str_contains(Args a) {
   if (a.size() < 2) return std::nullopt;
-  return bool_value(str_of(a[0]).view().find(str_of(a[1]).view()) != std::string_view::npos);
+  return bool_value(find_bytes(str_of(a[0]).view(), str_of(a[1]).view()) != std::string_view::npos);
 }
 
 Result str_starts_with(Args a) {
@@ -256,7 +256,7 @@ Result builtin_substr_count(Args a) {
   if (needle.is_empty()) return std::nullopt;
   std::int64_t count = 0;
   std::size_t p = 0;
-  while ((p = hay.view().find(needle.view(), p)) != std::string_view::npos) {
+  while ((p = find_bytes(hay.view(), needle.view(), p)) != std::string_view::npos) {
     ++count;
     p += needle.size();
   }

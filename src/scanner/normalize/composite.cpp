@@ -20,11 +20,9 @@ constexpr std::string_view kOpenTagExpr = R"((?i)<\?\s*p\s*h\s*p)";
 constexpr std::string_view kGlobalsExpr =
     R"re(\$\{\$\{"GLOBALS"\}\[["'](\w+)["']\]\}|\$\{"GLOBALS"\}\[["'](\w+)["']\]|\$GLOBALS\[["'](\w+)["']\])re";
 
-
 bool has_chr_word(std::string_view t) {
   for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (utils::ascii_lower(t[i]) == 'c' &&
-        utils::ascii_lower(t[i + 1]) == 'h' &&
+    if (utils::ascii_lower(t[i]) == 'c' && utils::ascii_lower(t[i + 1]) == 'h' &&
         utils::ascii_lower(t[i + 2]) == 'r')
       return true;
   }
@@ -43,9 +41,7 @@ bool has_escape_candidate(std::string_view t) {
 bool has_percent_escape(std::string_view t) {
   for (std::size_t at = t.find('%'); at != std::string_view::npos && at + 2 < t.size();
        at = t.find('%', at + 1)) {
-    if (utils::hex::is_digit(t[at + 1]) &&
-        utils::hex::is_digit(t[at + 2]))
-      return true;
+    if (utils::hex::is_digit(t[at + 1]) && utils::hex::is_digit(t[at + 2])) return true;
   }
   return false;
 }

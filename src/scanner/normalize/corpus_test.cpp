@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> corpus_files() {
   std::vector<fs::path> out;
-  const fs::path root = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "corpus";
+  const fs::path root = fs::path(QV_CORPUS_DIR);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
