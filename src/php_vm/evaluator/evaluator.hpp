@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "php_vm/ast.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/evaluator/intrinsics/class_table.hpp"
 #include "php_vm/evaluator/limits.hpp"
 #include "php_vm/evaluator/php_vm.hpp"
@@ -152,8 +153,7 @@ class Evaluator {
   uint32_t call_depth = 0;
   uint32_t expr_depth = 0;
   bool halted = false;
-  // The builtin library's registry joins here once the library provides it; until then a
-  // call that no other step resolves is unresolved (null).
+  builtins::BuiltinRegistry builtins;  // no state of its own
 
   // ==== Variables (evaluator.cpp) ================================================================
   Scope& global_scope() noexcept { return scopes.front(); }
