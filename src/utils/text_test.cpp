@@ -119,6 +119,16 @@ TEST(ToLowerUnicode, Cases) {
             "b");
 }
 
+TEST(ToLowerUnicode, FullFormAndInputOffsets) {
+  // U+0130 is the one letter whose simple and full forms differ.
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0X"), "ix");
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0X", LowerCase::kFull), "i\xCC\x87x");
+  std::vector<std::size_t> starts;
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0\xFFZ", LowerCase::kFull, &starts), "i\xCC\x87\xFFz");
+  // Output bytes 0..2 come from the two-byte letter at 0, the stray byte from 2, 'z' from 3.
+  EXPECT_EQ(starts, (std::vector<std::size_t>{0, 0, 0, 2, 3, 4}));
+}
+
 TEST(Utf8SequenceLength, ValidAndMaximalIllFormedPrefix) {
   struct Case {
     std::string in;
