@@ -10,6 +10,22 @@
 #include "utils/hex.hpp"
 
 namespace utils {
+
+std::string lower_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
+  if (!utf8_valid(ext)) return {};
+  std::string out(ext);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string errno_text(int e) {
+  return std::generic_category().message(e) + " (os error " + std::to_string(e) + ")";
+}
 namespace {
 
 // Decodes UTF-16 (two bytes per unit) into UTF-8; nothing on an unpaired surrogate.

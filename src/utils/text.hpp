@@ -75,6 +75,15 @@ struct DebugQuoteStyle {
 };
 std::string debug_quoted(std::string_view s, DebugQuoteStyle style = {});
 
+// The extension as the scanner uses it: the text after the last '.' of the file name,
+// ASCII-lower-cased; empty when the name has no '.' after its first character or the
+// extension is not valid UTF-8.
+std::string lower_extension(std::string_view path);
+
+// The text of a system error number with the number, as error lines show it:
+// "No such file or directory (os error 2)".
+std::string errno_text(int e);
+
 // TAB, LF, VT, FF, CR and space.
 constexpr bool is_ascii_space(char c) noexcept { return (c >= 9 && c <= 13) || c == 32; }
 
