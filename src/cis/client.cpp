@@ -168,6 +168,7 @@ std::expected<std::unique_ptr<CisClient>, CisError> CisClient::create(std::strin
       }
     });
   } catch (const std::system_error& e) {
+    c->closed_ = true;  // never started: nothing to drain and no summary to log
     return std::unexpected(CisError{CisError::Kind::Spawn, e.what()});
   }
   return c;

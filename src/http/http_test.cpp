@@ -144,7 +144,8 @@ TEST(HttpClient, AddressRule) {
       EXPECT_EQ(r.error().find("example"), std::string::npos) << r.error();
     }
   }
-  auto r = client().post("http://10.0.0.1:1/x", {}, "");
+  // Refused before any connection is tried.
+  auto r = client().post("http://cloud.quorvane.invalid:1/x", {}, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("refused address"), std::string::npos);
 }

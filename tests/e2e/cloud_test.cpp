@@ -334,19 +334,24 @@ TEST(CloudE2E, InstantScanActivation) {
     std::optional<HttpReply> upload_reply;
     std::size_t uploads;
     const char* log;
+    const char* cis_url = nullptr;  // the local server when not given
   } const kCases[] = {
       {"flag off", off, true, std::nullopt, 0, ""},
       {"flag without token", on, false, std::nullopt, 0,
        "cis_enabled feature flag is set but --cloud-assist token is missing. CIS disabled."},
       {"breaker", on, true, HttpReply{503, ""}, 5,
        "[CIS] Circuit breaker tripped after 5 consecutive errors, disabling CIS"},
+      {"plain address off loopback", on, true, std::nullopt, 0,
+       "Failed to initialize CIS client: HTTP request failed: refused instant-scan address: "
+       "only https:// addresses are accepted (http:// only to loopback). Continuing without CIS.",
+       "http://cis.quorvane.invalid:8091"},
   };
   for (const auto& c : kCases) {
     HttpServer server;
     serve_cloud(server, c.upload_reply);
     const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
                      {"QUORVANE_FEATURE_FLAGS", c.flags.string()},
-                     {"CIS_URL", server.url()},
+                     {"CIS_URL", c.cis_url ? std::string(c.cis_url) : server.url()},
                      {"CLOUD_ASSIST", std::nullopt}};
     std::vector<std::string> args = {"--use-heuristics-suspicious"};
     if (c.token) args.insert(args.end(), {"--cloud-assist", kToken});

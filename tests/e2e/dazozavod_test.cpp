@@ -213,7 +213,9 @@ TEST(DazozAvodE2E, RefusedDirectoriesLeaveTheScanUncached) {
     const fs::path real = t.path() / (std::string("real-") + c.what);
     fs::create_directories(real);
     ::chmod(real.c_str(), std::string(c.what) == "0777" ? 0777 : 0700);
-    if (std::string(c.what) == "uid1000") ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
+    if (std::string(c.what) == "uid1000") {
+      ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
+    }
     fs::path dir = real;
     if (std::string(c.what) == "symlink") {
       dir = t.path() / "link";

@@ -5,6 +5,7 @@
 
 #include "php_vm/builtins/builtins_testing.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/registry.hpp"
 
@@ -99,6 +100,17 @@ TEST(Bombs, ArraysPastTheRunLimitAreNotBuilt) {
   EXPECT_EQ(call("preg_split", {S("/,/"), S(commas)}), "false");
   EXPECT_EQ(call("preg_match_all", {S("/,/"), S(commas)}), "false");
   EXPECT_EQ(call("preg_split", {S("/,/"), S(",,")}), "[0=>'',1=>'',2=>'']");
+  EXPECT_EQ(call("explode", {S(","), S(commas)}), "false");
+  EXPECT_EQ(call("explode", {S(","), S(commas), I(2)}).substr(0, 16), "[0=>'',1=>',,,,,");
+  EXPECT_EQ(call("explode", {S(","), S(commas), I(-4500)}).substr(0, 14), "[0=>'',1=>'',2");
+  EXPECT_EQ(call("explode", {S(","), S(std::string(999, ','))}).substr(0, 10), "[0=>'',1=>");
+  EXPECT_EQ(call("str_split", {S(commas)}), "false");
+  EXPECT_EQ(call("str_split", {S(commas), I(5)}).substr(0, 9), "[0=>',,,,");
+  EXPECT_EQ(call("str_getcsv", {S(commas)}), "false");
+  set_vm_deadline(std::nullopt);
+  set_vm_file_source(std::string(5000, '\n'));
+  EXPECT_EQ(call("file", {S("/tmp/file.php")}), "[]");
+  set_vm_deadline(std::nullopt);
 }
 
 // Raw deflate of `data`.

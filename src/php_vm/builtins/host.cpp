@@ -54,8 +54,10 @@ Result file_lines(Args a) {
   const auto src = running_file(a);
   if (!src) return empty_array_value();
   ArrayBuilder out;
+  std::size_t lines = 0;
   std::size_t start = 0;
   while (start < src->size()) {
+    if (++lines > value::run_budget().max_array_size) return empty_array_value();
     const std::size_t nl = src->find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? src->size() : nl + 1;
     out.push(str_value(src->substr(start, end - start)));

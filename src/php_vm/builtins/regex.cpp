@@ -50,11 +50,6 @@ std::string to_regex_text(std::string_view bytes) {
   return utils::utf8_lossy(bytes);
 }
 
-std::size_t char_length_at(std::string_view subject, std::size_t i) noexcept {
-  const std::size_t n = utils::utf8_sequence_length(subject, i);
-  return n == 0 ? 1 : n;
-}
-
 namespace {
 
 // Deepest group nesting of an expression. Escaped parentheses, those inside a character
@@ -107,7 +102,14 @@ std::size_t group_nesting(std::string_view e) noexcept {
 
 }  // namespace
 
-Regex::Regex(std::unique_ptr<re2::RE2> re) noexcept : re_(std::move(re)) {}
+Regex::Regex(std::unique_ptr<re2::RE2> re, bool bytes) noexcept
+    : re_(std::move(re)), bytes_(bytes) {}
+
+std::size_t Regex::char_length_at(std::string_view subject, std::size_t i) const noexcept {
+  if (bytes_) return 1;
+  const std::size_t n = utils::utf8_sequence_length(subject, i);
+  return n == 0 ? 1 : n;
+}
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
@@ -115,7 +117,8 @@ Regex::~Regex() = default;
 std::optional<Regex> Regex::compile(std::string_view expression, CompileOptions options) {
   if (group_nesting(expression) > limits::kRegexMaxNesting) return std::nullopt;
   re2::RE2::Options opts;
-  opts.set_encoding(re2::RE2::Options::EncodingUTF8);
+  opts.set_encoding(options.bytes ? re2::RE2::Options::EncodingLatin1
+                                  : re2::RE2::Options::EncodingUTF8);
   opts.set_posix_syntax(false);
   opts.set_longest_match(false);
   opts.set_log_errors(false);
@@ -126,7 +129,7 @@ std::optional<Regex> Regex::compile(std::string_view expression, CompileOptions 
   auto re =
       std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()), opts);
   if (!re->ok()) return std::nullopt;
-  return Regex(std::move(re));
+  return Regex(std::move(re), options.bytes);
 }
 
 std::size_t Regex::group_count() const noexcept {

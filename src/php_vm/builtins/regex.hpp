@@ -42,6 +42,10 @@ std::string to_regex_text(std::string_view bytes);
 struct CompileOptions {
   bool case_insensitive = false;
   bool dot_matches_newline = true;
+  // Match raw bytes instead of UTF-8 text: every byte of expression and subject is one
+  // character (U+0000..U+00FF) and offsets are byte offsets into the raw strings. For
+  // callers that match strings which are not UTF-8 without replacing their bytes.
+  bool bytes = false;
 };
 
 // One group of a match: byte offsets [begin, end) into the subject, or absent when the
@@ -61,6 +65,10 @@ class Regex {
   // Groups of the expression, the whole match (group 0) included.
   std::size_t group_count() const noexcept;
 
+  // Length of the character at subject[i]: 1 in byte mode, else the UTF-8 sequence length
+  // (1 for a stray byte). Requires: i < subject.size().
+  std::size_t char_length_at(std::string_view subject, std::size_t i) const noexcept;
+
   // Number of the group called `name`, if the expression has one.
   std::optional<std::size_t> named_group(std::string_view name) const;
 
@@ -70,8 +78,9 @@ class Regex {
   bool find_at(std::string_view subject, std::size_t start, std::vector<Group>& groups) const;
 
  private:
-  explicit Regex(std::unique_ptr<re2::RE2> re) noexcept;
+  Regex(std::unique_ptr<re2::RE2> re, bool bytes) noexcept;
   std::unique_ptr<re2::RE2> re_;
+  bool bytes_ = false;
 };
 
 // Walks the successive non-overlapping matches of `re` in `subject` from left to right. An
@@ -79,9 +88,6 @@ class Regex {
 // character), so the walk always ends. `on_match(groups)` returns false to stop early.
 template <typename OnMatch>
 void for_each_match(const Regex& re, std::string_view subject, OnMatch&& on_match);
-
-// Length of the UTF-8 character at subject[i] (1 for a stray byte).
-std::size_t char_length_at(std::string_view subject, std::size_t i) noexcept;
 
 template <typename OnMatch>
 void for_each_match(const Regex& re, std::string_view subject, OnMatch&& on_match) {
@@ -93,14 +99,14 @@ void for_each_match(const Regex& re, std::string_view subject, OnMatch&& on_matc
     const auto [b, e] = *groups[0];
     if (b == e && last_end && *last_end == e) {
       if (start >= subject.size()) return;
-      start += char_length_at(subject, start);
+      start += re.char_length_at(subject, start);
       continue;
     }
     if (!on_match(groups)) return;
     last_end = e;
     if (b == e) {
       if (e >= subject.size()) return;
-      start = e + char_length_at(subject, e);
+      start = e + re.char_length_at(subject, e);
     } else {
       start = e;
     }

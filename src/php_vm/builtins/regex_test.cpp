@@ -57,6 +57,21 @@ TEST(RegexEngine, EmptyMatchesAdvanceByOneCharacter) {
   EXPECT_EQ(spans, want);
 }
 
+TEST(RegexEngine, ByteModeMatchesRawBytes) {
+  const auto re = regex::Regex::compile("\xe9.", {.bytes = true});
+  ASSERT_TRUE(re);
+  std::vector<regex::Group> g;
+  ASSERT_TRUE(re->find_at("a\xe9\xff", 0, g));
+  EXPECT_EQ(*g[0], std::make_pair(std::size_t{1}, std::size_t{3}));
+  std::size_t matches = 0;
+  const auto empty = regex::Regex::compile("", {.bytes = true});
+  regex::for_each_match(*empty, "\xc3\xa9", [&](const std::vector<regex::Group>&) {
+    ++matches;
+    return true;
+  });
+  EXPECT_EQ(matches, 3u);  // before, between and after the two bytes
+}
+
 struct Row {
   const char* name;
   std::vector<PhpValue> args;

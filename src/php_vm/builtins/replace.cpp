@@ -228,6 +228,7 @@ Result builtin_str_getcsv(Args a) {
     } else if (c == '"') {
       quoted = true;
     } else if (c == sep) {
+      if (fields.size() + 2 > value::run_budget().max_array_size) return bool_value(false);
       fields.push_back(std::move(field));
       field.clear();
     } else {

@@ -214,24 +214,47 @@ constexpr BuiltinEntry kShape[] = {
 
 Result builtin_explode(Args a) {
   if (a.size() < 2) return std::nullopt;
-  const PhpString sep = str_of(a[0]);
-  const PhpString s = str_of(a[1]);
-  if (sep.is_empty()) return std::nullopt;
-  std::vector<std::string_view> pieces = bytes_split(s.view(), sep.view());
+  const PhpString sep_s = str_of(a[0]);
+  const PhpString s_s = str_of(a[1]);
+  if (sep_s.is_empty()) return std::nullopt;
+  const std::string_view sep = sep_s.view();
+  const std::string_view s = s_s.view();
+  std::size_t count = 1;
+  for (std::size_t p = find_bytes(s, sep); p != std::string_view::npos;
+       p = find_bytes(s, sep, p + sep.size())) {
+    ++count;
+  }
+  // How many elements the result has, known before any is made: more than the run lets an
+  // array hold are refused.
+  std::size_t keep = count;
+  bool rest_joined = false;
   if (a.size() > 2) {
     const std::int64_t limit = int_of(a[2]);
-    const auto n = static_cast<std::int64_t>(pieces.size());
-    if (limit > 0 && limit < n) {
-      // The last element is the rest of the string after the (limit - 1)-th separator.
-      const std::string_view& last = pieces[static_cast<std::size_t>(limit - 1)];
-      const std::size_t rest_at = static_cast<std::size_t>(last.data() - s.view().data());
-      pieces.resize(static_cast<std::size_t>(limit - 1));
-      pieces.push_back(s.view().substr(rest_at));
+    if (limit > 0 && static_cast<std::uint64_t>(limit) < count) {
+      keep = static_cast<std::size_t>(limit);
+      rest_joined = true;  // the last element is the rest, separators included
     } else if (limit < 0) {
       const std::uint64_t drop = limit == INT64_MIN ? static_cast<std::uint64_t>(INT64_MAX) + 1
                                                     : static_cast<std::uint64_t>(-limit);
-      pieces.resize(drop >= pieces.size() ? 0 : pieces.size() - static_cast<std::size_t>(drop));
+      keep = drop >= count ? 0 : count - static_cast<std::size_t>(drop);
     }
+  }
+  if (keep > value::run_budget().max_array_size) return bool_value(false);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(keep);
+  std::size_t start = 0;
+  while (pieces.size() < keep) {
+    if (rest_joined && pieces.size() + 1 == keep) {
+      pieces.push_back(s.substr(start));
+      break;
+    }
+    const std::size_t hit = find_bytes(s, sep, start);
+    if (hit == std::string_view::npos) {
+      pieces.push_back(s.substr(start));
+      break;
+    }
+    pieces.push_back(s.substr(start, hit - start));
+    start = hit + sep.size();
   }
   return string_list(pieces);
 }
@@ -242,6 +265,8 @@ Result builtin_str_split(Args a) {
   if (length == 0) return std::nullopt;
   const PhpString s = str_of(a[0]);
   const auto piece = static_cast<std::uint64_t>(length);
+  const std::uint64_t count = s.is_empty() ? 1 : (s.size() - 1) / piece + 1;
+  if (count > value::run_budget().max_array_size) return bool_value(false);
   std::vector<std::string_view> pieces;
   std::string_view rest = s.view();
   if (rest.empty()) pieces.push_back(rest);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "php_vm/ast.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/evaluator/intrinsics/class_table.hpp"
 #include "php_vm/evaluator/limits.hpp"
 #include "php_vm/evaluator/php_vm.hpp"
@@ -152,8 +153,7 @@ class Evaluator {
   uint32_t call_depth = 0;
   uint32_t expr_depth = 0;
   bool halted = false;
-  // The builtin library's registry joins here once the library provides it; until then a
-  // call that no other step resolves is unresolved (null).
+  builtins::BuiltinRegistry builtins;  // no state of its own
 
   // ==== Variables (evaluator.cpp) ================================================================
   Scope& global_scope() noexcept { return scopes.front(); }
@@ -235,9 +235,76 @@ class Evaluator {
   Result<void> assign_object_property(const ast::AssignTarget& target, std::string name,
                                       PhpValue value);
   Result<PhpValue> eval_object_expr(const ast::Expr& e);
-  // Runs a method body on a copy of `object` as $this.
+  // Runs a method on `object`: a copy of it is $this and is dropped afterwards.
   Result<PhpValue> call_method_body(const intrinsics::FoundMethod& m, const PhpValue& object,
                                     std::vector<PhpValue> args);
+
+  // ==== More of classes (evaluator_objects.cpp) and the intrinsics (intrinsics*.cpp) ========
+  // Objects are values: only a constructor hands its $this back; every other method works on
+  // a copy. The intrinsic entry points return nullopt when the name is not an intrinsic for
+  // this call, so the call goes on along the resolution chain.
+  using ClassRef = intrinsics::ClassRef;
+  Result<void> init_class_properties(const ClassRef& cls, value::PhpObject& object);
+  std::optional<intrinsics::FoundMethod> find_method_in_chain(const ClassRef& cls,
+                                                              std::string_view name) const;
+  Result<PhpValue> call_constructor(value::PhpObject object, const ClassRef& cls,
+                                    const std::vector<PhpValue>& args);
+  Result<PhpValue> call_static_method(const ClassRef& cls, const intrinsics::FoundMethod& method,
+                                      const std::vector<PhpValue>& args);
+  // [target, method] callables: a class name runs the method statically, an object with a copy
+  // of itself as $this; anything else calls the method name as a function.
+  Result<PhpValue> call_array_callback(const PhpValue& target, const std::string& method,
+                                       std::vector<PhpValue> args);
+  std::optional<Result<PhpValue>> eval_intrinsic_expr(std::string_view lower,
+                                                      const ast::ExprList& args);
+  std::optional<Result<PhpValue>> eval_intrinsic_value(std::string_view lower,
+                                                       std::vector<PhpValue>& values);
+  Result<PhpValue> eval_preg_replace(const std::vector<PhpValue>& values);
+  Result<PhpValue> eval_preg_replace_callback(const std::vector<PhpValue>& values);
+  Result<PhpValue> eval_extract(const PhpValue& source);
+  Result<PhpValue> eval_compact(const std::vector<PhpValue>& values);
+  // The value a finished body yields: the returned value, else its last statement's value.
+  static PhpValue completion_value(Completion c);
+
+ private:
+  Result<PhpValue> eval_new(const ast::expr::New& e);
+  Result<PhpValue> eval_method_call(const ast::expr::MethodCall& e);
+  Result<PhpValue> eval_property_access(const ast::expr::PropertyAccess& e);
+  Result<PhpValue> eval_static_method_call(const ast::expr::StaticMethodCall& e);
+  Result<PhpValue> eval_static_access(const ast::expr::StaticAccess& e);
+  Result<PhpValue> eval_instanceof(const ast::expr::Instanceof& e);
+  Result<Scope> bind_method_parameters(const std::vector<ast::FuncParam>& params,
+                                       const std::vector<PhpValue>& args);
+  Result<PhpValue> read_property_holder(const ast::AssignTarget& target);
+  std::string resolve_class_name(std::string_view written, bool allow_parent) const;
+  Result<std::vector<PhpValue>> eval_args(const ast::ExprList& args);
+  static std::string value_text(const PhpValue& v);
+  bool holds_array_variable(const ast::Expr& e);
+  bool is_callable_name(const std::string& lower) const;
+  static bool builtin_exists(std::string_view lower);
+  PhpValue member_exists(bool method, const PhpValue& target, const PhpValue& member);
+  Result<PhpValue> eval_array_splice(const ast::ExprList& args);
+  Result<PhpValue> eval_array_stack(std::string_view lower, const ast::ExprList& args);
+  std::optional<Result<PhpValue>> eval_output_buffer(std::string_view lower);
+  Result<PhpValue> call_callable_value(const PhpValue& callable, std::vector<PhpValue> args);
+  Result<PhpValue> call_callable_value_by_name_or_closure(const PhpValue& callable,
+                                                          std::vector<PhpValue> args);
+  Result<PhpValue> eval_sort_byref(std::string_view lower, const ast::ExprList& args);
+  Result<PhpValue> eval_assoc_sort_byref(std::string_view lower, const ast::Expr& arg);
+  Result<PhpValue> eval_usort_call(std::string_view lower, const ast::ExprList& args);
+  Result<PhpValue> eval_array_map(const std::vector<PhpValue>& values);
+  Result<PhpValue> eval_array_filter(const std::vector<PhpValue>& values);
+  Result<PhpValue> eval_array_walk_byref(const ast::ExprList& args);
+  void write_back_walked(const ast::Expr& target, PhpValue walked);
+  Result<PhpValue> eval_str_replace_arrays(std::string_view lower,
+                                           const std::vector<PhpValue>& values);
+  Result<PhpValue> run_replacement_code(const std::string& code);
+  Result<PhpValue> eval_preg_match(bool all, const ast::ExprList& args);
+  Result<PhpValue> eval_parse_str_vars(const ast::Expr& arg);
+  Result<PhpValue> eval_parse_str_byref(const ast::ExprList& args);
+
+ public:
+  // ==== end of classes and intrinsics ==========================================================
 
  private:
   Result<Completion> exec_if(const ast::stmt::If& s);

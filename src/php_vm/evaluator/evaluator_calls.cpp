@@ -1,7 +1,8 @@
 // Function call resolution and the code sinks (eval, assert).
 //
 // Until call resolution is built, a call evaluates its callee and arguments (their side
-// effects happen as in PHP) and resolves to null, the result of a call that nothing handles.
+// effects happen as in PHP) and goes to the builtin library; what nothing handles resolves to
+// null.
 
 #include "php_vm/evaluator/evaluator.hpp"
 
@@ -37,6 +38,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, const ast:
 
 Result<PhpValue> Evaluator::call_function_by_name(std::string_view lower,
                                                   std::vector<PhpValue> args) {
+  if (auto v = builtins.call(lower, args)) return std::move(*v);
   return PhpValue();
 }
 

@@ -128,9 +128,10 @@ const DiffCase kDiffCases[] = {
     {"float_precision", "<?php echo 0.1 + 0.2;", "0.30000000000000004"},
     {"division_by_zero", "<?php $r = 1 / 0; echo $r === false ? 'false' : 'other';", "false"},
     {"object_property",
-     "<?php $o = new stdClass; $o->p = 'v'; $o->list[1] = 5; $n = 'p'; "
+     "<?php class Box {} $o = new Box; $o->p = 'v'; $o->list[1] = 5; $n = 'p'; "
      "echo $o->p, $o->list[1], $o->$n, \"$o->p\";"},
-    {"object_property_inc", "<?php $o = new stdClass; $o->n = 1; $o->n++; $o->n += 5; echo $o->n;"},
+    {"object_property_inc",
+     "<?php class Box {} $o = new Box; $o->n = 1; $o->n++; $o->n += 5; echo $o->n;"},
 };
 
 TEST(EvaluatorDifferential, AgreesWithReferenceOrDeviatesOnPurpose) {
