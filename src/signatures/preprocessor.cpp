@@ -97,7 +97,7 @@ std::string compute_sort_key(std::string_view pattern) {
     work = pcre2_utils::quick::replace_all_str(from, work, to);
   }
   work = pcre2_utils::quick::replace_all_str(kLeadingNoise, work, "");
-  return text::lower(work);
+  return utils::to_lower_unicode(work, utils::LowerCase::kFull);
 }
 
 }  // namespace signatures::preprocessor

@@ -128,9 +128,9 @@ Result op_str_ireplace(const Args& a) {
   const std::string_view replace = a[1];
   const std::string_view subject = a[2];
   if (search.empty()) return std::string(subject);
-  const std::string lsearch = detail::full_lower(search);
+  const std::string lsearch = utils::to_lower_unicode(search, utils::LowerCase::kFull);
   std::vector<std::size_t> starts;
-  const std::string lsubject = detail::full_lower(subject, &starts);
+  const std::string lsubject = utils::to_lower_unicode(subject, utils::LowerCase::kFull, &starts);
   if (lsearch.empty()) return std::string(subject);
   std::string out;
   std::size_t copied = 0;  // offset in `subject` up to which the output is built
@@ -476,7 +476,7 @@ std::string html_entity_decode(std::string_view text) {
 // ---- Dispatch ----
 
 std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
-  const std::string lowered = detail::full_lower(name);
+  const std::string lowered = utils::to_lower_unicode(name, utils::LowerCase::kFull);
   std::string_view s = detail::trim(lowered);
   while (s.starts_with('@')) s.remove_prefix(1);
   for (std::string_view entry : SAFE_FUNCS)
