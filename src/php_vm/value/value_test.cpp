@@ -62,6 +62,8 @@ TEST(ValueConversions, ToInt) {
       {S("-0x10"), -16},
       {S("0x"), 0},
       {S("0xFFFFFFFFFFFFFFFF"), -1},
+      {S("0x1FFFFFFFFFFFFFFFFF"), -1},  // only the low 64 bits of a long run survive
+      {S("-0x8000000000000000"), INT64_MIN},
       {S("99999999999999999999"), 0},
       {S("-9223372036854775808"), INT64_MIN},
       {S("9223372036854775807"), INT64_MAX},
