@@ -573,6 +573,20 @@ TEST(RunBudgetTest, AppendAndArrayGrowthAreCharged) {
   EXPECT_GE(run_budget().memory_used - start, size_t{10000 + 1000 * 32});
 }
 
+TEST(RunBudgetTest, ObjectPropertiesAreCharged) {
+  ScopedRunBudget budget(1 << 20, 1 << 20, 1 << 30);
+  size_t start = run_budget().memory_used;
+  {
+    PhpObject o("Foo");
+    for (int i = 0; i < 1000; ++i) o.set("p" + std::to_string(i), I(i));
+    EXPECT_GE(run_budget().memory_used - start, size_t{1000 * 64});
+    PhpObject copy = o;
+    copy.set("extra", I(1));  // the copy is charged on its own
+    EXPECT_GE(run_budget().memory_used - start, size_t{2000 * 64});
+  }
+  EXPECT_LE(run_budget().memory_used, start);
+}
+
 TEST(DebugForm, Values) {
   EXPECT_EQ(I(7).debug(), "Int(7)");
   EXPECT_EQ(N().debug(), "Null");
