@@ -11,6 +11,22 @@
 
 namespace utils {
 
+std::string collapse_ascii_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool prev_ws = false;
+  for (char ch : text) {
+    const bool ws = is_ascii_space(ch);
+    if (!ws) {
+      out.push_back(ch);
+    } else if (!prev_ws) {
+      out.push_back(' ');
+    }
+    prev_ws = ws;
+  }
+  return out;
+}
+
 std::string lower_extension(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

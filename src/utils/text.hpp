@@ -80,6 +80,9 @@ std::string debug_quoted(std::string_view s, DebugQuoteStyle style = {});
 // extension is not valid UTF-8.
 std::string lower_extension(std::string_view path);
 
+// Every run of ASCII white space (bytes 9..13 and 32) becomes one space; nothing is trimmed.
+std::string collapse_ascii_whitespace(std::string_view text);
+
 // The text of a system error number with the number, as error lines show it:
 // "No such file or directory (os error 2)".
 std::string errno_text(int e);

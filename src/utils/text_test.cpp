@@ -122,6 +122,21 @@ TEST(ToLowerUnicode, Cases) {
             "b");
 }
 
+TEST(CollapseAsciiWhitespace, Cases) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {{"", ""}, {"a \t\n b", "a b"}, {"  x  ", " x "}, {"a\t\v\nb", "a b"}};
+  for (const Case& c : kCases) EXPECT_EQ(collapse_ascii_whitespace(c.in), c.want) << c.in;
+}
+
+TEST(ReplaceAll, OverlapsAndEmptyPattern) {
+  EXPECT_EQ(replace_all("aaaa", "aa", "b"), "bb");
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+}
+
 TEST(ErrnoText, MessageAndNumber) {
   EXPECT_EQ(errno_text(2), "No such file or directory (os error 2)");
 }
