@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "filters/file_filter.hpp"
-#include "filters/text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::finder {
 namespace {
@@ -28,10 +28,6 @@ constexpr const char* kTarget = "quorvane::scanner";
 
 // The longest path one system call takes.
 constexpr std::size_t kOneCall = PATH_MAX - 1;
-
-std::string errno_text(int e) {
-  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
-}
 
 // Keeps errno across a close on an error path.
 void close_keep_errno(int fd) noexcept {
@@ -99,7 +95,8 @@ int read_dir_names(const std::string& dir, std::vector<std::string>& names) {
 }
 
 void unreadable(WalkReport* report, const std::string& path, int e) {
-  QV_WARN(kTarget, "Cannot read {}, not scanned: {}", filters::text::quoted(path), errno_text(e));
+  QV_WARN(kTarget, "Cannot read {}, not scanned: {}", utils::debug_quoted(path),
+          utils::errno_text(e));
   if (report) report->unreadable.emplace_back(path, e);
 }
 
