@@ -155,7 +155,7 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli_with_path(const cli:
   c.parallel = cli.parallel;
   c.quiet = cli.quiet;
   c.disable_prefilter = cli.disable_prefilter;
-  c.mode = cli.mode;
+  c.mode = signatures::ScanMode{cli.mode};
 
   c.listing.reset();
   c.shm_progress.reset();
