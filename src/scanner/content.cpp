@@ -278,7 +278,8 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
   if (c.hyperscan && !inline_ran) {
     precheck = c.hyperscan->precheck(raw, scanning, options_.with_suspicious);
     bool any = precheck->php || precheck->js || precheck->cron || precheck->sus;
-    bool txt_like = (extension == "htaccess" || extension == "txt") && options_.mode > 0;
+    bool txt_like = (extension == "htaccess" || extension == "txt") &&
+                    signatures::with_expert_sections(options_.mode);
     if (!any && !base64_changed && !txt_like) {
       if (!esus_id) return std::nullopt;
       std::vector<Detection> out;
