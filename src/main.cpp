@@ -15,7 +15,6 @@
 
 #include "archive/zip_archive_scanner.hpp"
 #include "cli/cli.hpp"
-#include "filters/text.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "program/detached.hpp"
 #include "program/scan_thread.hpp"
@@ -28,6 +27,7 @@
 #include "utils/global_alloc/global_alloc.hpp"
 #include "utils/log.hpp"
 #include "utils/size.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -101,7 +101,7 @@ void apply_memory_budget(const cli::Cli& cli) {
 void log_startup_lines(const ScanConfig& config) {
   if (config.listing) {
     QV_INFO(kTarget, "Quorvane v{} - Scanning files from listing {}", cli::kVersion,
-            filters::text::quoted(config.listing->native()));
+            utils::debug_quoted(config.listing->native()));
   } else {
     QV_INFO(kTarget, "Quorvane v{} - Scanning {}", cli::kVersion, config.scan_path.native());
   }

@@ -1,6 +1,6 @@
 #include "filters/file_filter.hpp"
 
-#include "filters/text.hpp"
+#include "utils/text.hpp"
 
 namespace filters {
 namespace {
@@ -58,7 +58,7 @@ bool FileFilter::should_scan(std::string_view path, std::uint64_t size) const {
   if (ignore_globs_.matches(path)) return false;
   if (!ignore_filename_globs_.empty() && ignore_filename_globs_.matches(path)) return false;
   if (!only_filepath_globs_.empty() && !only_filepath_globs_.matches(path)) return false;
-  const std::string ext = text::lower_extension(path);
+  const std::string ext = utils::lower_extension(path);
   if (!skip_extensions_.empty() && skip_extensions_.contains(ext)) return false;
   return extensions_.empty() || extensions_.contains(ext);
 }

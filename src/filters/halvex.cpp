@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filters/regex.hpp"
-#include "filters/text.hpp"
+#include "utils/base64.hpp"
 #include "utils/glob.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -40,7 +40,7 @@ std::optional<std::string> read_text(const std::filesystem::path& p, std::string
     return std::nullopt;
   }
   std::string s = ss.str();
-  if (!text::is_valid_utf8(s)) {
+  if (!utils::utf8_valid(s)) {
     error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }
@@ -166,12 +166,14 @@ struct HalvexFilter::State {
       std::size_t count = 0;
       for (std::string_view line : lines_of(*text_opt)) {
         if (line.empty()) continue;
-        std::string decoded;
-        if (!text::base64_decode(line, decoded, err)) {
-          QV_TRACE(kTarget, "Failed to decode base64 path: {}", err);
+        auto decoded_or = utils::base64::decode_strict(line);
+        if (!decoded_or) {
+          QV_TRACE(kTarget, "Failed to decode base64 path: {}",
+                   utils::base64::describe(decoded_or.error()));
           continue;
         }
-        if (!text::is_valid_utf8(decoded)) continue;
+        const std::string& decoded = *decoded_or;
+        if (!utils::utf8_valid(decoded)) continue;
         admin_paths.add_path(decoded);
         ++count;
       }

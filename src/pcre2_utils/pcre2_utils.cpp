@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pcre2_utils/limits.hpp"
-#include "pcre2_utils/text.hpp"
+#include "utils/text.hpp"
 
 namespace pcre2_utils {
 
@@ -65,7 +65,7 @@ std::expected<Pcre2Code, std::string> Pcre2Code::create(std::string_view pattern
     pcre2_get_error_message(error_code, buffer.data(), buffer.size() - 1);
     buffer.back() = 0;
     const std::string message =
-        utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data())));
+        utils::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data())));
     return std::unexpected(
         fmt::format("PCRE2 compile error at offset {}: {}", error_offset, message));
   }
@@ -160,7 +160,7 @@ std::expected<std::optional<CapturesWithOffsets>, MatchError> Pcre2Code::capture
     auto p = pair_at(ov, i, subject.size());
     out.offsets.push_back(p);
     if (p) {
-      out.captures.emplace_back(utf8_lossy(subject.substr(p->first, p->second - p->first)));
+      out.captures.emplace_back(utils::utf8_lossy(subject.substr(p->first, p->second - p->first)));
     } else {
       out.captures.emplace_back(std::nullopt);
     }
@@ -215,7 +215,7 @@ namespace {
 // A replace loop copies byte ranges of its subject; when a match boundary splits a character
 // of a well-formed subject, the output is repaired instead of handing on broken text.
 std::string finish_text(std::string out, std::string_view subject) {
-  if (!utf8_valid(out) && utf8_valid(subject)) return utf8_lossy(out);
+  if (!utils::utf8_valid(out) && utils::utf8_valid(subject)) return utils::utf8_lossy(out);
   return out;
 }
 
@@ -339,7 +339,7 @@ Pcre2VersionInfo pcre2_version_info() {
   std::array<char, 64> version{};
   pcre2_config(PCRE2_CONFIG_VERSION, version.data());
   version.back() = 0;
-  info.version = utf8_lossy(version.data());
+  info.version = utils::utf8_lossy(version.data());
   uint32_t jit = 0;
   pcre2_config(PCRE2_CONFIG_JIT, &jit);
   info.jit_available = jit != 0;
@@ -347,7 +347,7 @@ Pcre2VersionInfo pcre2_version_info() {
     std::array<char, 128> target{};
     pcre2_config(PCRE2_CONFIG_JITTARGET, target.data());
     target.back() = 0;
-    info.jit_target = utf8_lossy(target.data());
+    info.jit_target = utils::utf8_lossy(target.data());
   }
   return info;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pcre2_utils/limits.hpp"
-#include "pcre2_utils/text.hpp"
+#include "utils/text.hpp"
 
 namespace pcre2_utils {
 namespace {
@@ -170,7 +170,7 @@ TEST(Pcre2Code, ReplaceKeepsTextValidWhenAMatchSplitsACharacter) {
   auto ctx = Pcre2MatchContext::for_deobfuscation();
   // \xA9 is the second byte of "é": replacing it alone would leave a stray lead byte.
   auto out = compile("\\xA9").replace_all_str_fast("caf\xC3\xA9!", ctx, "e");
-  EXPECT_TRUE(utf8_valid(out));
+  EXPECT_TRUE(utils::utf8_valid(out));
   EXPECT_EQ(out,
             "caf\xEF\xBF\xBD"
             "e!");
@@ -282,8 +282,8 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_EQ(utf8_valid(c.in), c.valid);
+    EXPECT_EQ(utils::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(utils::utf8_valid(c.in), c.valid);
   }
 }
 

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "filters/text.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -32,8 +31,7 @@ constexpr const char* kTarget = "quorvane::scanner::detached";
 // Bytes of /proc/self/status that the signal handler reads, on its own stack.
 constexpr std::size_t kStatusBuffer = 4096;
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-std::string debug_path(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
+std::string debug_path(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 bool invalid_scan_id(std::string_view id) {
   return id.find("..") != std::string_view::npos ||
@@ -126,7 +124,7 @@ std::terminate_handler PREVIOUS_TERMINATE = nullptr;
 
 std::string completion_message(std::string_view scan_id) {
   std::string out = R"({"method":"MALWARE_SCAN_COMPLETE","scan_id":")";
-  utils::append_json_escaped(out, filters::text::lossy_utf8(scan_id));
+  utils::append_json_escaped(out, utils::utf8_lossy(scan_id, utils::Utf8Repair::kPerByte));
   out += "\"}\n";
   return out;
 }
@@ -153,7 +151,7 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(
   if (const auto ec = make_work_dir(m.work_dir)) {
     return std::unexpected(
         utils::Error{fmt::format("Failed to create work directory: {}", debug_path(m.work_dir)),
-                     os_error(ec.value())});
+                     utils::errno_text(ec.value())});
   }
   m.scan_id = std::move(scan_id);
   m.pid_file = m.work_dir / "pid";
@@ -173,7 +171,7 @@ std::expected<void, utils::Error> DetachedMode::save_pid() const {
   if (auto w = write_file(pid_file, fmt::format("{}", pid)); !w) {
     return std::unexpected(
         utils::Error{fmt::format("Failed to write PID file: {}", debug_path(pid_file)),
-                     os_error(w.error().value())});
+                     utils::errno_text(w.error().value())});
   }
   QV_DEBUG(kTarget, "Saved PID {} to {}", pid, debug_path(pid_file));
   return {};
@@ -189,7 +187,7 @@ std::expected<void, utils::Error> DetachedMode::complete() && {
   if (auto t = touch_file(done_file); !t) {
     return std::unexpected(
         utils::Error{fmt::format("Failed to create done file: {}", debug_path(done_file)),
-                     os_error(t.error().value())});
+                     utils::errno_text(t.error().value())});
   }
   QV_INFO(kTarget, "Scan complete, created done marker: {}", debug_path(done_file));
   send_complete_notification();
@@ -213,14 +211,14 @@ void DetachedMode::send_complete_notification() const {
     const std::string& native = sensor_socket.native();
     if (native.size() >= sizeof(addr.sun_path)) {
       auto e = connect_error;
-      e.causes = {os_error(ENAMETOOLONG)};
+      e.causes = {utils::errno_text(ENAMETOOLONG)};
       return std::unexpected(e);
     }
     std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       auto e = connect_error;
-      e.causes = {os_error(errno)};
+      e.causes = {utils::errno_text(errno)};
       return std::unexpected(e);
     }
     struct Closer {
@@ -229,19 +227,19 @@ void DetachedMode::send_complete_notification() const {
     } closer{fd};
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       auto e = connect_error;
-      e.causes = {os_error(errno)};
+      e.causes = {utils::errno_text(errno)};
       return std::unexpected(e);
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-      return std::unexpected(utils::Error{os_error(errno), ""});
+      return std::unexpected(utils::Error{utils::errno_text(errno), ""});
     }
     std::size_t off = 0;
     while (off < message.size()) {
       const ssize_t n = ::send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(utils::Error{"Failed to write to socket", os_error(errno)});
+        return std::unexpected(utils::Error{"Failed to write to socket", utils::errno_text(errno)});
       }
       off += static_cast<std::size_t>(n);
     }

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "filters/text.hpp"
 #include "progress/limits.hpp"
 #include "utils/atomic_write.hpp"
+#include "utils/text.hpp"
 
 namespace progress {
 namespace {
@@ -100,12 +100,12 @@ void Progress::update_scan(const std::filesystem::path& path) {
         due = true;
       }
     }
-    if (due) write_file(n, filters::text::lossy_utf8(path.native()));
+    if (due) write_file(n, utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte));
   }
   if (!console_) return;
   {
     // The final line (done()) shows the last file, so the console keeps every one.
-    std::string display = filters::text::lossy_utf8(path.native());
+    std::string display = utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte);
     utils::MutexLock lock(current_mutex_);
     current_file_ = std::move(display);
   }

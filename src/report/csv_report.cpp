@@ -6,7 +6,8 @@
 
 #include "report/json_report.hpp"
 #include "report/report_file.hpp"
-#include "report/text.hpp"
+#include "utils/base64.hpp"
+#include "utils/text.hpp"
 
 namespace report::csv_report {
 namespace {
@@ -49,10 +50,10 @@ void field(std::string& out, std::string_view f) {
 }
 
 void record(std::string& out, const Detection& d, int64_t report_time, bool b64) {
-  const std::string path = text::lossy_utf8(d.path);
+  const std::string path = utils::utf8_lossy(d.path);
   out += kind_code(d.kind);
   out += ',';
-  field(out, b64 ? text::base64_encode(path) : path);
+  field(out, b64 ? utils::base64::encode(path) : path);
   out += ",,";
   out += fmt::format("{},{},{},{},{},", d.created, d.mtime, d.size, report_time, d.signature_id);
   field(out, d.sha1);

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "report/report_file.hpp"
-#include "report/text.hpp"
 #include "utils/text.hpp"
 
 namespace report::json_report {
@@ -86,7 +85,7 @@ class Writer {
   }
   void string(std::string_view raw) {
     out_ += '"';
-    utils::append_json_escaped(out_, text::lossy_utf8(raw));
+    utils::append_json_escaped(out_, utils::utf8_lossy(raw));
     out_ += '"';
   }
 
@@ -133,7 +132,7 @@ int64_t unix_now() noexcept {
 
 MalwareEntry JsonReport::entry_for(const Detection& d, int64_t now) {
   MalwareEntry e;
-  e.fn = text::lossy_utf8(d.path);
+  e.fn = utils::utf8_lossy(d.path);
   if (d.kind == DetectionKind::ExtendedSuspicious) {
     e.sigid = "id_" + d.signature_name;
     e.sn = e.sigid;
@@ -159,7 +158,7 @@ JsonReport JsonReport::from_scan_result(const scanner::result::ScanResult& r, in
   using scanner::result::duration_seconds;
   JsonReport j;
   ReportSummary& s = j.summary;
-  s.scan_path = text::lossy_utf8(r.scan_path);
+  s.scan_path = utils::utf8_lossy(r.scan_path);
   s.scanner_version = "quorvane-33.3.8";
   s.db_version = r.db_version;
   s.scan_time = duration_seconds(r.scan_time);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "report/text.hpp"
+#include "utils/text.hpp"
 
 namespace report {
 
@@ -19,14 +19,16 @@ std::expected<ReportFile, std::string> ReportFile::create(const std::filesystem:
     std::filesystem::create_directories(parent, ec);
     if (ec) {
       return std::unexpected(fmt::format("cannot create directory {}: {}",
-                                         text::debug_quoted(parent.native()), ec.message()));
+                                         utils::debug_quoted(parent.native(), {.escape_c1 = true}),
+                                         ec.message()));
     }
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(
-        fmt::format("cannot create {}: {}", text::debug_quoted(path.native()), std::strerror(err)));
+    return std::unexpected(fmt::format("cannot create {}: {}",
+                                       utils::debug_quoted(path.native(), {.escape_c1 = true}),
+                                       std::strerror(err)));
   }
   return ReportFile(fd, path);
 }
@@ -47,7 +49,8 @@ std::expected<void, std::string> ReportFile::write(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      return std::unexpected(fmt::format("cannot write {}: {}", text::debug_quoted(path_.native()),
+      return std::unexpected(fmt::format("cannot write {}: {}",
+                                         utils::debug_quoted(path_.native(), {.escape_c1 = true}),
                                          std::strerror(err)));
     }
     done += static_cast<size_t>(n);
@@ -60,8 +63,9 @@ std::expected<void, std::string> ReportFile::close() {
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) {
     const int err = errno;
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", text::debug_quoted(path_.native()), std::strerror(err)));
+    return std::unexpected(fmt::format("cannot write {}: {}",
+                                       utils::debug_quoted(path_.native(), {.escape_c1 = true}),
+                                       std::strerror(err)));
   }
   return {};
 }

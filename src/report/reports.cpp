@@ -5,8 +5,8 @@
 
 #include "report/csv_report.hpp"
 #include "report/json_report.hpp"
-#include "report/text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace report {
 namespace {
@@ -25,7 +25,8 @@ std::expected<void, ReportError> write_reports(const scanner::result::ScanResult
       if (!written) {
         if (!options.json_stdout) return std::unexpected(ReportError{written.error()});
         QV_WARN(kLog, "Failed to write JSON report to {}: {}",
-                text::debug_quoted(options.json_report->native()), written.error());
+                utils::debug_quoted(options.json_report->native(), {.escape_c1 = true}),
+                written.error());
       }
     }
     if (options.json_stdout) {

@@ -11,18 +11,20 @@
 
 #include "cli/cli.hpp"
 #include "cloudscan/config.hpp"
-#include "report/text.hpp"
 #include "utils/glob.hpp"
 #include "utils/log.hpp"
 #include "utils/size.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::config {
 namespace {
 
 constexpr const char* kLog = "quorvane::scanner::config";
 
-std::string dbg(const std::filesystem::path& p) { return report::text::debug_quoted(p.native()); }
-std::string dbg_text(std::string_view s) { return report::text::debug_quoted(s); }
+std::string dbg(const std::filesystem::path& p) {
+  return utils::debug_quoted(p.native(), {.escape_c1 = true});
+}
+std::string dbg_text(std::string_view s) { return utils::debug_quoted(s, {.escape_c1 = true}); }
 
 std::expected<uint64_t, ConfigError> size_option(const std::string& text, const char* message) {
   auto v = utils::parse_size(text);
@@ -153,7 +155,7 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli_with_path(const cli:
   c.parallel = cli.parallel;
   c.quiet = cli.quiet;
   c.disable_prefilter = cli.disable_prefilter;
-  c.mode = cli.mode;
+  c.mode = signatures::ScanMode{cli.mode};
 
   c.listing.reset();
   c.shm_progress.reset();
@@ -248,7 +250,7 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli(const cli::Cli& cli)
     return std::unexpected(
         ConfigError{"No scan target specified. Use --path, --file, or --listing", {}});
   }
-  const std::string target_text = report::text::lossy_utf8(target->native());
+  const std::string target_text = utils::utf8_lossy(target->native());
 
   std::vector<std::filesystem::path> roots;
   if (utils::glob::has_wildcard(target_text)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dazozavod/config.hpp"
+#include "signatures/scan_mode.hpp"
 #include "utils/error.hpp"
 
 namespace cli {
@@ -81,7 +82,7 @@ struct ScanConfig {
   bool listing_base64 = false;  // set only by from_cli
   dazozavod::config::RescanMode rescan_mode = dazozavod::config::RescanMode::SUSPICIOUS;
   ElfHeuristicsMode elf_mode = ElfHeuristicsMode::Off;
-  uint8_t mode = 2;  // 0 basic, 1 expert, 2 paranoid
+  signatures::ScanMode mode = signatures::ScanMode::Paranoid;  // --mode
 
   // The normal-scan configuration: listing checks, or the target with glob expansion.
   [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli(const cli::Cli& cli);

@@ -8,7 +8,6 @@
 #include "scanner/base64_expand.hpp"
 #include "scanner/cascade.hpp"
 #include "scanner/content_limits.hpp"
-#include "scanner/content_text.hpp"
 #include "scanner/heuristics.hpp"
 #include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
@@ -131,8 +130,7 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
     std::string key = raw.find('\0') != std::string_view::npos ? utils::sha1_hex(raw)
                                                                : utils::sha1_normalized(normalized);
     if (c.whitelisted(key)) {
-      QV_TRACE(kTarget, "Content {} is whitelisted (hash: {})", content_text::debug_quoted(path),
-               key);
+      QV_TRACE(kTarget, "Content {} is whitelisted (hash: {})", utils::debug_quoted(path), key);
       return std::nullopt;
     }
   }
@@ -141,8 +139,7 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
   if (c.ignored) {
     std::string key = utils::sha256_hex(raw);
     if (c.ignored(key)) {
-      QV_DEBUG(kTarget, "Content {} ignored by SHA256 hash ({})", content_text::debug_quoted(path),
-               key);
+      QV_DEBUG(kTarget, "Content {} ignored by SHA256 hash ({})", utils::debug_quoted(path), key);
       return std::nullopt;
     }
   }
@@ -208,9 +205,8 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
     if (vm.source) {
       std::string& s = *vm.source;
       if (s.size() < lim::kTinyInterpreterOutput && goto_heavy) {
-        log_info_fields(
-            "discarding tiny VM output for goto fallback",
-            fmt::format("path={} vm_len={}", content_text::debug_quoted(path), s.size()));
+        log_info_fields("discarding tiny VM output for goto fallback",
+                        fmt::format("path={} vm_len={}", utils::debug_quoted(path), s.size()));
         build_goto_text();
       } else {
         if (contains(s, "goto ")) {
@@ -231,7 +227,7 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
     if (u.size() >= lim::kMinUnwrappedText && u != raw) {
       log_info_fields("goto fallback (with function scope) applied",
                       fmt::format("path={} goto_count={} unwrapped_len={}",
-                                  content_text::debug_quoted(path), goto_count, u.size()));
+                                  utils::debug_quoted(path), goto_count, u.size()));
       deobfuscated = std::move(u);
     }
   }
@@ -282,7 +278,8 @@ ContentResult ContentScanner::scan_content_core(std::string_view raw, std::strin
   if (c.hyperscan && !inline_ran) {
     precheck = c.hyperscan->precheck(raw, scanning, options_.with_suspicious);
     bool any = precheck->php || precheck->js || precheck->cron || precheck->sus;
-    bool txt_like = (extension == "htaccess" || extension == "txt") && options_.mode > 0;
+    bool txt_like = (extension == "htaccess" || extension == "txt") &&
+                    signatures::with_expert_sections(options_.mode);
     if (!any && !base64_changed && !txt_like) {
       if (!esus_id) return std::nullopt;
       std::vector<Detection> out;

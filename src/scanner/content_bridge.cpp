@@ -2,6 +2,7 @@
 // forwards each file to it.
 #include "scanner/content.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/vm_dispatch.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "whitelist/whitelist.hpp"
 
@@ -19,7 +20,8 @@ void Scanner::init_content_scanner() {
   // Fast path (null when off): Hyperscan stages and the combined literal prefilter.
   c.hyperscan = hyperscan_stage_;
   c.prefilter = prefilter_stage_;
-  // The interpreter stays off until its loader is part of the engine.
+  // The interpreter stage; the pipeline runs it only with --deobfuscate.
+  c.interpreter = std::make_shared<const vm_dispatch::VmDispatch>(vm_dispatch::run_php_vm);
   c.inline_stats = inline_verify_stats_;
   // Sub-step timings of the run-state trace; a no-op unless the trace is switched on.
   c.record_substate = [](std::string_view step, double seconds) {

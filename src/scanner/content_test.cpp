@@ -245,7 +245,7 @@ TEST(ScanContentCore, SyntheticDatabaseFromFileVetoAndLaterMatch) {
   ASSERT_TRUE(test_support::write_file(path.string(), test_support::build_file(tdb)));
   auto loaded = signatures::loader::SignatureDatabase::load_from_file(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-  loaded->premerge_by_mode(2);
+  loaded->premerge_by_mode(signatures::ScanMode::Paranoid);
   auto db = std::make_shared<const signatures::loader::SignatureDatabase>(std::move(*loaded));
   auto s = scanner_for(db);
 
@@ -308,7 +308,7 @@ TEST(ScanContentCore, FallbackAndPrecheckGate) {
     hs->esus_on_raw = c.esus;
     hs->pre = c.pre;
     ContentOptions o;
-    o.mode = c.mode;
+    o.mode = signatures::ScanMode{c.mode};
     auto s = scanner_for(db2, o, hs);
     DetectionContext ctx{"/a", 11, 0, 0};
     auto r = s.scan_content_core("plain words", "/a", c.ext, ctx);

@@ -1,10 +1,10 @@
 #include "scanner/dazozavod_steps.hpp"
 
-#include "filters/text.hpp"
 #include "signatures/loader.hpp"
 #include "utils/hash.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::dazozavod_steps {
 namespace {
@@ -14,7 +14,7 @@ constexpr const char* kTarget = "quorvane::scanner";
 using dazozavod::verdict::Verdict;
 using detection::DetectionKind;
 
-std::string quoted(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
+std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 // The note of the file being scanned on this thread; null when none is armed.
 thread_local ScanNote* CURRENT = nullptr;

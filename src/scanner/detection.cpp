@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "scanner/content_text.hpp"
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -90,7 +89,7 @@ detection::Detection make_vuln_esus_detection(std::string report_path,
 std::string sha256_or_warn(const std::optional<std::string>& hash, std::string_view path,
                            std::string_view context) {
   if (hash && !hash->empty()) return *hash;
-  QV_WARN(kTarget, "{}: missing/empty sha256 for {}", context, content_text::debug_quoted(path));
+  QV_WARN(kTarget, "{}: missing/empty sha256 for {}", context, utils::debug_quoted(path));
   return {};
 }
 

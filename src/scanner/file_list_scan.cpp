@@ -3,21 +3,17 @@
 #include <chrono>
 #include <system_error>
 
-#include "filters/text.hpp"
 #include "scanner/cloud_steps.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner {
 namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
-
-std::string errno_text(int e) {
-  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
-}
 
 }  // namespace
 
@@ -35,13 +31,14 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interru
     if (const int e = finder::stat_path(p, st); e != 0) {
       // A path that went away since the job was made is not an error of this scan.
       if (e == ENOENT || e == ENOTDIR) {
-        QV_DEBUG(kTarget, "File {} does not exist, skipping", filters::text::quoted(p.native()));
+        QV_DEBUG(kTarget, "File {} does not exist, skipping", utils::debug_quoted(p.native()));
         continue;
       }
-      const std::string msg = errno_text(e);
-      QV_DEBUG(kTarget, "Failed to create FileEntry for {}: {}", filters::text::quoted(p.native()),
+      const std::string msg = utils::errno_text(e);
+      QV_DEBUG(kTarget, "Failed to create FileEntry for {}: {}", utils::debug_quoted(p.native()),
                msg);
-      result.errors.push_back(result::ScanError{filters::text::lossy_utf8(p.native()), msg});
+      result.errors.push_back(
+          result::ScanError{utils::utf8_lossy(p.native(), utils::Utf8Repair::kPerByte), msg});
       continue;
     }
     entries.push_back(finder::FileEntry::from_metadata(p, st, false));
@@ -82,8 +79,8 @@ std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interru
     }
     FileScanResult r = scan_file_guarded(entry, *config_);
     if (!r) {
-      result.errors.push_back(
-          result::ScanError{filters::text::lossy_utf8(entry.path.native()), r.error().chain()});
+      result.errors.push_back(result::ScanError{
+          utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte), r.error().chain()});
       continue;
     }
     ++counter;

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "filters/limits.hpp"
-#include "filters/text.hpp"
 #include "scanner/dazozavod_steps.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
@@ -19,15 +18,12 @@
 #include "state_tracker/state_tracker.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner {
 namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
-
-std::string errno_text(int e) {
-  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
-}
 
 class Fd {
  public:
@@ -47,7 +43,7 @@ class Fd {
   int fd_;
 };
 
-std::string quoted(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
+std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 // Reads at most `limit` bytes of `fd` from its current offset; `size` is the current size.
 std::expected<std::string, ScannerError> read_bounded(int fd, std::uint64_t size,
@@ -69,7 +65,7 @@ std::expected<std::string, ScannerError> read_bounded(int fd, std::uint64_t size
         continue;
       }
       const int e = errno;
-      return std::unexpected(ScannerError{errno_text(e), {}});
+      return std::unexpected(ScannerError{utils::errno_text(e), {}});
     }
     out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
@@ -86,7 +82,7 @@ std::expected<std::string, ScannerError> read_open_file(int fd, const finder::Fi
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
-    return std::unexpected(ScannerError{errno_text(e), {}});
+    return std::unexpected(ScannerError{utils::errno_text(e), {}});
   }
   const auto current = static_cast<std::uint64_t>(st.st_size);
   if (current != entry.size) {
@@ -139,20 +135,20 @@ std::expected<std::string, ScannerError> Scanner::read_file_entry(const finder::
     fd = Fd(::fcntl(entry.handle->get(), F_DUPFD_CLOEXEC, 0));
     if (!fd) {
       const int e = errno;
-      return std::unexpected(
-          ScannerError{"Failed to clone file handle for " + quoted(entry.path), errno_text(e)});
+      return std::unexpected(ScannerError{"Failed to clone file handle for " + quoted(entry.path),
+                                          utils::errno_text(e)});
     }
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
       const int e = errno;
       return std::unexpected(
-          ScannerError{"Failed to seek file " + quoted(entry.path), errno_text(e)});
+          ScannerError{"Failed to seek file " + quoted(entry.path), utils::errno_text(e)});
     }
   } else {
     fd = Fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
       const int e = errno;
       return std::unexpected(
-          ScannerError{"Failed to open file " + quoted(entry.path), errno_text(e)});
+          ScannerError{"Failed to open file " + quoted(entry.path), utils::errno_text(e)});
     }
   }
   return read_open_file(fd.get(), entry, limit);
@@ -168,7 +164,7 @@ std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& 
 FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
                                   const config::ScanConfig& config) const {
   if (state_tracker::trace_enabled()) {
-    state_tracker::start_file(filters::text::lossy_utf8(entry.path.native()));
+    state_tracker::start_file(utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte));
   }
   auto result = scan_file_impl(entry, config);
   state_tracker::end_file();
@@ -283,7 +279,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   }
 
   if (halvex_filter_) {
-    const std::string text = filters::text::lossy_utf8(path_text);
+    const std::string text = utils::utf8_lossy(path_text, utils::Utf8Repair::kPerByte);
     if (filters::halvex::should_skip(halvex_filter_->check(text))) {
       QV_TRACE(kTarget, "Skipping {}: matched Halvex internal filter", quoted(entry.path));
       return std::optional<Detections>();
@@ -292,7 +288,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
 
   if (!fd) {
     return std::unexpected(
-        ScannerError{"Failed to open file " + quoted(entry.path), errno_text(open_errno)});
+        ScannerError{"Failed to open file " + quoted(entry.path), utils::errno_text(open_errno)});
   }
   const auto read_start = std::chrono::steady_clock::now();
   auto content = read_open_file(fd.get(), entry, config.max_size);
@@ -306,7 +302,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
     return std::optional<Detections>();
   }
 
-  const std::string ext = filters::text::lower_extension(path_text);
+  const std::string ext = utils::lower_extension(path_text);
 
   if (config.smart) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "filters/text.hpp"
 #include "progress/progress.hpp"
 #include "scanner/cloud_steps.hpp"
 #include "scanner/dazozavod_steps.hpp"
@@ -30,17 +29,14 @@
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner {
 namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
 
-std::string quoted(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
-
-std::string errno_text(int e) {
-  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
-}
+std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 // What a worker gathers over its share of a group; joined in group order.
 struct Accumulator {
@@ -82,7 +78,7 @@ class ScanRun {
  public:
   explicit ScanRun(const Scanner& scanner)
       : scanner_(scanner), cfg_(*scanner.config_), run_start_(std::chrono::steady_clock::now()) {
-    result_.scan_path = filters::text::lossy_utf8(cfg_.scan_path.native());
+    result_.scan_path = utils::utf8_lossy(cfg_.scan_path.native(), utils::Utf8Repair::kPerByte);
     result_.db_version = scanner.signature_db_->version;
   }
 
@@ -147,8 +143,8 @@ class ScanRun {
     if (!scanner_.halvex_filter_) return;
     const std::size_t before = files.size();
     std::erase_if(files, [&](const std::filesystem::path& p) {
-      return filters::halvex::should_skip(
-          scanner_.halvex_filter_->check(filters::text::lossy_utf8(p.native())));
+      return filters::halvex::should_skip(scanner_.halvex_filter_->check(
+          utils::utf8_lossy(p.native(), utils::Utf8Repair::kPerByte)));
     });
     if (files.size() != before) {
       QV_INFO(kTarget, "Halvex filter: {} files excluded from scanning", before - files.size());
@@ -228,10 +224,10 @@ class ScanRun {
     for (std::size_t i = start; i < end; ++i) {
       struct statx st;
       if (const int e = finder::stat_path(files[i], st); e != 0) {
-        const std::string msg = errno_text(e);
+        const std::string msg = utils::errno_text(e);
         QV_DEBUG(kTarget, "Failed to stat file {}: {}", quoted(files[i]), msg);
-        result_.errors.push_back(
-            result::ScanError{filters::text::lossy_utf8(files[i].native()), msg});
+        result_.errors.push_back(result::ScanError{
+            utils::utf8_lossy(files[i].native(), utils::Utf8Repair::kPerByte), msg});
         count_done(files[i]);
         continue;
       }
@@ -320,8 +316,8 @@ class ScanRun {
     if (!r) {
       // The file still counts as done, but the failure is kept: a file that could not be
       // read was not scanned, and the report must say so.
-      acc.errors.push_back(
-          result::ScanError{filters::text::lossy_utf8(entry.path.native()), r.error().chain()});
+      acc.errors.push_back(result::ScanError{
+          utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte), r.error().chain()});
       return;
     }
     if (!*r) return;

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include "filters/text.hpp"
 #include "proc_stats/rss.hpp"
 #include "scanner/cloud_steps.hpp"
 #include "scanner/fast_path.hpp"
@@ -20,6 +19,7 @@
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
+#include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "whitelist/whitelist.hpp"
@@ -30,11 +30,7 @@ namespace {
 constexpr const char* kTarget = "quorvane::scanner";
 constexpr std::string_view kDefaultHyperscanDir = "/var/halvexia/files/sigs/v1/tesmira/hyperscan";
 
-std::string quoted(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
-
-std::string errno_text(int e) {
-  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
-}
+std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 // The CPU quota of the process's cgroup (v2 cpu.max), as a whole number of CPUs.
 std::optional<std::size_t> cgroup_cpu_quota() {
@@ -79,8 +75,8 @@ std::uint8_t ext_order(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return 5;
   const std::string_view ext = name.substr(dot + 1);
-  if (!filters::text::is_valid_utf8(ext)) return 5;
-  const std::string e = filters::text::lower_extension(text);
+  if (!utils::utf8_valid(ext)) return 5;
+  const std::string e = utils::lower_extension(text);
   if (e == "php" || e == "php5" || e == "php7" || e == "phtml") return 0;
   if (e == "js") return 1;
   if (e == "htm" || e == "html") return 2;
@@ -119,7 +115,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
     auto canon = std::filesystem::canonical(root, ec);
     if (ec) {
       QV_WARN(kTarget, "Failed to canonicalize scan path {}: {}", quoted(root),
-              errno_text(ec.value()));
+              utils::errno_text(ec.value()));
       continue;
     }
     QV_DEBUG(kTarget, "Canonical scan root: {}", quoted(canon));
@@ -236,14 +232,14 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
   if (!in) {
     const int e = errno ? errno : ENOENT;
     return std::unexpected(
-        ScannerError{"Cannot open listing file: " + quoted(listing), errno_text(e)});
+        ScannerError{"Cannot open listing file: " + quoted(listing), utils::errno_text(e)});
   }
   std::vector<std::filesystem::path> out;
   std::string line;
   std::size_t line_no = 0;
   while (std::getline(in, line)) {
     ++line_no;
-    if (!filters::text::is_valid_utf8(line)) {
+    if (!utils::utf8_valid(line)) {
       return std::unexpected(
           ScannerError{fmt::format("Error reading listing file at line {}", line_no),
                        "stream did not contain valid UTF-8"});
@@ -252,19 +248,20 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
     if (t.empty()) continue;
     std::string path_bytes;
     if (base64) {
-      std::string decoded, err;
-      if (!filters::text::base64_decode(t, decoded, err)) {
-        QV_WARN(kTarget, "Skipping invalid base64 on line {}: {}", line_no, err);
+      auto decoded = utils::base64::decode_strict(t);
+      if (!decoded) {
+        QV_WARN(kTarget, "Skipping invalid base64 on line {}: {}", line_no,
+                utils::base64::describe(decoded.error()));
         continue;
       }
-      path_bytes = filters::text::lossy_utf8(decoded);
+      path_bytes = utils::utf8_lossy(*decoded, utils::Utf8Repair::kPerByte);
     } else {
       path_bytes.assign(t);
     }
     struct stat st;
     if (::stat(path_bytes.c_str(), &st) != 0) {
       QV_DEBUG(kTarget, "Listing file: path does not exist, skipping: {}",
-               filters::text::quoted(path_bytes));
+               utils::debug_quoted(path_bytes));
       continue;
     }
     out.emplace_back(std::move(path_bytes));

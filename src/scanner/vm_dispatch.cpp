@@ -13,8 +13,8 @@
 
 #include "php_vm/splice.hpp"
 #include "scanner/content_limits.hpp"
-#include "scanner/content_text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::vm_dispatch {
 namespace {
@@ -161,7 +161,7 @@ std::optional<Answer> run_guarded(const RunFn& run, std::string_view code, Budge
   } catch (const std::exception& e) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM run failed",
-                 fmt::format("error={}", content_text::debug_quoted(e.what())));
+                 fmt::format("error={}", utils::debug_quoted(e.what())));
     }
   } catch (...) {
     log_fields(utils::log::Level::Debug, "VM run failed", "error=\"unknown\"");
@@ -246,13 +246,13 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
   if (VM_PENDING.load(std::memory_order_acquire) > lim::kVmMaxPending) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM skipped (too many pending threads)",
-                 fmt::format("path={}", content_text::debug_quoted(path)));
+                 fmt::format("path={}", utils::debug_quoted(path)));
     }
     return {};
   }
   if (debug_on()) {
     log_fields(utils::log::Level::Debug, "VM triggered",
-               fmt::format("path={} content_len={}", content_text::debug_quoted(path), raw.size()));
+               fmt::format("path={} content_len={}", utils::debug_quoted(path), raw.size()));
   }
   const Clock::time_point started = Clock::now();
   const Budget budget = budget_(raw);
@@ -277,27 +277,27 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
   if (!first || first->source.size() < 21 || first->source == raw) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM no useful result",
-                 fmt::format("path={} vm_ms={}", content_text::debug_quoted(path), vm_ms));
+                 fmt::format("path={} vm_ms={}", utils::debug_quoted(path), vm_ms));
     }
     return {};
   }
   if (info_on()) {
     log_fields(utils::log::Level::Info, "VM deobfuscation produced content",
-               fmt::format("path={} vm_result_len={} vm_ms={}", content_text::debug_quoted(path),
+               fmt::format("path={} vm_result_len={} vm_ms={}", utils::debug_quoted(path),
                            first->source.size(), vm_ms));
   }
 
   if (wants_second_pass(first->source, vm_ms, budget.ms)) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM iterative pass 2",
-                 fmt::format("path={}", content_text::debug_quoted(path)));
+                 fmt::format("path={}", utils::debug_quoted(path)));
     }
     std::optional<Answer> second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
     if (second && second->source.size() > 20 && second->source != first->source) {
       if (info_on()) {
-        log_fields(utils::log::Level::Info, "VM pass 2 produced content",
-                   fmt::format("path={} r2_len={}", content_text::debug_quoted(path),
-                               second->source.size()));
+        log_fields(
+            utils::log::Level::Info, "VM pass 2 produced content",
+            fmt::format("path={} r2_len={}", utils::debug_quoted(path), second->source.size()));
       }
       first->source = std::move(second->source);
       if (second->payload) first->payload = std::move(second->payload);

@@ -23,6 +23,10 @@
 #include "php_vm/result_choice.hpp"
 #include "scanner/content.hpp"
 
+namespace php_vm {
+class PhpVm;
+}
+
 namespace scanner::vm_dispatch {
 
 // Milliseconds and interpreter steps of one run.
@@ -62,6 +66,13 @@ std::optional<std::string> payload_text(std::span<const std::string> eval_captur
 // Whether a first answer gets a second pass: a top-level "eval(" (brace depth 0 or less), a
 // source under 100 KiB and less than half the time budget used.
 bool wants_second_pass(std::string_view source, uint64_t vm_ms, uint64_t budget_ms) noexcept;
+
+// Resets `vm` and writes the scan's run limits and a deadline of now + budget.ms.
+void prepare_run(php_vm::PhpVm& vm, Budget budget);
+
+// The RunFn of the scan: the calling thread's own interpreter (one for pool jobs, one for
+// second passes), prepared, run and read with take_answer.
+std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind kind);
 
 // Interpreter jobs handed to the pool and not yet finished (queued, running or abandoned).
 uint64_t vm_pending() noexcept;

@@ -10,17 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "filters/text.hpp"
 #include "shm_progress/limits.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace shm_progress {
 namespace {
 
 constexpr const char* kTarget = "quorvane::shm_progress";
 constexpr const char* kDefaultSelf = "/opt/quorvane/quorvane";
-
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 double wall_seconds() {
   const double s =
@@ -32,7 +30,7 @@ std::string self_path() {
   std::error_code ec;
   const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return kDefaultSelf;
-  return filters::text::lossy_utf8(p.native());
+  return utils::utf8_lossy(p.native(), utils::Utf8Repair::kPerByte);
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -77,12 +75,13 @@ std::expected<std::shared_ptr<ShmProgress>, std::string> ShmProgress::create(std
   if (create) {
     const int id =
         ::shmget(static_cast<key_t>(key), limits::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0) return std::unexpected(fmt::format("shmget(create) failed: {}", os_error(errno)));
+    if (id < 0)
+      return std::unexpected(fmt::format("shmget(create) failed: {}", utils::errno_text(errno)));
     void* addr = ::shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
       const int e = errno;
       ::shmctl(id, IPC_RMID, nullptr);
-      return std::unexpected(fmt::format("shmat failed: {}", os_error(e)));
+      return std::unexpected(fmt::format("shmat failed: {}", utils::errno_text(e)));
     }
     std::memset(addr, 0, limits::kSegmentSize);
     p->shm_id_ = id;
@@ -90,10 +89,11 @@ std::expected<std::shared_ptr<ShmProgress>, std::string> ShmProgress::create(std
     p->created_ = true;
   } else {
     const int id = ::shmget(static_cast<key_t>(key), 0, 0);
-    if (id < 0) return std::unexpected(fmt::format("shmget(attach) failed: {}", os_error(errno)));
+    if (id < 0)
+      return std::unexpected(fmt::format("shmget(attach) failed: {}", utils::errno_text(errno)));
     struct shmid_ds ds;
     if (::shmctl(id, IPC_STAT, &ds) != 0) {
-      return std::unexpected(fmt::format("shmctl(IPC_STAT) failed: {}", os_error(errno)));
+      return std::unexpected(fmt::format("shmctl(IPC_STAT) failed: {}", utils::errno_text(errno)));
     }
     // The segment is written with this process's rights: refuse one that another user set up.
     const uid_t me = ::geteuid();
@@ -108,7 +108,7 @@ std::expected<std::shared_ptr<ShmProgress>, std::string> ShmProgress::create(std
     }
     void* addr = ::shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
-      return std::unexpected(fmt::format("shmat failed: {}", os_error(errno)));
+      return std::unexpected(fmt::format("shmat failed: {}", utils::errno_text(errno)));
     }
     p->shm_id_ = id;
     p->addr_ = addr;
@@ -133,14 +133,15 @@ ShmProgress::~ShmProgress() { release(); }
 
 void ShmProgress::release() {
   if (attached_) {
-    if (::shmdt(addr_) != 0) QV_ERROR(kTarget, "shmdt failed: {}", os_error(errno));
+    if (::shmdt(addr_) != 0) QV_ERROR(kTarget, "shmdt failed: {}", utils::errno_text(errno));
     attached_ = false;
     addr_ = nullptr;
   }
   if (created_) {
     QV_DEBUG(kTarget, "Marking shm segment {} for deletion", shm_id_);
     if (::shmctl(shm_id_, IPC_RMID, nullptr) != 0) {
-      QV_DEBUG(kTarget, "shmctl(IPC_RMID) failed (may be already deleted): {}", os_error(errno));
+      QV_DEBUG(kTarget, "shmctl(IPC_RMID) failed (may be already deleted): {}",
+               utils::errno_text(errno));
     }
     created_ = false;
   }
@@ -172,7 +173,7 @@ void ShmProgress::set_files_total(std::uint64_t total) {
 }
 
 void ShmProgress::update_scan(std::string_view path, std::uint64_t done, std::uint64_t total) {
-  data_.current_file = filters::text::lossy_utf8(path);
+  data_.current_file = utils::utf8_lossy(path, utils::Utf8Repair::kPerByte);
   data_.files_total = total;
   data_.files_left = total > done ? total - done : 0;
   if (total != 0) data_.progress = static_cast<double>(done) / static_cast<double>(total) * 100.0;

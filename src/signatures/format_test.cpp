@@ -4,6 +4,7 @@
 #include "signatures/loader.hpp"
 #include "signatures/text.hpp"
 #include "tests/support/tesmira_writer.hpp"
+#include "utils/text.hpp"
 
 namespace signatures::loader {
 namespace {
@@ -230,7 +231,8 @@ TEST(TextHelpers, TrimLinesReverseQuote) {
             "z\xC3\xA9"
             "a");
   EXPECT_EQ(text::quoted(std::string_view("/a \"b\"\\\n\xff")), "\"/a \\\"b\\\"\\\\\\n\\xFF\"");
-  EXPECT_EQ(text::lower("\xC4\xB0X\xC3\x89"), "i\xCC\x87x\xC3\xA9");
+  EXPECT_EQ(utils::to_lower_unicode("\xC4\xB0X\xC3\x89", utils::LowerCase::kFull),
+            "i\xCC\x87x\xC3\xA9");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "pcre2_utils/text.hpp"
 #include "signatures/io.hpp"
 #include "signatures/limits.hpp"
 #include "signatures/pattern_merger.hpp"
@@ -12,6 +11,7 @@
 #include "signatures/text.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace signatures::loader {
 namespace {
@@ -44,7 +44,7 @@ std::optional<uint64_t> parse_hex_key(std::string_view s) {
 std::optional<std::string> decode_b64_text(std::string_view line) {
   auto raw = text::base64_decode(line);
   if (!raw) return std::nullopt;
-  return pcre2_utils::utf8_lossy(*raw);
+  return utils::utf8_lossy(*raw);
 }
 
 struct Metadata {
@@ -55,7 +55,7 @@ struct Metadata {
 Metadata parse_metadata_line(std::string_view line) {
   Metadata m;
   auto raw = text::base64_decode(line);
-  if (!raw || !pcre2_utils::utf8_valid(*raw)) return m;
+  if (!raw || !utils::utf8_valid(*raw)) return m;
   auto json = nlohmann::json::parse(*raw, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return m;
   if (auto it = json.find("version"); it != json.end() && it->is_string()) {
@@ -134,7 +134,7 @@ size_t SignatureDatabase::compiled_malware_total() const noexcept {
 
 std::expected<ParsedDatabase, utils::Error> SignatureDatabase::parse_database_raw(
     std::string_view file_bytes) {
-  std::string outer = pcre2_utils::utf8_lossy(file_bytes);
+  std::string outer = utils::utf8_lossy(file_bytes);
   std::string layer = text::rot13(text::reverse_chars(text::trim(outer)));
   outer.clear();
   outer.shrink_to_fit();
@@ -149,7 +149,7 @@ std::expected<ParsedDatabase, utils::Error> SignatureDatabase::parse_database_ra
   compressed->clear();
 
   ParsedDatabase db;
-  db.text = pcre2_utils::utf8_lossy(*inflated);
+  db.text = utils::utf8_lossy(*inflated);
   inflated->clear();
   const auto ls = text::lines(db.text);
   if (ls.size() < 16) return db;

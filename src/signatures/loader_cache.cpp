@@ -4,13 +4,13 @@
 #include <charconv>
 
 #include "pcre2_utils/quick.hpp"
-#include "pcre2_utils/text.hpp"
 #include "signatures/cache.hpp"
 #include "signatures/io.hpp"
 #include "signatures/limits.hpp"
 #include "signatures/loader.hpp"
 #include "signatures/text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace signatures::loader {
 namespace {
@@ -80,7 +80,7 @@ std::expected<std::vector<std::string>, utils::Error> SignatureDatabase::extract
     ++walked;
     const std::string_view value = r.substr(s, static_cast<size_t>(len));
     // A value cut inside a character is not an expression this cache could have written.
-    if (value.size() >= 3 && value[0] == '~' && pcre2_utils::utf8_valid(value)) {
+    if (value.size() >= 3 && value[0] == '~' && utils::utf8_valid(value)) {
       out.emplace_back(value);
     }
     p = end + 2;
@@ -105,7 +105,7 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_
       io::inflate_bounded(*compressed, io::DeflateWrapping::Zlib, limits::kMaxInflatedCache);
   if (!inflated)
     return std::unexpected(utils::Error("Cache zlib decompress failed", inflated.error()));
-  if (!pcre2_utils::utf8_valid(*inflated)) {
+  if (!utils::utf8_valid(*inflated)) {
     return std::unexpected(
         utils::Error("Cache zlib decompress failed", "stream did not contain valid UTF-8"));
   }

@@ -7,6 +7,7 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/limits.hpp"
 #include "signatures/text.hpp"
+#include "utils/text.hpp"
 
 namespace signatures::pattern_merger {
 namespace {
@@ -42,7 +43,8 @@ bool test_compiles(const std::string& pattern) {
 void stable_sort_lower(std::vector<std::string>& list) {
   std::vector<std::pair<std::string, size_t>> keyed;
   keyed.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) keyed.emplace_back(text::lower(list[i]), i);
+  for (size_t i = 0; i < list.size(); ++i)
+    keyed.emplace_back(utils::to_lower_unicode(list[i], utils::LowerCase::kFull), i);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;
@@ -317,7 +319,7 @@ void opt_merge_prefixes(std::vector<std::string>& patterns) {
         ++i;
         continue;
       }
-      const std::string prefix_lower = text::lower(prefix);
+      const std::string prefix_lower = utils::to_lower_unicode(prefix, utils::LowerCase::kFull);
       std::vector<size_t> group{i};
       std::vector<size_t> aside;
       size_t j = i + 1;
@@ -331,7 +333,8 @@ void opt_merge_prefixes(std::vector<std::string>& patterns) {
           } else {
             group.push_back(j);
           }
-        } else if (text::lower(cand).starts_with(prefix_lower)) {
+        } else if (utils::to_lower_unicode(cand, utils::LowerCase::kFull)
+                       .starts_with(prefix_lower)) {
           aside.push_back(j);
         } else {
           break;

@@ -58,10 +58,6 @@ const ReplacementTable& OPTSIG_REGEX_REPLACEMENTS() {
   return t;
 }
 
-std::string replace_substring(std::string_view text, std::string_view from, std::string_view to) {
-  return utils::replace_all(text, from, to);
-}
-
 std::string preprocess_pattern(std::string_view pattern) {
   std::string work(pattern);
   for (const auto& [from, to] : EXACT_REPLACEMENTS()) {
@@ -73,7 +69,7 @@ std::string preprocess_pattern(std::string_view pattern) {
   }
   for (const auto& [from, to] : STRING_REPLACEMENTS()) {
     if (work.find(from) != std::string::npos) {
-      work = replace_substring(work, from, to);
+      work = utils::replace_all(work, from, to);
       QV_TRACE(kLog, "String replacement in pattern: {} -> {}", from, to);
     }
   }
@@ -91,13 +87,13 @@ std::string preprocess_pattern(std::string_view pattern) {
 std::string compute_sort_key(std::string_view pattern) {
   std::string work(pattern);
   for (const auto& [from, to] : OPTSIG_STRING_REPLACEMENTS()) {
-    work = replace_substring(work, from, to);
+    work = utils::replace_all(work, from, to);
   }
   for (const auto& [from, to] : OPTSIG_REGEX_REPLACEMENTS()) {
     work = pcre2_utils::quick::replace_all_str(from, work, to);
   }
   work = pcre2_utils::quick::replace_all_str(kLeadingNoise, work, "");
-  return text::lower(work);
+  return utils::to_lower_unicode(work, utils::LowerCase::kFull);
 }
 
 }  // namespace signatures::preprocessor

@@ -23,7 +23,4 @@ inline constexpr std::string_view kLeadingNoise = R"x(^((\['\"\]|\\s|@)(\{0,1\}\
 std::string preprocess_pattern(std::string_view pattern);
 std::string compute_sort_key(std::string_view pattern);
 
-// Every non-overlapping occurrence of `from` replaced by `to`, left to right.
-std::string replace_substring(std::string_view text, std::string_view from, std::string_view to);
-
 }  // namespace signatures::preprocessor

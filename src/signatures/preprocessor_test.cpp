@@ -62,11 +62,5 @@ TEST(ComputeSortKey, OrdersByKeyStably) {
   EXPECT_EQ(list, expected);
 }
 
-TEST(ReplaceSubstring, NonOverlappingLeftToRight) {
-  EXPECT_EQ(replace_substring("aaaa", "aa", "b"), "bb");
-  EXPECT_EQ(replace_substring("aaa", "aa", "b"), "ba");
-  EXPECT_EQ(replace_substring("abc", "", "x"), "abc");
-}
-
 }  // namespace
 }  // namespace signatures::preprocessor

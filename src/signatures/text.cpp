@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <clocale>
-#include <cwctype>
-
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 
@@ -38,16 +35,6 @@ uint32_t decode_back(std::string_view s, size_t end, size_t& start) noexcept {
   }
   start = end - 1;
   return static_cast<uint8_t>(s[end - 1]);
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (l == static_cast<locale_t>(0))
-      l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
 }
 
 }  // namespace
@@ -86,39 +73,6 @@ std::vector<std::string_view> lines(std::string_view s) {
     if (end > pos && s[end - 1] == '\r') --end;
     out.push_back(s.substr(pos, end - pos));
     pos = nl + 1;
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const locale_t loc = utf8_locale();
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    bool ok = false;
-    const size_t n = decode(s, i, cp, ok);
-    if (!ok) {
-      out.push_back(static_cast<char>(b));
-      i += 1;
-      continue;
-    }
-    if (cp == 0x130) {  // the one letter whose lower-case form is two characters
-      out.append("i\xCC\x87");
-    } else {
-      uint32_t l = cp;
-      if (loc != static_cast<locale_t>(0))
-        l = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-      utils::append_utf8(out, static_cast<char32_t>(l));
-    }
-    i += n;
   }
   return out;
 }

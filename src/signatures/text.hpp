@@ -18,9 +18,6 @@ bool is_blank(std::string_view s) noexcept;
 // Splits at LF; one CR right before an LF goes with it; a non-empty tail is a last line.
 std::vector<std::string_view> lines(std::string_view s);
 
-// Full Unicode lower-case form of UTF-8 text (invalid bytes are copied unchanged).
-std::string lower(std::string_view s);
-
 // Reverses the order of the characters (code points) of UTF-8 text.
 std::string reverse_chars(std::string_view s);
 // ROT13 of ASCII letters; everything else unchanged.

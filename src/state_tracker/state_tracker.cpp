@@ -13,11 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/mutex.hpp"
+#include "utils/text.hpp"
 
 namespace state_tracker {
 namespace {
-
-std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -31,11 +30,11 @@ std::string prepare_output_dir(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fmt::format("cannot create {}: {}", partial.native(), errno_text(errno));
+      return fmt::format("cannot create {}: {}", partial.native(), utils::errno_text(errno));
     }
   }
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return errno_text(errno);
+  if (::lstat(dir.c_str(), &st) != 0) return utils::errno_text(errno);
   if (!S_ISDIR(st.st_mode)) return "not a directory";
   if (st.st_uid != ::geteuid()) return "owned by another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";

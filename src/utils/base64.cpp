@@ -1,5 +1,7 @@
 #include "utils/base64.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
@@ -79,6 +81,18 @@ std::expected<std::string, DecodeError> decode_strict(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
   }
   return out;
+}
+
+std::string describe(const DecodeError& e) {
+  switch (e.kind) {
+    case DecodeError::Kind::kLength:
+      return fmt::format("Invalid input length {}", e.offset);
+    case DecodeError::Kind::kSymbol:
+      return fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(e.byte), e.offset);
+    case DecodeError::Kind::kLastSymbol:
+      break;
+  }
+  return fmt::format("Invalid last symbol, offset {}.", e.offset);
 }
 
 }  // namespace utils::base64

@@ -29,6 +29,10 @@ struct DecodeError {
   unsigned char byte;
 };
 
+// The refusal as the path lists word it: "Invalid input length 5", "Invalid symbol 33, offset
+// 4.", "Invalid last symbol, offset 2.".
+std::string describe(const DecodeError& e);
+
 // Strict form only: a multiple of four characters, '=' only as the last one or two, zero
 // unused bits before the padding, no white space. "" decodes to "".
 [[nodiscard]] std::expected<std::string, DecodeError> decode_strict(std::string_view text);

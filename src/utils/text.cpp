@@ -10,6 +10,38 @@
 #include "utils/hex.hpp"
 
 namespace utils {
+
+std::string collapse_ascii_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool prev_ws = false;
+  for (char ch : text) {
+    const bool ws = is_ascii_space(ch);
+    if (!ws) {
+      out.push_back(ch);
+    } else if (!prev_ws) {
+      out.push_back(' ');
+    }
+    prev_ws = ws;
+  }
+  return out;
+}
+
+std::string lower_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
+  if (!utf8_valid(ext)) return {};
+  std::string out(ext);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string errno_text(int e) {
+  return std::generic_category().message(e) + " (os error " + std::to_string(e) + ")";
+}
 namespace {
 
 // Decodes UTF-16 (two bytes per unit) into UTF-8; nothing on an unpaired surrogate.
@@ -347,33 +379,50 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept {
   return trim_unicode_whitespace_end(trim_unicode_whitespace_start(s));
 }
 
-std::string to_lower_unicode(std::string_view s) {
-  // glibc's C.UTF-8 locale carries the Unicode simple case mappings.
+namespace {
+
+// The simple lower-case mapping of one non-ASCII code point. glibc's C.UTF-8 locale carries
+// the Unicode simple case mappings; without it only Latin-1 letters are lowered.
+long simple_lower(long cp) {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0))
+    return (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ? cp + 32 : cp;
+  const long lower = static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
+  if (lower < 0 || lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) return cp;
+  return lower;
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view s, LowerCase form, std::vector<std::size_t>* starts) {
   std::string out;
   out.reserve(s.size());
+  if (starts) {
+    starts->clear();
+    starts->reserve(s.size() + 1);
+  }
   std::size_t i = 0;
   while (i < s.size()) {
+    const std::size_t at = i;
+    const std::size_t before = out.size();
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
       ++i;
-      continue;
+    } else {
+      const long cp = decode_utf8_at(s, i);
+      if (cp < 0) {
+        out.push_back(s[i++]);
+      } else if (cp == 0x130 && form == LowerCase::kFull) {
+        // The one letter whose full lower case is two characters: i and a combining dot.
+        out.append("i\xCC\x87");
+      } else {
+        append_utf8(out, static_cast<char32_t>(simple_lower(cp)));
+      }
     }
-    std::size_t j = i;
-    const long cp = decode_utf8_at(s, j);
-    if (cp < 0) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    long lower = cp;
-    if (loc != static_cast<locale_t>(0))
-      lower = static_cast<long>(towlower_l(static_cast<wint_t>(cp), loc));
-    if (lower < 0 || lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
-    append_utf8(out, static_cast<char32_t>(lower));
-    i = j;
+    if (starts) starts->insert(starts->end(), out.size() - before, at);
   }
+  if (starts) starts->push_back(s.size());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/bytes.hpp"
 
@@ -28,9 +29,15 @@ std::string_view trim_unicode_whitespace(std::string_view s) noexcept;
 std::string_view trim_unicode_whitespace_start(std::string_view s) noexcept;
 std::string_view trim_unicode_whitespace_end(std::string_view s) noexcept;
 
-// Lower-cases UTF-8 text character by character (ASCII and the simple Unicode case mappings);
-// bytes that are not valid UTF-8 are copied unchanged.
-std::string to_lower_unicode(std::string_view s);
+// Which lower-case form: the simple mappings (one character for one), or the full ones, which
+// differ only for U+0130 (I with a dot above), lowered to "i" and U+0307.
+enum class LowerCase { kSimple, kFull };
+
+// Lower-cases UTF-8 text character by character; bytes that are not valid UTF-8 are copied
+// unchanged. With `starts`, starts[k] is the input offset of the character that output byte k
+// came from, and one last entry holds the input size.
+std::string to_lower_unicode(std::string_view s, LowerCase form = LowerCase::kSimple,
+                             std::vector<std::size_t>* starts = nullptr);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or returns -1
 // (and leaves i) when the bytes there are not a valid, shortest-form sequence.
@@ -67,6 +74,18 @@ struct DebugQuoteStyle {
   bool escape_c1 = false;  // U+0080..U+009F as \u{..} too
 };
 std::string debug_quoted(std::string_view s, DebugQuoteStyle style = {});
+
+// The extension as the scanner uses it: the text after the last '.' of the file name,
+// ASCII-lower-cased; empty when the name has no '.' after its first character or the
+// extension is not valid UTF-8.
+std::string lower_extension(std::string_view path);
+
+// Every run of ASCII white space (bytes 9..13 and 32) becomes one space; nothing is trimmed.
+std::string collapse_ascii_whitespace(std::string_view text);
+
+// The text of a system error number with the number, as error lines show it:
+// "No such file or directory (os error 2)".
+std::string errno_text(int e);
 
 // TAB, LF, VT, FF, CR and space.
 constexpr bool is_ascii_space(char c) noexcept { return (c >= 9 && c <= 13) || c == 32; }

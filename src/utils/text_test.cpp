@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "utils/base64.hpp"
 
 namespace utils {
 namespace {
@@ -117,6 +120,35 @@ TEST(ToLowerUnicode, Cases) {
                              "B"),
             "a\xFF"
             "b");
+}
+
+TEST(CollapseAsciiWhitespace, Cases) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {{"", ""}, {"a \t\n b", "a b"}, {"  x  ", " x "}, {"a\t\v\nb", "a b"}};
+  for (const Case& c : kCases) EXPECT_EQ(collapse_ascii_whitespace(c.in), c.want) << c.in;
+}
+
+TEST(ReplaceAll, OverlapsAndEmptyPattern) {
+  EXPECT_EQ(replace_all("aaaa", "aa", "b"), "bb");
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+}
+
+TEST(ErrnoText, MessageAndNumber) {
+  EXPECT_EQ(errno_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(ToLowerUnicode, FullFormAndInputOffsets) {
+  // U+0130 is the one letter whose simple and full forms differ.
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0X"), "ix");
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0X", LowerCase::kFull), "i\xCC\x87x");
+  std::vector<std::size_t> starts;
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0\xFFZ", LowerCase::kFull, &starts), "i\xCC\x87\xFFz");
+  // Output bytes 0..2 come from the two-byte letter at 0, the stray byte from 2, 'z' from 3.
+  EXPECT_EQ(starts, (std::vector<std::size_t>{0, 0, 0, 2, 3, 4}));
 }
 
 TEST(Utf8SequenceLength, ValidAndMaximalIllFormedPrefix) {
@@ -305,6 +337,111 @@ TEST(ParseI64, SignsBasesAndRange) {
   for (const auto& c : kCases) {
     EXPECT_EQ(parse_i64(c.in, c.base), c.want) << c.in << "/" << c.base;
   }
+}
+
+// The path and report forms (per-byte and maximal-subpart repair, C1 escapes), named at
+// the call sites that use them.
+
+TEST(LowerExtension, Cases) {
+  struct Case {
+    std::string path;
+    std::string ext;
+  } cases[] = {
+      {"/a/b.PHP", "php"}, {"/a/.htaccess", ""}, {"/a/site.htaccess", "htaccess"},
+      {"/a/g.", ""},       {"/a/readme", ""},    {"/a.d/readme", ""},
+      {"x.tar.GZ", "gz"},  {"/a/b.\xff", ""},    {"/a/b.ph\xc3\xa9", "ph\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_extension(c.path), c.ext) << c.path;
+}
+
+TEST(PathText, QuotedAndPerByteRepair) {
+  EXPECT_EQ(debug_quoted("/a b/\"c\"\\"), "\"/a b/\\\"c\\\"\\\\\"");
+  EXPECT_EQ(debug_quoted("a\nb\xff"), "\"a\\nb\\xff\"");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b",
+                       Utf8Repair::kPerByte),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_TRUE(utf8_valid("gr\xc3\xbc\xc3\x9f"));
+  EXPECT_FALSE(utf8_valid("\xc0\x80"));      // overlong
+  EXPECT_FALSE(utf8_valid("\xed\xa0\x80"));  // surrogate
+}
+
+TEST(PathText, StrictBase64AsTheListsReadIt) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"L2hvbWU=", true, "/home"}, {"", true, ""},          {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},        {"YQ=", false, ""},      {"YR==", false, ""},  // non-canonical
+      {"Y Q==", false, ""},        {"YQ==YQ==", false, ""}, {"Y===", false, ""},
+      {"L2hv!!", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = base64::decode_strict(c.in);
+    EXPECT_EQ(out.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*out, c.out) << c.in;
+    } else {
+      EXPECT_FALSE(base64::describe(out.error()).empty()) << c.in;
+    }
+  }
+}
+
+TEST(ReportText, LossyUtf8ReplacesMaximalInvalidSubparts) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> kCases = {
+      {"plain/ascii", "plain/ascii"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe0\xa0", r},  // truncated sequence: one replacement
+      {"\xf0\x80\x80"
+       "A",
+       r + r + r + "A"},            // overlong start: each byte alone
+      {"\xed\xa0\x80", r + r + r},  // surrogate
+      {"\xc3", r},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
+}
+
+TEST(ReportText, DebugQuotedWithC1Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {"/var/www", "\"/var/www\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
+      {std::string("z\0", 2), "\"z\\0\""},
+      {"\x1b", "\"\\u{1b}\""},
+      {"/x/\xff\xfe", "\"/x/\\xff\\xfe\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(debug_quoted(c.in, {.escape_c1 = true}), c.want) << c.in;
+}
+
+TEST(ReportText, Base64) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {{"", ""},
+                         {"f", "Zg=="},
+                         {"fo", "Zm8="},
+                         {"foo", "Zm9v"},
+                         {"\xff\xfe\xfd", "//79"},
+                         {"/var/www/a,b", "L3Zhci93d3cvYSxi"}};
+  for (const auto& c : kCases) EXPECT_EQ(base64::encode(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "filters/text.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -34,7 +33,7 @@ std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem
   in.open(path, std::ios::binary);
   if (!in) {
     return std::unexpected(
-        utils::Error{"Failed to open whitelist database: " + filters::text::quoted(path.native()),
+        utils::Error{"Failed to open whitelist database: " + utils::debug_quoted(path.native()),
                      errno_text(errno ? errno : ENOENT)});
   }
   std::error_code ec;
@@ -66,7 +65,7 @@ std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem
   db.record_count_ =
       (!ec && file_size >= kHeaderBytes) ? (file_size - kHeaderBytes) / kRecordBytes : 0;
   QV_INFO(kTarget, "Loaded {} known files from {}", db.record_count_,
-          filters::text::quoted(path.native()));
+          utils::debug_quoted(path.native()));
   return db;
 }
 
@@ -92,7 +91,7 @@ bool WhitelistDb::contains(std::string_view sha1_hex) const {
 OptionalWhitelist OptionalWhitelist::load_if_exists(const std::filesystem::path& path) {
   auto db = WhitelistDb::load(path);
   if (!db) {
-    QV_DEBUG(kTarget, "Could not load whitelist from {}: {}", filters::text::quoted(path.native()),
+    QV_DEBUG(kTarget, "Could not load whitelist from {}: {}", utils::debug_quoted(path.native()),
              db.error().chain());
     return OptionalWhitelist();
   }
@@ -108,15 +107,15 @@ std::expected<IgnoreHashList, utils::Error> IgnoreHashList::load(
   in.open(path, std::ios::binary);
   if (!in) {
     return std::unexpected(
-        utils::Error{"Failed to open ignore-hashes file: " + filters::text::quoted(path.native()),
+        utils::Error{"Failed to open ignore-hashes file: " + utils::debug_quoted(path.native()),
                      errno_text(errno ? errno : ENOENT)});
   }
   IgnoreHashList list;
   std::string line;
   while (std::getline(in, line)) {
-    if (!filters::text::is_valid_utf8(line)) {
+    if (!utils::utf8_valid(line)) {
       return std::unexpected(
-          utils::Error{"Failed to read line from " + filters::text::quoted(path.native()),
+          utils::Error{"Failed to read line from " + utils::debug_quoted(path.native()),
                        "stream did not contain valid UTF-8"});
     }
     const std::string_view t = utils::trim_unicode_whitespace(line);
@@ -125,10 +124,10 @@ std::expected<IgnoreHashList, utils::Error> IgnoreHashList::load(
   }
   if (in.bad()) {
     return std::unexpected(utils::Error{
-        "Failed to read line from " + filters::text::quoted(path.native()), "read error"});
+        "Failed to read line from " + utils::debug_quoted(path.native()), "read error"});
   }
   QV_INFO(kTarget, "Loaded {} ignore hashes from {}", list.hashes_.size(),
-          filters::text::quoted(path.native()));
+          utils::debug_quoted(path.native()));
   return list;
 }
 
@@ -139,13 +138,13 @@ IgnoreHashList IgnoreHashList::load_default() {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     QV_DEBUG(kTarget, "Ignore-hashes file not found at {}, skipping",
-             filters::text::quoted(path.native()));
+             utils::debug_quoted(path.native()));
     return IgnoreHashList();
   }
   auto list = load(path);
   if (!list) {
     QV_DEBUG(kTarget, "Could not load ignore-hashes from {}: {}",
-             filters::text::quoted(path.native()), list.error().chain());
+             utils::debug_quoted(path.native()), list.error().chain());
     return IgnoreHashList();
   }
   return std::move(*list);

@@ -44,21 +44,6 @@ std::vector<std::string_view> split_nul(std::string_view s) {
   }
 }
 
-std::string replace_plain(std::string s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t p = s.find(from, pos);
-    if (p == std::string::npos) break;
-    out.append(s, pos, p - pos);
-    out.append(to);
-    pos = p + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  return out;
-}
-
 // The 64-bit two's complement of v in `base`, without leading zeros.
 std::string unsigned_digits(uint64_t u, unsigned base) {
   if (u == 0) return "0";
@@ -128,9 +113,9 @@ Result op_str_ireplace(const Args& a) {
   const std::string_view replace = a[1];
   const std::string_view subject = a[2];
   if (search.empty()) return std::string(subject);
-  const std::string lsearch = detail::full_lower(search);
+  const std::string lsearch = utils::to_lower_unicode(search, utils::LowerCase::kFull);
   std::vector<std::size_t> starts;
-  const std::string lsubject = detail::full_lower(subject, &starts);
+  const std::string lsubject = utils::to_lower_unicode(subject, utils::LowerCase::kFull, &starts);
   if (lsearch.empty()) return std::string(subject);
   std::string out;
   std::size_t copied = 0;  // offset in `subject` up to which the output is built
@@ -414,7 +399,7 @@ std::string html_entity_decode(std::string_view text) {
       {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"},          {"&quot;", "\""},
       {"&#039;", "'"}, {"&apos;", "'"}, {"&nbsp;", "\xC2\xA0"},
   };
-  for (const auto& [from, to] : kNamed) s = replace_plain(std::move(s), from, to);
+  for (const auto& [from, to] : kNamed) s = utils::replace_all(s, from, to);
 
   std::string out;
   out.reserve(s.size());
@@ -476,7 +461,7 @@ std::string html_entity_decode(std::string_view text) {
 // ---- Dispatch ----
 
 std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
-  const std::string lowered = detail::full_lower(name);
+  const std::string lowered = utils::to_lower_unicode(name, utils::LowerCase::kFull);
   std::string_view s = detail::trim(lowered);
   while (s.starts_with('@')) s.remove_prefix(1);
   for (std::string_view entry : SAFE_FUNCS)
@@ -484,198 +469,222 @@ std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The safe functions: canonical name, fewest arguments, and what a call computes, in the order
+// SAFE_FUNCS publishes (checked below).
+struct SafeFunc {
+  std::string_view name;
+  std::size_t min_args;
+  Result (*fn)(Args);
+};
+
+constexpr SafeFunc kSafeFuncs[] = {
+    {"base64_decode", 1, [](Args a) -> Result { return base64_decode(a[0]); }},
+    {"base64_encode", 1,
+     [](Args a) -> Result {
+       if (a[0].size() / 3 * 4 + 4 > limits::kMaxResultSize) return std::nullopt;
+       return base64_encode(a[0]);
+     }},
+    {"urldecode", 1, [](Args a) -> Result { return string_ops::urldecode(a[0]); }},
+    {"rawurldecode", 1, [](Args a) -> Result { return string_ops::urldecode(a[0]); }},
+    {"htmlspecialchars_decode", 1,
+     [](Args a) -> Result {
+       std::string s = a[0];
+       static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+           {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#039;", "'"}};
+       for (const auto& [from, to] : kPairs) s = utils::replace_all(s, from, to);
+       return s;
+     }},
+    {"html_entity_decode", 1, [](Args a) -> Result { return html_entity_decode(a[0]); }},
+    {"convert_uudecode", 1, [](Args a) -> Result { return uudecode(a[0]); }},
+    {"utf8_encode", 1, [](Args a) -> Result { return a[0]; }},
+    {"utf8_decode", 1, [](Args a) -> Result { return a[0]; }},
+    {"gzinflate", 1,
+     [](Args a) -> Result { return gzinflate_bounded(byte_view(a[0]), max_decompress_size()); }},
+    {"gzdecode", 1,
+     [](Args a) -> Result { return gzdecode_bounded(byte_view(a[0]), max_decompress_size()); }},
+    {"gzuncompress", 1, [](Args a) -> Result { return gzuncompress(byte_view(a[0])); }},
+    {"bzdecompress", 1, [](Args a) -> Result { return bzdecompress(byte_view(a[0])); }},
+    {"strrev", 1,
+     [](Args a) -> Result {
+       return map_bytes(a[0], [](std::string& b) { std::reverse(b.begin(), b.end()); });
+     }},
+    {"str_rot13", 1,
+     [](Args a) -> Result {
+       return map_bytes(a[0], [](std::string& b) {
+         for (char& c : b) {
+           if (c >= 'a' && c <= 'z')
+             c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+           else if (c >= 'A' && c <= 'Z')
+             c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+         }
+       });
+     }},
+    {"stripslashes", 1, [](Args a) -> Result { return php_stripslashes(a[0]); }},
+    {"stripcslashes", 1, [](Args a) -> Result { return string_ops::stripcslashes(a[0]); }},
+    {"str_replace", 3, [](Args a) -> Result { return op_str_replace(a); }},
+    {"str_repeat", 2, [](Args a) -> Result { return op_str_repeat(a); }},
+    {"strtr", 3, [](Args a) -> Result { return op_strtr(a); }},
+    {"substr", 1, [](Args a) -> Result { return op_substr(a); }},
+    {"str_pad", 2, [](Args a) -> Result { return op_str_pad(a); }},
+    {"chunk_split", 1, [](Args a) -> Result { return op_chunk_split(a); }},
+    {"implode", 1, [](Args a) -> Result { return op_implode(a); }},
+    {"join", 1, [](Args a) -> Result { return op_implode(a); }},
+    {"preg_replace", 0,
+     [](Args a) -> Result {
+       return std::nullopt;  // preg_replace runs in the interpreter itself
+     }},
+    {"strtolower", 1,
+     [](Args a) -> Result {
+       return map_bytes(a[0], [](std::string& b) {
+         for (char& c : b)
+           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+       });
+     }},
+    {"strtoupper", 1,
+     [](Args a) -> Result {
+       return map_bytes(a[0], [](std::string& b) {
+         for (char& c : b)
+           if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+       });
+     }},
+    {"ucfirst", 1,
+     [](Args a) -> Result {
+       return map_bytes(a[0], [](std::string& b) {
+         if (!b.empty() && b[0] >= 'a' && b[0] <= 'z') b[0] = static_cast<char>(b[0] - 32);
+       });
+     }},
+    {"lcfirst", 1,
+     [](Args a) -> Result {
+       return map_bytes(a[0], [](std::string& b) {
+         if (!b.empty() && b[0] >= 'A' && b[0] <= 'Z') b[0] = static_cast<char>(b[0] + 32);
+       });
+     }},
+    {"strlen", 1, [](Args a) -> Result { return std::to_string(byte_view(a[0]).size()); }},
+    {"ord", 1,
+     [](Args a) -> Result {
+       const std::string b = byte_view(a[0]);
+       if (b.empty()) return std::nullopt;
+       return std::to_string(static_cast<unsigned char>(b[0]));
+     }},
+    {"chr", 1,
+     [](Args a) -> Result {
+       const int64_t v = parse_signed(a[0], 10).value_or(0);
+       return bytes_to_byte_text(
+           std::string(1, static_cast<char>(static_cast<uint64_t>(v) & 0xFF)));
+     }},
+    {"sprintf", 1, [](Args a) -> Result { return op_sprintf(a); }},
+    {"trim", 1, [](Args a) -> Result { return std::string(detail::trim(a[0])); }},
+    {"ltrim", 1, [](Args a) -> Result { return std::string(detail::trim_left(a[0])); }},
+    {"rtrim", 1, [](Args a) -> Result { return std::string(detail::trim_right(a[0])); }},
+    {"hex2bin", 1, [](Args a) -> Result { return hex_to_bin(a[0]); }},
+    {"bin2hex", 1,
+     [](Args a) -> Result {
+       // Two digits per character; a character is at least one byte of the argument.
+       if (a[0].size() > limits::kMaxResultSize / 2 &&
+           byte_view(a[0]).size() > limits::kMaxResultSize / 2)
+         return std::nullopt;
+       return bin_to_hex(a[0]);
+     }},
+    {"hexdec", 1,
+     [](Args a) -> Result {
+       const auto v = parse_hex_prefixed(a[0]);
+       if (!v) return std::nullopt;
+       return std::to_string(*v);
+     }},
+    {"octdec", 1,
+     [](Args a) -> Result {
+       const auto v = parse_signed(detail::trim(a[0]), 8);
+       if (!v) return std::nullopt;
+       return std::to_string(*v);
+     }},
+    {"dechex", 1,
+     [](Args a) -> Result {
+       const auto v = parse_signed(a[0], 10);
+       if (!v) return std::nullopt;
+       return unsigned_digits(static_cast<uint64_t>(*v), 16);
+     }},
+    {"decoct", 1,
+     [](Args a) -> Result {
+       const auto v = parse_signed(a[0], 10);
+       if (!v) return std::nullopt;
+       return unsigned_digits(static_cast<uint64_t>(*v), 8);
+     }},
+    {"base_convert", 1, [](Args a) -> Result { return op_base_convert(a); }},
+    {"intval", 1, [](Args a) -> Result { return op_intval(a); }},
+    {"pack", 2,
+     [](Args a) -> Result {
+       if (a[0] != "H" && a[0] != "H*") return std::nullopt;
+       return hex_to_bin(a[1]);
+     }},
+    {"unpack", 0,
+     [](Args a) -> Result {
+       return std::nullopt;  // unpack is not implemented
+     }},
+    {"md5", 1, [](Args a) -> Result { return utils::md5_hex(a[0]); }},
+    {"sha1", 1, [](Args a) -> Result { return utils::sha1_hex(a[0]); }},
+    {"crc32", 1,
+     [](Args a) -> Result {
+       const auto crc = crc32_z(0L, reinterpret_cast<const Bytef*>(a[0].data()), a[0].size());
+       return std::to_string(static_cast<uint32_t>(crc));
+     }},
+    {"explode", 2,
+     [](Args a) -> Result {
+       if (a[0].empty()) return std::nullopt;
+       std::vector<std::string> parts;
+       const std::string_view text = a[1];
+       std::size_t pos = 0;
+       for (;;) {
+         const std::size_t p = text.find(a[0], pos);
+         if (p == std::string_view::npos) break;
+         parts.emplace_back(text.substr(pos, p - pos));
+         pos = p + a[0].size();
+       }
+       parts.emplace_back(text.substr(pos));
+       return join_nul(parts);
+     }},
+    {"array_reverse", 1,
+     [](Args a) -> Result {
+       auto parts = split_nul(a[0]);
+       std::reverse(parts.begin(), parts.end());
+       std::string out;
+       for (std::size_t i = 0; i < parts.size(); ++i) {
+         if (i) out.push_back('\0');
+         out.append(parts[i]);
+       }
+       return out;
+     }},
+    {"array_map", 2, [](Args a) -> Result { return op_array_map(a); }},
+    {"strstr", 2, [](Args a) -> Result { return op_strstr(a, false); }},
+    {"stristr", 2, [](Args a) -> Result { return op_strstr(a, true); }},
+    {"str_ireplace", 3, [](Args a) -> Result { return op_str_ireplace(a); }},
+    {"strcmp", 2,
+     [](Args a) -> Result {
+       const int c = a[0].compare(a[1]);
+       return std::string(c < 0 ? "-1" : c > 0 ? "1" : "0");
+     }},
+};
+
+constexpr bool table_matches_names() {
+  if (std::size(kSafeFuncs) != SAFE_FUNCS.size()) return false;
+  for (std::size_t i = 0; i < SAFE_FUNCS.size(); ++i) {
+    if (kSafeFuncs[i].name != SAFE_FUNCS[i]) return false;
+  }
+  return true;
+}
+static_assert(table_matches_names(), "kSafeFuncs and SAFE_FUNCS list the same names in order");
+
+}  // namespace
+
 std::optional<std::string> execute_wrapper_core(std::string_view name, Args a) {
   const auto canonical = convert_to_safe_func(name);
   if (!canonical) return std::nullopt;
-  const std::size_t index = static_cast<std::size_t>(
-      std::find(SAFE_FUNCS.begin(), SAFE_FUNCS.end(), *canonical) - SAFE_FUNCS.begin());
-  // Minimum argument counts, in table order.
-  static constexpr uint8_t kMinArgs[57] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 2,
-                                           3, 1, 2, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                           1, 1, 1, 1, 1, 1, 1, 2, 0, 1, 1, 1, 2, 1, 2, 2, 2, 3, 2};
-  if (a.size() < kMinArgs[index]) return std::nullopt;
+  const auto* f = std::find_if(std::begin(kSafeFuncs), std::end(kSafeFuncs),
+                               [&](const SafeFunc& s) { return s.name == *canonical; });
+  if (f == std::end(kSafeFuncs) || a.size() < f->min_args) return std::nullopt;
   try {
-    switch (index) {
-      case 0:
-        return base64_decode(a[0]);
-      case 1:
-        if (a[0].size() / 3 * 4 + 4 > limits::kMaxResultSize) return std::nullopt;
-        return base64_encode(a[0]);
-      case 2:
-      case 3:
-        return string_ops::urldecode(a[0]);
-      case 4: {
-        std::string s = a[0];
-        static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
-            {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#039;", "'"}};
-        for (const auto& [from, to] : kPairs) s = replace_plain(std::move(s), from, to);
-        return s;
-      }
-      case 5:
-        return html_entity_decode(a[0]);
-      case 6:
-        return uudecode(a[0]);
-      case 7:
-      case 8:
-        return a[0];
-      case 9:
-        return gzinflate_bounded(byte_view(a[0]), max_decompress_size());
-      case 10:
-        return gzdecode_bounded(byte_view(a[0]), max_decompress_size());
-      case 11:
-        return gzuncompress(byte_view(a[0]));
-      case 12:
-        return bzdecompress(byte_view(a[0]));
-      case 13:
-        return map_bytes(a[0], [](std::string& b) { std::reverse(b.begin(), b.end()); });
-      case 14:
-        return map_bytes(a[0], [](std::string& b) {
-          for (char& c : b) {
-            if (c >= 'a' && c <= 'z')
-              c = static_cast<char>('a' + (c - 'a' + 13) % 26);
-            else if (c >= 'A' && c <= 'Z')
-              c = static_cast<char>('A' + (c - 'A' + 13) % 26);
-          }
-        });
-      case 15:
-        return php_stripslashes(a[0]);
-      case 16:
-        return string_ops::stripcslashes(a[0]);
-      case 17:
-        return op_str_replace(a);
-      case 18:
-        return op_str_repeat(a);
-      case 19:
-        return op_strtr(a);
-      case 20:
-        return op_substr(a);
-      case 21:
-        return op_str_pad(a);
-      case 22:
-        return op_chunk_split(a);
-      case 23:
-      case 24:
-        return op_implode(a);
-      case 25:
-        return std::nullopt;  // preg_replace runs in the interpreter itself
-      case 26:
-        return map_bytes(a[0], [](std::string& b) {
-          for (char& c : b)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        });
-      case 27:
-        return map_bytes(a[0], [](std::string& b) {
-          for (char& c : b)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        });
-      case 28:
-        return map_bytes(a[0], [](std::string& b) {
-          if (!b.empty() && b[0] >= 'a' && b[0] <= 'z') b[0] = static_cast<char>(b[0] - 32);
-        });
-      case 29:
-        return map_bytes(a[0], [](std::string& b) {
-          if (!b.empty() && b[0] >= 'A' && b[0] <= 'Z') b[0] = static_cast<char>(b[0] + 32);
-        });
-      case 30:
-        return std::to_string(byte_view(a[0]).size());
-      case 31: {
-        const std::string b = byte_view(a[0]);
-        if (b.empty()) return std::nullopt;
-        return std::to_string(static_cast<unsigned char>(b[0]));
-      }
-      case 32: {
-        const int64_t v = parse_signed(a[0], 10).value_or(0);
-        return bytes_to_byte_text(
-            std::string(1, static_cast<char>(static_cast<uint64_t>(v) & 0xFF)));
-      }
-      case 33:
-        return op_sprintf(a);
-      case 34:
-        return std::string(detail::trim(a[0]));
-      case 35:
-        return std::string(detail::trim_left(a[0]));
-      case 36:
-        return std::string(detail::trim_right(a[0]));
-      case 37:
-        return hex_to_bin(a[0]);
-      case 38:
-        // Two digits per character; a character is at least one byte of the argument.
-        if (a[0].size() > limits::kMaxResultSize / 2 &&
-            byte_view(a[0]).size() > limits::kMaxResultSize / 2)
-          return std::nullopt;
-        return bin_to_hex(a[0]);
-      case 39: {
-        const auto v = parse_hex_prefixed(a[0]);
-        if (!v) return std::nullopt;
-        return std::to_string(*v);
-      }
-      case 40: {
-        const auto v = parse_signed(detail::trim(a[0]), 8);
-        if (!v) return std::nullopt;
-        return std::to_string(*v);
-      }
-      case 41:
-      case 42: {
-        const auto v = parse_signed(a[0], 10);
-        if (!v) return std::nullopt;
-        return unsigned_digits(static_cast<uint64_t>(*v), index == 41 ? 16 : 8);
-      }
-      case 43:
-        return op_base_convert(a);
-      case 44:
-        return op_intval(a);
-      case 45:
-        if (a[0] != "H" && a[0] != "H*") return std::nullopt;
-        return hex_to_bin(a[1]);
-      case 46:
-        return std::nullopt;  // unpack is not implemented
-      case 47:
-        return utils::md5_hex(a[0]);
-      case 48:
-        return utils::sha1_hex(a[0]);
-      case 49: {
-        const auto crc = crc32_z(0L, reinterpret_cast<const Bytef*>(a[0].data()), a[0].size());
-        return std::to_string(static_cast<uint32_t>(crc));
-      }
-      case 50: {
-        if (a[0].empty()) return std::nullopt;
-        std::vector<std::string> parts;
-        const std::string_view text = a[1];
-        std::size_t pos = 0;
-        for (;;) {
-          const std::size_t p = text.find(a[0], pos);
-          if (p == std::string_view::npos) break;
-          parts.emplace_back(text.substr(pos, p - pos));
-          pos = p + a[0].size();
-        }
-        parts.emplace_back(text.substr(pos));
-        return join_nul(parts);
-      }
-      case 51: {
-        auto parts = split_nul(a[0]);
-        std::reverse(parts.begin(), parts.end());
-        std::string out;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-          if (i) out.push_back('\0');
-          out.append(parts[i]);
-        }
-        return out;
-      }
-      case 52:
-        return op_array_map(a);
-      case 53:
-        return op_strstr(a, false);
-      case 54:
-        return op_strstr(a, true);
-      case 55:
-        return op_str_ireplace(a);
-      case 56: {
-        const int c = a[0].compare(a[1]);
-        return std::string(c < 0 ? "-1" : c > 0 ? "1" : "0");
-      }
-      default:
-        return std::nullopt;
-    }
+    return f->fn(a);
   } catch (...) {
     // Allocation failure on a hostile argument: no result rather than a failed scan.
     return std::nullopt;

@@ -1,38 +1,11 @@
 #include "deobfuscator/helpers/safe_exec_text.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <charconv>
-#include <clocale>
 #include <limits>
 
 #include "utils/text.hpp"
 
 namespace deobfuscator::helpers::safe_exec::detail {
-namespace {
-
-locale_t utf8_locale() {
-  // glibc's C.UTF-8 carries the Unicode simple case mappings; without it only ASCII and
-  // Latin-1 letters are lowered.
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-uint32_t simple_lower(uint32_t cp) {
-  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
-  const locale_t loc = utf8_locale();
-  if (loc == static_cast<locale_t>(0)) {
-    if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
-    return cp;
-  }
-  const auto lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-  if (lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) return cp;
-  return lower;
-}
-
-}  // namespace
-
 std::optional<int64_t> parse_signed(std::string_view s, unsigned base) {
   return utils::parse_i64(s, base);
 }
@@ -97,38 +70,6 @@ std::string_view trim_left(std::string_view s) noexcept {
 
 std::string_view trim_right(std::string_view s) noexcept {
   return utils::trim_unicode_whitespace_end(s);
-}
-
-std::string full_lower(std::string_view s, std::vector<std::size_t>* starts) {
-  std::string out;
-  out.reserve(s.size());
-  if (starts) {
-    starts->clear();
-    starts->reserve(s.size() + 1);
-  }
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const std::size_t before = out.size();
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++i;
-    } else {
-      const long cp = utils::decode_utf8_at(s, i);
-      if (cp < 0) {
-        out.push_back(s[i++]);
-      } else if (cp == 0x130) {
-        // The one letter whose full lower case is two characters: i and a combining dot.
-        out.append("i\xCC\x87");
-      } else {
-        utils::append_utf8(out, static_cast<char32_t>(simple_lower(static_cast<uint32_t>(cp))));
-      }
-    }
-    if (starts) starts->insert(starts->end(), out.size() - before, at);
-  }
-  if (starts) starts->push_back(s.size());
-  return out;
 }
 
 }  // namespace deobfuscator::helpers::safe_exec::detail

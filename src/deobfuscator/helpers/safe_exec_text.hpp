@@ -23,8 +23,4 @@ std::string_view trim_left(std::string_view s) noexcept;
 std::string_view trim_right(std::string_view s) noexcept;
 inline std::string_view trim(std::string_view s) noexcept { return trim_right(trim_left(s)); }
 
-// Full Unicode lower-casing. With `starts`, records for every byte of the result the
-// offset in `s` of the character that produced it (plus one final entry, s.size()).
-std::string full_lower(std::string_view s, std::vector<std::size_t>* starts = nullptr);
-
 }  // namespace deobfuscator::helpers::safe_exec::detail

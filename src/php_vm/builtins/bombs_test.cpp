@@ -57,8 +57,8 @@ TEST(Bombs, GiveFalseAndTheProcessSurvives) {
       {"addcslashes", {S(half_limit), S("a")}},
       {"addslashes", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '\''))}},
       {"preg_quote", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '.'))}},
-      {"preg_match", {S(std::string(20, '(') + "x*" + std::string(20, ')') + "$"), mib}},
-      {"preg_match_all", {S(std::string(20, '(') + "x*" + std::string(20, ')')), mib}},
+      {"preg_match", {S("/" + std::string(9, '(') + "x*" + std::string(9, ')') + "/"), mib}},
+      {"preg_match_all", {S("/" + std::string(9, '(') + "x*" + std::string(9, ')') + "/"), mib}},
       {"gmdate", {S(std::string(MAX_STRING_RESULT_LEN / 4, 'U'))}},
       {"nl2br", {S(std::string(MAX_STRING_RESULT_LEN / 4, '\n'))}},
   };
@@ -92,6 +92,15 @@ TEST(Bombs, ManyLongStrtrKeysStopAtTheDeadline) {
   value::ScopedRunBudget unlimited(SIZE_MAX, SIZE_MAX, SIZE_MAX);
   ScopedVmDeadline past(VmClock::now() - std::chrono::seconds(1));
   EXPECT_EQ(call("strtr", {S(std::string(1u << 20, 'a')), PhpValue(pairs)}), "UNHANDLED");
+}
+
+TEST(Bombs, ReplacementListsStopAtTheDeadline) {
+  PhpArray searches;
+  for (int i = 0; i < 50'000; ++i) searches.as_mut_map().push(S("b" + std::to_string(i)));
+  const PhpValue subject = S(std::string(1u << 21, 'a'));
+  ScopedVmDeadline past(VmClock::now() - std::chrono::seconds(1));
+  const std::string got = call("str_replace", {PhpValue(searches), S("x"), subject});
+  EXPECT_EQ(got.size(), (1u << 21) + 2);  // unchanged, quoted
 }
 
 TEST(Bombs, ArraysPastTheRunLimitAreNotBuilt) {

@@ -37,6 +37,9 @@ inline constexpr std::int64_t kRegexMaxMemory = 10 * 1024 * 1024;
 // Regular expressions: deepest group nesting accepted.
 inline constexpr std::size_t kRegexMaxNesting = 250;
 
+// Regular expressions: most Unicode property classes (\p{..}, \P{..}) in one expression.
+inline constexpr std::size_t kRegexMaxUnicodeClasses = 100;
+
 // Entries of one array a builtin may build when no run has set its own limit.
 inline constexpr std::size_t kDefaultMaxArraySize = 100'000;
 

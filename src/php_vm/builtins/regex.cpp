@@ -52,13 +52,22 @@ std::string to_regex_text(std::string_view bytes) {
 
 namespace {
 
-// Deepest group nesting of an expression. Escaped parentheses, those inside a character
-// class and those inside \Q...\E do not count. Errs on the side of counting: the engine
-// itself rejects whatever this scan misreads as a group.
-std::size_t group_nesting(std::string_view e) noexcept {
+// What the pre-scan of an expression finds: its deepest group nesting, and how many
+// Unicode property classes (\p, \P) it names. Escaped parentheses, those inside a
+// character class and those inside \Q...\E do not count as groups. Errs on the side of
+// counting: the engine itself rejects whatever this scan misreads.
+struct ExpressionShape {
+  std::size_t nesting = 0;
+  std::size_t unicode_classes = 0;
+};
+
+ExpressionShape scan_expression(std::string_view e) noexcept {
+  ExpressionShape shape;
   std::size_t depth = 0;
-  std::size_t deepest = 0;
   std::size_t i = 0;
+  auto escape_at = [&](std::size_t at) {
+    if (at + 1 < e.size() && (e[at + 1] == 'p' || e[at + 1] == 'P')) ++shape.unicode_classes;
+  };
   while (i < e.size()) {
     const char c = e[i];
     if (c == '\\') {
@@ -66,6 +75,7 @@ std::size_t group_nesting(std::string_view e) noexcept {
         const std::size_t end = e.find("\\E", i + 2);
         i = end == std::string_view::npos ? e.size() : end + 2;
       } else {
+        escape_at(i);
         i += 2;
       }
       continue;
@@ -78,6 +88,7 @@ std::size_t group_nesting(std::string_view e) noexcept {
       if (i < e.size() && e[i] == ']') ++i;
       while (i < e.size() && e[i] != ']') {
         if (e[i] == '\\') {
+          escape_at(i);
           i += 2;
         } else if (e[i] == '[' && i + 1 < e.size() && e[i + 1] == ':') {
           const std::size_t end = e.find(":]", i + 2);
@@ -91,13 +102,13 @@ std::size_t group_nesting(std::string_view e) noexcept {
     }
     if (c == '(') {
       ++depth;
-      if (depth > deepest) deepest = depth;
+      if (depth > shape.nesting) shape.nesting = depth;
     } else if (c == ')' && depth > 0) {
       --depth;
     }
     ++i;
   }
-  return deepest;
+  return shape;
 }
 
 }  // namespace
@@ -115,7 +126,11 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 std::optional<Regex> Regex::compile(std::string_view expression, CompileOptions options) {
-  if (group_nesting(expression) > limits::kRegexMaxNesting) return std::nullopt;
+  const ExpressionShape shape = scan_expression(expression);
+  if (shape.nesting > limits::kRegexMaxNesting) return std::nullopt;
+  // The engine builds each Unicode property class from its tables anew, about a
+  // millisecond apiece: a pattern of thousands of them would take minutes to refuse.
+  if (shape.unicode_classes > limits::kRegexMaxUnicodeClasses) return std::nullopt;
   re2::RE2::Options opts;
   opts.set_encoding(options.bytes ? re2::RE2::Options::EncodingLatin1
                                   : re2::RE2::Options::EncodingUTF8);

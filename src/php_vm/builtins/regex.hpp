@@ -55,7 +55,8 @@ using Group = std::optional<std::pair<std::size_t, std::size_t>>;
 class Regex {
  public:
   // Nothing when the expression does not compile: syntax the engine lacks (back-references,
-  // look-around, ...), group nesting deeper than 250, or more than 10 MiB of compiled form.
+  // look-around, ...), group nesting deeper than 250, more than 100 Unicode property
+  // classes, or more than 10 MiB of compiled form.
   static std::optional<Regex> compile(std::string_view expression, CompileOptions options);
 
   Regex(Regex&&) noexcept;

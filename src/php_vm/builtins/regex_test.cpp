@@ -41,8 +41,18 @@ TEST(RegexEngine, RefusesWhatItCannotMatchInLinearTime) {
   // Parentheses that are not groups do not count toward the nesting.
   const std::string literal_parens = "[" + std::string(300, '(') + "]\\(\\Q((((\\E";
   EXPECT_TRUE(regex::Regex::compile(literal_parens, {}).has_value());
-  // A program far beyond the memory bound fails to compile instead of growing.
-  EXPECT_FALSE(regex::Regex::compile("((((a{100}){100}){100}){100})", {}).has_value());
+  // A program far beyond the memory bound fails to compile instead of growing, while the
+  // same expression ten times shorter compiles.
+  std::string huge;
+  for (int i = 0; i < 100; ++i) huge += "[^a]{1000}";
+  EXPECT_FALSE(regex::Regex::compile(huge, {}).has_value());
+  EXPECT_TRUE(regex::Regex::compile(huge.substr(0, huge.size() / 10), {}).has_value());
+  // Unicode property classes are costly to build: at most 100 per expression.
+  std::string classes;
+  for (int i = 0; i < 100; ++i) classes += (i % 2) ? "\\pL" : "[\\p{Greek}]";
+  EXPECT_TRUE(regex::Regex::compile(classes, {}).has_value());
+  EXPECT_FALSE(regex::Regex::compile(classes + "\\PN", {}).has_value());
+  EXPECT_TRUE(regex::Regex::compile(classes + "\\\\p", {}).has_value());  // a literal p
 }
 
 TEST(RegexEngine, EmptyMatchesAdvanceByOneCharacter) {

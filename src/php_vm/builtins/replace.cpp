@@ -110,11 +110,15 @@ Result builtin_strtr(Args a) {
 Result builtin_str_replace(Args a) {
   if (a.size() < 3) return bool_value(false);
   std::string subject(str_of(a[2]).view());
+  // Once the deadline has stopped one replacement, every later one would copy the subject
+  // unchanged: the walk ends there instead of copying it once per remaining entry.
+  bool timed_out = false;
   auto replace_one = [&](std::string_view search, std::string_view replacement) {
-    if (search.empty()) return true;
-    auto r = bytes_replace(subject, search, replacement, MAX_STRING_RESULT_LEN);
+    if (search.empty() || search.size() > subject.size()) return true;
+    auto r = replace_scan(subject, subject, search, replacement, MAX_STRING_RESULT_LEN);
     if (!r) return false;
-    subject = std::move(*r);
+    subject = std::move(r->text);
+    timed_out = r->timed_out;
     return true;
   };
   const PhpArray* search = array_of(a[0]);
@@ -145,7 +149,7 @@ Result builtin_str_replace(Args a) {
     }
     ++index;
     ok = replace_one(s.view(), r);
-    return ok;
+    return ok && !timed_out;
   });
   if (!ok) return bool_value(false);
   return str_value(std::move(subject));

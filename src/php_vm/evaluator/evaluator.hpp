@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "php_vm/ast.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/evaluator/intrinsics/class_table.hpp"
 #include "php_vm/evaluator/limits.hpp"
 #include "php_vm/evaluator/php_vm.hpp"
@@ -152,8 +153,7 @@ class Evaluator {
   uint32_t call_depth = 0;
   uint32_t expr_depth = 0;
   bool halted = false;
-  // The builtin library's registry joins here once the library provides it; until then a
-  // call that no other step resolves is unresolved (null).
+  builtins::BuiltinRegistry builtins;  // no state of its own
 
   // ==== Variables (evaluator.cpp) ================================================================
   Scope& global_scope() noexcept { return scopes.front(); }
@@ -222,13 +222,37 @@ class Evaluator {
   // ==== Calls and code sinks (evaluator_calls.cpp) =============================================
   // A call expression f(...) / $f(...): resolves the callee and runs it.
   Result<PhpValue> eval_function_call(const ast::Expr& name, const ast::ExprList& args);
-  // Calls a function by its lowercased name with evaluated arguments; null when nothing
+  // Calls a function by its name (any case) with evaluated arguments; null when nothing
   // resolves the name.
   Result<PhpValue> call_function_by_name(std::string_view lower, std::vector<PhpValue> args);
   Result<PhpValue> call_closure(const value::PhpClosure& closure, std::vector<PhpValue> args);
   // eval(...) and assert(...) with their unevaluated operand.
   Result<PhpValue> eval_eval(const ast::Expr& code);
 
+  // ==== Calls, code sinks and user functions: the rest (evaluator_calls.cpp) ================
+  // The user-call protocol: tick, call depth, the argument list, a new scope with the bound
+  // parameters; the body's returned value or the value of its last statement.
+  Result<PhpValue> call_user_function(const UserFunction& fn, std::vector<PhpValue> args);
+  // create_function with at least two argument values: the new lambda's name, or null.
+  Result<PhpValue> eval_create_function(const std::vector<PhpValue>& args);
+  // Captures a code string handed over by name (eval/assert callables), then runs it.
+  Result<PhpValue> run_code_by_name(const PhpValue& code);
+  // Bytes of this run's eval and create_function captures, bounded by memory_limit.
+  uint64_t captured_bytes = 0;
+
+ private:
+  Result<PhpValue> run_captured_code(std::string_view code);
+  Result<PhpValue> run_user_body(const std::vector<ast::FuncParam>& params,
+                                 const ast::StmtList& body, VarMap vars,
+                                 std::vector<PhpValue> args);
+  Result<void> charge_capture(size_t bytes);
+  Result<void> capture_eval(std::string_view code);
+  Result<void> capture_lambda_body(std::string_view code);
+  // The builtin library, then the safe string functions; nothing when neither handles it.
+  std::optional<PhpValue> call_library(std::string_view lower, std::string_view name,
+                                       const std::vector<PhpValue>& args);
+
+ public:
   // ==== Classes and objects (evaluator_objects.cpp) ============================================
   Result<Completion> exec_class_def(const ast::stmt::ClassDef& def);
   // Writes property `name` of the object held by `target` where the object lives.

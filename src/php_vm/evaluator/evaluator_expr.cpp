@@ -441,9 +441,10 @@ Result<PhpValue> Evaluator::eval_array_literal(const ex::ArrayLiteral& lit) {
     } else {
       QV_TRY(k, eval_expr(*el.key));
       key = php_value_to_array_key(k);
-      if (const int64_t* i = key.int_if()) {
-        int64_t after = static_cast<int64_t>(static_cast<uint64_t>(*i) + 1);
-        if (after > next) next = after;
+      // The next index passes an integer key (k + 1, wrapping at the top, so that the key
+      // 9223372036854775807 is followed by -9223372036854775808 as an append would be).
+      if (const int64_t* i = key.int_if(); i && *i >= next) {
+        next = static_cast<int64_t>(static_cast<uint64_t>(*i) + 1);
       }
     }
     QV_TRY(v, eval_expr(el.value));

@@ -55,6 +55,10 @@ std::string_view PhpVm::choose_program_text(std::string_view code) {
 std::expected<void, value::VmError> PhpVm::write_output(std::string_view bytes) {
   std::string& sink = ob_stack.empty() ? output : ob_stack.back();
   if (auto ok = value::check_string_size(sink.size() + bytes.size()); !ok) return ok;
+  // Buffers count against the run's memory like strings do (many open buffers of nearly
+  // the string-size limit each would otherwise escape it).
+  if (auto ok = value::check_memory(bytes.size()); !ok) return ok;
+  value::charge_memory(bytes.size());
   sink.append(bytes);
   return {};
 }

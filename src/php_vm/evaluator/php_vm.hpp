@@ -24,6 +24,7 @@
 
 #include "php_vm/evaluator/intrinsics/pcre_cache.hpp"
 #include "php_vm/evaluator/limits.hpp"
+#include "php_vm/result_choice.hpp"
 #include "php_vm/value/value.hpp"
 
 namespace php_vm {
@@ -96,6 +97,17 @@ class PhpVm {
                                    bool dotall) {
     return pcre_cache.get(pattern, caseless, multiline, dotall);
   }
+
+  // ---- what the scanner reads after a run (php_vm_results.cpp) ----
+  // Views of this instance's buffers: valid until the next reset or run.
+  RunCaptures captures() const;
+  std::optional<std::string_view> find_leaf_eval_result() const;
+  std::optional<std::string_view> best_deobfuscation_result() const;
+  // The content with the chosen payload spliced in; nothing when no payload was chosen.
+  std::optional<std::string> reconstruct_source(std::string_view content) const;
+  // The content with inline base64 and globals-table references resolved; nothing when
+  // nothing was replaced.
+  std::optional<std::string> resolve_inline_source(std::string_view content) const;
 
  private:
   // Where the program starts: the whole text, or from the first open tag by preference.

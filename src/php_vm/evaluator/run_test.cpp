@@ -269,6 +269,18 @@ TEST(Run, MemoryLimitIsARealByteCount) {
   EXPECT_EQ(r.result.error(), VmError::memory_limit(256 * 1024));
 }
 
+TEST(Run, OutputCountsAgainstTheMemoryLimit) {
+  auto r =
+      run_php("<?php $s = '" + std::string(1000, 'o') + "'; while (1) { echo $s; }", [](PhpVm& vm) {
+        vm.memory_limit = 64 * 1024;
+        vm.max_string_size = 1 << 20;
+        vm.instruction_limit = 10'000'000;
+      });
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(), VmError::memory_limit(64 * 1024));
+  EXPECT_LE(r.output.size(), 64u * 1024u);
+}
+
 TEST(Run, ResetKeepsLimitsAndEmptiesResults) {
   PhpVm vm;
   vm.max_array_size = 7;

@@ -242,6 +242,7 @@ void release_array(ArrayStorage* s) noexcept {
 }
 
 void release_object(ObjectStorage* s) noexcept {
+  credit_memory(s->charged);
   counted_release([s](std::vector<PhpValue>& out) { take_nested_map(s->properties, out); },
                   [s] { delete s; });
 }
@@ -254,6 +255,24 @@ void release_closure(ClosureStorage* s) noexcept {
 }  // namespace detail
 
 // ---- Handles ------------------------------------------------------------------------------------
+
+namespace {
+size_t object_charge(const ObjectStorage& s) noexcept {
+  return s.properties.size() * limits::kPropertyBytes + s.class_name.size() +
+         limits::kStorageHeaderBytes;
+}
+
+// Brings the storage's charge up to date with its property count.
+void sync_object_charge(ObjectStorage& s) noexcept {
+  size_t now = object_charge(s);
+  if (now > s.charged) {
+    charge_memory(now - s.charged);
+  } else {
+    credit_memory(s.charged - now);
+  }
+  s.charged = now;
+}
+}  // namespace
 
 PhpArray::PhpArray() : h_(new_array_storage(ArrayMap())) {}
 
@@ -283,6 +302,7 @@ PhpObject::PhpObject(std::string class_name) {
   auto* s = new ObjectStorage();
   s->class_name = std::move(class_name);
   h_ = s;
+  sync_object_charge(*s);
 }
 
 const PhpValue* PhpObject::get(std::string_view name) const {
@@ -299,8 +319,10 @@ std::unordered_map<std::string, PhpValue>& PhpObject::as_mut_properties() {
     copy->properties = s->properties;
     --s->refs;
     h_ = copy;
+    sync_object_charge(*copy);
     return copy->properties;
   }
+  sync_object_charge(*s);
   return s->properties;
 }
 
@@ -311,6 +333,7 @@ std::string& PhpObject::as_mut_class_name() {
 
 void PhpObject::set(std::string name, PhpValue value) {
   as_mut_properties()[std::move(name)] = std::move(value);
+  sync_object_charge(*storage());
 }
 
 PhpClosure::PhpClosure(std::shared_ptr<const ClosureCode> code) {

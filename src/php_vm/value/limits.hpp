@@ -15,6 +15,8 @@ inline constexpr size_t kDefaultMemoryLimit = 50 * 1024 * 1024;
 
 // Bytes charged for one array entry besides the strings it holds (slot, key, index share).
 inline constexpr size_t kArrayEntryBytes = 64;
+// Bytes charged for one object property besides the value it holds (name, map node).
+inline constexpr size_t kPropertyBytes = 96;
 // Bytes charged for the header of one string or array storage.
 inline constexpr size_t kStorageHeaderBytes = 48;
 

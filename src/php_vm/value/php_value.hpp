@@ -461,6 +461,7 @@ struct ArrayStorage : detail::RcHeader {
 };
 
 struct ObjectStorage : detail::RcHeader {
+  size_t charged = 0;
   std::string class_name;
   std::unordered_map<std::string, PhpValue> properties;
 };

@@ -62,6 +62,8 @@ TEST(ValueConversions, ToInt) {
       {S("-0x10"), -16},
       {S("0x"), 0},
       {S("0xFFFFFFFFFFFFFFFF"), -1},
+      {S("0x1FFFFFFFFFFFFFFFFF"), -1},  // only the low 64 bits of a long run survive
+      {S("-0x8000000000000000"), INT64_MIN},
       {S("99999999999999999999"), 0},
       {S("-9223372036854775808"), INT64_MIN},
       {S("9223372036854775807"), INT64_MAX},
@@ -569,6 +571,20 @@ TEST(RunBudgetTest, AppendAndArrayGrowthAreCharged) {
   for (int i = 0; i < 1000; ++i) a.as_mut_map().push(I(i));
   a.as_mut_map();  // brings the charge up to date
   EXPECT_GE(run_budget().memory_used - start, size_t{10000 + 1000 * 32});
+}
+
+TEST(RunBudgetTest, ObjectPropertiesAreCharged) {
+  ScopedRunBudget budget(1 << 20, 1 << 20, 1 << 30);
+  size_t start = run_budget().memory_used;
+  {
+    PhpObject o("Foo");
+    for (int i = 0; i < 1000; ++i) o.set("p" + std::to_string(i), I(i));
+    EXPECT_GE(run_budget().memory_used - start, size_t{1000 * 64});
+    PhpObject copy = o;
+    copy.set("extra", I(1));  // the copy is charged on its own
+    EXPECT_GE(run_budget().memory_used - start, size_t{2000 * 64});
+  }
+  EXPECT_LE(run_budget().memory_used, start);
 }
 
 TEST(DebugForm, Values) {

@@ -190,21 +190,6 @@ bool icontains_title_tag(std::string_view text) {
 
 }  // namespace internal
 
-std::string collapse_whitespace_fast(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool prev_ws = false;
-  for (char ch : text) {
-    bool ws = utils::is_ascii_space(ch);
-    if (!ws)
-      out.push_back(ch);
-    else if (!prev_ws)
-      out.push_back(' ');
-    prev_ws = ws;
-  }
-  return out;
-}
-
 std::string collapse_and_normalize(std::string_view text) { return collapse_impl(text, false); }
 
 std::string normalize_html_whitespace(std::string_view text) { return collapse_impl(text, true); }

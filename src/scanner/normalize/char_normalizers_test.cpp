@@ -14,11 +14,6 @@ struct Case {
   std::string want;
 };
 
-TEST(CharNormalizers, CollapseWhitespaceFast) {
-  const Case kCases[] = {{"", ""}, {"a \t\n b", "a b"}, {"  x  ", " x "}};
-  for (const Case& c : kCases) EXPECT_EQ(collapse_whitespace_fast(c.in), c.want) << c.in;
-}
-
 TEST(CharNormalizers, CollapseAndNormalize) {
   const Case kCases[] = {
       {"", ""},      {"$a = 1 ;", "$a=1;"}, {"if ( $x )", "if($x)"}, {"a  b", "a b"}, {"@@x", "x"},

@@ -50,7 +50,7 @@ std::string full_title_rule(const CaptureList& caps) {
   std::string w = internal::whole(caps);
   const std::string* title = internal::cap(caps, 1);
   if (!title || !internal::title_is_mixed_script(*title)) return w;
-  return internal::replace_literal(w, *title, homoglyph_normalize(*title));
+  return utils::replace_all(w, *title, homoglyph_normalize(*title));
 }
 
 std::string globals_rule(const CaptureList& caps) {
@@ -77,12 +77,10 @@ std::string normalize_like_php(std::string_view input) {
     text = quick::replace_all(kFullTitleExpr, text, full_title_rule);
   if (text.find("<?") != std::string::npos) {
     text = quick::replace_all_str(kOpenTagExpr, text, "<?php");
-    if (text.find("<?php") != std::string::npos)
-      text = internal::replace_literal(text, "<?php", "<?php ");
+    if (text.find("<?php") != std::string::npos) text = utils::replace_all(text, "<?php", "<?php ");
   }
-  if (text.find('\xC2') != std::string::npos)
-    text = internal::replace_literal(text, "\xC2\xA0", "  ");
-  text = collapse_whitespace_fast(text);
+  if (text.find('\xC2') != std::string::npos) text = utils::replace_all(text, "\xC2\xA0", "  ");
+  text = utils::collapse_ascii_whitespace(text);
   return std::string(utils::trim_unicode_whitespace(text));
 }
 

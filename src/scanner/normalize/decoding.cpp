@@ -67,20 +67,6 @@ std::string whole(const CaptureList& caps) {
   return w ? *w : std::string();
 }
 
-std::string replace_literal(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t hit = text.find(from); hit != std::string_view::npos;
-       hit = text.find(from, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string escape_rule(const CaptureList& caps) {
   std::string out;
   if (const std::string* hex = cap(caps, 1)) {
@@ -109,11 +95,11 @@ std::string odd_character_step(std::string text) {
   }
   if (!wide) return text;
   if (text.find("\xE9\x85\x8D") != std::string::npos)
-    text = replace_literal(text, "\xE9\x85\x8D", " ");
+    text = utils::replace_all(text, "\xE9\x85\x8D", " ");
   if (text.find("\xE5\x86\x85") != std::string::npos)
-    text = replace_literal(text, "\xE5\x86\x85", " ");
+    text = utils::replace_all(text, "\xE5\x86\x85", " ");
   if (text.find("\xEF\xBB\xBF") != std::string::npos)
-    text = replace_literal(text, "\xEF\xBB\xBF", "   ");
+    text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
   return text;
 }
 

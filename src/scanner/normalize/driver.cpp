@@ -19,9 +19,9 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 std::string php_sequence(std::string_view bytes) {
   std::string text = PhpTokenizer::normalize_for_scanning(bytes);
   text = normalize_php_content_bytes(text);
-  text = internal::replace_literal(text, "<?php", "<?php ");
+  text = utils::replace_all(text, "<?php", "<?php ");
   if (text.find("<?php  ") != std::string::npos)
-    text = internal::replace_literal(text, "<?php  ", "<?php ");
+    text = utils::replace_all(text, "<?php  ", "<?php ");
   if (text.find('&') != std::string::npos) text = decode_html_entities(text);
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
@@ -77,7 +77,7 @@ std::string normalize_content_with_hints(std::string_view content, bool deobfusc
   std::string_view decoded = unified.view();
   std::string without_inner_bom;
   if (decoded.find(kBom) != std::string_view::npos) {
-    without_inner_bom = internal::replace_literal(decoded, kBom, "   ");
+    without_inner_bom = utils::replace_all(decoded, kBom, "   ");
     decoded = without_inner_bom;
   }
 

@@ -20,8 +20,6 @@ void append_latin1(std::string& out, uint32_t v);
 const std::string* cap(const pcre2_utils::CaptureList& caps, std::size_t i);
 // Element 0 or the empty text.
 std::string whole(const pcre2_utils::CaptureList& caps);
-// Every occurrence of `from` (not empty) replaced by `to`, in one left-to-right pass.
-std::string replace_literal(std::string_view text, std::string_view from, std::string_view to);
 // The escape rule: "\xHH" and "\ooo" as Latin-1 characters ("?" above 255).
 std::string escape_rule(const pcre2_utils::CaptureList& caps);
 // U+914D and U+5185 become a space, U+FEFF three spaces (only texts with a byte >= 0xE0).

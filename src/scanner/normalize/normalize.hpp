@@ -34,8 +34,6 @@ bool is_likely_html(std::string_view content) noexcept;
 
 // ---- Character-level normalisers ----
 
-// Every run of bytes 9..13 and 32 becomes one space; nothing is trimmed.
-std::string collapse_whitespace_fast(std::string_view text);
 // At signs dropped; whitespace runs (with at signs right after them) dropped next to
 // punctuation, otherwise one space.
 std::string collapse_and_normalize(std::string_view text);

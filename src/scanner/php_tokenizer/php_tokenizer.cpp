@@ -595,7 +595,7 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
   if (has("'") || has("\""))
     text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
   if (has("<?php")) text = utils::replace_all(text, "<?php", "<?php ");
-  if (has_adjacent_ws(text)) text = collapse_whitespace(text);
+  if (has_adjacent_ws(text)) text = utils::collapse_ascii_whitespace(text);
   return text;
 }
 
@@ -609,22 +609,6 @@ std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
     if (octal) return utils::parse_u32(t.substr(1), 8);
   }
   return utils::parse_u32(t, 10);
-}
-
-std::string collapse_whitespace(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  bool in_run = false;
-  for (char ch : input) {
-    if (utils::is_ascii_space(ch)) {
-      if (!in_run) out.push_back(' ');
-      in_run = true;
-    } else {
-      out.push_back(ch);
-      in_run = false;
-    }
-  }
-  return out;
 }
 
 std::string fuse_at_ws_ops(std::string_view s) {

@@ -53,9 +53,6 @@ class PhpTokenizer {
   static std::optional<uint32_t> parse_number(std::string_view text);
 };
 
-// Every run of bytes 9..13 and 32 becomes one space.
-std::string collapse_whitespace(std::string_view input);
-
 // Drops every "@" and every whitespace run (with the "@" inside it) next to an operator byte;
 // other runs become one space.
 std::string fuse_at_ws_ops(std::string_view input);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/text.hpp"
+
 namespace scanner::php_tokenizer {
 namespace {
 
@@ -103,8 +105,8 @@ TEST(PhpTokenizerStripComments, BorrowsWhenNothingChanges) {
 }
 
 TEST(PhpTokenizerHelpers, CollapseAndFuse) {
-  EXPECT_EQ(collapse_whitespace(""), "");
-  EXPECT_EQ(collapse_whitespace("a\t\v\nb"), "a b");
+  EXPECT_EQ(utils::collapse_ascii_whitespace(""), "");
+  EXPECT_EQ(utils::collapse_ascii_whitespace("a\t\v\nb"), "a b");
   struct Case {
     std::string_view src;
     std::string_view want;

@@ -1,0 +1,150 @@
+// --deobfuscate seen from outside: payloads hidden under every wrapping technique of the
+// fixtures are found by a signature that matches only the decoded payload, and only with the
+// option; the interpreter's pool gives the same report whatever the number of scan threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/run_binary.hpp"
+#include "tests/support/obfuscated_php.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
+                                  "suspicious",  "extended-suspicious", "adware"};
+
+std::filesystem::path tool(const char* name) {
+  return std::filesystem::path(QV_BINARY_DIR) / "tests/support" / name;
+}
+
+struct Scan {
+  RunResult run;
+  Json report;
+};
+
+Scan scan(std::vector<std::string> args, const TempDir& work) {
+  const fs::path json = work.path() / "r.json";
+  fs::remove(json);
+  args.insert(args.end(), {"--json_report", json.string(), "--quiet"});
+  Scan s{e2e::run(args), Json()};
+  if (fs::exists(json)) s.report = Json::parse(slurp(json), nullptr, false);
+  return s;
+}
+
+// (file, signature) of every entry of one report list, sorted.
+std::vector<std::pair<std::string, std::string>> entries(const Json& report, const char* list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!report.is_object() || !report.contains(list)) return out;
+  for (const auto& e : report[list]) out.emplace_back(e.value("fn", ""), e.value("sn", ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DeobfuscateE2E, PayloadsFoundOnlyWithDeobfuscate) {
+  if (!fs::exists(tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  TempDir work;
+  work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
+  work.write("src/names.tsv", "QV-PHP-9101-marker\techo\\s*\"MARKER_[0-9]+\"\n");
+  const fs::path db = work.path() / "sigs.db";
+  ASSERT_EQ(std::system(("'" + tool("make_tesmira_db").string() + "' '" +
+                         (work.path() / "src").string() + "' '" + db.string() + "' > /dev/null")
+                            .c_str()),
+            0);
+  TempDir site;
+  std::set<std::string> expected;
+  std::set<std::string> expected_without;
+  for (const auto& f : test_support::obfuscated_php_fixtures()) {
+    site.write(f.name + ".php", f.content);
+    expected.insert(f.name + ".php");
+    if (f.plain_base64) expected_without.insert(f.name + ".php");
+  }
+  const auto with =
+      scan({"--avdb", db.string(), "--path", site.path().string(), "--deobfuscate"}, work);
+  std::set<std::string> found;
+  for (const auto& [fn, sn] : entries(with.report, "php_malware")) {
+    EXPECT_EQ(sn, "QV-PHP-9101-marker") << fn;
+    found.insert(fs::path(fn).filename().string());
+  }
+  EXPECT_EQ(found, expected) << with.run.err.substr(0, 4000);
+
+  // Without the option only the bare eval(base64_decode(...)) files are opened, by the inline
+  // base64 expansion.
+  const auto without = scan({"--avdb", db.string(), "--path", site.path().string()}, work);
+  std::set<std::string> found_without;
+  for (const auto& [fn, sn] : entries(without.report, "php_malware")) {
+    found_without.insert(fs::path(fn).filename().string());
+  }
+  EXPECT_EQ(found_without, expected_without) << without.run.err.substr(0, 2000);
+  for (const char* l : kLists) {
+    if (std::string_view(l) != "php_malware") EXPECT_TRUE(entries(without.report, l).empty()) << l;
+  }
+}
+
+// With eight scan threads feeding four interpreter workers, a file that arrives while four
+// runs are in flight skips the interpreter (logged); every other file is reported exactly as
+// with one scan thread.
+TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
+  const fs::path corpus = fs::path(QV_SOURCE_DIR) / "../shared/corpus/webshells";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "corpus not present";
+  TempDir work;
+  const Env debug = {{"QUORVANE_LOG", "quorvane::scanner=debug"}};
+  auto scan_jobs = [&](const char* jobs) {
+    const fs::path json = work.path() / (std::string("r") + jobs + ".json");
+    Scan s{e2e::run({"--path", corpus.string(), "--deobfuscate", "--jobs", jobs, "--quiet",
+                     "--json_report", json.string()},
+                    debug),
+           Json()};
+    if (fs::exists(json)) s.report = Json::parse(slurp(json), nullptr, false);
+    return s;
+  };
+  const Scan one = scan_jobs("1");
+  ASSERT_EQ(one.run.signal, 0);
+  EXPECT_EQ(one.run.exit_code, 2) << one.run.err.substr(0, 2000);
+  const Scan eight = scan_jobs("8");
+  ASSERT_EQ(eight.run.signal, 0);
+  EXPECT_EQ(eight.run.exit_code, 2);
+  // The lines of the runs each scan skipped for too many pending jobs.
+  auto skipped_lines = [](const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("VM skipped (too many pending threads)") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  const auto skipped = skipped_lines(eight.run.err);
+  EXPECT_TRUE(skipped_lines(one.run.err).empty());
+  auto was_skipped = [&](const std::string& fn) {
+    // The log line shows the path quoted: quotes and backslashes escaped.
+    std::string name;
+    for (char c : fs::path(fn).filename().string()) {
+      if (c == '"' || c == '\\') name.push_back('\\');
+      name.push_back(c);
+    }
+    return std::any_of(skipped.begin(), skipped.end(),
+                       [&](const std::string& l) { return l.find(name) != std::string::npos; });
+  };
+  for (const char* l : kLists) {
+    const auto a = entries(one.report, l);
+    const auto b = entries(eight.report, l);
+    std::vector<std::pair<std::string, std::string>> differ;
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(),
+                                  std::back_inserter(differ));
+    for (const auto& [fn, sn] : differ)
+      EXPECT_TRUE(was_skipped(fn)) << l << ": " << fn << " " << sn;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
