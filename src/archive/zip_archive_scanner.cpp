@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "archive/zip_reader.hpp"
-#include "filters/text.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace archive {
 namespace {
@@ -23,7 +23,7 @@ using scanner::result::ScanResult;
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-std::string quoted(const std::filesystem::path& p) { return filters::text::quoted(p.native()); }
+std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 class Fd {
  public:
@@ -118,7 +118,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
   ScanResult result;
   result.db_version = scanner_.signature_db()->version;
   const std::string archive_text =
-      filters::text::lossy_utf8(scanner_.resolve_report_path(path).native());
+      utils::utf8_lossy(scanner_.resolve_report_path(path).native(), utils::Utf8Repair::kPerByte);
   const std::uint64_t max_entry = scanner_.config().max_size;
   std::uint64_t files = 0;
   std::uint64_t folders = 0;
@@ -141,7 +141,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
       continue;
     }
     if (e.uncompressed_size == 0) continue;
-    const std::string name_text = filters::text::lossy_utf8(e.name);
+    const std::string name_text = utils::utf8_lossy(e.name, utils::Utf8Repair::kPerByte);
     if (e.uncompressed_size > max_entry) {
       QV_DEBUG(kTarget, "Skipping ZIP entry (uncompressed size too large): {} ({} bytes > {} max)",
                name_text, e.uncompressed_size, max_entry);
@@ -206,8 +206,8 @@ utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mod
     (void)std::filesystem::status(path, ec);
     if (ec) {
       QV_WARN(kTarget, "File not found: {}", quoted(path));
-      result.errors.push_back(
-          ScanError{filters::text::lossy_utf8(path.native()), "File not found"});
+      result.errors.push_back(ScanError{
+          utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte), "File not found"});
       continue;
     }
     auto zip = is_archive(path);
@@ -216,8 +216,9 @@ utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mod
       auto scanned = scan(path);
       if (!scanned) {
         QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(path), scanned.error().chain());
-        result.errors.push_back(ScanError{filters::text::lossy_utf8(path.native()),
-                                          "Archive scan error: " + scanned.error().chain()});
+        result.errors.push_back(
+            ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
+                      "Archive scan error: " + scanned.error().chain()});
       } else if (*scanned) {
         merge(std::move(**scanned));
       }
@@ -226,8 +227,8 @@ utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mod
     auto plain = scanner_.scan_files_with_interrupt_cloud_mode({path}, interrupt, cloud);
     if (!plain) {
       QV_WARN(kTarget, "Failed to scan file {}: {}", quoted(path), plain.error().chain());
-      result.errors.push_back(
-          ScanError{filters::text::lossy_utf8(path.native()), plain.error().chain()});
+      result.errors.push_back(ScanError{
+          utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte), plain.error().chain()});
       continue;
     }
     const bool stopped = plain->interrupted;
