@@ -202,6 +202,7 @@ int run_normal_scan(cli::Cli cli) {
 
   // 7./8. The scan on its own thread, and its outcome.
   const std::string scan_path = config->scan_path.string();
+  const bool no_root_exists = config->no_root_exists;
   const bool detect_admin_tools = config->detect_admin_tools;
   bool failed = false;
   ScanResult result;
@@ -232,6 +233,8 @@ int run_normal_scan(cli::Cli cli) {
     return kFailure;
   }
   if (failed) return kFailure;
+  // Nothing was there to scan: a caller must not read that as a clean result.
+  if (no_root_exists) return kFailure;
   return result.exit_code();
 }
 
