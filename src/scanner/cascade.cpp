@@ -100,7 +100,8 @@ class Runner {
  private:
   bool php_on() const {
     if (!in_.precheck) return true;
-    bool txt_like = (in_.extension == "htaccess" || in_.extension == "txt") && o_.mode > 0;
+    bool txt_like = (in_.extension == "htaccess" || in_.extension == "txt") &&
+                    signatures::with_expert_sections(o_.mode);
     return in_.php_hint || in_.precheck->php || in_.html_hint || txt_like;
   }
   bool js_on() const { return !in_.precheck || in_.precheck->js || in_.html_hint; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dazozavod/config.hpp"
+#include "signatures/scan_mode.hpp"
 #include "utils/error.hpp"
 
 namespace cli {
@@ -45,6 +46,9 @@ struct ScanConfig {
   std::optional<size_t> threads;                  // --jobs
   std::filesystem::path scan_path;                // target as written; "/" for listing/resident
   std::vector<std::filesystem::path> scan_roots;  // never empty after from_cli
+  // No root of the target exists (a missing path or a glob that matched nothing): the run
+  // scans nothing and must not end as clean.
+  bool no_root_exists = false;
   std::vector<std::string> skip_extensions;
   std::vector<std::string> ignore_filenames;  // glob patterns, case kept
   std::vector<std::string> only_filepaths;    // glob patterns, case kept
@@ -81,7 +85,7 @@ struct ScanConfig {
   bool listing_base64 = false;  // set only by from_cli
   dazozavod::config::RescanMode rescan_mode = dazozavod::config::RescanMode::SUSPICIOUS;
   ElfHeuristicsMode elf_mode = ElfHeuristicsMode::Off;
-  uint8_t mode = 2;  // 0 basic, 1 expert, 2 paranoid
+  signatures::ScanMode mode = signatures::ScanMode::Paranoid;  // --mode
 
   // The normal-scan configuration: listing checks, or the target with glob expansion.
   [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli(const cli::Cli& cli);

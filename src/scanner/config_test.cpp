@@ -257,7 +257,7 @@ TEST_F(ConfigTest, FieldsFromTheCommandLine) {
   EXPECT_EQ(c->skip_extensions, std::vector<std::string>{"txt"});
   EXPECT_EQ(c->ignore_filenames, (std::vector<std::string>{"*.PHP", "config.*"}));
   EXPECT_EQ(c->dazozavod_rescan_frequency, 7u);
-  EXPECT_EQ(c->mode, 7);
+  EXPECT_EQ(signatures::mode_number(c->mode), 7);
   EXPECT_FALSE(c->cloud_token.has_value());
   EXPECT_FALSE(c->shm_progress);
   EXPECT_TRUE(texts(utils::log::Level::Warn).empty());  // the bad cache mode is silent

@@ -102,7 +102,7 @@ struct ContentOptions {
   bool deobfuscate = false;        // --deobfuscate: interpreter stage and goto fallback
   bool with_suspicious = false;    // --with-suspicious
   bool disable_prefilter = false;  // --disable-prefilter
-  uint8_t mode = 2;                // --mode: 0 basic, 1 expert, 2 paranoid
+  signatures::ScanMode mode = signatures::ScanMode::Paranoid;  // --mode
 };
 
 // Everything the pipeline needs, shared read-only for the life of the engine.

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "scanner/base64_expand.hpp"
 #include "scanner/content_test_db.hpp"
 #include "scanner/normalize/normalize.hpp"
+#include "scanner/perf_timings.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tesmira_writer.hpp"
@@ -245,7 +247,7 @@ TEST(ScanContentCore, SyntheticDatabaseFromFileVetoAndLaterMatch) {
   ASSERT_TRUE(test_support::write_file(path.string(), test_support::build_file(tdb)));
   auto loaded = signatures::loader::SignatureDatabase::load_from_file(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-  loaded->premerge_by_mode(2);
+  loaded->premerge_by_mode(signatures::ScanMode::Paranoid);
   auto db = std::make_shared<const signatures::loader::SignatureDatabase>(std::move(*loaded));
   auto s = scanner_for(db);
 
@@ -308,7 +310,7 @@ TEST(ScanContentCore, FallbackAndPrecheckGate) {
     hs->esus_on_raw = c.esus;
     hs->pre = c.pre;
     ContentOptions o;
-    o.mode = c.mode;
+    o.mode = signatures::ScanMode{c.mode};
     auto s = scanner_for(db2, o, hs);
     DetectionContext ctx{"/a", 11, 0, 0};
     auto r = s.scan_content_core("plain words", "/a", c.ext, ctx);
@@ -334,6 +336,28 @@ TEST(ScanContentCore, FallbackAndPrecheckGate) {
   EXPECT_EQ(d->length, 0u);
   EXPECT_EQ(d->kind, DetectionKind::ExtendedSuspicious);
   EXPECT_EQ(d->sha256, utils::sha256_hex("<?php echo 1;"));
+}
+
+// A precheck that takes a known time, so the stage timing can be checked against it.
+class SlowPrecheck : public FakeHyperscan {
+ public:
+  PrecheckResult precheck(std::string_view raw, std::string_view scanning,
+                          bool with_suspicious) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return FakeHyperscan::precheck(raw, scanning, with_suspicious);
+  }
+};
+
+TEST(ScanContentCore, APrecheckThatSettlesTheFileStillCountsAsHyperscanTime) {
+  auto hs = std::make_shared<SlowPrecheck>();  // nothing matches: the precheck ends the file
+  const auto s = scanner_for(make_db({}), {}, hs);
+  (void)take_perf_timings();
+  DetectionContext ctx{"/srv/a", 13, 0, 0};
+  auto r = s.scan_content_core("<?php echo 1;", "/srv/a", "php", ctx);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(hs->precheck_calls, 1);
+  EXPECT_GE(take_perf_timings().scan_hs, std::chrono::milliseconds(2));
 }
 
 TEST(ScanContentCore, InlineVerifyCandidates) {

@@ -94,7 +94,8 @@ std::expected<std::shared_ptr<const content::CandidateFinder>, std::string> buil
 }
 
 HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
-                             const std::optional<std::filesystem::path>& avdb_path, uint8_t mode) {
+                             const std::optional<std::filesystem::path>& avdb_path,
+                             signatures::ScanMode mode) {
   HyperscanLoad out;
   auto loaded = hyperscan::engine::HyperscanEngine::load(folder);
   if (!loaded) {

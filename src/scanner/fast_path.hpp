@@ -28,6 +28,7 @@ struct HyperscanLoad {
 // Loads the Hyperscan folder and, when it loaded and a database file is named, the
 // inline-verify lookup; logs each outcome. Never fails: what does not load is switched off.
 HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
-                             const std::optional<std::filesystem::path>& avdb_path, uint8_t mode);
+                             const std::optional<std::filesystem::path>& avdb_path,
+                             signatures::ScanMode mode);
 
 }  // namespace scanner::fast_path

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "signatures/compiler.hpp"
+#include "signatures/scan_mode.hpp"
 #include "utils/error.hpp"
 
 namespace signatures::loader {
@@ -154,11 +155,11 @@ struct SignatureDatabase {
   // Folds X_FlexDBShe / XX_FlexDBShe into _FlexDBShe and X_JSVirSig into _JSVirSig as the
   // mode (0 basic, 1 expert, >= 2 paranoid) asks, and sorts the scanned sections by
   // signatures::preprocessor::compute_sort_key unless restored from the cache.
-  void premerge_by_mode(uint8_t mode);
+  void premerge_by_mode(ScanMode mode);
   // Re-reads the database file and compiles each unmerged expression of the sections the
   // mode selects. An empty map is a valid result.
   [[nodiscard]] static std::expected<UnmergedSignatureLookup, utils::Error>
-  build_unmerged_signature_lookup(const std::filesystem::path& path, uint8_t mode);
+  build_unmerged_signature_lookup(const std::filesystem::path& path, ScanMode mode);
 };
 
 }  // namespace signatures::loader

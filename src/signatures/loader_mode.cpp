@@ -38,27 +38,27 @@ void sort_by_key(std::vector<CompiledSignature>& list) {
 
 }  // namespace
 
-void SignatureDatabase::premerge_by_mode(uint8_t mode) {
-  if (mode >= 1) append_moved(flex_db_she, x_flex_db_she);
-  if (mode >= 2) {
+void SignatureDatabase::premerge_by_mode(ScanMode mode) {
+  if (with_expert_sections(mode)) append_moved(flex_db_she, x_flex_db_she);
+  if (with_paranoid_sections(mode)) {
     append_moved(flex_db_she, xx_flex_db_she);
-  } else if (mode == 1) {
+  } else if (mode == ScanMode::Expert) {
     xx_flex_db_she.clear();
     xx_flex_db_she.shrink_to_fit();
   }
-  if (mode >= 1) append_moved(js_vir_sig, x_js_vir_sig);
+  if (with_expert_sections(mode)) append_moved(js_vir_sig, x_js_vir_sig);
   if (!from_cache) {
     for (auto* list : {&flex_db_she, &js_vir_sig, &adware_sig, &phishing_sig, &sus_db, &cron_db}) {
       sort_by_key(*list);
     }
   }
   QV_INFO(kLog, "Pre-merged patterns for mode {}: {} flex_db_she, {} js_vir_sig (from_cache: {})",
-          mode, flex_db_she.size(), js_vir_sig.size(), from_cache);
+          mode_number(mode), flex_db_she.size(), js_vir_sig.size(), from_cache);
 }
 
 std::expected<UnmergedSignatureLookup, utils::Error>
 SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& path,
-                                                   uint8_t mode) {
+                                                   ScanMode mode) {
   QV_INFO(kLog, "Loading patterns for inline verify from {}...", text::quoted(path));
   auto bytes = io::read_file(path);
   if (!bytes) {
@@ -79,10 +79,10 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
                                                          limits::kCacheDepthLimit);
 
   std::vector<size_t> slots = {kFlexDbShe};
-  if (mode >= 1) slots.push_back(kXFlexDbShe);
-  if (mode >= 2) slots.push_back(kXxFlexDbShe);
+  if (with_expert_sections(mode)) slots.push_back(kXFlexDbShe);
+  if (with_paranoid_sections(mode)) slots.push_back(kXxFlexDbShe);
   slots.push_back(kJsVirSig);
-  if (mode >= 1) slots.push_back(kXJsVirSig);
+  if (with_expert_sections(mode)) slots.push_back(kXJsVirSig);
   slots.push_back(kSusDb);
   slots.push_back(kCronDb);
 

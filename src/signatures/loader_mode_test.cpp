@@ -51,7 +51,7 @@ TEST(PremergeByMode, FoldsStricterSections) {
   for (const auto& c : kCases) {
     SignatureDatabase db = mode_db();
     LogCapture logs;
-    db.premerge_by_mode(c.mode);
+    db.premerge_by_mode(ScanMode{c.mode});
     // Sorted by key: "a_xxflex" < "k_xflex" < "m_flex", "b_xjs" < "js".
     EXPECT_EQ(names(db.flex_db_she), c.flex) << int(c.mode);
     EXPECT_EQ(names(db.x_flex_db_she), c.xflex) << int(c.mode);
@@ -69,7 +69,7 @@ TEST(PremergeByMode, CachedDatabaseIsMergedButNotSorted) {
   SignatureDatabase db = mode_db();
   db.from_cache = true;
   LogCapture logs;
-  db.premerge_by_mode(2);
+  db.premerge_by_mode(ScanMode::Paranoid);
   EXPECT_EQ(names(db.flex_db_she), (std::vector<std::string>{"flex", "xflex", "xxflex"}));
   EXPECT_TRUE(logs.contains("(from_cache: true)"));
 }
@@ -79,7 +79,7 @@ TEST(PremergeByMode, SortIsStableOnEqualKeys) {
   // Same key "eval" (leading noise and case ignored), then one that sorts before both.
   db.sus_db = {sig("['\"]{0,1}.Eval", "first"), sig("eval", "second"), sig("abc", "third")};
   db.cron_db = {sig("zz", "only")};
-  db.premerge_by_mode(0);
+  db.premerge_by_mode(ScanMode::Basic);
   EXPECT_EQ(names(db.sus_db), (std::vector<std::string>{"third", "first", "second"}));
 }
 
@@ -133,7 +133,7 @@ TEST_F(Lookup, KeysByTheNumericIdInTheName) {
   };
   for (const auto& c : kCases) {
     LogCapture logs;
-    auto lookup = SignatureDatabase::build_unmerged_signature_lookup(path, c.mode);
+    auto lookup = SignatureDatabase::build_unmerged_signature_lookup(path, ScanMode{c.mode});
     ASSERT_TRUE(lookup.has_value());
     std::vector<uint64_t> ids;
     for (const auto& [id, s] : *lookup) ids.push_back(id);
@@ -142,7 +142,7 @@ TEST_F(Lookup, KeysByTheNumericIdInTheName) {
     EXPECT_TRUE(logs.contains(c.summary)) << int(c.mode);
     EXPECT_TRUE(logs.contains("Cannot extract numeric ID from name: NoNumericIdHere"));
   }
-  auto lookup = SignatureDatabase::build_unmerged_signature_lookup(path, 0);
+  auto lookup = SignatureDatabase::build_unmerged_signature_lookup(path, ScanMode::Basic);
   ASSERT_TRUE(lookup.has_value());
   const auto& flex = *lookup->at(101);
   EXPECT_EQ(flex.name, "PHP-Mal-101-flex");
@@ -166,7 +166,7 @@ TEST_F(Lookup, LaterSignatureWinsACollision) {
   test_support::add_name(t, "qv_three", "C-D-7-second");  // same name, same id: no warning
   test_support::add_name(t, "qv_four", "E-F-7-cron");
   LogCapture logs;
-  auto lookup = SignatureDatabase::build_unmerged_signature_lookup(write(t), 0);
+  auto lookup = SignatureDatabase::build_unmerged_signature_lookup(write(t), ScanMode::Basic);
   ASSERT_TRUE(lookup.has_value());
   ASSERT_EQ(lookup->size(), 1u);
   EXPECT_EQ(lookup->at(7)->name, "E-F-7-cron");
@@ -186,15 +186,16 @@ TEST_F(Lookup, EmptyWhenNothingCompilesAndErrorsOnBadFiles) {
   t.sections[kFlexDbShe] = {"qv_(bad", "qv_[bad"};
   test_support::add_name(t, "qv_(bad", "A-B-1-x");
   test_support::add_name(t, "qv_[bad", "A-B-2-x");
-  auto lookup = SignatureDatabase::build_unmerged_signature_lookup(write(t), 2);
+  auto lookup = SignatureDatabase::build_unmerged_signature_lookup(write(t), ScanMode::Paranoid);
   ASSERT_TRUE(lookup.has_value());
   EXPECT_TRUE(lookup->empty());
 
-  auto missing = SignatureDatabase::build_unmerged_signature_lookup(dir_ / "none.db", 0);
+  auto missing =
+      SignatureDatabase::build_unmerged_signature_lookup(dir_ / "none.db", ScanMode::Basic);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Failed to read \"" + (dir_ / "none.db").string() + "\"");
   ASSERT_TRUE(test_support::write_file((dir_ / "bad.db").string(), "%%%"));
-  auto bad = SignatureDatabase::build_unmerged_signature_lookup(dir_ / "bad.db", 0);
+  auto bad = SignatureDatabase::build_unmerged_signature_lookup(dir_ / "bad.db", ScanMode::Basic);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "Base64 decode failed");
 }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text)) {
       auto optimized = SignatureDatabase::optimize_patterns_for_cache(std::move(*raw));
       auto db = SignatureDatabase::compile_optimized_patterns(optimized, parsed->mnemo);
-      db.premerge_by_mode(2);
+      db.premerge_by_mode(signatures::ScanMode::Paranoid);
     }
   }
   for (std::string_view key : {"_FlexDBShe", "_SusDB"}) {

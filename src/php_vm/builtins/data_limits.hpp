@@ -15,8 +15,11 @@ inline constexpr std::uint32_t kMaxNestingDepth = 256;
 // Elements range makes at most, when the run's own array limit is not lower.
 inline constexpr std::size_t kRangeMaxElements = 100'000;
 
-// range and the other element loops read the deadline every this many elements.
+// range reads the deadline every this many elements.
 inline constexpr std::size_t kDeadlineInterval = 1024;
+
+// json_encode reads the deadline every this many values written.
+inline constexpr std::size_t kJsonDeadlineInterval = 4096;
 
 // Largest input the compressors take (bytes): far above any string a run can hold, and it
 // keeps zlib's 32-bit counters exact.

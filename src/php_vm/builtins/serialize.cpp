@@ -166,7 +166,7 @@ class JsonWriter {
   enum class Status { kOk, kTooBig, kTimeout };
 
   Status write(const PhpValue& v, std::uint32_t depth) {
-    if (++visited_ % (4 * data_limits::kDeadlineInterval) == 0 && deadline_passed()) {
+    if (++visited_ % (data_limits::kJsonDeadlineInterval) == 0 && deadline_passed()) {
       return Status::kTimeout;
     }
     if (out_.size() > max_len_) return Status::kTooBig;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "php_vm/builtins/data_test_support.hpp"
+#include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/php_oracle_testing.hpp"
 #include "php_vm/value/run_budget.hpp"
 
@@ -146,6 +147,15 @@ TEST(JsonEncode, BoundsNestingAndSize) {
   ArrayMap outer;
   for (int i = 0; i < 1000; ++i) outer.set(PhpArrayKey(std::int64_t{i}), row);
   EXPECT_EQ(render(call("json_encode", {PhpValue(PhpArray::from(std::move(outer)))})), "F");
+}
+
+TEST(JsonEncode, PassedDeadlineStopsLongEncodings) {
+  ArrayMap m;
+  for (int i = 0; i < 10000; ++i) m.set(PhpArrayKey(std::int64_t{i}), I(i));
+  const PhpValue big(PhpArray::from(std::move(m)));
+  ScopedVmDeadline passed(VmClock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(render(call("json_encode", {big})), "-");
+  EXPECT_EQ(json(L({I(1)})), "[1]");
 }
 
 TEST(SimplifiedAnswers, SerializePrintRAndFriends) {

@@ -22,10 +22,12 @@ struct RunOut {
   std::vector<std::string> lambdas;
 };
 
-RunOut run(std::string_view code, uint32_t max_eval_depth = 20) {
+RunOut run(std::string_view code, uint32_t max_eval_depth = 20,
+           size_t memory_limit = value::limits::kDefaultMemoryLimit) {
   PhpVm vm = PhpVm::create();
   vm.reset();
   vm.max_eval_depth = max_eval_depth;
+  vm.memory_limit = memory_limit;
   RunOut r{vm.execute(code), vm.output, vm.eval_captures, vm.create_function_bodies};
   return r;
 }
@@ -111,6 +113,10 @@ TEST(CallResolution, NamesClosuresAndArguments) {
        "<?php echo no_such_fn(1, 2) === null ? 'null' : 'x';",
        "null",
        {}},
+      {"an array callee is called by the name Array",
+       "<?php $f = array(1, 'run'); $r = $f(7, 8); echo count($r), $r[1];",
+       "28",
+       {}},
       {"user function by name in any case",
        "<?php function Twice($x) { return 2 * $x; } echo TWICE(4);",
        "8",
@@ -162,6 +168,27 @@ TEST(CodeSinks, EvalAndAssert) {
        "nullon",
        {"function q() { return q(); } q();"}},
   });
+}
+
+TEST(CodeSinks, EvalDebugLine) {
+  ::setenv("VM_DEBUG", "", 1);
+  const std::string err = stderr_of([] { (void)run("<?php eval(\"echo 'a\\\\b';\\n\");"); });
+  ::unsetenv("VM_DEBUG");
+  EXPECT_NE(err.find("DBG eval_capture: 12 bytes: \"echo 'a\\\\b';\\n\"\n"), std::string::npos)
+      << err;
+}
+
+TEST(CodeSinks, CapturesAreBoundedByTheMemoryLimit) {
+  // Each round captures 500,001 bytes; a 4 MiB bound ends the run at the ninth capture.
+  RunOut r =
+      run("<?php $s = str_repeat('x', 50000); $s = $s.$s.$s.$s.$s.$s.$s.$s.$s.$s; $s .= ';'; "
+          "for ($i = 0; $i < 50; $i++) { eval($s); } echo 'not reached';",
+          20, 4u << 20);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_TRUE(r.result.error().is(value::VmError::Kind::MemoryLimit))
+      << r.result.error().to_string();
+  EXPECT_EQ(r.evals.size(), 8u);
+  EXPECT_EQ(r.output, "");
 }
 
 TEST(CodeSinks, EvalDepthLimit) {
