@@ -56,6 +56,12 @@ using Detections = std::vector<detection::Detection>;
 // Nothing (skipped or no finding), the findings, or why the file could not be scanned.
 using FileScanResult = std::expected<std::optional<Detections>, ScannerError>;
 
+// Lets a layer above open container files during a normal scan. Called with the file's open
+// descriptor (already held to the scan roots) and its entry; nothing sends the file down the
+// plain road. Must be safe to call from every scan worker at once.
+using ArchiveHook =
+    std::function<std::optional<FileScanResult>(int fd, const finder::FileEntry& entry)>;
+
 class Scanner {
  public:
   // Builds the engine from the configuration (taken over). Fails only when a named
@@ -127,6 +133,9 @@ class Scanner {
   const std::shared_ptr<InlineVerifyAggregateStats>& inline_verify_stats() const noexcept {
     return inline_verify_stats_;
   }
+  // Installed before scanning starts; the engine is read-only from then on.
+  void set_archive_hook(ArchiveHook hook) { archive_hook_ = std::move(hook); }
+
   // Whether the inline-verify lookup is loaded (it needs the Hyperscan engine).
   bool has_unmerged_lookup() const noexcept { return has_unmerged_lookup_; }
 
@@ -162,6 +171,7 @@ class Scanner {
   std::shared_ptr<const content::CandidateFinder> prefilter_stage_;
   // The hash-check front end shared by every scan of this engine; null without a token.
   std::shared_ptr<cloud_steps::SharedCloudScanner> cloud_scanner_;
+  ArchiveHook archive_hook_;
 };
 
 }  // namespace scanner
