@@ -138,6 +138,15 @@ TEST(Intrinsics, PregMatch) {
        "2[0=>[0=>a,1=>ab,],1=>[0=>,1=>b,],]", true},
       {"ascii match", "p(preg_match('/w(or)ld/i', 'Hello WORLD', $m)); p($m);",
        "1[0=>WORLD,1=>OR,]", true},
+      // Binary subjects are matched byte for byte, never repaired.
+      {"binary subject",
+       "p(preg_match('/\\x00(.)\\xfe/', \"\\xff\\x00a\\xfe\", $m)); p(bin2hex($m[0])); p($m[1]);",
+       "10061fea", true},
+      {"high-byte class over invalid UTF-8",
+       "p(preg_match_all('/[\\x80-\\xff]+/', \"ab\\xc3\\xa9\\xff-\\x80\", $m)); "
+       "p(bin2hex($m[0][0]));"
+       " p(bin2hex($m[0][1]));",
+       "2c3a9ff80", true},
       {"third argument not a variable is not evaluated",
        "$m = []; p(preg_match('/x/', 'x', $m[0])); p($m);", "1[]", false},
   });
