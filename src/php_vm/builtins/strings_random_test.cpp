@@ -88,12 +88,24 @@ std::vector<Call> random_calls() {
     calls.push_back({"strcspn", {S(s), S(g.text(3))}});
     calls.push_back({"chunk_split", {S(g.nonempty(9)), I(g.between(1, 4)), S(g.text(2))}});
     const std::string flags[] = {"", "-", "0", "'x", "-'y"};
-    const std::string convs[] = {"s", "d", "x", "X", "o", "b", "c", "u"};
+    // %c takes no width here (this library pads it like any other conversion).
+    const std::string convs[] = {"s", "d", "x", "X", "o", "b", "u", "c"};
+    const auto conv = static_cast<std::size_t>(g.between(0, 7));
     const std::string fmt = "%" + flags[g.between(0, 4)] +
-                            (g.between(0, 1) ? std::to_string(g.between(1, 8)) : "") +
-                            convs[g.between(0, 7)] + "|%s";
+                            (g.between(0, 1) && conv != 7 ? std::to_string(g.between(1, 8)) : "") +
+                            convs[conv] + "|%s";
     calls.push_back({"sprintf", {S(fmt), I(g.between(0, 300)), S(g.text(4))}});
     calls.push_back({"sprintf", {S("%.2s|%5.1s|%-4s|"), S(s), S(s), S(g.text(3))}});
+    // Thirds and sevenths never sit on a rounding tie.
+    const double d = static_cast<double>(g.between(-100000, 100000)) / (g.between(0, 1) ? 3 : 7);
+    calls.push_back({"sprintf", {S("%." + std::to_string(g.between(0, 8)) + "f|%f"), F(d), F(d)}});
+    calls.push_back({"number_format",
+                     {I(g.between(-5000000, 5000000)), I(g.between(0, 3)), S(g.text(2, ".,' ")),
+                      S(g.text(2, ".,' "))}});
+    // Not \1..\7, \a, \b, nor \x without hex digits: this library reads those its own way.
+    calls.push_back({"stripcslashes", {S(g.text(10, "cd\\ntr0f\"'"))}});
+    calls.push_back({"addcslashes", {S(g.text(10, "abc\n\t'")), S(g.text(3, "abc\n'"))}});
+    calls.push_back({"ucwords", {S(s), S(g.text(2, ",|-"))}});
   }
   return calls;
 }
