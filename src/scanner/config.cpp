@@ -262,7 +262,8 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli(const cli::Cli& cli)
     if (stat_ok(*target, st)) roots.push_back(*target);
   }
 
-  if (roots.empty()) {
+  const bool no_root = roots.empty();
+  if (no_root) {
     QV_WARN(kLog, "Scan path does not exist or pattern matched no directories: {}", dbg(*target));
     roots.push_back(*target);
   }
@@ -274,6 +275,7 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli(const cli::Cli& cli)
   auto c = from_cli_with_path(cli, *target);
   if (!c) return c;
   c->scan_roots = std::move(roots);
+  c->no_root_exists = no_root;
   c->listing_base64 = cli.encode_b64_filenames;
   return c;
 }

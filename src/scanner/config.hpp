@@ -46,6 +46,9 @@ struct ScanConfig {
   std::optional<size_t> threads;                  // --jobs
   std::filesystem::path scan_path;                // target as written; "/" for listing/resident
   std::vector<std::filesystem::path> scan_roots;  // never empty after from_cli
+  // No root of the target exists (a missing path or a glob that matched nothing): the run
+  // scans nothing and must not end as clean.
+  bool no_root_exists = false;
   std::vector<std::string> skip_extensions;
   std::vector<std::string> ignore_filenames;  // glob patterns, case kept
   std::vector<std::string> only_filepaths;    // glob patterns, case kept

@@ -2,13 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "filters/file_filter.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::finder {
 namespace {
@@ -17,17 +24,80 @@ std::uint64_t unix_seconds(const struct statx_timestamp& ts) {
   return ts.tv_sec > 0 ? static_cast<std::uint64_t>(ts.tv_sec) : 0;
 }
 
+constexpr const char* kTarget = "quorvane::scanner";
+
+// The longest path one system call takes.
+constexpr std::size_t kOneCall = PATH_MAX - 1;
+
+// Keeps errno across a close on an error path.
+void close_keep_errno(int fd) noexcept {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+// Where the leading piece of `p` that one call takes ends (a '/' at or before kOneCall);
+// npos when no such piece exists (a single name longer than the limit).
+std::size_t head_end(std::string_view p) noexcept {
+  const std::size_t cut = p.rfind('/', kOneCall);
+  return cut == std::string_view::npos || cut == 0 ? std::string_view::npos : cut;
+}
+
+int open_below(int dir, std::string_view rel, int flags, bool no_links) noexcept {
+  const std::string r(rel);
+  if (!no_links) return ::openat(dir, r.c_str(), flags);
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, r.c_str(), &how, sizeof how));
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// The folder holding `path` opened for *at calls, and the last name; -1 with errno on failure.
+int open_parent(const std::string& path, std::string& name) noexcept {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    name = path;
+    return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  name = path.substr(slash + 1);
+  return open_path(slash == 0 ? std::string("/") : path.substr(0, slash),
+                   O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Names of one directory, read in full so that its handle is closed before descending.
-bool read_dir_names(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
+// Returns 0 or the errno value.
+int read_dir_names(const std::string& dir, std::vector<std::string>& names) {
+  const int fd = open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
   ::closedir(d);
-  return true;
+  return 0;
+}
+
+void unreadable(WalkReport* report, const std::string& path, int e) {
+  QV_WARN(kTarget, "Cannot read {}, not scanned: {}", utils::debug_quoted(path),
+          utils::errno_text(e));
+  if (report) report->unreadable.emplace_back(path, e);
 }
 
 struct DirId {
@@ -50,12 +120,85 @@ std::string join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-int stat_path(const std::filesystem::path& path, struct statx& st) noexcept {
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-              &st) != 0) {
-    return errno;
+int open_path(const std::string& path, int flags, bool no_links_below,
+              std::string* anchor) noexcept {
+  if (path.size() <= kOneCall) return ::open(path.c_str(), flags);
+  std::string_view rest(path);
+  std::size_t cut = head_end(rest);
+  if (cut == std::string_view::npos) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  return 0;
+  int dir = ::open(std::string(rest.substr(0, cut)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  if (anchor != nullptr) {
+    try {
+      auto a = descriptor_path(dir);
+      if (!a) {
+        ::close(dir);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      *anchor = std::move(*a);
+    } catch (...) {
+      ::close(dir);
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  rest.remove_prefix(cut + 1);
+  while (rest.size() > kOneCall) {
+    cut = head_end(rest);
+    if (cut == std::string_view::npos) {
+      ::close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int next =
+        open_below(dir, rest.substr(0, cut), O_PATH | O_DIRECTORY | O_CLOEXEC, no_links_below);
+    close_keep_errno(dir);
+    if (next < 0) return -1;
+    dir = next;
+    rest.remove_prefix(cut + 1);
+  }
+  const int fd = open_below(dir, rest, flags, no_links_below);
+  close_keep_errno(dir);
+  return fd;
+}
+
+int stat_any_length(const std::string& path, struct stat& st, bool follow) noexcept {
+  if (path.size() <= kOneCall) {
+    return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 ? 0 : errno;
+  }
+  try {
+    std::string name;
+    const int dir = open_parent(path, name);
+    if (dir < 0) return errno;
+    const int rc = ::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    const int e = errno;
+    ::close(dir);
+    return rc == 0 ? 0 : e;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+int stat_path(const std::filesystem::path& path, struct statx& st) noexcept {
+  constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
+  if (path.native().size() <= kOneCall) {
+    return ::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, kMask, &st) == 0 ? 0 : errno;
+  }
+  try {
+    std::string name;
+    const int dir = open_parent(path.native(), name);
+    if (dir < 0) return errno;
+    const int rc = ::statx(dir, name.c_str(), AT_STATX_SYNC_AS_STAT, kMask, &st);
+    const int e = errno;
+    ::close(dir);
+    return rc == 0 ? 0 : e;
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
 FileEntry FileEntry::from_metadata(const std::filesystem::path& path, const struct statx& st,
@@ -67,32 +210,48 @@ FileEntry FileEntry::from_metadata(const std::filesystem::path& path, const stru
   e.created = (st.stx_mask & STATX_BTIME) ? unix_seconds(st.stx_btime) : 0;
   e.inode = st.stx_ino;
   if (open_handle) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_path(path.native(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) e.handle = std::make_shared<SharedFd>(fd);
   }
   return e;
 }
 
 std::vector<std::filesystem::path> Finder::find_paths(const std::filesystem::path& root,
-                                                      const filters::FileFilter& filter) {
+                                                      const filters::FileFilter& filter,
+                                                      WalkReport* report) {
   std::vector<std::filesystem::path> out;
   const bool follow = filter.follow_symlinks;
   const std::string root_text = root.native();
   if (filter.is_ignored_path(root_text)) return out;
 
-  struct stat st;
-  if (::stat(root_text.c_str(), &st) != 0) return out;  // a root link is always followed
-  if (S_ISREG(st.st_mode)) {
-    if (filter.should_scan(root_text, static_cast<std::uint64_t>(st.st_size))) {
-      out.emplace_back(root);
+  // A file the filter would take but for its size leaves a count, not a silent gap.
+  auto take = [&](const std::string& path, const struct stat& s) {
+    const auto size = static_cast<std::uint64_t>(s.st_size);
+    if (filter.should_scan(path, size)) {
+      out.emplace_back(path);
+    } else if (report != nullptr && size > filter.max_size && filter.should_scan(path, 1)) {
+      ++report->skipped_size;
     }
+  };
+
+  struct stat st;
+  // A root link is always followed.
+  if (const int e = stat_any_length(root_text, st, true); e != 0) {
+    if (e != ENOENT && e != ENOTDIR) unreadable(report, root_text, e);
+    return out;
+  }
+  if (S_ISREG(st.st_mode)) {
+    take(root_text, st);
     return out;
   }
   if (!S_ISDIR(st.st_mode)) return out;
 
   std::vector<Frame> stack;
   Frame top{root_text, {}, 0, DirId{st.st_dev, st.st_ino}};
-  if (!read_dir_names(root_text, top.names)) return out;
+  if (const int e = read_dir_names(root_text, top.names); e != 0) {
+    unreadable(report, root_text, e);
+    return out;
+  }
   stack.push_back(std::move(top));
 
   while (!stack.empty()) {
@@ -104,20 +263,27 @@ std::vector<std::filesystem::path> Finder::find_paths(const std::filesystem::pat
     const std::string path = join(f.dir, f.names[f.next++]);
     if (filter.is_ignored_path(path)) continue;
     struct stat est;
-    const int rc = follow ? ::stat(path.c_str(), &est) : ::lstat(path.c_str(), &est);
-    if (rc != 0) continue;
+    if (const int e = stat_any_length(path, est, follow); e != 0) {
+      // Gone since the folder was listed, a dangling link or a link loop: nothing to scan.
+      if (e == ENOENT || e == ELOOP) continue;
+      unreadable(report, path, e);
+      continue;
+    }
     if (S_ISDIR(est.st_mode)) {
       const DirId id{est.st_dev, est.st_ino};
       bool loop = false;
       for (const Frame& a : stack) loop = loop || a.id == id;
       if (loop) continue;  // a link back to an ancestor
       Frame child{path, {}, 0, id};
-      if (!read_dir_names(path, child.names)) continue;
+      if (const int e = read_dir_names(path, child.names); e != 0) {
+        if (e != ENOENT) unreadable(report, path, e);
+        continue;
+      }
       stack.push_back(std::move(child));  // invalidates `f`
       continue;
     }
     if (!S_ISREG(est.st_mode)) continue;
-    if (filter.should_scan(path, static_cast<std::uint64_t>(est.st_size))) out.emplace_back(path);
+    take(path, est);
   }
   return out;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace filters {
@@ -43,18 +45,39 @@ struct FileEntry {
 };
 
 // statx of `path` following symbolic links, with the birth time when the file system has one.
-// Returns 0 or the errno value.
+// Paths of any length. Returns 0 or the errno value.
 int stat_path(const std::filesystem::path& path, struct statx& st) noexcept;
+
+// open(2) of a path of any length: one call when the kernel takes the path whole, else the
+// leading folders first and the rest relative to their descriptor, so that a tree deeper than
+// PATH_MAX hides nothing. With `no_links_below`, the part past the first PATH_MAX bytes may
+// hold no symbolic link and cannot leave the leading folder, and `anchor` receives that
+// folder's canonical path (the caller's containment test, which cannot see the whole path).
+// Returns the descriptor or -1 with errno set.
+int open_path(const std::string& path, int flags, bool no_links_below = false,
+              std::string* anchor = nullptr) noexcept;
+
+// stat (following links) or lstat of a path of any length. Returns 0 or the errno value.
+int stat_any_length(const std::string& path, struct stat& st, bool follow) noexcept;
+
+// What a walk could not look into and what it left out for size, so that neither disappears
+// from the run without a trace.
+struct WalkReport {
+  std::vector<std::pair<std::filesystem::path, int>> unreadable;  // folder or root, errno
+  std::uint64_t skipped_size = 0;  // regular files the filter took but for their size
+};
 
 class Finder {
  public:
   // Walks one root depth first (the root itself included), pruning entries that the filter's
   // fixed ignore globs match, and returns the regular files that `walk_filter.should_scan`
   // accepts, in walk order. Symbolic links are followed only when the filter says so, except
-  // a root that is a link. Walk errors drop the entry silently. Holds at most one directory
-  // handle open at a time and uses no recursion, whatever the depth.
+  // a root that is a link. A folder that cannot be listed is logged (WARN) and recorded in
+  // `report`; an entry that vanished mid-walk is dropped. Holds at most one directory handle
+  // open at a time and uses no recursion, whatever the depth (paths may exceed PATH_MAX).
   static std::vector<std::filesystem::path> find_paths(const std::filesystem::path& root,
-                                                       const filters::FileFilter& walk_filter);
+                                                       const filters::FileFilter& walk_filter,
+                                                       WalkReport* report = nullptr);
 };
 
 }  // namespace scanner::finder

@@ -112,8 +112,8 @@ TEST(Listing, PlainLines) {
   LogCapture log;
   auto r = Scanner::read_listing_file(listing, false);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
-  // Unfiltered: empty files and directories pass, duplicates stay.
-  EXPECT_EQ(*r, (std::vector<fs::path>{a, b, t.path("sub"), a}));
+  // Unfiltered: empty files and directories pass; a path listed twice is scanned once.
+  EXPECT_EQ(*r, (std::vector<fs::path>{a, b, t.path("sub")}));
   EXPECT_TRUE(log.has("Listing file: path does not exist, skipping: \"" + t.path("gone").string()));
 }
 
@@ -141,7 +141,8 @@ TEST(Listing, Base64Lines) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, std::vector<fs::path>{a});
   EXPECT_TRUE(log.has("Skipping invalid base64 on line 2:"));
-  EXPECT_TRUE(log.has("Listing file: path does not exist, skipping: \"\xEF\xBF\xBD\""));
+  // The decoded bytes are looked up as they are, not after a UTF-8 repair.
+  EXPECT_TRUE(log.has("Listing file: path does not exist, skipping: \"\\xff\""));
 }
 
 TEST(Listing, Errors) {

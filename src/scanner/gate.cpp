@@ -144,7 +144,7 @@ std::expected<std::string, ScannerError> Scanner::read_file_entry(const finder::
           ScannerError{"Failed to seek file " + quoted(entry.path), utils::errno_text(e)});
     }
   } else {
-    fd = Fd(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    fd = Fd(finder::open_path(entry.path.native(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
       const int e = errno;
       return std::unexpected(
@@ -198,13 +198,22 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   Fd fd;
   int open_errno = 0;
   const bool follow = file_filter_.follow_symlinks;
+  // Past PATH_MAX the descriptor's own path cannot be read back; the leading folder's can,
+  // and the rest of the path is opened beneath it without links.
+  std::string anchor;
   if (!follow) {
-    fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd && errno == ELOOP) {
+    fd = Fd(finder::open_path(path_text, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, true,
+                              &anchor));
+    if (!fd && errno == ELOOP && anchor.empty()) {
       fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
     if (!fd) open_errno = errno;
+    if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
+      QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
+      return std::optional<Detections>();
+    }
     std::optional<std::string> real = fd ? fd_path(fd.get()) : std::nullopt;
+    if (!real && !anchor.empty()) real = anchor;
     // Without /proc the descriptor cannot tell where it points; the path's resolution is
     // the best left.
     if (!real) real = real_path(entry.path);
@@ -223,8 +232,16 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
       return std::optional<Detections>();
     }
   } else {
-    fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    fd = Fd(finder::open_path(path_text, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) open_errno = errno;
+    if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
+      QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
+      return std::optional<Detections>();
+    }
+  }
+
+  if (archive_hook_ && fd) {
+    if (auto handled = archive_hook_(fd.get(), entry)) return std::move(*handled);
   }
 
   if (config.elf_mode != ElfHeuristicsMode::Off && fd) {

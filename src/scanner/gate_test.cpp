@@ -50,6 +50,25 @@ TEST(Gate, SymlinkEscapingTheRootIsRefused) {
   }
 }
 
+TEST(Gate, FileDeletedAfterDiscoveryIsVanishedNotAnEscape) {
+  TempTree t;
+  const auto gone = t.write("gone.php", "<?php eval($_POST['x']);");
+  for (bool follow : {false, true}) {
+    auto c = testing::default_config(t.root());
+    c.follow_symlinks = follow;
+    const Scanner s = make(c);
+    const auto e = entry_of(gone);
+    fs::remove(gone);
+    LogCapture log;
+    const auto r = s.scan_file(e, s.config());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(log.has("possible symlink escape"));
+    EXPECT_TRUE(log.has("File vanished before it was scanned: \"" + gone.string() + "\""));
+    t.write("gone.php", "<?php eval($_POST['x']);");
+  }
+}
+
 TEST(Gate, ContainmentByWholeComponents) {
   TempTree t;
   t.write("www/a.php", "x");

@@ -24,6 +24,7 @@
 #include "scanner/cloud_steps.hpp"
 #include "scanner/dazozavod_steps.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
@@ -122,17 +123,25 @@ class ScanRun {
       files = std::move(*listed);
     } else if (scanner_.scan_roots_.size() == 1) {
       QV_INFO(kTarget, "Discovering files in {}", quoted(scanner_.scan_roots_.front()));
-      files = finder::Finder::find_paths(scanner_.scan_roots_.front(), scanner_.walk_filter_);
+      files = finder::Finder::find_paths(scanner_.scan_roots_.front(), scanner_.walk_filter_,
+                                         &walk_report_);
     } else {
       QV_INFO(kTarget, "Discovering files in {} directories (from glob {})",
               scanner_.scan_roots_.size(), quoted(cfg_.scan_path));
       for (const auto& root : scanner_.scan_roots_) {
         QV_DEBUG(kTarget, "Walking {}", quoted(root));
-        auto part = finder::Finder::find_paths(root, scanner_.walk_filter_);
+        auto part = finder::Finder::find_paths(root, scanner_.walk_filter_, &walk_report_);
         files.insert(files.end(), std::make_move_iterator(part.begin()),
                      std::make_move_iterator(part.end()));
       }
     }
+    // A folder or file the walk could not look into was not scanned: the report says so.
+    for (const auto& [path, e] : walk_report_.unreadable) {
+      result_.errors.push_back(
+          result::ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
+                            "Cannot read: " + utils::errno_text(e)});
+    }
+    skipped_size_.fetch_add(walk_report_.skipped_size, std::memory_order_relaxed);
     result_.finder_time = std::chrono::steady_clock::now() - discovery_start;
     QV_INFO(kTarget, "Found {} files to scan", files.size());
     return files;
@@ -228,6 +237,7 @@ class ScanRun {
         QV_DEBUG(kTarget, "Failed to stat file {}: {}", quoted(files[i]), msg);
         result_.errors.push_back(result::ScanError{
             utils::utf8_lossy(files[i].native(), utils::Utf8Repair::kPerByte), msg});
+        failed_.fetch_add(1, std::memory_order_relaxed);
         count_done(files[i]);
         continue;
       }
@@ -316,11 +326,16 @@ class ScanRun {
     if (!r) {
       // The file still counts as done, but the failure is kept: a file that could not be
       // read was not scanned, and the report must say so.
+      QV_WARN(kTarget, "Failed to scan {}: {}", quoted(entry.path), r.error().chain());
+      failed_.fetch_add(1, std::memory_order_relaxed);
       acc.errors.push_back(result::ScanError{
           utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte), r.error().chain()});
       return;
     }
-    if (!*r) return;
+    if (!*r) {
+      if (entry.size > cfg_.max_size) skipped_size_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     for (const auto& d : **r) {
       (detection::is_malware(d.kind) ? progress_->malware_findings : progress_->other_findings)
           .fetch_add(1, std::memory_order_relaxed);
@@ -345,7 +360,13 @@ class ScanRun {
     state_tracker::start_state("result_processing");
     for (auto& d : run_detections_) result_.add_detection(std::move(d));
     result_.scan_time = std::chrono::steady_clock::now() - run_start_;
-    result_.scanned_files = done_.load();
+    // Files that failed were not scanned, whatever the progress counted.
+    const std::uint64_t done = done_.load(), failed = failed_.load();
+    result_.scanned_files = done > failed ? done - failed : 0;
+    if (const std::uint64_t big = skipped_size_.load(); big != 0) {
+      QV_INFO(kTarget, "Skipped {} files larger than the size limit ({} bytes)", big,
+              cfg_.max_size);
+    }
     result_.skipped_size = result_.skipped_smart = result_.skipped_early_hs = 0;
     if (scanner_.has_unmerged_lookup_) scanner_.inline_verify_stats_->report();
     state_tracker::end_state();
@@ -361,6 +382,9 @@ class ScanRun {
   std::size_t batch_ = 1;
   std::optional<progress::Progress> progress_;
   std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> skipped_size_{0};
+  finder::WalkReport walk_report_;
   Detections run_detections_;
   std::unique_ptr<tbb::global_control> allow_;
   std::unique_ptr<tbb::task_arena> pool_;

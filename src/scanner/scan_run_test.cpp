@@ -2,6 +2,7 @@
 
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/inline_verify_stats.hpp"
+#include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "tests/support/tesmira_writer.hpp"
 #include "utils/hash.hpp"
@@ -86,10 +87,11 @@ TEST(ScanRun, CountsErrorsAndFilesDetections) {
   c.elf_mode = ElfHeuristicsMode::Malicious;
   const auto r = run(c);
   EXPECT_EQ(r.total_files, 3u);
-  EXPECT_EQ(r.scanned_files, 3u);
+  // The directory was not scanned, and the count says so.
+  EXPECT_EQ(r.scanned_files, 2u);
   ASSERT_EQ(r.php_malware.size(), 1u);
   EXPECT_EQ(r.php_malware[0].signature_name, "SMW-HEUR-ELF");
-  // The directory could not be read: recorded, still counted as done.
+  // The directory could not be read: recorded and logged.
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0].path, t.path("sub").string());
 }

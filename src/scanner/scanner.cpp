@@ -16,6 +16,7 @@
 #include "scanner/cloud_steps.hpp"
 #include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
+#include "scanner/scan_run_internal.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
@@ -235,6 +236,7 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
         ScannerError{"Cannot open listing file: " + quoted(listing), utils::errno_text(e)});
   }
   std::vector<std::filesystem::path> out;
+  std::unordered_set<std::string> seen;
   std::string line;
   std::size_t line_no = 0;
   while (std::getline(in, line)) {
@@ -254,16 +256,23 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
                 utils::base64::describe(decoded.error()));
         continue;
       }
-      path_bytes = utils::utf8_lossy(*decoded, utils::Utf8Repair::kPerByte);
+      // The raw bytes: the base64 form exists for names that are not UTF-8.
+      path_bytes = std::move(*decoded);
     } else {
       path_bytes.assign(t);
     }
+    // A NUL byte would cut the path short and name a different file.
+    if (path_bytes.find('\0') != std::string::npos) {
+      QV_WARN(kTarget, "Skipping listing line {}: the path contains a NUL byte", line_no);
+      continue;
+    }
     struct stat st;
-    if (::stat(path_bytes.c_str(), &st) != 0) {
+    if (finder::stat_any_length(path_bytes, st, true) != 0) {
       QV_DEBUG(kTarget, "Listing file: path does not exist, skipping: {}",
                utils::debug_quoted(path_bytes));
       continue;
     }
+    if (!seen.insert(path_bytes).second) continue;  // listed before: scanned once
     out.emplace_back(std::move(path_bytes));
   }
   if (in.bad()) {

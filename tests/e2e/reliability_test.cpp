@@ -1,0 +1,234 @@
+// End-to-end runs against hostile trees and a broken file system: nothing may be reported
+// clean that was not scanned.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/run_binary.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+Json read_json(const fs::path& p) {
+  if (!fs::exists(p)) return Json();
+  return Json::parse(slurp(p), nullptr, false);
+}
+
+std::vector<std::string> list_files(const Json& report, const char* list) {
+  std::vector<std::string> out;
+  if (!report.is_object() || !report.contains(list)) return out;
+  for (const auto& e : report[list]) out.push_back(e.value("fn", ""));
+  return out;
+}
+
+std::string base64(const std::string& s) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? tbl[n & 63] : '=';
+  }
+  return out;
+}
+
+// Runs the binary as an unprivileged user: directly when the test is not root, else through a
+// child that drops to `nobody` first. Nothing when the drop is impossible.
+std::optional<RunResult> run_unprivileged(const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return run(args);
+  char tmpl[] = "/tmp/qv_e2e_nobody_XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
+  const fs::path dir = tmpl;
+  ::chmod(tmpl, 0777);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    const RunResult r = run(args);
+    std::ofstream(dir / "err", std::ios::binary) << r.err;
+    std::ofstream(dir / "out", std::ios::binary) << r.out;
+    std::ofstream(dir / "rc") << r.exit_code << " " << r.signal;
+    ::_exit(0);
+  }
+  int status = 0;
+  std::optional<RunResult> out;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0) {
+    RunResult r;
+    std::ifstream(dir / "rc") >> r.exit_code >> r.signal;
+    r.err = slurp(dir / "err");
+    r.out = slurp(dir / "out");
+    out = r;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
+}
+
+TEST(Unscanned, MissingTargetsFailInsteadOfReportingClean) {
+  TempDir work;
+  const std::string missing = (work.path() / "nonexistent").string();
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"--path", missing}},
+      {{"--file", missing + ".php"}},
+      {{"--path", (work.path() / "nomatch*").string()}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back("--quiet");
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 3) << c.args[1] << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, "Scan path does not exist or pattern matched no directories"))
+        << c.args[1];
+  }
+  // An empty folder that exists is a clean scan.
+  fs::create_directories(work.path() / "empty");
+  EXPECT_EQ(run({"--path", (work.path() / "empty").string(), "--quiet"}).exit_code, 0);
+}
+
+TEST(Unscanned, UnreadableFilesAndFoldersAreErrors) {
+  TempDir work;
+  ::chmod(work.path().c_str(), 0755);
+  const fs::path root = work.path() / "site";
+  work.write("site/open.php", "<?php echo 1;\n");
+  work.write("site/locked.php", kShell);
+  work.write("site/closed/inner.php", kShell);
+  fs::permissions(root, fs::perms(0755));
+  ::chmod((root / "open.php").c_str(), 0644);
+  ::chmod((root / "locked.php").c_str(), 0);
+  ::chmod((root / "closed").c_str(), 0);
+  const fs::path out = work.path() / "out";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  const fs::path json = out / "r.json";
+  const auto r = run_unprivileged({"--path", root.string(), "--json_report", json.string()});
+  ::chmod((root / "closed").c_str(), 0755);
+  if (!r) GTEST_SKIP() << "cannot run as an unprivileged user";
+  const Json report = read_json(json);
+  ASSERT_TRUE(report.is_object()) << r->err;
+  // Neither the unreadable file nor the closed folder passes for clean.
+  EXPECT_TRUE(contains(r->out, "Errors: 2")) << r->out;
+  EXPECT_TRUE(contains(r->err, "WARN")) << r->err;
+  EXPECT_TRUE(contains(r->err, "\"" + (root / "closed").string() + "\"")) << r->err;
+  EXPECT_TRUE(contains(r->err, "\"" + (root / "locked.php").string() + "\"")) << r->err;
+  // Two files found, one of them scanned.
+  EXPECT_EQ(report["summary"]["total_files"], 2);
+  EXPECT_EQ(report["summary"]["scanned_files"], 1);
+  EXPECT_TRUE(contains(r->out, "Files scanned: 1/2")) << r->out;
+}
+
+// Builds `depth` nested folders named "d" below `base` with a file at the bottom, relative to
+// folder descriptors (the whole path is longer than one system call takes).
+fs::path make_deep_tree(const fs::path& base, int depth, const std::string& content) {
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string path = base.string();
+  for (int i = 0; i < depth && dir >= 0; ++i) {
+    ::mkdirat(dir, "d", 0755);
+    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    dir = next;
+    path += "/d";
+  }
+  if (dir < 0) return {};
+  const int fd = ::openat(dir, "s.php", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::close(dir);
+  if (fd < 0) return {};
+  const bool ok =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  return ok ? fs::path(path + "/s.php") : fs::path();
+}
+
+TEST(Unscanned, TreeDeeperThanPathMaxIsScanned) {
+  TempDir work;
+  const fs::path root = work.path() / "deep";
+  fs::create_directories(root);
+  const fs::path shell = make_deep_tree(root, 2100, kShell);
+  ASSERT_FALSE(shell.empty());
+  ASSERT_GT(shell.native().size(), 4096u);
+  const fs::path json = work.path() / "r.json";
+  for (const char* jobs : {"1", "2"}) {
+    const RunResult r =
+        run({"--path", root.string(), "--json_report", json.string(), "--quiet", "--jobs", jobs});
+    EXPECT_EQ(r.exit_code, 2) << r.err.substr(0, 2000);
+    EXPECT_EQ(list_files(read_json(json), "php_malware"), std::vector<std::string>{shell.string()});
+  }
+  // The test's own cleanup cannot remove a path that long in one piece.
+  const std::string rm = "rm -rf '" + root.string() + "'";
+  EXPECT_EQ(std::system(rm.c_str()), 0);
+}
+
+TEST(Unscanned, ListingsAndSizeLimitLeaveATrace) {
+  TempDir work;
+  const fs::path a = work.write("site/a.php", kShell);
+  const fs::path big = work.write("site/big.php", std::string(kShell) + std::string(4096, ' '));
+  fs::create_directories(work.path() / "site/sub");
+  const std::string raw_name = (work.path() / "site").string() + "/\xff\xfe.php";
+  std::ofstream(raw_name, std::ios::binary) << kShell;
+  const fs::path json = work.path() / "r.json";
+
+  struct Case {
+    const char* name;
+    std::string listing;
+    bool base64;
+    std::vector<std::string> found;
+    std::vector<std::string> log;
+  };
+  const std::string nul_line = a.string() + std::string(1, '\0') + "x\n";
+  const Case cases[] = {
+      {"repeated",
+       a.string() + "\n" + a.string() + "\n" + a.string() + "\n",
+       false,
+       {a.string()},
+       {}},
+      {"nul", nul_line, false, {}, {"Skipping listing line 1: the path contains a NUL byte"}},
+      {"folder", (work.path() / "site/sub").string() + "\n", false, {}, {"WARN"}},
+      {"raw base64", base64(raw_name) + "\n", true, {base64(raw_name)}, {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path listing = work.write("list.txt", c.listing);
+    std::vector<std::string> args{"--listing", listing.string(), "--json_report", json.string(),
+                                  "--quiet"};
+    if (c.base64) args.push_back("--encode-b64-filenames");
+    const RunResult r = run(args);
+    const Json report = read_json(json);
+    std::vector<std::string> found = list_files(report, "php_malware");
+    if (!c.base64) {
+      EXPECT_EQ(found, c.found) << c.name << "\n" << r.err;
+    } else {
+      EXPECT_EQ(found.size(), 1u) << c.name << "\n" << r.err;
+    }
+    for (const auto& l : c.log) EXPECT_TRUE(contains(r.err, l)) << c.name << "\n" << r.err;
+  }
+
+  // A file over --size is counted at the end of the scan.
+  const RunResult r = run({"--path", (work.path() / "site").string(), "--size", "1K",
+                           "--json_report", json.string(), "--quiet"});
+  EXPECT_TRUE(contains(r.err, "Skipped 1 files larger than the size limit (1024 bytes)")) << r.err;
+  (void)big;
+}
+
+}  // namespace
+}  // namespace e2e
