@@ -25,29 +25,6 @@ using value::VmError;
 constexpr size_t kMaxMatchAll = 100'000;
 constexpr size_t kMatchAllTickEvery = 1024;
 
-// Each byte as the code point of the same value, in UTF-8.
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) utils::append_utf8(out, static_cast<unsigned char>(c));
-  return out;
-}
-
-// The inverse of latin1_to_utf8 for text that it produced (code points below 256).
-std::string utf8_to_latin1(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const long cp = utils::decode_utf8_at(text, i);
-    if (cp < 0) {
-      out.push_back(text[i++]);  // cannot happen for engine offsets; keep the byte
-    } else {
-      out.push_back(static_cast<char>(cp & 0xFF));
-    }
-  }
-  return out;
-}
-
 PhpValue groups_array(const intrinsics::GroupBytes& groups) {
   PhpArray arr;
   auto& map = arr.as_mut_map();
@@ -199,25 +176,21 @@ Result<PhpValue> Evaluator::eval_preg_match(bool all, const ast::ExprList& args)
       builtins::strip_php_regex_delimiters(pattern_v.to_php_string().view());
   const PhpString subject_bytes = subject_v.to_php_string();
   // Binary subjects (compressed payloads) are matched byte for byte: when either side is not
-  // UTF-8, both are read as Latin-1, so every byte is one character of the engine's text and
-  // group texts map back to the original bytes.
+  // UTF-8 the engine runs in its bytes mode, where offsets are offsets into the raw strings.
   const bool bytes_mode =
       !utils::utf8_valid(stripped.expression) || !utils::utf8_valid(subject_bytes.view());
   auto re = builtins::regex::Regex::compile(
-      bytes_mode ? latin1_to_utf8(stripped.expression)
-                 : builtins::regex::to_regex_text(stripped.expression),
-      builtins::regex::CompileOptions{stripped.case_insensitive, true});
+      bytes_mode ? stripped.expression : builtins::regex::to_regex_text(stripped.expression),
+      builtins::regex::CompileOptions{stripped.case_insensitive, true, bytes_mode});
   if (!re) {
     store(PhpValue(PhpArray()));
     return PhpValue::from_int(0);
   }
-  const std::string subject =
-      bytes_mode ? latin1_to_utf8(subject_bytes.view()) : std::string(subject_bytes.view());
+  const std::string_view subject = subject_bytes.view();
   const size_t group_count = re->group_count();
   auto text_of = [&](const builtins::regex::Group& g) {
-    if (!g) return PhpValue::from_bytes("");
-    const std::string_view text = std::string_view(subject).substr(g->first, g->second - g->first);
-    return bytes_mode ? PhpValue::from_string(utf8_to_latin1(text)) : PhpValue::from_bytes(text);
+    return g ? PhpValue::from_bytes(subject.substr(g->first, g->second - g->first))
+             : PhpValue::from_bytes("");
   };
   if (!all) {
     QV_EVAL_TRY_VOID(vm.tick());
