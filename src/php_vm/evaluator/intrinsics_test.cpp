@@ -70,6 +70,18 @@ TEST(Intrinsics, QueriesArgumentsConstants) {
       // PHP keeps a variable that holds null.
       {"compact leaves out null", "$x = 1; $y = null; p(compact('x', ['y', 'z']));", "[x=>1,]",
        false},
+      {"method_exists, property_exists, class_exists",
+       "class A { public $p; function m() {} } class B extends A {} $b = new B; $b->dyn = 1;"
+       "p((int)method_exists('b', 'M')); p((int)method_exists($b, 'x')); "
+       "p((int)property_exists('A', 'p'));"
+       "p((int)property_exists('B', 'p')); p((int)property_exists($b, 'dyn')); "
+       "p((int)class_exists('a'));"
+       "p((int)class_exists('nope'));",
+       "1010110", false},
+      {"method_exists over cyclic extends",
+       "class A extends B {} class B extends A { function m() {} }"
+       "p((int)method_exists('A', 'm')); p((int)method_exists('A', 'zz'));",
+       "10", false},
       {"array builds a list", "$f = 'array'; p($f(1, 'b'));", "[0=>1,1=>b,]", false},
   });
 }
