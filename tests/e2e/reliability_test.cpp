@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/tesmira_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -228,6 +229,68 @@ TEST(Unscanned, ListingsAndSizeLimitLeaveATrace) {
                            "--json_report", json.string(), "--quiet"});
   EXPECT_TRUE(contains(r.err, "Skipped 1 files larger than the size limit (1024 bytes)")) << r.err;
   (void)big;
+}
+
+std::vector<std::string> list_names(const Json& report, const char* list) {
+  std::vector<std::string> out;
+  if (!report.is_object() || !report.contains(list)) return out;
+  for (const auto& e : report[list]) out.push_back(e.value("sn", ""));
+  return out;
+}
+
+TEST(Unscanned, SignatureOverTheMatchLimitIsRetriedOrReported) {
+  TempDir work;
+  // Two expressions sharing a prefix, so that the loader merges them into one: the first
+  // backtracks without end on a run of word characters, the second matches plainly.
+  const std::string slow = R"(qv_pre(\w+\s*)+(?:qv_end|;;))";
+  const std::string hit = R"(qv_pre_hit_[0-9]+)";
+  const std::string runaway = "qv_pre" + std::string(40, 'a') + "!";
+  // Deep enough to overflow the JIT stack, shallow enough for the interpreter's depth limit.
+  const std::string deep = R"(qv_stk(x|y)*qv_end)";
+  const std::string deep_text = "qv_stk" + std::string(60000, 'x') + "qv_end";
+  struct Case {
+    const char* name;
+    std::vector<std::string> expressions;
+    std::string content;
+    std::vector<std::string> found;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"member found after the merge fails",
+       {slow, hit},
+       "<?php $a = '" + runaway + "'; $b = 'qv_pre_hit_42';\n",
+       {"PHP-Test-102-hit"},
+       true},
+      {"lone expression fails", {slow}, "<?php $a = '" + runaway + "';\n", {}, true},
+      {"plain miss", {slow, hit}, "<?php echo 'nothing here';\n", {}, false},
+      {"JIT stack overflow",
+       {deep},
+       "<?php $a = '" + deep_text + "';\n",
+       {"PHP-Test-103-deep"},
+       false},
+  };
+  for (const auto& c : cases) {
+    test_support::TesmiraDb db;
+    db.sections[2] = c.expressions;
+    test_support::add_name(db, slow, "PHP-Test-101-slow");
+    test_support::add_name(db, hit, "PHP-Test-102-hit");
+    test_support::add_name(db, deep, "PHP-Test-103-deep");
+    const fs::path avdb = work.path() / "sigs.db";
+    ASSERT_TRUE(test_support::write_file(avdb.string(), test_support::build_file(db)));
+    const fs::path site = work.path() / "site";
+    fs::remove_all(site);
+    work.write("site/x.php", c.content);
+    const fs::path json = work.path() / "r.json";
+    const RunResult r = run({"--avdb", avdb.string(), "--path", site.string(), "--json_report",
+                             json.string(), "--hs", (work.path() / "nohs").string()});
+    const Json report = read_json(json);
+    EXPECT_EQ(list_names(report, "php_malware"), c.found) << c.name << "\n" << r.err;
+    EXPECT_EQ(contains(r.err, "Signature matching incomplete: PHP-Test-101-slow"), c.incomplete)
+        << c.name << "\n"
+        << r.err;
+    // A file with no finding whose search did not finish is an error, not a clean file.
+    EXPECT_EQ(contains(r.out, "Errors: 1"), c.incomplete && c.found.empty()) << c.name << r.out;
+  }
 }
 
 }  // namespace
