@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "archive/zip_archive_scanner.hpp"
 #include "cli/cli.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "program/detached.hpp"
@@ -115,12 +116,35 @@ void log_startup_lines(const ScanConfig& config) {
 // The scan's outcome, filled on the scanner thread.
 using ScanOutcome = std::optional<std::expected<ScanResult, ScannerError>>;
 
-void run_scan(ScanConfig config, ScanOutcome& outcome) {
+// Bounds of one ZIP archive opened by a scan (--scan-archive).
+struct ArchiveLimits {
+  std::uint64_t max_size = 0;
+  std::uint64_t max_files = 0;
+  std::uint64_t max_folders = 0;
+};
+
+constexpr std::uint64_t kDefaultArchiveMaxSize = 20 * kMiB;
+
+std::optional<ArchiveLimits> archive_limits(const cli::Cli& cli) {
+  if (!cli.scan_archive) return std::nullopt;
+  auto size = utils::parse_size(cli.archive_max_size);
+  ArchiveLimits l{size ? *size : kDefaultArchiveMaxSize, cli.max_num_files_in_archive,
+                  cli.archive_max_folders_count};
+  QV_INFO(kTarget, "Archive scanning enabled: max_size={}B, max_files={}, max_folders={}",
+          l.max_size, l.max_files, l.max_folders);
+  return l;
+}
+
+void run_scan(ScanConfig config, std::optional<ArchiveLimits> archives, ScanOutcome& outcome) {
   auto engine = scanner::Scanner::create(std::move(config));
   if (!engine) {
     QV_ERROR(kTarget, "Failed to initialize scanner: {}", engine.error().chain());
     outcome = std::unexpected(engine.error());
     return;
+  }
+  if (archives) {
+    engine->set_archive_hook(archive::make_archive_hook(
+        *engine, archives->max_size, archives->max_files, archives->max_folders));
   }
   auto result = engine->scan();
   // The engine is released before the result is handed back.
@@ -129,9 +153,11 @@ void run_scan(ScanConfig config, ScanOutcome& outcome) {
 }
 
 // Runs the scan on the thread "scanner" and waits for it.
-std::expected<ScanResult, std::string> scan_on_thread(ScanConfig config) {
+std::expected<ScanResult, std::string> scan_on_thread(ScanConfig config,
+                                                      std::optional<ArchiveLimits> archives) {
   ScanOutcome outcome;
-  auto ran = program::run_on_scanner_thread([&] { run_scan(std::move(config), outcome); });
+  auto ran =
+      program::run_on_scanner_thread([&] { run_scan(std::move(config), archives, outcome); });
   if (!ran) {
     QV_ERROR(kTarget, "{}", ran.error().chain());
     const bool panicked = ran.error().message == "Scanner thread panicked";
@@ -180,7 +206,7 @@ int run_normal_scan(cli::Cli cli) {
   const bool detect_admin_tools = config->detect_admin_tools;
   bool failed = false;
   ScanResult result;
-  if (auto outcome = scan_on_thread(std::move(*config)); outcome) {
+  if (auto outcome = scan_on_thread(std::move(*config), archive_limits(cli)); outcome) {
     result = std::move(*outcome);
     result.sanitize_admin_tools_detections(detect_admin_tools);
   } else {

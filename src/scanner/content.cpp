@@ -103,212 +103,274 @@ using content::PrecheckResult;
 ContentScanner::ContentScanner(ContentComponents components, ContentOptions options)
     : components_(std::move(components)), options_(options) {}
 
-ContentResult ContentScanner::scan_content_core(std::string_view raw, std::string_view path,
-                                                std::string_view extension_in,
-                                                const detection::DetectionContext& ctx) const {
-  const auto& c = components_;
-  const auto& db = *c.db;
-  const std::string extension = utils::to_lower_unicode(extension_in);
+namespace {
 
-  // 1. Extension gate.
-  if (is_pure_binary_extension(extension)) return std::nullopt;
+// One file through the pipeline, as the steps of scan_content_core. Lives on the calling
+// thread for one call; reads the scanner's components and options, owns the texts it makes.
+class FileContentScan {
+ public:
+  FileContentScan(const ContentScanner& scanner, std::string_view raw, std::string_view path,
+                  std::string_view extension_in, const detection::DetectionContext& ctx)
+      : c_(scanner.components()),
+        options_(scanner.options()),
+        raw_(raw),
+        path_(path),
+        extension_(utils::to_lower_unicode(extension_in)),
+        ctx_(ctx) {}
 
-  // 2. Classification.
-  const ContentClass cls = classify(raw);
-  const bool php_or_html = cls.php_hint || cls.html_hint;
-  const bool js_extension = is_js_extension(extension);
-
-  // 3-4. Normalisation.
-  const auto total_start = Clock::now();
-  const auto norm_start = total_start;
-  const std::string normalized =
-      normalize::normalize_content_with_hints(raw, false, cls.php_hint, cls.html_hint);
-  if (c.record_substate) c.record_substate("normalization", seconds_since(norm_start));
-
-  // 5. Whitelist.
-  if (c.whitelisted) {
-    std::string key = raw.find('\0') != std::string_view::npos ? utils::sha1_hex(raw)
-                                                               : utils::sha1_normalized(normalized);
-    if (c.whitelisted(key)) {
-      QV_TRACE(kTarget, "Content {} is whitelisted (hash: {})", utils::debug_quoted(path), key);
-      return std::nullopt;
-    }
-  }
-
-  // 6. Ignore list.
-  if (c.ignored) {
-    std::string key = utils::sha256_hex(raw);
-    if (c.ignored(key)) {
-      QV_DEBUG(kTarget, "Content {} ignored by SHA256 hash ({})", utils::debug_quoted(path), key);
-      return std::nullopt;
-    }
-  }
-
-  // 7. Inline verify.
-  bool inline_ran = false;
-  bool inline_no_candidate = false;
-  if (c.hyperscan && c.hyperscan->has_inline_verify()) {
-    inline_ran = true;
+  ContentResult run() {
+    // 1. Extension gate.
+    if (is_pure_binary_extension(extension_)) return std::nullopt;
+    // 2. Classification.
+    cls_ = classify(raw_);
+    js_extension_ = is_js_extension(extension_);
+    // 3-4. Normalisation.
+    total_start_ = Clock::now();
+    normalize();
+    // 5-6. Whitelist and ignore list.
+    if (whitelisted() || ignored()) return std::nullopt;
+    // 7. Inline verify.
+    if (auto found = inline_verify()) return std::move(*found);
+    // 8. Deobfuscation.
+    deobfuscate();
+    // 9-10. The text the signatures see, with a second base64 expansion.
+    build_scanning_text();
+    // 11-12. Extended-suspicious id and the precheck gate.
     const auto hs_start = Clock::now();
-    InlineVerifyOutcome outcome = c.hyperscan->scan_inline_verify(
-        raw, normalized, path, options_.with_suspicious, scanning_context());
-    add_elapsed(perf_timings().scan_hs, hs_start);
-    if (c.inline_stats) {
-      auto& s = *c.inline_stats;
-      s.files_scanned.fetch_add(1, std::memory_order_relaxed);
-      s.hs_matches.fetch_add(outcome.hs_matches, std::memory_order_relaxed);
-      s.pcre_attempts.fetch_add(outcome.pcre_attempts, std::memory_order_relaxed);
-      s.pcre_confirms.fetch_add(outcome.pcre_confirms, std::memory_order_relaxed);
-      if (outcome.detection) s.files_with_detections.fetch_add(1, std::memory_order_relaxed);
-      if (outcome.hs_matches == 0) s.files_no_hs_match.fetch_add(1, std::memory_order_relaxed);
-      if (outcome.raw_equals_normalized) {
-        s.raw_scans_skipped.fetch_add(1, std::memory_order_relaxed);
-      }
+    find_extended_suspicious_id();
+    if (auto settled = precheck_gate()) {
+      add_elapsed(perf_timings().scan_hs, hs_start);
+      return std::move(*settled);
     }
-    inline_no_candidate = !outcome.detection.has_value() && outcome.complete;
+    add_elapsed(perf_timings().scan_hs, hs_start);
+    // 13. Cascade.
+    return run_cascade();
+  }
+
+ private:
+  std::string_view scanning() const {
+    return scanning_is_normalized_ ? std::string_view(normalized_)
+                                   : std::string_view(scanning_owned_);
+  }
+
+  void normalize() {
+    const auto norm_start = total_start_;
+    normalized_ =
+        normalize::normalize_content_with_hints(raw_, false, cls_.php_hint, cls_.html_hint);
+    if (c_.record_substate) c_.record_substate("normalization", seconds_since(norm_start));
+  }
+
+  bool whitelisted() const {
+    if (!c_.whitelisted) return false;
+    std::string key = raw_.find('\0') != std::string_view::npos
+                          ? utils::sha1_hex(raw_)
+                          : utils::sha1_normalized(normalized_);
+    if (!c_.whitelisted(key)) return false;
+    QV_TRACE(kTarget, "Content {} is whitelisted (hash: {})", utils::debug_quoted(path_), key);
+    return true;
+  }
+
+  bool ignored() const {
+    if (!c_.ignored) return false;
+    std::string key = utils::sha256_hex(raw_);
+    if (!c_.ignored(key)) return false;
+    QV_DEBUG(kTarget, "Content {} ignored by SHA256 hash ({})", utils::debug_quoted(path_), key);
+    return true;
+  }
+
+  void count_inline_stats(const InlineVerifyOutcome& outcome) const {
+    if (!c_.inline_stats) return;
+    auto& s = *c_.inline_stats;
+    s.files_scanned.fetch_add(1, std::memory_order_relaxed);
+    s.hs_matches.fetch_add(outcome.hs_matches, std::memory_order_relaxed);
+    s.pcre_attempts.fetch_add(outcome.pcre_attempts, std::memory_order_relaxed);
+    s.pcre_confirms.fetch_add(outcome.pcre_confirms, std::memory_order_relaxed);
+    if (outcome.detection) s.files_with_detections.fetch_add(1, std::memory_order_relaxed);
+    if (outcome.hs_matches == 0) s.files_no_hs_match.fetch_add(1, std::memory_order_relaxed);
+    if (outcome.raw_equals_normalized) {
+      s.raw_scans_skipped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // The detection of a hit Hyperscan saw and PCRE2 confirmed, unless it is of a kind inline
+  // verify does not settle or an exception expression covers it.
+  std::optional<ContentResult> inline_verify() {
+    if (!c_.hyperscan || !c_.hyperscan->has_inline_verify()) return std::nullopt;
+    inline_ran_ = true;
+    const auto hs_start = Clock::now();
+    InlineVerifyOutcome outcome = c_.hyperscan->scan_inline_verify(
+        raw_, normalized_, path_, options_.with_suspicious, scanning_context());
+    add_elapsed(perf_timings().scan_hs, hs_start);
+    count_inline_stats(outcome);
+    inline_no_candidate_ = !outcome.detection.has_value() && outcome.complete;
     std::optional<Detection> candidate = std::move(outcome.detection);
     if (candidate && static_cast<uint8_t>(candidate->kind) >= 2) candidate.reset();
-    if (candidate && !db.except_flex.empty()) {
+    if (candidate && !c_.db->except_flex.empty()) {
       // The offset refers to the text the hit was confirmed in, so the window is cut there.
-      std::string_view hit_text = outcome.hit_in_raw ? raw : std::string_view(normalized);
+      std::string_view hit_text = outcome.hit_in_raw ? raw_ : std::string_view(normalized_);
       if (confirm::matches_exception_window(confirm::exception_window(hit_text, candidate->offset),
-                                            db.except_flex)) {
+                                            c_.db->except_flex)) {
         candidate.reset();
       }
     }
-    if (candidate) {
-      add_elapsed(perf_timings().scan_preg, total_start);
-      if (c.record_substate) c.record_substate("pcre_matching", seconds_since(total_start));
-      std::vector<Detection> out;
-      out.push_back(detection::build_detection(std::move(*candidate), raw, js_extension, ctx));
-      return out;
-    }
+    if (!candidate) return std::nullopt;
+    add_elapsed(perf_timings().scan_preg, total_start_);
+    if (c_.record_substate) c_.record_substate("pcre_matching", seconds_since(total_start_));
+    std::vector<Detection> out;
+    out.push_back(detection::build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
+    return ContentResult(std::move(out));
   }
 
-  // 8. Deobfuscation.
-  const auto deob_start = Clock::now();
-  const size_t goto_count = heuristics::count_occurrences(raw, "goto ");
-  const bool goto_heavy = goto_count >= lim::kGotoMinCount;
-  std::optional<std::string> deobfuscated;
-  std::optional<std::string> payload;
-  std::optional<std::string> goto_text;
-  auto build_goto_text = [&] {
-    if (raw.size() > lim::kGotoTextMaxContent || !goto_heavy) return;
-    std::string g = untangle(raw);
-    if (g.size() >= lim::kMinUnwrappedText && g != raw) goto_text = std::move(g);
-  };
-  if (c.interpreter && raw.size() <= lim::kInterpreterMaxContent && options_.deobfuscate &&
-      php_or_html && heuristics::looks_like_obfuscated_php(raw) &&
-      !heuristics::is_ioncube_or_binary(raw)) {
-    InterpreterResult vm = c.interpreter->run(raw, path);
-    payload = std::move(vm.payload);
-    if (vm.source) {
-      std::string& s = *vm.source;
-      if (s.size() < lim::kTinyInterpreterOutput && goto_heavy) {
-        log_info_fields("discarding tiny VM output for goto fallback",
-                        fmt::format("path={} vm_len={}", utils::debug_quoted(path), s.size()));
-        build_goto_text();
-      } else {
-        if (contains(s, "goto ")) {
-          std::string u = untangle(s);
-          deobfuscated = (u.size() >= lim::kMinUnwrappedText && u != s) ? std::move(u) : s;
-        } else if (contains(s, "base64_decode") && contains(s, "eval(")) {
-          deobfuscated = php_tokenizer::PhpTokenizer::normalize_for_scanning(s);
-        } else {
-          deobfuscated = s;
-        }
-        build_goto_text();
+  void build_goto_text() {
+    if (raw_.size() > lim::kGotoTextMaxContent || !goto_heavy_) return;
+    std::string g = untangle(raw_);
+    if (g.size() >= lim::kMinUnwrappedText && g != raw_) goto_text_ = std::move(g);
+  }
+
+  // The interpreter's output for obfuscated PHP, else the goto untangler's.
+  void deobfuscate() {
+    const auto deob_start = Clock::now();
+    goto_count_ = heuristics::count_occurrences(raw_, "goto ");
+    goto_heavy_ = goto_count_ >= lim::kGotoMinCount;
+    const bool php_or_html = cls_.php_hint || cls_.html_hint;
+    if (c_.interpreter && raw_.size() <= lim::kInterpreterMaxContent && options_.deobfuscate &&
+        php_or_html && heuristics::looks_like_obfuscated_php(raw_) &&
+        !heuristics::is_ioncube_or_binary(raw_)) {
+      run_interpreter();
+    }
+    if (!deobfuscated_ && raw_.size() <= lim::kGotoFallbackMaxContent && php_or_html &&
+        options_.deobfuscate && goto_heavy_) {
+      std::string u = untangle(raw_);
+      if (u.size() >= lim::kMinUnwrappedText && u != raw_) {
+        log_info_fields("goto fallback (with function scope) applied",
+                        fmt::format("path={} goto_count={} unwrapped_len={}",
+                                    utils::debug_quoted(path_), goto_count_, u.size()));
+        deobfuscated_ = std::move(u);
       }
     }
+    add_elapsed(perf_timings().deobfuscate, deob_start);
+    if (c_.record_substate) c_.record_substate("deobfuscation", seconds_since(deob_start));
   }
-  if (!deobfuscated && raw.size() <= lim::kGotoFallbackMaxContent && php_or_html &&
-      options_.deobfuscate && goto_heavy) {
-    std::string u = untangle(raw);
-    if (u.size() >= lim::kMinUnwrappedText && u != raw) {
-      log_info_fields("goto fallback (with function scope) applied",
-                      fmt::format("path={} goto_count={} unwrapped_len={}",
-                                  utils::debug_quoted(path), goto_count, u.size()));
-      deobfuscated = std::move(u);
+
+  void run_interpreter() {
+    InterpreterResult vm = c_.interpreter->run(raw_, path_);
+    payload_ = std::move(vm.payload);
+    if (!vm.source) return;
+    std::string& s = *vm.source;
+    if (s.size() < lim::kTinyInterpreterOutput && goto_heavy_) {
+      log_info_fields("discarding tiny VM output for goto fallback",
+                      fmt::format("path={} vm_len={}", utils::debug_quoted(path_), s.size()));
+      build_goto_text();
+      return;
     }
-  }
-  add_elapsed(perf_timings().deobfuscate, deob_start);
-  if (c.record_substate) c.record_substate("deobfuscation", seconds_since(deob_start));
-
-  // 9. Scanning text.
-  std::string scanning_owned;
-  bool scanning_is_normalized = true;
-  bool raw_equals_scanning = false;
-  if (!deobfuscated) {
-    raw_equals_scanning = raw == normalized;
-  } else {
-    std::string expanded = base64_expand::expand_inline_base64_evals(*deobfuscated);
-    if (expanded.size() != deobfuscated->size()) *deobfuscated = std::move(expanded);
-    scanning_owned = normalize::normalize_content_with_hints(*deobfuscated, true, false, false);
-    scanning_is_normalized = false;
+    if (contains(s, "goto ")) {
+      std::string u = untangle(s);
+      deobfuscated_ = (u.size() >= lim::kMinUnwrappedText && u != s) ? std::move(u) : s;
+    } else if (contains(s, "base64_decode") && contains(s, "eval(")) {
+      deobfuscated_ = php_tokenizer::PhpTokenizer::normalize_for_scanning(s);
+    } else {
+      deobfuscated_ = s;
+    }
+    build_goto_text();
   }
 
-  // 10. Second base64 expansion.
-  bool base64_changed = false;
-  if (cls.php_hint) {
-    std::string_view current =
-        scanning_is_normalized ? std::string_view(normalized) : std::string_view(scanning_owned);
+  void build_scanning_text() {
+    if (!deobfuscated_) {
+      raw_equals_scanning_ = raw_ == normalized_;
+    } else {
+      std::string expanded = base64_expand::expand_inline_base64_evals(*deobfuscated_);
+      if (expanded.size() != deobfuscated_->size()) *deobfuscated_ = std::move(expanded);
+      scanning_owned_ = normalize::normalize_content_with_hints(*deobfuscated_, true, false, false);
+      scanning_is_normalized_ = false;
+    }
+    if (!cls_.php_hint) return;
+    const std::string_view current = scanning();
     if (contains(current, "base64_decode") && contains(current, "eval(")) {
       std::string expanded = base64_expand::expand_inline_base64_evals(current);
       if (expanded.size() != current.size()) {
-        scanning_owned = std::move(expanded);
-        scanning_is_normalized = false;
-        base64_changed = true;
+        scanning_owned_ = std::move(expanded);
+        scanning_is_normalized_ = false;
+        base64_changed_ = true;
       }
     }
   }
-  const std::string_view scanning =
-      scanning_is_normalized ? std::string_view(normalized) : std::string_view(scanning_owned);
-  const bool inline_skip = inline_ran && inline_no_candidate && !deobfuscated && !base64_changed;
 
-  // 11. Extended-suspicious id.
-  const auto hs_start = Clock::now();
-  std::optional<uint32_t> esus_id;
-  if (c.hyperscan) {
-    esus_id = c.hyperscan->scan_extended_suspicious(scanning);
-    if (!esus_id) esus_id = c.hyperscan->scan_extended_suspicious(raw);
+  void find_extended_suspicious_id() {
+    if (!c_.hyperscan) return;
+    esus_id_ = c_.hyperscan->scan_extended_suspicious(scanning());
+    if (!esus_id_) esus_id_ = c_.hyperscan->scan_extended_suspicious(raw_);
   }
 
-  // 12. Precheck gate.
-  std::optional<PrecheckResult> precheck;
-  if (c.hyperscan && !inline_ran) {
-    precheck = c.hyperscan->precheck(raw, scanning, options_.with_suspicious);
-    bool any = precheck->php || precheck->js || precheck->cron || precheck->sus;
-    bool txt_like = (extension == "htaccess" || extension == "txt") &&
-                    signatures::with_expert_sections(options_.mode);
-    if (!any && !base64_changed && !txt_like) {
-      if (!esus_id) return std::nullopt;
-      std::vector<Detection> out;
-      out.push_back(cascade::fallback_detection(*esus_id, raw, js_extension, ctx));
-      return out;
-    }
+  // Without inline verify, a file no Hyperscan database matched ends here (with its
+  // extended-suspicious finding, if any), unless base64 expansion changed it or it is a text
+  // file the expert mode reads.
+  std::optional<ContentResult> precheck_gate() {
+    if (!c_.hyperscan || inline_ran_) return std::nullopt;
+    precheck_ = c_.hyperscan->precheck(raw_, scanning(), options_.with_suspicious);
+    const bool any = precheck_->php || precheck_->js || precheck_->cron || precheck_->sus;
+    const bool txt_like = (extension_ == "htaccess" || extension_ == "txt") &&
+                          signatures::with_expert_sections(options_.mode);
+    if (any || base64_changed_ || txt_like) return std::nullopt;
+    if (!esus_id_) return ContentResult(std::nullopt);
+    std::vector<Detection> out;
+    out.push_back(cascade::fallback_detection(*esus_id_, raw_, js_extension_, ctx_));
+    return ContentResult(std::move(out));
   }
 
-  // 13. Cascade.
-  add_elapsed(perf_timings().scan_hs, hs_start);
-  cascade::CascadeInput in;
-  in.raw = raw;
-  in.normalized = normalized;
-  in.scanning = scanning;
-  in.scanning_is_normalized = scanning_is_normalized;
-  if (payload) in.payload = *payload;
-  if (goto_text) in.goto_text = *goto_text;
-  in.path = path;
-  in.extension = extension;
-  in.php_hint = cls.php_hint;
-  in.html_hint = cls.html_hint;
-  in.inline_skip = inline_skip;
-  in.raw_equals_scanning = raw_equals_scanning;
-  in.precheck = precheck;
-  in.extended_suspicious_id = esus_id;
-  in.js_extension = js_extension;
-  in.ctx = &ctx;
-  in.pcre_start = Clock::now();
-  return cascade::run(in, c, options_);
+  ContentResult run_cascade() const {
+    cascade::CascadeInput in;
+    in.raw = raw_;
+    in.normalized = normalized_;
+    in.scanning = scanning();
+    in.scanning_is_normalized = scanning_is_normalized_;
+    if (payload_) in.payload = *payload_;
+    if (goto_text_) in.goto_text = *goto_text_;
+    in.path = path_;
+    in.extension = extension_;
+    in.php_hint = cls_.php_hint;
+    in.html_hint = cls_.html_hint;
+    in.inline_skip = inline_ran_ && inline_no_candidate_ && !deobfuscated_ && !base64_changed_;
+    in.raw_equals_scanning = raw_equals_scanning_;
+    in.precheck = precheck_;
+    in.extended_suspicious_id = esus_id_;
+    in.js_extension = js_extension_;
+    in.ctx = &ctx_;
+    in.pcre_start = Clock::now();
+    return cascade::run(in, c_, options_);
+  }
+
+  const ContentComponents& c_;
+  const ContentOptions& options_;
+  const std::string_view raw_;
+  const std::string_view path_;
+  const std::string extension_;
+  const detection::DetectionContext& ctx_;
+
+  ContentClass cls_;
+  bool js_extension_ = false;
+  Clock::time_point total_start_;
+  std::string normalized_;
+  bool inline_ran_ = false;
+  bool inline_no_candidate_ = false;
+  size_t goto_count_ = 0;
+  bool goto_heavy_ = false;
+  std::optional<std::string> deobfuscated_;
+  std::optional<std::string> payload_;
+  std::optional<std::string> goto_text_;
+  std::string scanning_owned_;
+  bool scanning_is_normalized_ = true;
+  bool raw_equals_scanning_ = false;
+  bool base64_changed_ = false;
+  std::optional<uint32_t> esus_id_;
+  std::optional<PrecheckResult> precheck_;
+};
+
+}  // namespace
+
+ContentResult ContentScanner::scan_content_core(std::string_view raw, std::string_view path,
+                                                std::string_view extension,
+                                                const detection::DetectionContext& ctx) const {
+  return FileContentScan(*this, raw, path, extension, ctx).run();
 }
 
 }  // namespace scanner

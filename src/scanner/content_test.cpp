@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "scanner/base64_expand.hpp"
 #include "scanner/content_test_db.hpp"
 #include "scanner/normalize/normalize.hpp"
+#include "scanner/perf_timings.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tesmira_writer.hpp"
@@ -334,6 +336,28 @@ TEST(ScanContentCore, FallbackAndPrecheckGate) {
   EXPECT_EQ(d->length, 0u);
   EXPECT_EQ(d->kind, DetectionKind::ExtendedSuspicious);
   EXPECT_EQ(d->sha256, utils::sha256_hex("<?php echo 1;"));
+}
+
+// A precheck that takes a known time, so the stage timing can be checked against it.
+class SlowPrecheck : public FakeHyperscan {
+ public:
+  PrecheckResult precheck(std::string_view raw, std::string_view scanning,
+                          bool with_suspicious) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return FakeHyperscan::precheck(raw, scanning, with_suspicious);
+  }
+};
+
+TEST(ScanContentCore, APrecheckThatSettlesTheFileStillCountsAsHyperscanTime) {
+  auto hs = std::make_shared<SlowPrecheck>();  // nothing matches: the precheck ends the file
+  const auto s = scanner_for(make_db({}), {}, hs);
+  (void)take_perf_timings();
+  DetectionContext ctx{"/srv/a", 13, 0, 0};
+  auto r = s.scan_content_core("<?php echo 1;", "/srv/a", "php", ctx);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(hs->precheck_calls, 1);
+  EXPECT_GE(take_perf_timings().scan_hs, std::chrono::milliseconds(2));
 }
 
 TEST(ScanContentCore, InlineVerifyCandidates) {

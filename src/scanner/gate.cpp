@@ -240,6 +240,10 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
     }
   }
 
+  if (archive_hook_ && fd) {
+    if (auto handled = archive_hook_(fd.get(), entry)) return std::move(*handled);
+  }
+
   if (config.elf_mode != ElfHeuristicsMode::Off && fd) {
     char head[limits::kElfProbeBytes];
     ssize_t n = ::pread(fd.get(), head, sizeof head, 0);

@@ -56,22 +56,11 @@ using Detections = std::vector<detection::Detection>;
 // Nothing (skipped or no finding), the findings, or why the file could not be scanned.
 using FileScanResult = std::expected<std::optional<Detections>, ScannerError>;
 
-// The scan order class of a path: 0 php/php5/php7/phtml, 1 js, 2 htm/html, 3 css, 4 any
-// other extension (also the empty one of "name."), 5 none or not UTF-8.
-std::uint8_t ext_order(const std::filesystem::path& path);
-
-// Sizes of the chunks a run of `total` files takes: B = min(total, 5000), raised to
-// `batch_size` when that is larger.
-std::size_t batch_size_for(std::size_t total, std::size_t batch_size);
-
-// Per-file update of the shared-memory progress writer, under its lock; nothing without one.
-void update_shm_progress(const config::SharedShmProgress& shm, const std::filesystem::path& path,
-                         std::uint64_t done, std::uint64_t total);
-std::vector<std::size_t> plan_chunks(std::size_t total, std::size_t batch_size);
-
-// Scan workers of a run: --jobs when given, else the CPUs available to the process (its
-// CPU quota counted) with --parallel, else 1.
-std::size_t worker_count(const config::ScanConfig& config);
+// Lets a layer above open container files during a normal scan. Called with the file's open
+// descriptor (already held to the scan roots) and its entry; nothing sends the file down the
+// plain road. Must be safe to call from every scan worker at once.
+using ArchiveHook =
+    std::function<std::optional<FileScanResult>(int fd, const finder::FileEntry& entry)>;
 
 class Scanner {
  public:
@@ -144,6 +133,9 @@ class Scanner {
   const std::shared_ptr<InlineVerifyAggregateStats>& inline_verify_stats() const noexcept {
     return inline_verify_stats_;
   }
+  // Installed before scanning starts; the engine is read-only from then on.
+  void set_archive_hook(ArchiveHook hook) { archive_hook_ = std::move(hook); }
+
   // Whether the inline-verify lookup is loaded (it needs the Hyperscan engine).
   bool has_unmerged_lookup() const noexcept { return has_unmerged_lookup_; }
 
@@ -179,6 +171,7 @@ class Scanner {
   std::shared_ptr<const content::CandidateFinder> prefilter_stage_;
   // The hash-check front end shared by every scan of this engine; null without a token.
   std::shared_ptr<cloud_steps::SharedCloudScanner> cloud_scanner_;
+  ArchiveHook archive_hook_;
 };
 
 }  // namespace scanner

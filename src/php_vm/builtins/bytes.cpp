@@ -13,6 +13,7 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle,
                        std::size_t from) noexcept {
   if (from > haystack.size()) return std::string_view::npos;
   if (needle.empty()) return from;
+  if (needle.size() > haystack.size() - from) return std::string_view::npos;
   // glibc's memmem is linear-time (two-way for long needles).
   const void* hit =
       memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());

@@ -124,6 +124,9 @@ TEST(Classes, ObjectsAndInheritance) {
        "echo $x === null ? 'N' : 'X'; $r = $o->m(print 'g'); echo $r === null ? 'N' : 'X';",
        "fNgN", false},
       {"new uses the declared name", "class Foo {} $o = new foo; echo $o . '';", "Foo", false},
+      {"this outside methods",
+       "echo $this === null ? 'N' : 'X'; $t = $this->p; echo $t === null ? 'N' : 'X';", "NN",
+       false},
       {"destructor runs",
        "class Z { function __destruct() { echo 'bye'; } } $z = new Z; echo 'hi';", "hibye", true},
   });

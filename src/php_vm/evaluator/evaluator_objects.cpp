@@ -392,11 +392,22 @@ Result<PhpValue> Evaluator::eval_instanceof(const ast::expr::Instanceof& e) {
 Result<PhpValue> Evaluator::call_array_callback(const PhpValue& target, const std::string& method,
                                                 std::vector<PhpValue> args) {
   QV_EVAL_TRY_VOID(vm.tick());
+  // The method runs as a user call: one more tick and its own argument list, so that
+  // func_get_args inside it sees what the callback was given.
+  auto as_user_call = [&](auto&& run) -> Result<PhpValue> {
+    QV_EVAL_TRY_VOID(vm.tick());
+    call_args.push_back(args);
+    Result<PhpValue> r = run();
+    call_args.pop_back();
+    return r;
+  };
   if (const PhpString* class_name = target.string_if()) {
     const std::string text = php_string_to_string(class_name->view());
     const ClassRef cls = classes.find(text);
     if (cls) {
-      if (auto m = classes.find_method(cls, method)) return call_static_method(cls, *m, args);
+      if (auto m = classes.find_method(cls, method)) {
+        return as_user_call([&] { return call_static_method(cls, *m, args); });
+      }
     }
     return call_function_by_name(intrinsics::ascii_lower(text) + "::" + method, std::move(args));
   }
@@ -405,7 +416,7 @@ Result<PhpValue> Evaluator::call_array_callback(const PhpValue& target, const st
     if (!cls) return PhpValue();
     auto m = classes.find_method(cls, method);
     if (!m) return PhpValue();
-    return call_method_body(*m, target, std::move(args));
+    return as_user_call([&] { return call_method_body(*m, target, args); });
   }
   return call_function_by_name(intrinsics::ascii_lower(method), std::move(args));
 }

@@ -43,7 +43,9 @@ void run_table(const std::vector<Case>& cases) {
     const std::string code = std::string(kPrelude) + c.code;
     EXPECT_EQ(output_of(code), c.want);
     if (c.like_php) {
-      if (auto ref = testing::reference_output(code)) EXPECT_EQ(*ref, c.want) << "php differs";
+      if (auto ref = testing::reference_output(code)) {
+        EXPECT_EQ(*ref, c.want) << "php differs";
+      }
     }
   }
 }
@@ -136,6 +138,15 @@ TEST(Intrinsics, PregMatch) {
        "2[0=>[0=>a,1=>ab,],1=>[0=>,1=>b,],]", true},
       {"ascii match", "p(preg_match('/w(or)ld/i', 'Hello WORLD', $m)); p($m);",
        "1[0=>WORLD,1=>OR,]", true},
+      // Binary subjects are matched byte for byte, never repaired.
+      {"binary subject",
+       "p(preg_match('/\\x00(.)\\xfe/', \"\\xff\\x00a\\xfe\", $m)); p(bin2hex($m[0])); p($m[1]);",
+       "10061fea", true},
+      {"high-byte class over invalid UTF-8",
+       "p(preg_match_all('/[\\x80-\\xff]+/', \"ab\\xc3\\xa9\\xff-\\x80\", $m)); "
+       "p(bin2hex($m[0][0]));"
+       " p(bin2hex($m[0][1]));",
+       "2c3a9ff80", true},
       {"third argument not a variable is not evaluated",
        "$m = []; p(preg_match('/x/', 'x', $m[0])); p($m);", "1[]", false},
   });
@@ -176,6 +187,12 @@ TEST(Intrinsics, PregReplace) {
        "p(preg_replace_callback('/./', function ($m) { return '[' . strlen($m[0]) . ']'; }, "
        "\"\\xc3\\xa9\"));",
        "[1][1]", true},
+      {"array subject is the text Array", "p(preg_replace('/r/', 'R', ['x']));", "ARRay", false},
+      {"ie is caseless and runs code", "p(preg_replace('/A/ie', '1+1', 'xa'));", "x2", false},
+      {"e code that throws fails the call",
+       "try { preg_replace('/a/e', 'throw new Exception(\"x\")', 'a'); echo 'no'; }"
+       " catch (Exception $e) { echo 'thrown'; }",
+       "thrown", false},
       {"count argument is not written",
        "$c = 'old'; preg_replace('/a/', 'b', 'aa', -1, $c); p($c);", "old", false},
   });
@@ -256,6 +273,22 @@ TEST(Intrinsics, ArrayCallbacks) {
        "$a = ['k' => [1], 1 => [5]]; array_walk($a['k'], function ($v) { $v = 9; }); p($a);"
        "array_walk($a['1'], function ($v) { $v = 7; }); p($a);",
        "[k=>[0=>9,],1=>[0=>5,],][k=>[0=>9,],1=>[0=>7,],]", false},
+      {"array_walk callback sees value, key and extra",
+       "$a = ['k' => 'v']; array_walk($a, function ($v, $k, $x) { p(func_get_args()); }, 'e');",
+       "[0=>v,1=>k,2=>e,]", false},
+      {"array_walk array callable gets no extra argument",
+       "class W { static function m() { p(func_num_args()); } } $a = [1];"
+       " array_walk($a, ['W', 'm'], 'extra');",
+       "2", false},
+      {"array_walk on GLOBALS inside a function writes a local",
+       "$g = [1]; function f() { array_walk($GLOBALS['g'], function ($v) { $v = 5; }); p($g); }"
+       " f(); p($g);",
+       "[0=>5,][0=>1,]", false},
+      {"walk callback beyond the call depth",
+       "function deep($n) { if ($n > 0) return deep($n - 1); $a = [1];"
+       " try { array_walk($a, function ($v) { $v = 2; }); } catch (Exception $e) { echo 'depth'; }"
+       " echo $a[0]; } deep(255);",
+       "depth1", false},
       {"array_walk keeps going after a throw",
        "$a = [1, 2, 3]; array_walk($a, function ($v) { $v = $v + 10; if ($v == 12) throw new "
        "Exception('x'); });"
@@ -285,6 +318,9 @@ TEST(Intrinsics, VariableImport) {
        "3123", true},
       {"extract odd names and non-arrays", "p(extract(['a b' => 1])); p(extract('str'));", "10",
        false},
+      {"parse_str stores repaired bytes", "parse_str('a=%FF', $r); p(bin2hex($r['a']));", "efbfbd",
+       false},
+      {"extract by name", "call_user_func('extract', ['q' => 1]); p($q);", "1", true},
       {"parse_str then extract", "parse_str('f=ev&g=al', $q); extract($q); $fn = $f . $g; p($fn);",
        "eval", true},
   });
@@ -381,6 +417,19 @@ TEST(Intrinsics, BudgetsOnFourThreads) {
   }
   for (auto& t : threads) t.join();
   SUCCEED();
+}
+
+TEST(Intrinsics, WalkPastTheInstructionLimitEndsTheRun) {
+  const std::string code =
+      "<?php $a = [1, 2, 3]; array_walk($a, function ($v) { $v = 9; while (true) {} }); echo "
+      "'after';";
+  auto r = testing::run_php(code, [](PhpVm& vm) {
+    scan_limits(vm);
+    vm.instruction_limit = 10'000;
+  });
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_TRUE(r.result.error().is(value::VmError::Kind::InstructionLimit));
+  EXPECT_EQ(r.output, "");
 }
 
 }  // namespace

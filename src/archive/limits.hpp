@@ -1,0 +1,26 @@
+// Bounds of the ZIP reader over hostile archives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace archive::limits {
+
+// Entries read from one central directory; a directory claiming more is damaged or hostile.
+inline constexpr std::uint64_t kMaxDirectoryEntries = 1'000'000;
+// Bytes searched backwards for the end-of-central-directory record (its comment is at most
+// 65,535 bytes).
+inline constexpr std::size_t kEndRecordSearch = 22 + 65'535;
+// Output of one decoder call, bytes: the step at which the entry's cap is checked.
+inline constexpr std::size_t kDecodeChunk = 64 * 1024;
+
+}  // namespace archive::limits
+
+namespace archive::limits {
+
+// Memory an LZMA or XZ entry's decoder may take (its dictionary is chosen by the archive).
+inline constexpr std::uint64_t kLzmaMemLimit = 128ull * 1024 * 1024;
+// Largest Zstandard window an entry may ask for, as a power of two (the library's default).
+inline constexpr int kZstdWindowLogMax = 27;
+
+}  // namespace archive::limits

@@ -1,0 +1,271 @@
+#include "archive/zip_archive_scanner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "archive/zip_reader.hpp"
+#include "signatures/loader.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace archive {
+namespace {
+
+constexpr const char* kTarget = "quorvane::archive";
+
+using scanner::result::ScanError;
+using scanner::result::ScanResult;
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// First four bytes; fewer when the file is shorter or cannot be read.
+std::string read_head(int fd) {
+  char head[4];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  return n > 0 ? std::string(head, static_cast<std::size_t>(n)) : std::string();
+}
+
+utils::Result<std::string> read_all(int fd, std::uint64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(utils::Error("Failed to read archive", errno_text(errno)));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// The text after the last dot of the last name component; empty for none or a leading dot.
+std::string entry_extension(std::string_view name) {
+  const auto slash = name.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const auto dot = last.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return std::string(last.substr(dot + 1));
+}
+
+}  // namespace
+
+utils::Result<bool> ZipArchiveScanner::is_archive(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return std::unexpected(utils::Error("Failed to open " + quoted(path), errno_text(errno)));
+  }
+  return has_zip_signature(read_head(fd.get()));
+}
+
+utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan(
+    const std::filesystem::path& path) const {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return std::unexpected(utils::Error("Failed to open " + quoted(path), errno_text(errno)));
+  }
+  return scan_fd(fd.get(), path);
+}
+
+utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
+    int fd, const std::filesystem::path& path) const {
+  if (!has_zip_signature(read_head(fd))) {
+    QV_DEBUG(kTarget, "File is not a ZIP archive: {}", quoted(path));
+    return std::optional<ScanResult>();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(utils::Error("Failed to stat " + quoted(path), errno_text(errno)));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_archive_size_) {
+    QV_DEBUG(kTarget, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", quoted(path),
+             size, max_archive_size_);
+    return std::optional<ScanResult>();
+  }
+  auto bytes = read_all(fd, size);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto reader = ZipReader::open(*bytes);
+  if (!reader) return std::unexpected(reader.error().wrap("Failed to open ZIP archive"));
+  QV_DEBUG(kTarget, "Scanning ZIP archive: {} ({} entries)", quoted(path),
+           reader->entries().size());
+  return std::optional<ScanResult>(scan_entries(*reader, path));
+}
+
+ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
+                                           const std::filesystem::path& path) const {
+  ScanResult result;
+  result.db_version = scanner_.signature_db()->version;
+  const std::string archive_text =
+      utils::utf8_lossy(scanner_.resolve_report_path(path).native(), utils::Utf8Repair::kPerByte);
+  const std::uint64_t max_entry = scanner_.config().max_size;
+  std::uint64_t files = 0;
+  std::uint64_t folders = 0;
+  const auto& entries = reader.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    if (auto opened = reader.open_entry(i); !opened) {
+      const std::string why = opened.error().chain();
+      QV_WARN(kTarget, "Failed to read ZIP entry {} in {}: {}", i, quoted(path), why);
+      result.errors.push_back(ScanError{fmt::format("zip://{}#entry[{}]", archive_text, i),
+                                        "Failed to read ZIP entry: " + why});
+      continue;
+    }
+    if (e.is_dir()) {
+      if (++folders > max_folders_) {
+        QV_DEBUG(kTarget, "Stopping ZIP scan (too many folders): {} ({} folders > {} max)",
+                 quoted(path), folders, max_folders_);
+        break;
+      }
+      continue;
+    }
+    if (e.uncompressed_size == 0) continue;
+    const std::string name_text = utils::utf8_lossy(e.name, utils::Utf8Repair::kPerByte);
+    if (e.uncompressed_size > max_entry) {
+      QV_DEBUG(kTarget, "Skipping ZIP entry (uncompressed size too large): {} ({} bytes > {} max)",
+               name_text, e.uncompressed_size, max_entry);
+      continue;
+    }
+    if (files >= max_files_) {
+      QV_DEBUG(kTarget, "Stopping ZIP scan (too many files): {} ({} files >= {} max)", quoted(path),
+               files, max_files_);
+      break;
+    }
+    ++files;
+    const std::string report_path = "zip://" + archive_text + "#" + name_text;
+    // The declared size caps the output: an entry that inflates past it is refused rather
+    // than followed, whatever its data claims.
+    auto content = reader.extract(i, e.uncompressed_size);
+    if (!content) {
+      const std::string why = content.error().chain();
+      QV_WARN(kTarget, "Failed to extract ZIP entry {}: {}", report_path, why);
+      result.errors.push_back(ScanError{report_path, "Failed to extract ZIP entry: " + why});
+      continue;
+    }
+    scanner::DetectionContext ctx;
+    ctx.report_path = report_path;
+    ctx.size = content->size();
+    auto found = scanner_.scan_content_core(*content, report_path, entry_extension(e.name), ctx);
+    if (!found) {
+      const std::string why = found.error().chain();
+      QV_WARN(kTarget, "Failed to scan ZIP entry {}: {}", report_path, why);
+      result.errors.push_back(ScanError{report_path, "Failed to scan ZIP entry: " + why});
+      continue;
+    }
+    if (*found) {
+      for (auto& d : **found) result.add_detection(std::move(d));
+    }
+    if (!result.php_malware.empty() || !result.js_malware.empty() || !result.cloudhash.empty()) {
+      break;
+    }
+  }
+  result.total_files = files;
+  result.scanned_files = files;
+  return result;
+}
+
+utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
+    const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
+    bool cloud) const {
+  ScanResult result;
+  result.db_version = scanner_.signature_db()->version;
+  const auto merge = [&result](ScanResult part) {
+    if (auto m = result.merge(std::move(part)); !m) {
+      QV_WARN(kTarget, "Failed to merge scan results: {}", m.error().message);
+    }
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& path = paths[i];
+    if (interrupt && interrupt()) {
+      QV_DEBUG(kTarget, "ZipArchiveScanner: interrupted after {}/{} files", i, paths.size());
+      result.interrupted = true;
+      break;
+    }
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) {
+      QV_WARN(kTarget, "File not found: {}", quoted(path));
+      result.errors.push_back(ScanError{
+          utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte), "File not found"});
+      continue;
+    }
+    auto zip = is_archive(path);
+    if (zip && *zip) {
+      QV_DEBUG(kTarget, "Detected ZIP archive: {}", quoted(path));
+      auto scanned = scan(path);
+      if (!scanned) {
+        QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(path), scanned.error().chain());
+        result.errors.push_back(
+            ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
+                      "Archive scan error: " + scanned.error().chain()});
+      } else if (*scanned) {
+        merge(std::move(**scanned));
+      }
+      continue;
+    }
+    auto plain = scanner_.scan_files_with_interrupt_cloud_mode({path}, interrupt, cloud);
+    if (!plain) {
+      QV_WARN(kTarget, "Failed to scan file {}: {}", quoted(path), plain.error().chain());
+      result.errors.push_back(ScanError{
+          utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte), plain.error().chain()});
+      continue;
+    }
+    const bool stopped = plain->interrupted;
+    merge(std::move(*plain));
+    if (stopped) {
+      result.interrupted = true;
+      break;
+    }
+  }
+  return result;
+}
+
+scanner::ArchiveHook make_archive_hook(const scanner::Scanner& engine,
+                                       std::uint64_t max_archive_size, std::uint64_t max_files,
+                                       std::uint64_t max_folders) {
+  return [&engine, max_archive_size, max_files, max_folders](
+             int fd,
+             const scanner::finder::FileEntry& entry) -> std::optional<scanner::FileScanResult> {
+    if (!has_zip_signature(read_head(fd))) return std::nullopt;
+    const ZipArchiveScanner zip(engine, max_archive_size, max_files, max_folders);
+    auto scanned = zip.scan_fd(fd, entry.path);
+    if (!scanned) {
+      QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(entry.path),
+              scanned.error().chain());
+      return scanner::FileScanResult(std::unexpected(scanned.error().wrap("Archive scan error")));
+    }
+    if (!*scanned) return std::nullopt;
+    // Entry failures were logged one by one; the run's report lists the archive's findings.
+    scanner::Detections found;
+    for (auto* list : {&(*scanned)->php_malware, &(*scanned)->js_malware, &(*scanned)->phishing,
+                       &(*scanned)->adware, &(*scanned)->suspicious,
+                       &(*scanned)->extended_suspicious, &(*scanned)->cloudhash}) {
+      for (auto& d : *list) found.push_back(std::move(d));
+    }
+    if (found.empty()) return scanner::FileScanResult(std::optional<scanner::Detections>());
+    return scanner::FileScanResult(std::move(found));
+  };
+}
+
+}  // namespace archive

@@ -1,0 +1,67 @@
+// The ZIP-aware file-list scan: listed files that start with a local file header are opened
+// as archives and their entries scanned from memory under "zip://ARCHIVE#NAME" report paths;
+// every other file goes through the engine's own file-list scan. Work per archive is bounded
+// by its size, its file entries and its folder entries; each entry is decoded into at most its
+// declared size (itself at most the scan's largest file), so a small archive that inflates
+// without end costs one capped buffer. Holds only a reference to the engine and the limits;
+// one per job, used on one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "scanner/result/result.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/error.hpp"
+
+namespace archive {
+
+class ZipReader;
+
+class ZipArchiveScanner {
+ public:
+  // Requires: `scanner` outlives this value.
+  ZipArchiveScanner(const scanner::Scanner& scanner, std::uint64_t max_archive_size,
+                    std::uint64_t max_files, std::uint64_t max_folders)
+      : scanner_(scanner),
+        max_archive_size_(max_archive_size),
+        max_files_(max_files),
+        max_folders_(max_folders) {}
+
+  // Whether the file starts with "PK\3\4"; an error only when it cannot be opened.
+  [[nodiscard]] static utils::Result<bool> is_archive(const std::filesystem::path& path);
+
+  // Nothing for a file that is no ZIP archive or is larger than the archive limit; an error
+  // when it cannot be read or its directory is damaged; else the archive's result.
+  [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan(
+      const std::filesystem::path& path) const;
+  // The same over an open descriptor (read with pread; its position is left alone).
+  [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan_fd(
+      int fd, const std::filesystem::path& path) const;
+
+  // Never fails: per-file failures are recorded in the result's errors.
+  [[nodiscard]] utils::Result<scanner::result::ScanResult> scan_files_with_interrupt_cloud_mode(
+      const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
+      bool cloud) const;
+
+ private:
+  scanner::result::ScanResult scan_entries(const ZipReader& reader,
+                                           const std::filesystem::path& path) const;
+
+  const scanner::Scanner& scanner_;
+  std::uint64_t max_archive_size_;
+  std::uint64_t max_files_;
+  std::uint64_t max_folders_;
+};
+
+// The hook that lets a normal scan open ZIP archives (installed with --scan-archive): ZIP
+// files become their entries' findings; anything else, and an archive over the size limit,
+// takes the plain road.
+scanner::ArchiveHook make_archive_hook(const scanner::Scanner& scanner,
+                                       std::uint64_t max_archive_size, std::uint64_t max_files,
+                                       std::uint64_t max_folders);
+
+}  // namespace archive

@@ -1,0 +1,294 @@
+// The ZIP reader, the inflater and the ZIP-aware file-list scan, over archives made here: by
+// python3's zipfile where it writes the method, else by the test writer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/inflate64.hpp"
+#include "archive/zip_archive_scanner.hpp"
+#include "archive/zip_reader.hpp"
+#include "scanner/driver_test_tree.hpp"
+#include "scanner/scanner.hpp"
+#include "tests/support/zip_writer.hpp"
+
+namespace archive {
+namespace {
+
+namespace fs = std::filesystem;
+namespace zw = test_support::zip;
+using scanner::testing::TempTree;
+
+constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+
+std::string noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+// python3 zipfile writing `files` (name, content) with compression `method`.
+bool python_zip(const fs::path& out, const std::string& method,
+                const std::vector<std::pair<std::string, std::string>>& files,
+                const fs::path& work) {
+  std::string script =
+      "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile." + method + ")\n";
+  int i = 0;
+  for (const auto& [name, content] : files) {
+    const fs::path f = work / ("in" + std::to_string(i++));
+    std::ofstream(f, std::ios::binary) << content;
+    script += "z.write(" + std::string("'") + f.string() + "','" + name + "')\n";
+  }
+  script += "z.close()\n";
+  const fs::path py = work / "make.py";
+  std::ofstream(py) << script;
+  const std::string cmd = "python3 " + py.string() + " " + out.string();
+  return std::system(cmd.c_str()) == 0;
+}
+
+class ZipScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = scanner::Scanner::create(scanner::testing::default_config(t.root()));
+    ASSERT_TRUE(s.has_value());
+    engine.emplace(std::move(*s));
+  }
+  ZipArchiveScanner zip(std::uint64_t max_size = 20 << 20, std::uint64_t files = 100,
+                        std::uint64_t folders = 1000) const {
+    return ZipArchiveScanner(*engine, max_size, files, folders);
+  }
+  scanner::result::ScanResult scan_one(const fs::path& p, const ZipArchiveScanner& z) const {
+    auto r = z.scan(p);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
+    if (!r || !*r) return {};
+    return std::move(**r);
+  }
+  TempTree t;
+  std::optional<scanner::Scanner> engine;
+};
+
+TEST_F(ZipScan, FindsAShellInsideEveryMethod) {
+  const std::string clean = noise(3000, 1);
+  struct Case {
+    const char* label;
+    std::string python;  // zipfile constant, or empty for the test writer
+    std::uint16_t method;
+    std::string (*encode)(const std::string&);
+  };
+  const std::vector<Case> cases = {
+      {"stored", "ZIP_STORED", 0, nullptr},
+      {"deflate", "ZIP_DEFLATED", 0, nullptr},
+      {"bzip2", "ZIP_BZIP2", 0, nullptr},
+      {"lzma", "ZIP_LZMA", 0, nullptr},
+      {"zstd", "", 93, [](const std::string& s) { return zw::zstd(s); }},
+      {"xz", "", 95, [](const std::string& s) { return zw::xz(s); }},
+      {"deflate (writer)", "", 8, [](const std::string& s) { return zw::raw_deflate(s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.path(std::string(c.label) + ".zip");
+    if (!c.python.empty()) {
+      ASSERT_TRUE(
+          python_zip(p, c.python, {{"clean.txt", clean}, {"dir/shell.php", kShell}}, t.root()));
+    } else {
+      const std::string z = zw::build({{"clean.txt", c.method, c.encode(clean), clean},
+                                       {"dir/shell.php", c.method, c.encode(kShell), kShell}});
+      t.write(p.filename().string(), z);
+    }
+    const auto r = scan_one(p, zip());
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0].error;
+    ASSERT_EQ(r.php_malware.size(), 1u);
+    EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#dir/shell.php");
+    EXPECT_EQ(r.scanned_files, 2u);
+    EXPECT_EQ(r.total_files, 2u);
+  }
+}
+
+TEST_F(ZipScan, Deflate64UsesTheLongCodes) {
+  // A match 40,000 bytes back and 50,000 long needs distance code 30 and length code 285's
+  // 16 extra bits, neither of which plain Deflate has.
+  const std::string head = noise(40000, 2);
+  const std::string stream = zw::deflate64_fixed(head, 50000, 40000, kShell);
+  std::string plain = head;
+  for (std::size_t i = 0; i < 50000; ++i) plain.push_back(plain[plain.size() - 40000]);
+  plain += kShell;
+  auto out = inflate_raw(stream, DeflateVariant::kDeflate64, 1 << 20);
+  ASSERT_TRUE(out.has_value()) << out.error().chain();
+  EXPECT_EQ(*out, plain);
+  // Plain Deflate reads length code 285 without extra bits, so it cannot give the same bytes.
+  const auto as_deflate = inflate_raw(stream, DeflateVariant::kDeflate, 1 << 20);
+  EXPECT_TRUE(!as_deflate || *as_deflate != plain);
+
+  const fs::path p = t.write("d64.zip", zw::build({{"big.php", 9, stream, plain}}));
+  const auto r = scan_one(p, zip());
+  ASSERT_EQ(r.php_malware.size(), 1u);
+  EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#big.php");
+}
+
+TEST(Inflate, MatchesZlibOnDeflateStreams) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += noise(50, i) + "repeated phrase " + std::to_string(i % 7);
+  for (int level : {0, 1, 9}) {
+    const std::string z = zw::raw_deflate(text, level);
+    auto out = inflate_raw(z, DeflateVariant::kDeflate, text.size());
+    ASSERT_TRUE(out.has_value()) << level << ": " << out.error().chain();
+    EXPECT_EQ(*out, text);
+    // One byte less room, or a cut stream, fails.
+    EXPECT_FALSE(inflate_raw(z, DeflateVariant::kDeflate, text.size() - 1).has_value());
+    EXPECT_FALSE(inflate_raw(z.substr(0, z.size() / 2), DeflateVariant::kDeflate, 1 << 20));
+  }
+  EXPECT_FALSE(inflate_raw(std::string("\x07", 1), DeflateVariant::kDeflate, 100));  // type 3
+  EXPECT_FALSE(inflate_raw("", DeflateVariant::kDeflate64, 100));
+}
+
+TEST_F(ZipScan, UnreadableEntriesAreErrorsAndTheArchiveGoesOn) {
+  const std::string good = zw::raw_deflate(kShell);
+  auto bad_offset = zw::build({{"a.php", 8, good, kShell}, {"shell.php", 8, good, kShell}});
+  // Point the first directory record's local-header offset past the end.
+  const auto dir = bad_offset.find(std::string("PK\x01\x02", 4));
+  bad_offset[dir + 42] = '\xff';
+  bad_offset[dir + 43] = '\xff';
+  struct Case {
+    const char* label;
+    std::string archive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted", zw::build({{"a.php", 8, good, kShell, 1}, {"shell.php", 8, good, kShell}}),
+       "Failed to read ZIP entry: encrypted entry"},
+      {"method", zw::build({{"a.php", 99, good, kShell}, {"shell.php", 8, good, kShell}}),
+       "Failed to read ZIP entry: unsupported compression method 99"},
+      {"header", bad_offset, "Failed to read ZIP entry: damaged local header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.write(std::string(c.label) + ".zip", c.archive);
+    scanner::testing::LogCapture log;
+    const auto r = scan_one(p, zip());
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].path, "zip://" + p.string() + "#entry[0]");
+    EXPECT_EQ(r.errors[0].error, c.error);
+    EXPECT_TRUE(log.has("Failed to read ZIP entry 0 in"));
+    EXPECT_EQ(r.php_malware.size(), 1u);
+  }
+  // A directory that cannot be read is the archive's error.
+  std::string cut = zw::build({{"a.php", 0, kShell, kShell}});
+  cut.resize(cut.size() - 30);
+  const fs::path p = t.write("cut.zip", cut);
+  auto r = zip().scan(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Failed to open ZIP archive");
+}
+
+TEST_F(ZipScan, BombsStopAtTheirCap) {
+  // 10 MB of zeros deflated to ~10 KB but declared as 1,000 bytes; a Deflate64 run of
+  // 2,000 matches of 65,538 bytes (131 MB) declared as 2,000. Each is cut one byte past
+  // its declared size.
+  const std::string zeros(10 << 20, '\0');
+  std::string d64;
+  {
+    zw::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    zw::fixed_litlen(w, 'A');
+    for (int i = 0; i < 2000; ++i) {
+      zw::fixed_litlen(w, 285);
+      w.bits(65535, 16);
+      w.code(0, 5);  // distance 1
+    }
+    zw::fixed_litlen(w, 256);
+    d64 = w.done();
+  }
+  const std::string deflated = zw::raw_deflate(zeros, 9);
+  ASSERT_LT(deflated.size(), 20000u);
+  const std::string archive = zw::build({
+      {"zeros.bin", 8, deflated, zeros, 0, 1000},
+      {"run.bin", 9, d64, "", 0, 2000},
+      {"huge.bin", 8, deflated, zeros, 0, 0xfffffff0ull},  // never decoded
+      {"shell.php", 0, kShell, kShell},
+  });
+  const fs::path p = t.write("bomb.zip", archive);
+  scanner::testing::LogCapture log;
+  const auto r = scan_one(p, zip());
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0].path, "zip://" + p.string() + "#zeros.bin");
+  EXPECT_EQ(r.errors[0].error,
+            "Failed to extract ZIP entry: entry expands past its limit of 1000 bytes");
+  EXPECT_EQ(r.errors[1].error,
+            "Failed to extract ZIP entry: entry expands past its limit of 2000 bytes");
+  EXPECT_TRUE(log.has("Skipping ZIP entry (uncompressed size too large): huge.bin"));
+  EXPECT_EQ(r.php_malware.size(), 1u);
+}
+
+TEST_F(ZipScan, LimitsOfTheArchive) {
+  // Files: 150 entries, 100 scanned.
+  std::vector<zw::Entry> many;
+  for (int i = 0; i < 150; ++i) many.push_back({"f" + std::to_string(i) + ".txt", 0, "x", "x"});
+  auto r = scan_one(t.write("many.zip", zw::build(many)), zip());
+  EXPECT_EQ(r.scanned_files, 100u);
+  EXPECT_EQ(r.total_files, 100u);
+
+  // Folders: the shell after the third folder is never reached with max folders 2.
+  r = scan_one(t.write("dirs.zip", zw::build({{"a/", 0, "", ""},
+                                              {"b/", 0, "", ""},
+                                              {"c/", 0, "", ""},
+                                              {"c/shell.php", 0, kShell, kShell}})),
+               zip(20 << 20, 100, 2));
+  EXPECT_TRUE(r.php_malware.empty());
+
+  // Empty files only: nothing counted.
+  r = scan_one(t.write("empty.zip", zw::build({{"a.php", 0, "", ""}, {"b.php", 0, "", ""}})),
+               zip());
+  EXPECT_EQ(r.scanned_files, 0u);
+  EXPECT_TRUE(r.errors.empty());
+
+  // The scan stops at the first malware entry.
+  r = scan_one(t.write("stop.zip", zw::build({{"a.txt", 0, "x", "x"},
+                                              {"s.php", 0, kShell, kShell},
+                                              {"t.php", 0, kShell, kShell}})),
+               zip());
+  EXPECT_EQ(r.php_malware.size(), 1u);
+  EXPECT_EQ(r.scanned_files, 2u);
+
+  // Exactly the size limit is scanned; one byte more is skipped without an error.
+  const std::string one = zw::build({{"s.php", 0, kShell, kShell}});
+  const fs::path p = t.write("exact.zip", one);
+  EXPECT_EQ(scan_one(p, zip(one.size())).php_malware.size(), 1u);
+  auto over = zip(one.size() - 1).scan(p);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_FALSE(over->has_value());
+}
+
+TEST_F(ZipScan, FileListMixesArchivesAndPlainFiles) {
+  const fs::path shell = t.write("w/plain.php", kShell);
+  const fs::path arch = t.write("w/a.zip", zw::build({{"in.php", 0, kShell, kShell}}));
+  // "PK\5\6" is an empty archive's end record, not a local header: a plain file.
+  const fs::path end_record = t.write("w/end.zip", std::string("PK\x05\x06", 4) + kShell);
+  const fs::path missing = t.path("w/missing.php");
+  scanner::testing::LogCapture log;
+  auto r = zip().scan_files_with_interrupt_cloud_mode(
+      {shell, arch, end_record, missing}, [] { return false; }, false);
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> paths;
+  for (const auto& d : r->php_malware) paths.push_back(d.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{shell.string(), "zip://" + arch.string() + "#in.php",
+                                             end_record.string()}));
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors[0].error, "File not found");
+  EXPECT_TRUE(log.has("File not found: "));
+  EXPECT_FALSE(r->interrupted);
+
+  // An interrupt that fires during the second path's plain scan stops the list there.
+  int asked = 0;
+  r = zip().scan_files_with_interrupt_cloud_mode(
+      {arch, shell, end_record}, [&] { return ++asked >= 3; }, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->interrupted);
+  EXPECT_EQ(r->php_malware.size(), 1u);
+}
+
+}  // namespace
+}  // namespace archive

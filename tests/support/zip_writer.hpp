@@ -1,0 +1,192 @@
+// Builds small ZIP archives in memory for tests: entries with any method number, flags and
+// declared size, their data given already encoded (or stored). Encoders for the methods the
+// system libraries write are here too; a Deflate64 stream comes from deflate64_fixed.
+#pragma once
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support::zip {
+
+struct Entry {
+  Entry(std::string n, std::uint16_t m, std::string d, std::string p, std::uint16_t f = 0,
+        std::optional<std::uint64_t> declared = std::nullopt)
+      : name(std::move(n)),
+        method(m),
+        data(std::move(d)),
+        plain(std::move(p)),
+        flags(f),
+        declared_size(declared) {}
+  std::string name;
+  std::uint16_t method = 0;
+  std::string data;   // as it goes into the archive (already encoded)
+  std::string plain;  // the decoded content, for the CRC and the declared size
+  std::uint16_t flags = 0;
+  std::optional<std::uint64_t> declared_size;  // overrides plain.size()
+};
+
+inline void put(std::string& s, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+inline std::string build(const std::vector<Entry>& entries) {
+  std::string out, dir;
+  for (const auto& e : entries) {
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(e.plain.data()), e.plain.size()));
+    const std::uint64_t usize = e.declared_size.value_or(e.plain.size());
+    const std::uint64_t offset = out.size();
+    put(out, 0x04034b50, 4);
+    put(out, 20, 2);
+    put(out, e.flags, 2);
+    put(out, e.method, 2);
+    put(out, 0, 4);
+    put(out, crc, 4);
+    put(out, e.data.size(), 4);
+    put(out, usize, 4);
+    put(out, e.name.size(), 2);
+    put(out, 0, 2);
+    out += e.name;
+    out += e.data;
+    put(dir, 0x02014b50, 4);
+    put(dir, 20, 2);
+    put(dir, 20, 2);
+    put(dir, e.flags, 2);
+    put(dir, e.method, 2);
+    put(dir, 0, 4);
+    put(dir, crc, 4);
+    put(dir, e.data.size(), 4);
+    put(dir, usize, 4);
+    put(dir, e.name.size(), 2);
+    put(dir, 0, 2);
+    put(dir, 0, 2);
+    put(dir, 0, 2);
+    put(dir, 0, 2);
+    put(dir, 0, 4);
+    put(dir, offset, 4);
+    dir += e.name;
+  }
+  const std::uint64_t dir_offset = out.size();
+  out += dir;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 2);
+  put(out, 0, 2);
+  put(out, entries.size(), 2);
+  put(out, entries.size(), 2);
+  put(out, dir.size(), 4);
+  put(out, dir_offset, 4);
+  put(out, 0, 2);
+  return out;
+}
+
+inline std::string raw_deflate(const std::string& in, int level = 6) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = in.size();
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+inline std::string bzip2(const std::string& in) {
+  std::string out(in.size() + in.size() / 100 + 700, '\0');
+  unsigned len = out.size();
+  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.data()), in.size(), 9, 0, 0);
+  out.resize(len);
+  return out;
+}
+
+inline std::string zstd(const std::string& in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+inline std::string xz(const std::string& in) {
+  std::string out(lzma_stream_buffer_bound(in.size()), '\0');
+  size_t pos = 0;
+  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
+                          in.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+  out.resize(pos);
+  return out;
+}
+
+// A Deflate64 stream in one fixed-Huffman block: `head` as literals, then one match of
+// `match_len` bytes (3..65538) at `distance` (1..65536) back, then `tail` as literals. The
+// match uses the codes only Deflate64 has when the length or distance needs them.
+class BitWriter {
+ public:
+  void bits(std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) push((v >> i) & 1);
+  }
+  // Huffman codes go most significant bit first.
+  void code(std::uint32_t c, int n) {
+    for (int i = n - 1; i >= 0; --i) push((c >> i) & 1);
+  }
+  std::string done() {
+    if (nbits_ > 0) out_.push_back(static_cast<char>(cur_));
+    return out_;
+  }
+
+ private:
+  void push(unsigned b) {
+    cur_ |= b << nbits_;
+    if (++nbits_ == 8) {
+      out_.push_back(static_cast<char>(cur_));
+      cur_ = 0;
+      nbits_ = 0;
+    }
+  }
+  std::string out_;
+  unsigned cur_ = 0;
+  int nbits_ = 0;
+};
+
+inline void fixed_litlen(BitWriter& w, unsigned sym) {
+  if (sym < 144)
+    w.code(0x30 + sym, 8);
+  else if (sym < 256)
+    w.code(0x190 + sym - 144, 9);
+  else if (sym < 280)
+    w.code(sym - 256, 7);
+  else
+    w.code(0xc0 + sym - 280, 8);
+}
+
+inline std::string deflate64_fixed(const std::string& head, unsigned match_len, unsigned distance,
+                                   const std::string& tail) {
+  BitWriter w;
+  w.bits(1, 1);
+  w.bits(1, 2);
+  for (unsigned char c : head) fixed_litlen(w, c);
+  fixed_litlen(w, 285);  // Deflate64: base 3 with 16 extra bits
+  w.bits(match_len - 3, 16);
+  static constexpr unsigned kBase[32] = {1,    2,    3,    4,     5,     7,     9,     13,
+                                         17,   25,   33,   49,    65,    97,    129,   193,
+                                         257,  385,  513,  769,   1025,  1537,  2049,  3073,
+                                         4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+  static constexpr unsigned kExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+  unsigned d = 31;
+  while (kBase[d] > distance) --d;
+  w.code(d, 5);
+  w.bits(distance - kBase[d], kExtra[d]);
+  for (unsigned char c : tail) fixed_litlen(w, c);
+  fixed_litlen(w, 256);
+  return w.done();
+}
+
+}  // namespace test_support::zip
