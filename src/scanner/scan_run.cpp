@@ -24,6 +24,7 @@
 #include "scanner/cloud_steps.hpp"
 #include "scanner/dazozavod_steps.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"

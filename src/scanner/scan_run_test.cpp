@@ -2,6 +2,7 @@
 
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/inline_verify_stats.hpp"
+#include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "tests/support/tesmira_writer.hpp"
 #include "utils/hash.hpp"

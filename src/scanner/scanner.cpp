@@ -16,6 +16,7 @@
 #include "scanner/cloud_steps.hpp"
 #include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
+#include "scanner/scan_run_internal.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"

@@ -327,14 +327,13 @@ Result<Completion> Evaluator::exec_foreach(const ast::stmt::ForEach& s) {
   if (!it) return std::unexpected(std::move(it.error()));
   const PhpArray* arr = it->array_if();
   if (!arr) return Completion{};
-  // The pairs are fixed before the first iteration: holding the array keeps its storage,
-  // and a write by the body copies it.
-  PhpArray snapshot = *arr;
-  const size_t n = snapshot.size();
-  for (size_t i = 0; i < n; ++i) {
+  // The pairs are fixed before the first iteration: this handle keeps the storage alive and
+  // unchanged (a write by the body through another handle copies it first), so walking it
+  // with an iterator is safe and linear even when entries were removed before.
+  const PhpArray snapshot = *arr;
+  for (const auto& entry : snapshot.map()) {
     if (halted) return Completion{};
     if (auto t = vm.tick(); !t) return std::unexpected(std::move(t.error()));
-    const auto& entry = snapshot.map().nth(i);
     if (s.key_var) set_var(*s.key_var, entry.key.to_value());
     set_var(s.value_var, entry.value);
     auto r = exec_stmts(s.body);

@@ -127,6 +127,16 @@ const DiffCase kDiffCases[] = {
     {"negative_zero", "<?php echo -0.0, ' ', 1e15, ' ', 0.00001;", "0 1000000000000000 0.00001"},
     {"float_precision", "<?php echo 0.1 + 0.2;", "0.30000000000000004"},
     {"division_by_zero", "<?php $r = 1 / 0; echo $r === false ? 'false' : 'other';", "false"},
+    // Shapes of decoding loops in obfuscated files (through the builtin library).
+    {"xor_decode_loop",
+     "<?php $x = 'ifmmp'; $o = ''; for ($i = 0; $i < strlen($x); $i++) { "
+     "$o .= chr(ord($x[$i]) - 1); } echo $o;"},
+    {"name_from_offsets",
+     "<?php $s = 'abcdefghijklmnopqrstuvwxyz'; $f = \"$s[18]$s[19]$s[17]\" . "
+     "'len'; echo $f, ':', $f('four');"},
+    {"table_lookup",
+     "<?php $GLOBALS['_t_'] = ['ba', 'se', '64_', 'dec', 'ode']; "
+     "$n = implode('', $GLOBALS['_t_']); echo $n('aGVsbG8=');"},
     {"object_property",
      "<?php class Box {} $o = new Box; $o->p = 'v'; $o->list[1] = 5; $n = 'p'; "
      "echo $o->p, $o->list[1], $o->$n, \"$o->p\";"},

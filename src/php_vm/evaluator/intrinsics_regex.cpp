@@ -10,6 +10,7 @@
 #include "php_vm/evaluator/try.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::evaluator {
 
@@ -173,18 +174,22 @@ Result<PhpValue> Evaluator::eval_preg_match(bool all, const ast::ExprList& args)
   };
   const builtins::StrippedPattern stripped =
       builtins::strip_php_regex_delimiters(pattern_v.to_php_string().view());
+  const PhpString subject_bytes = subject_v.to_php_string();
+  // Binary subjects (compressed payloads) are matched byte for byte: when either side is not
+  // UTF-8 the engine runs in its bytes mode, where offsets are offsets into the raw strings.
+  const bool bytes_mode =
+      !utils::utf8_valid(stripped.expression) || !utils::utf8_valid(subject_bytes.view());
   auto re = builtins::regex::Regex::compile(
-      builtins::regex::to_regex_text(stripped.expression),
-      builtins::regex::CompileOptions{stripped.case_insensitive, true});
+      bytes_mode ? stripped.expression : builtins::regex::to_regex_text(stripped.expression),
+      builtins::regex::CompileOptions{stripped.case_insensitive, true, bytes_mode});
   if (!re) {
     store(PhpValue(PhpArray()));
     return PhpValue::from_int(0);
   }
-  const std::string subject = builtins::regex::to_regex_text(subject_v.to_php_string().view());
+  const std::string_view subject = subject_bytes.view();
   const size_t group_count = re->group_count();
   auto text_of = [&](const builtins::regex::Group& g) {
-    return g ? PhpValue::from_bytes(
-                   std::string_view(subject).substr(g->first, g->second - g->first))
+    return g ? PhpValue::from_bytes(subject.substr(g->first, g->second - g->first))
              : PhpValue::from_bytes("");
   };
   if (!all) {

@@ -70,6 +70,18 @@ TEST(Intrinsics, QueriesArgumentsConstants) {
       // PHP keeps a variable that holds null.
       {"compact leaves out null", "$x = 1; $y = null; p(compact('x', ['y', 'z']));", "[x=>1,]",
        false},
+      {"method_exists, property_exists, class_exists",
+       "class A { public $p; function m() {} } class B extends A {} $b = new B; $b->dyn = 1;"
+       "p((int)method_exists('b', 'M')); p((int)method_exists($b, 'x')); "
+       "p((int)property_exists('A', 'p'));"
+       "p((int)property_exists('B', 'p')); p((int)property_exists($b, 'dyn')); "
+       "p((int)class_exists('a'));"
+       "p((int)class_exists('nope'));",
+       "1010110", false},
+      {"method_exists over cyclic extends",
+       "class A extends B {} class B extends A { function m() {} }"
+       "p((int)method_exists('A', 'm')); p((int)method_exists('A', 'zz'));",
+       "10", false},
       {"array builds a list", "$f = 'array'; p($f(1, 'b'));", "[0=>1,1=>b,]", false},
   });
 }
@@ -138,6 +150,15 @@ TEST(Intrinsics, PregMatch) {
        "2[0=>[0=>a,1=>ab,],1=>[0=>,1=>b,],]", true},
       {"ascii match", "p(preg_match('/w(or)ld/i', 'Hello WORLD', $m)); p($m);",
        "1[0=>WORLD,1=>OR,]", true},
+      // Binary subjects are matched byte for byte, never repaired.
+      {"binary subject",
+       "p(preg_match('/\\x00(.)\\xfe/', \"\\xff\\x00a\\xfe\", $m)); p(bin2hex($m[0])); p($m[1]);",
+       "10061fea", true},
+      {"high-byte class over invalid UTF-8",
+       "p(preg_match_all('/[\\x80-\\xff]+/', \"ab\\xc3\\xa9\\xff-\\x80\", $m)); "
+       "p(bin2hex($m[0][0]));"
+       " p(bin2hex($m[0][1]));",
+       "2c3a9ff80", true},
       {"third argument not a variable is not evaluated",
        "$m = []; p(preg_match('/x/', 'x', $m[0])); p($m);", "1[]", false},
   });

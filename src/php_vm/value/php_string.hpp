@@ -47,8 +47,9 @@ class PhpString {
   // A new empty string.
   static PhpString empty() noexcept { return PhpString(); }
 
+  // Never a null data pointer, also for the empty string (callers may hand it to memcpy).
   std::string_view view() const noexcept {
-    return s_ ? std::string_view(s_->bytes) : std::string_view();
+    return s_ ? std::string_view(s_->bytes) : std::string_view("", 0);
   }
   const char* data() const noexcept { return view().data(); }
   size_t size() const noexcept { return s_ ? s_->bytes.size() : 0; }
