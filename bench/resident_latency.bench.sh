@@ -19,7 +19,7 @@ cleanup() {
     kill -INT "$DAEMON" 2>/dev/null || true
     wait "$DAEMON" 2>/dev/null || true
   fi
-  rm -rf "$WORK"
+  [ -n "${LAT_KEEP:-}" ] && cp "$WORK/daemon.log" /tmp/qv_bench_daemon.log; rm -rf "$WORK"
 }
 trap cleanup EXIT
 

@@ -1,5 +1,9 @@
 #include "resident/lifecycle.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 #include <unordered_set>
@@ -26,6 +30,18 @@ using job::JobType;
 using utils::debug_quoted;
 
 std::string q(const std::filesystem::path& p) { return debug_quoted(p.native()); }
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { ::close(fd_); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class ResidentMode {
  public:
@@ -62,6 +78,7 @@ class ResidentMode {
                                                     ok.error().chain()));
       }
     }
+    watch_job_dirs();
     poller_.add_directory(config_.upload_dir(), JobType::Upload);
     poller_.add_directory(config_.notify_dir(), JobType::Notify);
     load_existing_jobs();
@@ -91,7 +108,7 @@ class ResidentMode {
       if (!queue_.has_notify_jobs()) poll(JobType::Notify);
       auto next = queue_.pop_next();
       if (!next) {
-        std::this_thread::sleep_for(limits::kIdleSleep);
+        idle_wait();
         continue;
       }
       last_activity_ = std::chrono::steady_clock::now();
@@ -106,6 +123,33 @@ class ResidentMode {
 
  private:
   void beat() { heartbeat_->store(systemd::now_ns()); }
+
+  // The idle pause: at most kIdleSleep, cut short when a job file lands in a job directory,
+  // so an upload does not wait for the rest of the pause. Without inotify, a plain sleep.
+  void idle_wait() {
+    if (!watch_) {
+      std::this_thread::sleep_for(limits::kIdleSleep);
+      return;
+    }
+    pollfd p{watch_->get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limits::kIdleSleep.count())) > 0) {
+      alignas(inotify_event) char buf[4096];
+      while (::read(watch_->get(), buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+  void watch_job_dirs() {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    watch_.emplace(fd);
+    for (const auto& d : {config_.upload_dir(), config_.notify_dir()}) {
+      if (::inotify_add_watch(fd, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        watch_.reset();
+        return;
+      }
+    }
+  }
 
   bool queued(const std::filesystem::path& p) const { return in_queue_.count(p.native()) > 0; }
 
@@ -176,15 +220,19 @@ class ResidentMode {
   void process_upload(Job j) {
     upload_pending_.store(false);
     QV_DEBUG(kTarget, "Processing upload job: {}", q(j.path));
+    bool removed = false;
     auto v = upload::process_upload_job(j, scan_with_beat(), stats_, limits::kUploadMaxFileBytes,
-                                        config_.detect_admin_tools);
+                                        config_.detect_admin_tools, [&] {
+                                          finish(j.path);
+                                          removed = true;
+                                        });
     if (!v) {
       QV_WARN(kTarget, "Upload job failed: {}: {}", q(j.path), v.error().chain());
-      reject(j.path);
+      // A failed signal leaves nothing to move: the file went just before it.
+      if (!removed) reject(j.path);
       return;
     }
     QV_INFO(kTarget, "Upload job completed: {} -> {}", q(j.path), upload::to_string(*v));
-    finish(j.path);
   }
 
   void process_notify(Job j) {
@@ -264,6 +312,7 @@ class ResidentMode {
   std::chrono::steady_clock::time_point last_activity_;
   std::optional<std::thread> watchdog_;
   std::unordered_set<std::string> in_queue_;
+  std::optional<OwnedFd> watch_;
 };
 
 }  // namespace

@@ -112,7 +112,8 @@ utils::Result<void> signal_upload_result(int pid, UploadVerdict verdict, uid_t j
 
 utils::Result<UploadVerdict> process_upload_job(const job::Job& job, const JobScanFn& scan,
                                                 ResidentStats& stats, std::uint64_t max_file_size,
-                                                bool detect_admin_tools) {
+                                                bool detect_admin_tools,
+                                                const std::function<void()>& before_signal) {
   const auto start = std::chrono::steady_clock::now();
   const auto pid = job.upload_pid();
   if (!pid) {
@@ -121,6 +122,7 @@ utils::Result<UploadVerdict> process_upload_job(const job::Job& job, const JobSc
   }
   if (job.files.empty()) {
     QV_DEBUG(kTarget, "Upload job has no files, signaling clean");
+    if (before_signal) before_signal();
     auto s = signal_upload_result(*pid, UploadVerdict::Clean, job.owner);
     if (!s) return std::unexpected(s.error());
     return UploadVerdict::Clean;
@@ -184,6 +186,7 @@ utils::Result<UploadVerdict> process_upload_job(const job::Job& job, const JobSc
   stats.upload_latency_ms_total += latency;
   if (latency > limits::kUploadLatencyOverflowMs) stats.upload_latency_overflows += 1;
 
+  if (before_signal) before_signal();
   auto s = signal_upload_result(*pid, verdict, job.owner);
   if (!s) return std::unexpected(s.error());
   QV_INFO(kTarget, "Upload job processed: pid={}, verdict={}, latency={}ms", *pid,
