@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "utils/hex.hpp"
@@ -179,30 +180,49 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t*
   return need + 1;
 }
 
-bool utf8_valid(std::string_view s) noexcept {
+std::size_t ascii_prefix_length(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i += ascii_prefix_length(s.substr(i));
       continue;
     }
     const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return i;
 }
 
+bool utf8_valid(std::string_view s) noexcept { return utf8_valid_prefix_length(s) == s.size(); }
+
 std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
+  // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
+  // one by one.
+  std::size_t i = utf8_valid_prefix_length(s);
+  if (i == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, i));
   while (i < s.size()) {
     std::size_t bad = 1;
     const std::size_t n = utf8_sequence_length(s, i, &bad);
     if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
+      const std::size_t run = utf8_valid_prefix_length(s.substr(i));
+      out.append(s.substr(i, run));
+      i += run;
     } else {
       out.append("\xEF\xBF\xBD");
       i += repair == Utf8Repair::kPerByte ? 1 : bad;

@@ -53,6 +53,32 @@ std::size_t char_len(unsigned char lead) {
   return 4;
 }
 
+// Bytes at which a lexer state has something to decide. Every other ASCII byte is one
+// character that changes nothing, so runs of them are passed in one go; bytes >= 0x80 always
+// stop the run because a lead byte steps over a whole (possibly truncated) character.
+struct StopSet {
+  bool stop[256] = {};
+  constexpr explicit StopSet(std::string_view bytes) {
+    for (unsigned c = 0x80; c < 256; ++c) stop[c] = true;
+    for (char c : bytes) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr StopSet kHtmlStops("<");
+constexpr StopSet kPhpStops(std::string_view("\t\n\f\r \"'#/<?", 11));
+constexpr StopSet kSingleQuotedStops("'\\");
+constexpr StopSet kDoubleQuotedStops("\"\\");
+constexpr StopSet kLineCommentStops("\n\r?");
+constexpr StopSet kBlockCommentStops("*");
+
+// The bytes fuse_at_ws_ops acts on: at signs and ASCII white space.
+struct FuseStops {
+  bool stop[256] = {};
+  constexpr FuseStops() {
+    for (char c : std::string_view("@\t\n\v\f\r ")) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr FuseStops kFuseStops;
+
 enum class State : uint8_t {
   Html,
   Php,
@@ -122,10 +148,18 @@ class Lexer {
     pos_ = lf == std::string_view::npos ? s_.size() : lf + 1;
   }
 
+  // Moves past the bytes that `stops` does not hold; false when that reaches the end.
+  bool skip_plain(const StopSet& stops) {
+    const std::size_t n = s_.size();
+    while (pos_ < n && !stops.stop[at(pos_)]) ++pos_;
+    return pos_ < n;
+  }
+
   bool step_state() {
     const std::size_t n = s_.size();
     switch (state_) {
       case State::Html: {
+        if (!skip_plain(kHtmlStops)) return true;
         if (at(pos_) == '<' && has(pos_ + 1) && at(pos_ + 1) == '?') {
           if (n - pos_ >= 5 && utils::ascii_caseless_at(s_, pos_, "<?php") &&
               (pos_ + 5 == n || is_tag_terminator(at(pos_ + 5)))) {
@@ -149,6 +183,7 @@ class Lexer {
         return step_char();
       }
       case State::Php: {
+        if (!skip_plain(kPhpStops)) return true;
         unsigned char c = at(pos_);
         if (is_lex_ws(c)) {
           flush(Kind::Code);
@@ -194,6 +229,7 @@ class Lexer {
         return step_char();
       }
       case State::SingleQuoted: {
+        if (!skip_plain(kSingleQuotedStops)) return true;
         unsigned char c = at(pos_);
         if (c == '\'') {
           pos_ += 1;
@@ -208,6 +244,7 @@ class Lexer {
         return step_char();
       }
       case State::DoubleQuoted: {
+        if (!skip_plain(kDoubleQuotedStops)) return true;
         unsigned char c = at(pos_);
         if (c == '"') {
           pos_ += 1;
@@ -251,6 +288,7 @@ class Lexer {
         return true;
       }
       case State::LineComment: {
+        if (!skip_plain(kLineCommentStops)) return true;
         unsigned char c = at(pos_);
         if (c == '\n' || c == '\r') {
           flush(Kind::Comment);
@@ -266,6 +304,7 @@ class Lexer {
         return step_char();
       }
       case State::BlockComment: {
+        if (!skip_plain(kBlockCommentStops)) return true;
         if (at(pos_) == '*' && has(pos_ + 1) && at(pos_ + 1) == '/') {
           pos_ += 2;
           flush(Kind::Comment);
@@ -286,22 +325,31 @@ class Lexer {
   std::vector<ScanToken> out_;
 };
 
+// Offset of the first occurrence of `lower_kw` (lower case, starting with "__") in `s` under
+// ASCII case folding, from `from` on. Looks only where "__" stands, so the text is never copied.
+std::size_t find_caseless_underscored(std::string_view s, std::string_view lower_kw,
+                                      std::size_t from) {
+  for (std::size_t p = s.find("__", from); p != std::string_view::npos; p = s.find("__", p + 1)) {
+    if (utils::ascii_caseless_at(s, p, lower_kw)) return p;
+  }
+  return std::string_view::npos;
+}
+
 // Offset of the first real `__halt_compiler();` keyword, if any.
 std::optional<std::size_t> find_halt_tail(std::string_view s) {
   constexpr std::string_view kKeyword = "__halt_compiler";
-  if (s.find("__") == std::string_view::npos || s.size() < kKeyword.size()) return std::nullopt;
-  std::string low(s);
-  for (auto& ch : low) ch = utils::ascii_lower(ch);
-  if (low.find(kKeyword) == std::string::npos) return std::nullopt;
+  if (s.size() < kKeyword.size() ||
+      find_caseless_underscored(s, kKeyword, 0) == std::string_view::npos)
+    return std::nullopt;
   for (const ScanToken& t : PhpTokenizer::tokenize(s)) {
     if (t.kind != Kind::Code) continue;
-    std::string_view tl(low.data() + t.start, t.text.size());
-    std::size_t p = tl.find(kKeyword);
+    std::string_view tl = t.text;
+    std::size_t p = find_caseless_underscored(tl, kKeyword, 0);
     while (p != std::string_view::npos) {
       std::size_t off = t.start + p;
       bool ok = true;
       if (p > 0) {
-        unsigned char b = static_cast<unsigned char>(tl[p - 1]);
+        unsigned char b = static_cast<unsigned char>(utils::ascii_lower(tl[p - 1]));
         if (is_label_byte(b) || b == '$') ok = false;
       }
       if (off + kKeyword.size() > s.size()) ok = false;
@@ -320,7 +368,7 @@ std::optional<std::size_t> find_halt_tail(std::string_view s) {
         };
         if (expect('(') && expect(')') && expect(';')) return off;
       }
-      p = tl.find(kKeyword, p + 1);
+      p = find_caseless_underscored(tl, kKeyword, p + 1);
     }
   }
   return std::nullopt;
@@ -617,22 +665,23 @@ std::string fuse_at_ws_ops(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Everything up to the next at sign or white space is kept as it is.
+    std::size_t plain = i;
+    while (plain < n && !kFuseStops.stop[static_cast<unsigned char>(s[plain])]) ++plain;
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '@') {
       ++i;
       continue;
     }
-    if (utils::is_ascii_space(static_cast<char>(c))) {
-      std::size_t j = i;
-      while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
-      bool drop = (!out.empty() && is_operator(static_cast<unsigned char>(out.back()))) ||
-                  (j < n && is_operator(static_cast<unsigned char>(s[j])));
-      if (!drop) out.push_back(' ');
-      i = j;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-    ++i;
+    std::size_t j = i;
+    while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
+    bool drop = (!out.empty() && is_operator(static_cast<unsigned char>(out.back()))) ||
+                (j < n && is_operator(static_cast<unsigned char>(s[j])));
+    if (!drop) out.push_back(' ');
+    i = j;
   }
   return out;
 }
