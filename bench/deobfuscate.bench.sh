@@ -66,7 +66,7 @@ measure() {
     skipped=$(grep -c 'VM skipped (too many pending threads)' "$WORK/stderr.txt" || true)
     echo "  interpreter runs: $runs, skipped for too many pending: $skipped"
     slowest=$(grep -o 'path=.* vm_ms=[0-9]*' "$WORK/stderr.txt" | \
-      sed 's/^path=\(.*\) \(vm_result_len=[0-9]* \)\{0,1\}vm_ms=\([0-9]*\)$/\3 \1/' | \
+      sed -e 's/ vm_result_len=[0-9]*//' -e 's/^path=\(.*\) vm_ms=\([0-9]*\)$/\2 \1/' | \
       sort -n | tail -1 || true)
     echo "  slowest first pass: ${slowest:-none} (ms path)"
   fi

@@ -19,7 +19,7 @@
 
 #include "hyperscan/inline_verify.hpp"
 #include "hyperscan/precheck.hpp"
-#include "signatures/loader.hpp"
+#include "signatures/lookup.hpp"
 #include "utils/error.hpp"
 #include "utils/mutex.hpp"
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "signatures/compiler.hpp"
 #include "utils/log.hpp"
 
 namespace hyperscan::inline_verify {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "signatures/loader.hpp"
+#include "signatures/lookup.hpp"
 
 namespace pcre2_utils {
 class Pcre2MatchContext;

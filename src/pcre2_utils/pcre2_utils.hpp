@@ -93,8 +93,9 @@ class Pcre2Code {
   // Compiles `pattern` (bytes) with CASELESS/MULTILINE/DOTALL as asked and nothing else; with
   // `jit` also JIT-compiles it (a JIT failure is silent). Error:
   // "PCRE2 compile error at offset {offset}: {message}".
-  static std::expected<Pcre2Code, std::string> create(std::string_view pattern, bool caseless,
-                                                      bool multiline, bool dotall, bool jit);
+  [[nodiscard]] static std::expected<Pcre2Code, std::string> create(std::string_view pattern,
+                                                                    bool caseless, bool multiline,
+                                                                    bool dotall, bool jit);
 
   Pcre2Code(Pcre2Code&& other) noexcept;
   Pcre2Code& operator=(Pcre2Code&& other) noexcept;
@@ -108,16 +109,18 @@ class Pcre2Code {
   // Bytes the compiled expression occupies (without JIT code), for callers that bound caches.
   size_t size_bytes() const noexcept;
 
-  std::expected<bool, MatchError> is_match(std::string_view subject, Pcre2MatchContext& ctx) const;
-  std::expected<std::optional<MatchSpan>, MatchError> find(std::string_view subject,
-                                                           Pcre2MatchContext& ctx) const;
-  std::expected<std::optional<CaptureList>, MatchError> captures(std::string_view subject,
-                                                                 Pcre2MatchContext& ctx) const;
-  std::expected<std::optional<CapturesWithOffsets>, MatchError> captures_with_offsets_at(
-      std::string_view subject, size_t start_offset, Pcre2MatchContext& ctx) const;
+  [[nodiscard]] std::expected<bool, MatchError> is_match(std::string_view subject,
+                                                         Pcre2MatchContext& ctx) const;
+  [[nodiscard]] std::expected<std::optional<MatchSpan>, MatchError> find(
+      std::string_view subject, Pcre2MatchContext& ctx) const;
+  [[nodiscard]] std::expected<std::optional<CaptureList>, MatchError> captures(
+      std::string_view subject, Pcre2MatchContext& ctx) const;
+  [[nodiscard]] std::expected<std::optional<CapturesWithOffsets>, MatchError>
+  captures_with_offsets_at(std::string_view subject, size_t start_offset,
+                           Pcre2MatchContext& ctx) const;
   // Every successive match; a match error ends the walk quietly.
   std::vector<CaptureList> captures_iter(std::string_view subject, Pcre2MatchContext& ctx) const;
-  std::expected<std::optional<GroupMatch>, MatchError> find_with_captured_groups(
+  [[nodiscard]] std::expected<std::optional<GroupMatch>, MatchError> find_with_captured_groups(
       std::string_view subject, Pcre2MatchContext& ctx) const;
   // Replace loops; a match error ends the replacing and the rest is copied unchanged.
   std::string replace_all(std::string_view subject, Pcre2MatchContext& ctx,
@@ -129,8 +132,8 @@ class Pcre2Code {
  private:
   Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
   // Runs one match; returns PCRE2's result code (>= 0 match, -1 no match) or the error.
-  std::expected<int, MatchError> run(std::string_view subject, size_t start,
-                                     Pcre2MatchContext& ctx) const;
+  [[nodiscard]] std::expected<int, MatchError> run(std::string_view subject, size_t start,
+                                                   Pcre2MatchContext& ctx) const;
 
   pcre2_real_code_8* code_ = nullptr;
   bool jit_ = false;
@@ -142,8 +145,8 @@ using SharedCode = std::shared_ptr<const Pcre2Code>;
 // match data for 256 offset pairs. Offsets are valid only until the next match on it.
 class Pcre2MatchContext {
  public:
-  static std::expected<Pcre2MatchContext, Pcre2AllocationError> try_new(uint32_t match_limit,
-                                                                        uint32_t depth_limit);
+  [[nodiscard]] static std::expected<Pcre2MatchContext, Pcre2AllocationError> try_new(
+      uint32_t match_limit, uint32_t depth_limit);
   // Like try_new; an allocation failure throws Pcre2Panic (a fault of the calling thread).
   static Pcre2MatchContext with_limits(uint32_t match_limit, uint32_t depth_limit);
   // with_limits(4,000,000, 40,000).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "signatures/compiler.hpp"
+#include "signatures/lookup.hpp"
 #include "signatures/scan_mode.hpp"
 #include "utils/error.hpp"
 
@@ -79,11 +80,6 @@ struct MetadataOnly {
 struct OptimizedPatterns {
   std::array<std::vector<std::string>, kSectionCount> sections;
 };
-
-// Inline-verify lookup: numeric signature id (from names like "A-B-123-x") -> unmerged
-// compiled signature.
-using UnmergedSignatureLookup =
-    std::unordered_map<uint64_t, std::shared_ptr<const CompiledSignature>>;
 
 struct SignatureDatabase {
   std::vector<CompiledSignature> db_she;

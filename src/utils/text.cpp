@@ -208,6 +208,29 @@ std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {
 
 bool utf8_valid(std::string_view s) noexcept { return utf8_valid_prefix_length(s) == s.size(); }
 
+namespace {
+
+// The lead byte at s[i] and the continuation bytes after it, at most as many as the lead byte
+// announces (1 for a byte that is no lead byte).
+std::size_t announced_sequence_bytes(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+  }
+  std::size_t n = 1;
+  while (n < len && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
   // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
   // one by one.
@@ -225,7 +248,9 @@ std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
       i += run;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += repair == Utf8Repair::kPerByte ? 1 : bad;
+      i += repair == Utf8Repair::kPerByte         ? 1
+           : repair == Utf8Repair::kWholeSequence ? announced_sequence_bytes(s, i)
+                                                  : bad;
     }
   }
   return out;

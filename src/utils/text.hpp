@@ -62,8 +62,11 @@ std::size_t ascii_prefix_length(std::string_view s) noexcept;
 // Length of the longest prefix that is well-formed UTF-8.
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept;
 
-// How invalid UTF-8 is repaired: one U+FFFD per maximal ill-formed prefix, or one per byte.
-enum class Utf8Repair { kMaximalSubpart, kPerByte };
+// How invalid UTF-8 is repaired: one U+FFFD per maximal ill-formed prefix (the Unicode
+// recommendation), one per byte, or one per announced sequence: a lead byte together with the
+// continuation bytes that follow it, up to the length the lead byte announces (the PHP
+// interpreter's names and interpolated variables, whose form older tools rely on).
+enum class Utf8Repair { kMaximalSubpart, kPerByte, kWholeSequence };
 
 // Appends `utf8` to `out` escaped for the inside of a JSON string: `"` and `\`, the short
 // escapes \b \f \n \r \t, other control characters as \u00XX. Requires valid UTF-8.

@@ -122,6 +122,30 @@ TEST(ToLowerUnicode, Cases) {
             "b");
 }
 
+TEST(Utf8Lossy, TheThreeRepairs) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, maximal, per_byte, whole;
+  };
+  const Case kCases[] = {
+      {"a\xFF"
+       "b",
+       "a" + r + "b", "a" + r + "b", "a" + r + "b"},
+      {"\xE0\x80\x80"
+       "x",
+       r + r + r + "x", r + r + r + "x", r + "x"},  // overlong
+      {"\xED\xA0\x80", r + r + r, r + r + r, r},    // surrogate
+      {"\xE2\x82", r, r + r, r},                    // cut short
+      {"\xC3\xA9\x80\x80", "\xC3\xA9" + r + r, "\xC3\xA9" + r + r, "\xC3\xA9" + r + r},
+      {"\xF4\x90\x80\x80\x80", r + r + r + r + r, r + r + r + r + r, r + r},  // > U+10FFFF
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.maximal) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kPerByte), c.per_byte) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kWholeSequence), c.whole) << c.in;
+  }
+}
+
 TEST(CollapseAsciiWhitespace, Cases) {
   struct Case {
     std::string in;

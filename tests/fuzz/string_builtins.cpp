@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/regex.hpp"
 #include "php_vm/builtins/registry.hpp"
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using php_vm::value::PhpArray;
   using php_vm::value::PhpValue;
   if (size < 2) return 0;
+  // Every input is one run: it starts from the empty run state, as each interpreter run does.
+  php_vm::builtins::set_vm_deadline(std::nullopt);
   const auto table = php_vm::builtins::direct_table();
   const std::string_view name = table[data[0] % table.size()].name;
   const uint8_t kinds = data[1];

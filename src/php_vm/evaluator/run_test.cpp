@@ -212,6 +212,7 @@ TEST(Run, ArraySizeLimit) {
   const Case cases[] = {
       {"<?php $a = [1, 2, 3]; $a[] = 4;", 4},
       {"<?php $a = [1, 2, 3]; $a[0] = 9;", 4},
+      {"<?php $a = ['x', 'y', 'z']; $a[0] .= 'q';", 4},
       {"<?php $a = [1, 2, 3, 4];", 4},
       // A repeated key replaces: the array never holds more than two entries.
       {"<?php $a = [1, 1 => 2, 1 => 3, 1 => 4];", std::nullopt},

@@ -35,7 +35,7 @@ std::optional<VmClock::time_point> vm_deadline() noexcept;
 // Success when no deadline is set or the current instant is not later than it (a deadline
 // equal to now has not passed). Reads the clock only when a deadline is set; never blocks
 // and changes nothing.
-std::expected<void, DeadlinePassed> check_vm_deadline() noexcept;
+[[nodiscard]] std::expected<void, DeadlinePassed> check_vm_deadline() noexcept;
 
 // Sets only the deadline (no reset) for the lifetime of the guard and restores the previous
 // one afterwards.

@@ -59,5 +59,23 @@ TEST(ClassTable, CyclesAndMissingParentsEndTheWalk) {
   EXPECT_TRUE(t.find_method(t.find("orphan"), "X").has_value());
 }
 
+std::string numbered(int i) {
+  std::string s = "C";
+  s += std::to_string(i);
+  return s;
+}
+
+TEST(ClassTable, LongChainsWithACycleAtTheEnd) {
+  ClassTable t;
+  for (int i = 0; i < 200; ++i) {
+    t.store(make(numbered(i), numbered(i + 1)));
+  }
+  t.store(make("C200", "C50", {"top"}));  // loops back into the middle
+  const auto chain = t.chain(t.find("c0"));
+  EXPECT_EQ(chain.size(), 201u);
+  EXPECT_EQ(t.find_method(t.find("c0"), "TOP")->owner->name, "C200");
+  EXPECT_FALSE(t.find_method(t.find("c3"), "absent").has_value());
+}
+
 }  // namespace
 }  // namespace php_vm::evaluator::intrinsics
