@@ -43,13 +43,13 @@ std::string collapse_impl(std::string_view s, bool drop_leading_run) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '@') {
-      ++i;
-      continue;
-    }
-    if (!utils::is_ascii_space(static_cast<char>(c))) {
-      out.push_back(static_cast<char>(c));
+    // Bytes other than white space and at signs are kept as a block.
+    std::size_t plain = i;
+    while (plain < n && s[plain] != '@' && !utils::is_ascii_space(s[plain])) ++plain;
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == n) break;
+    if (s[i] == '@') {
       ++i;
       continue;
     }
@@ -201,9 +201,17 @@ std::string normalize_php_content_bytes(std::string_view s) {
   int prev = -1;  // nearest input byte before the current one that is not a space
   std::size_t i = 0;
   while (i < n) {
+    // Bytes other than spaces and at signs are kept as a block.
+    std::size_t plain = i;
+    while (plain < n && s[plain] != ' ' && s[plain] != '@') ++plain;
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      prev = static_cast<unsigned char>(s[plain - 1]);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c != ' ') {
-      if (c != '@') out.push_back(static_cast<char>(c));
       prev = c;
       ++i;
       continue;
@@ -227,13 +235,12 @@ std::optional<char> transliterate_to_latin(char32_t c) noexcept {
 }
 
 std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
-  std::size_t first = 0;
+  std::size_t first = utils::ascii_prefix_length(text);
   while (first < text.size() && static_cast<unsigned char>(text[first]) < 0xC0) ++first;
   if (first == text.size()) return std::nullopt;
   // The prefix may still hold stray continuation bytes; they are handled like invalid
   // sequences below.
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::size_t i = utils::ascii_prefix_length(text);
   std::string out(text.substr(0, i));
   out.reserve(text.size());
   while (i < text.size()) {
