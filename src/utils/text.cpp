@@ -13,18 +13,23 @@
 namespace utils {
 
 std::string collapse_ascii_whitespace(std::string_view text) {
+  // Never longer than the input: written in place into one buffer.
   std::string out;
-  out.reserve(text.size());
-  bool prev_ws = false;
-  for (char ch : text) {
-    const bool ws = is_ascii_space(ch);
-    if (!ws) {
-      out.push_back(ch);
-    } else if (!prev_ws) {
-      out.push_back(' ');
+  out.resize_and_overwrite(text.size(), [text](char* w, std::size_t) {
+    std::size_t len = 0, i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+      std::size_t plain = i;
+      while (plain < n && !is_ascii_space(text[plain])) ++plain;
+      std::memcpy(w + len, text.data() + i, plain - i);
+      len += plain - i;
+      if (plain == n) break;
+      w[len++] = ' ';
+      i = plain + 1;
+      while (i < n && is_ascii_space(text[i])) ++i;
     }
-    prev_ws = ws;
-  }
+    return len;
+  });
   return out;
 }
 
@@ -190,6 +195,15 @@ std::size_t ascii_prefix_length(std::string_view s) noexcept {
   }
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
+}
+
+std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept {
+  bool in_set[256] = {};
+  for (char c : set) in_set[static_cast<unsigned char>(c)] = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (in_set[static_cast<unsigned char>(s[i])]) return i;
+  }
+  return std::string_view::npos;
 }
 
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {

@@ -59,6 +59,10 @@ bool utf8_valid(std::string_view s) noexcept;
 // script file is pure ASCII, and the passes that decode UTF-8 skip that prefix in bulk.
 std::size_t ascii_prefix_length(std::string_view s) noexcept;
 
+// Offset of the first byte of `s` that is one of the bytes of `set`, or npos, in one pass
+// over `s` (std::string_view::find_first_of searches the set once for every byte of `s`).
+std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept;
+
 // Length of the longest prefix that is well-formed UTF-8.
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept;
 

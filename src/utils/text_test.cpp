@@ -229,6 +229,25 @@ TEST(Utf8Lossy, RepairModes) {
   }
 }
 
+TEST(FindAnyByte, FirstByteOfTheSet) {
+  struct Case {
+    std::string_view text, set;
+    std::size_t want;
+  };
+  constexpr auto npos = std::string_view::npos;
+  const Case kCases[] = {
+      {"", "ab", npos},
+      {"xyz", "", npos},
+      {"xyz", "ab", npos},
+      {"xaybz", "ba", 1},
+      {"'q\"", "\"'", 0},
+      {"abc\xFF", "\xFF", 3},
+      {std::string_view("ab\0c", 4), std::string_view("\0", 1), 2},
+      {"no dot+here", ".+", 6},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(find_any_byte(c.text, c.set), c.want) << c.text;
+}
+
 // The bulk scans must stop exactly where the byte-by-byte reading would, also when the first
 // non-ASCII byte sits inside, at the start or at the end of an eight-byte word.
 TEST(Utf8Prefix, StopsAtTheFirstByteOfInterestWhereverItSits) {

@@ -1,5 +1,6 @@
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
@@ -91,17 +92,19 @@ enum class State : uint8_t {
   BlockComment
 };
 
+// Hands every token to `sink` as it is found, so that a caller that only folds the tokens
+// into a new text never holds the whole list.
+template <class Sink>
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  Lexer(std::string_view s, Sink& sink) : s_(s), sink_(sink) {}
 
-  std::vector<ScanToken> run() {
+  void run() {
     const std::size_t n = s_.size();
     while (pos_ < n) {
       if (!step_state()) break;
     }
     if (seg_ < n) emit(seg_, n, end_kind());
-    return std::move(out_);
   }
 
  private:
@@ -122,7 +125,7 @@ class Lexer {
   }
 
   void emit(std::size_t from, std::size_t to, Kind k) {
-    if (to > from) out_.push_back(ScanToken{from, s_.substr(from, to - from), k});
+    if (to > from) sink_(ScanToken{from, s_.substr(from, to - from), k});
   }
   void flush(Kind k) {
     emit(seg_, pos_, k);
@@ -322,7 +325,7 @@ class Lexer {
   std::size_t seg_ = 0;
   State state_ = State::Html;
   std::string label_;
-  std::vector<ScanToken> out_;
+  Sink& sink_;
 };
 
 // Offset of the first occurrence of `lower_kw` (lower case, starting with "__") in `s` under
@@ -468,7 +471,10 @@ constexpr std::string_view kScanEntityExpr = R"(&(?:#(\d{1,7})|#x([0-9a-fA-F]{1,
 }  // namespace
 
 std::vector<ScanToken> PhpTokenizer::tokenize(std::string_view source) {
-  return Lexer(source).run();
+  std::vector<ScanToken> out;
+  auto keep = [&out](const ScanToken& t) { out.push_back(t); };
+  Lexer(source, keep).run();
+  return out;
 }
 
 utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
@@ -578,26 +584,19 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
 utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
   std::optional<std::size_t> halt = find_halt_tail(source);
   std::string_view body = halt ? source.substr(0, *halt) : source;
-  std::vector<ScanToken> tokens = tokenize(body);
-  if (!halt) {
-    bool change = false;
-    for (const ScanToken& t : tokens) {
-      if (t.kind == Kind::Comment ||
-          (t.kind == Kind::Whitespace && (t.text.size() > 1 || t.text == "\n"))) {
-        change = true;
-        break;
-      }
-    }
-    if (!change) return utils::CowBytes::borrowed(source);
-  }
+  // Without a halt tail the input is returned as it is unless some comment or whitespace run
+  // would be rewritten; the folded text is built on the way and dropped in that case.
+  bool change = halt.has_value();
   std::string out;
   out.reserve(source.size());
   bool ends_space = false;
-  for (const ScanToken& t : tokens) {
+  auto fold = [&](const ScanToken& t) {
     switch (t.kind) {
       case Kind::Comment:
+        change = true;
         break;
       case Kind::Whitespace:
+        if (t.text.size() > 1 || t.text == "\n") change = true;
         if (!ends_space && !out.empty()) {
           out.push_back(' ');
           ends_space = true;
@@ -609,7 +608,9 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
         ends_space = t.text.back() == ' ';
         break;
     }
-  }
+  };
+  Lexer(body, fold).run();
+  if (!change) return utils::CowBytes::borrowed(source);
   if (!out.empty() && out.back() == ' ') out.pop_back();
   if (halt) out.append(source.substr(*halt));
   return utils::CowBytes::owned(std::move(out));
@@ -660,29 +661,32 @@ std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
 }
 
 std::string fuse_at_ws_ops(std::string_view s) {
+  // The result is never longer than the input, so it is written in place into one buffer.
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    // Everything up to the next at sign or white space is kept as it is.
-    std::size_t plain = i;
-    while (plain < n && !kFuseStops.stop[static_cast<unsigned char>(s[plain])]) ++plain;
-    out.append(s.substr(i, plain - i));
-    i = plain;
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '@') {
-      ++i;
-      continue;
+  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) {
+    std::size_t len = 0, i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+      // Everything up to the next at sign or white space is kept as it is.
+      std::size_t plain = i;
+      while (plain < n && !kFuseStops.stop[static_cast<unsigned char>(s[plain])]) ++plain;
+      std::memcpy(w + len, s.data() + i, plain - i);
+      len += plain - i;
+      i = plain;
+      if (i >= n) break;
+      if (s[i] == '@') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
+      bool drop = (len > 0 && is_operator(static_cast<unsigned char>(w[len - 1]))) ||
+                  (j < n && is_operator(static_cast<unsigned char>(s[j])));
+      if (!drop) w[len++] = ' ';
+      i = j;
     }
-    std::size_t j = i;
-    while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
-    bool drop = (!out.empty() && is_operator(static_cast<unsigned char>(out.back()))) ||
-                (j < n && is_operator(static_cast<unsigned char>(s[j])));
-    if (!drop) out.push_back(' ');
-    i = j;
-  }
+    return len;
+  });
   return out;
 }
 
