@@ -10,6 +10,7 @@
 #include "php_vm/ast.hpp"
 #include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/limits.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::tokenizer {
 namespace {
@@ -33,133 +34,9 @@ int hex_value(unsigned char c) {
 }
 
 const char* const kKindNames[kTokenKindCount] = {
-    "IntLiteral",
-    "FloatLiteral",
-    "StringLiteral",
-    "Identifier",
-    "Variable",
-    "VariableVariable",
-    "If",
-    "Else",
-    "ElseIf",
-    "While",
-    "For",
-    "ForEach",
-    "As",
-    "Do",
-    "Return",
-    "Function",
-    "Eval",
-    "Assert",
-    "Echo",
-    "Print",
-    "Define",
-    "List",
-    "Switch",
-    "Case",
-    "Default",
-    "Break",
-    "Continue",
-    "Goto",
-    "Global",
-    "Static",
-    "Isset",
-    "Unset",
-    "Empty",
-    "Die",
-    "CreateFunction",
-    "Class",
-    "Interface",
-    "Trait",
-    "Abstract",
-    "Extends",
-    "Implements",
-    "Try",
-    "Catch",
-    "Finally",
-    "Throw",
-    "Final",
-    "Namespace",
-    "Use",
-    "Instanceof",
-    "New",
-    "Include",
-    "IncludeOnce",
-    "Require",
-    "RequireOnce",
-    "EndIf",
-    "EndWhile",
-    "EndFor",
-    "EndForEach",
-    "EndSwitch",
-    "Public",
-    "Private",
-    "Protected",
-    "Const",
-    "KeywordAnd",
-    "KeywordOr",
-    "KeywordXor",
-    "InlineHtml",
-    "Backslash",
-    "Ellipsis",
-    "Plus",
-    "Minus",
-    "Star",
-    "Power",
-    "Slash",
-    "Percent",
-    "Dot",
-    "Amp",
-    "Pipe",
-    "Caret",
-    "Tilde",
-    "Exclaim",
-    "At",
-    "DoubleAmp",
-    "DoublePipe",
-    "ShiftLeft",
-    "ShiftRight",
-    "Eq",
-    "NotEq",
-    "Identical",
-    "NotIdentical",
-    "Lt",
-    "Gt",
-    "LtEq",
-    "GtEq",
-    "Assign",
-    "PlusAssign",
-    "MinusAssign",
-    "StarAssign",
-    "SlashAssign",
-    "DotAssign",
-    "AmpAssign",
-    "PipeAssign",
-    "CaretAssign",
-    "PercentAssign",
-    "ShiftLeftAssign",
-    "ShiftRightAssign",
-    "PowerAssign",
-    "NullCoalesceAssign",
-    "Increment",
-    "Decrement",
-    "OpenParen",
-    "CloseParen",
-    "OpenBracket",
-    "CloseBracket",
-    "OpenBrace",
-    "CloseBrace",
-    "Semicolon",
-    "Comma",
-    "Arrow",
-    "ObjectOp",
-    "DoubleColon",
-    "Question",
-    "Colon",
-    "DoubleQuestion",
-    "OpenTag",
-    "CloseTag",
-    "Eof",
+#define QV_PHP_TOKEN_KIND_NAME(name) #name,
+    QV_PHP_TOKEN_KINDS(QV_PHP_TOKEN_KIND_NAME)
+#undef QV_PHP_TOKEN_KIND_NAME
 };
 
 struct Keyword {
@@ -246,73 +123,7 @@ std::optional<TokenKind> keyword_kind(std::string_view name) {
   return std::nullopt;
 }
 
-// Code point to UTF-8.
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view b) {
-  std::string out;
-  size_t i = 0;
-  while (i < b.size()) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= b.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(b[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(b.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and any continuation bytes that belong to the broken sequence.
-      ++i;
-      while (len > 1 && i < b.size() && (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -877,7 +688,7 @@ std::string Tokenizer::read_escape_sequence() {
       }
       if (!ok || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
       std::string out;
-      append_utf8(out, cp);
+      utils::append_utf8(out, static_cast<char32_t>(cp));
       return out;
     }
     default:
@@ -1059,14 +870,16 @@ std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
           }
           if (pos_ < n && pos_ + 1 < n && byte(pos_ + 1) == '}') {
             pos_ += 2;
-            interpolate({Token::with_text(K::Variable, utf8_lossy(raw))});
+            interpolate({Token::with_text(
+                K::Variable, utils::utf8_lossy(raw, utils::Utf8Repair::kWholeSequence))});
             done = true;
           }
         } else if (pos_ < n && byte(pos_) == '\'') {
           auto s = read_single_quoted_string();
           if (s && pos_ < n && byte(pos_) == '}') {
             ++pos_;
-            interpolate({Token::with_text(K::Variable, utf8_lossy(s->text))});
+            interpolate({Token::with_text(
+                K::Variable, utils::utf8_lossy(s->text, utils::Utf8Repair::kWholeSequence))});
             done = true;
           }
         } else if (pos_ < n && byte(pos_) == '$') {
