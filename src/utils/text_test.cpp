@@ -261,7 +261,11 @@ TEST(Utf8Prefix, StopsAtTheFirstByteOfInterestWhereverItSits) {
     };
     const Case kCases[] = {
         {"", at, at, ""},
-        {"\xC3\xA9bcdefghijk"s, at, at + 13, "\xC3\xA9bcdefghijk"s},
+        {"\xC3\xA9"
+         "bcdefghijk"s,
+         at, at + 12,
+         "\xC3\xA9"
+         "bcdefghijk"s},
         {"\xFFxyz0123456789"s, at, at, r + "xyz0123456789"},
         {"\xE2\x82\xACtail\x80"s, at, at + 7, "\xE2\x82\xACtail" + r},
         {"\xF0\x9F\x98"s, at, at, r},
