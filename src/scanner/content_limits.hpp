@@ -78,6 +78,9 @@ inline constexpr uint64_t kVmLargeMs = 3'000;
 inline constexpr uint64_t kVmLargeSteps = 3'000'000;
 // The waiter gives a job this much (ms) beyond its own budget before abandoning it.
 inline constexpr uint64_t kVmWaitGraceMs = 500;
+// At process exit, jobs still running are waited for at most this long (ms): beyond the
+// largest budget plus the grace.
+inline constexpr uint64_t kVmExitWaitMs = 6'000;
 // Limits written into the interpreter for every run (bytes, entries, nesting).
 inline constexpr size_t kVmMaxStringSize = 2u << 20;
 inline constexpr size_t kVmMaxArraySize = 10'000;

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "php_vm/splice.hpp"
 #include "scanner/content_limits.hpp"
@@ -41,6 +43,9 @@ class VmThreadPool {
     static VmThreadPool* pool = [] {
       auto* p = new VmThreadPool();
       p->start();
+      // Registered after the statics the jobs use were built, so it runs before they are
+      // destroyed: a job still running at exit finishes first instead of touching them.
+      std::atexit(&VmThreadPool::wait_for_running_jobs);
       return p;
     }();
     return *pool;
@@ -74,6 +79,15 @@ class VmThreadPool {
         delete arg;
         throw std::runtime_error("Failed to build VM thread pool");
       }
+    }
+  }
+
+  // Bounded: a job ends by its own deadline, so waiting longer than the largest budget
+  // would only mean a job that cannot stop.
+  static void wait_for_running_jobs() {
+    const auto until = Clock::now() + std::chrono::milliseconds(lim::kVmExitWaitMs);
+    while (VM_PENDING.load(std::memory_order_acquire) != 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -319,6 +322,55 @@ TEST_F(DispatchTest, FourNamedWorkersWithLargeStacks) {
         << n;
   }
   EXPECT_GE(smallest_stack, size_t{16} << 20);
+}
+
+}  // namespace
+}  // namespace scanner::vm_dispatch
+
+namespace scanner::vm_dispatch {
+namespace {
+
+// A run still going when the process exits is waited for, so it never runs on while the
+// process tears down what it uses.
+TEST(DispatchExit, RunningJobFinishesBeforeExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this body again: it takes the parent's file from the
+  // environment.
+  std::string marker;
+  if (const char* inherited = std::getenv("QV_VM_EXIT_MARKER")) {
+    marker = inherited;
+  } else {
+    char path[] = "/tmp/qv_vm_exit_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    marker = path;
+    ::setenv("QV_VM_EXIT_MARKER", path, 1);
+  }
+  EXPECT_EXIT(
+      {
+        VmDispatch d(
+            [marker](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+              std::this_thread::sleep_for(1500ms);
+              if (FILE* f = std::fopen(marker.c_str(), "w")) {
+                std::fputs("finished", f);
+                std::fclose(f);
+              }
+              return std::nullopt;
+            },
+            fixed_budget(10));
+        (void)d.run("<?php eval($x);", "exit.php");  // abandoned after 510 ms
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("QV_VM_EXIT_MARKER");
+  char buf[16] = {};
+  if (FILE* f = std::fopen(marker.c_str(), "r")) {
+    (void)std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+  }
+  ::unlink(marker.c_str());
+  EXPECT_STREQ(buf, "finished");
 }
 
 }  // namespace
