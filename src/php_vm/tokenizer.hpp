@@ -227,6 +227,19 @@ class Tokenizer {
 
   std::expected<Token, value::VmError> read_single_quoted_string();
   std::expected<Token, value::VmError> read_double_quoted_string();
+  // The steps of a double-quoted string: what has been read so far, the "$name" and "${...}"
+  // forms, the "{$...}" form, bracketed indexes after a name, and the closing quote.
+  struct QuotedPieces {
+    std::vector<Token> pieces;  // the concatenation so far, each piece followed by a Dot
+    std::string buf;            // literal bytes not yet a piece
+    void flush_literal();
+    void interpolate(std::vector<Token> toks);
+  };
+  std::expected<void, value::VmError> read_dollar_interpolation(QuotedPieces& q);
+  std::expected<void, value::VmError> read_dollar_brace_interpolation(QuotedPieces& q);
+  std::expected<void, value::VmError> read_brace_interpolation(QuotedPieces& q);
+  std::expected<void, value::VmError> read_interpolation_indexes(std::vector<Token>& into);
+  Token finish_double_quoted(QuotedPieces& q);
   // The one index or property that may follow a simply interpolated "$name".
   void read_simple_interpolation_suffix(std::vector<Token>& toks);
   std::string read_escape_sequence();  // position just after '\'
