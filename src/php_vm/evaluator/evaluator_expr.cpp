@@ -391,6 +391,49 @@ Result<PhpValue> Evaluator::compound_assign(const ast::AssignTarget& target, ast
         return it->second;
       }
     }
+    // The same for a string element of an array variable, `$a['k'] .= ...`, when the index
+    // has no side effects (it is still evaluated twice, as the read and the write would).
+    if (const auto* el = target.as<ast::target::ArrayAccess>()) {
+      const auto* base = el->container->as<ast::target::Variable>();
+      const bool plain_index = el->index.is<ex::IntLiteral>() ||
+                               el->index.is<ex::StringLiteral>() || el->index.is<ex::Variable>();
+      if (base && plain_index && base->name != "GLOBALS" && base->name != "_GLOBALS" &&
+          (globals_aliases.empty() || !globals_aliases.contains(base->name))) {
+        QV_TRY(read_index, eval_expr(el->index));
+        QV_TRY(index, eval_expr(el->index));
+        VarMap& m = map_for_write(base->name);
+        auto it = m.find(base->name);
+        if (it != m.end() && it->second.is_array()) {
+          const PhpArrayKey key = php_value_to_array_key(index);
+          const PhpValue* cur = it->second.array_if()->get(key);
+          if (cur && cur->is_string()) {
+            if (auto ok = value::check_array_size(it->second.array_if()->size() + 1); !ok) {
+              return std::unexpected(std::move(ok.error()));
+            }
+            if (auto ok = value::check_string_size(cur->string_if()->size() + piece.size()); !ok) {
+              return std::unexpected(std::move(ok.error()));
+            }
+            if (auto ok = value::check_memory(piece.size()); !ok) {
+              return std::unexpected(std::move(ok.error()));
+            }
+            PhpValue* slot = it->second.array_if()->as_mut_map().find(key);
+            slot->string_if()->append(piece.view());
+            return *slot;
+          }
+        }
+        // Not a string element: read and write it as the general path would, with the index
+        // already evaluated twice.
+        PhpString left = array_access(get_var(base->name), read_index).to_php_string();
+        if (auto ok = value::check_string_size(left.size() + piece.size()); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+        PhpValue result = PhpString::concat(left, piece);
+        if (auto w = assign_named_element(base->name, std::move(index), result); !w) {
+          return std::unexpected(std::move(w.error()));
+        }
+        return result;
+      }
+    }
     QV_TRY(cur, read_target(target));
     PhpString left = cur.to_php_string();
     if (auto ok = value::check_string_size(left.size() + piece.size()); !ok) {

@@ -127,6 +127,10 @@ const DiffCase kDiffCases[] = {
     {"negative_zero", "<?php echo -0.0, ' ', 1e15, ' ', 0.00001;", "0 1000000000000000 0.00001"},
     {"float_precision", "<?php echo 0.1 + 0.2;", "0.30000000000000004"},
     {"division_by_zero", "<?php $r = 1 / 0; echo $r === false ? 'false' : 'other';", "false"},
+    {"append_to_elements",
+     "<?php $a = ['k' => 'x']; $i = 0; for ($j = 0; $j < 5; $j++) { "
+     "$a['k'] .= $j; $a['n'] .= 'y'; $a[0] .= 'z'; $a[$i] .= '!'; } "
+     "echo $a['k'], $a['n'], $a[0];"},
     // Shapes of decoding loops in obfuscated files (through the builtin library).
     {"xor_decode_loop",
      "<?php $x = 'ifmmp'; $o = ''; for ($i = 0; $i < strlen($x); $i++) { "

@@ -232,10 +232,8 @@ TEST(Intrinsics, PregReplaceLimits) {
   const std::string bomb =
       std::string(kPrelude) +
       "$big = str_repeat(str_repeat('x', 1000), 1000); try { $r = preg_replace('/a/', $big,"
-      " str_repeat('a', 100)); echo 'no'; } catch (Exception $e) { echo 'caught'; }"
-      " echo 'end';";
-  const std::string out = output_of(bomb);
-  EXPECT_EQ(out.find("no"), std::string::npos) << out;
+      " str_repeat('a', 100)); echo 'no'; } catch (Exception $e) { echo $e->getMessage(); }";
+  EXPECT_EQ(output_of(bomb), "string size limit exceeded (2097152 bytes)");
 }
 
 TEST(Intrinsics, PatternCacheStaysBounded) {
@@ -341,12 +339,10 @@ TEST(Intrinsics, VariableImport) {
 TEST(Intrinsics, ParseStrBudget) {
   // 2 MiB of x[]=& pieces: the array-size limit ends it quickly, without copying per piece.
   const std::string code =
-      "<?php $q = str_repeat(str_repeat('x[]=&', 1000), 419); echo strlen($q) > 2000000 ? 'big' : "
-      "'small';"
-      " try { parse_str($q, $r); echo 'parsed'; } catch (Exception $e) { echo 'caught'; } echo "
-      "'end';";
-  const std::string out = output_of(code);
-  EXPECT_EQ(out, "bigcaughtend");
+      "<?php $q = str_repeat(str_repeat('x[]=&', 1000), 419); echo strlen($q) > 2000000 ? 'big|' : "
+      "'';"
+      " try { parse_str($q, $r); echo 'parsed'; } catch (Exception $e) { echo $e->getMessage(); }";
+  EXPECT_EQ(output_of(code), "big|array size limit exceeded (10001 entries)");
 }
 
 TEST(Intrinsics, Sorting) {
@@ -409,8 +405,11 @@ TEST(Intrinsics, StrReplaceBomb) {
   const std::string code =
       "<?php $s = array_fill(0, 50, 'aaaa'); $r = str_repeat('aa', 1000);"
       " for ($i = 0; $i < 10; $i++) { $s = str_replace(['a', 'a', 'a'], $r, $s); } echo 'done';";
-  const std::string out = output_of(code);
-  EXPECT_EQ(out.find("done"), std::string::npos) << out;
+  const auto r = testing::run_php(code, scan_limits);
+  EXPECT_EQ(r.output, "");
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_TRUE(r.result.error().is(value::VmError::Kind::StringSizeLimit))
+      << r.result.error().debug();
 }
 
 TEST(Intrinsics, BudgetsOnFourThreads) {
