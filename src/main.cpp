@@ -1,6 +1,8 @@
 // Process entry: logging, the command line, the memory budget, then one normal scan on a thread
 // of its own, the reports and the exit status (0 clean, 1 suspicious, 2 malware or usage error,
 // 3 failure).
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -8,15 +10,19 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "archive/zip_archive_scanner.hpp"
 #include "cli/cli.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "program/detached.hpp"
+#include "program/resident.hpp"
 #include "program/scan_thread.hpp"
 #include "report/reports.hpp"
 #include "scanner/config.hpp"
@@ -113,6 +119,65 @@ void log_startup_lines(const ScanConfig& config) {
   }
 }
 
+// A report or progress path that would fail, or destroy what the scan is about, is refused
+// before the scan rather than found after it.
+std::optional<std::string> check_output_paths(const cli::Cli& cli) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> targets;
+  for (const auto* t : {&cli.file, &cli.path, &cli.listing}) {
+    if (*t) targets.push_back(**t);
+  }
+  const auto same_file = [](const fs::path& a, const fs::path& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISREG(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  };
+  const std::pair<const char*, const std::optional<fs::path>*> reports[] = {
+      {"--json_report", &cli.json_report}, {"--csv_report", &cli.csv_report}};
+  for (const auto& [option, path] : reports) {
+    if (!*path) continue;
+    const fs::path& p = **path;
+    const std::string shown = utils::debug_quoted(p.native());
+    if (p.empty()) return fmt::format("{}: the report path is empty", option);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return fmt::format("{}: the report path {} is a folder", option, shown);
+    }
+    // The nearest existing ancestor must be a folder, or the parent can never be made.
+    fs::path up = p.parent_path();
+    while (!up.empty() && ::stat(up.c_str(), &st) != 0 && up != up.parent_path()) {
+      up = up.parent_path();
+    }
+    if (!up.empty() && ::stat(up.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return fmt::format("{}: the folder of the report path {} cannot be made", option, shown);
+    }
+    for (const auto& t : targets) {
+      if (same_file(p, t)) {
+        return fmt::format("{}: the report path {} is a scan target", option, shown);
+      }
+    }
+  }
+  if (cli.progress_file) {
+    const fs::path& p = *cli.progress_file;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+      // Only a progress file (ours, from an earlier run) or an empty file may be replaced.
+      bool ours = S_ISREG(st.st_mode) && st.st_size == 0;
+      if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < 65536) {
+        std::ifstream in(p, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        ours = text.starts_with("{") && text.find("\"files_total\"") != std::string::npos;
+      }
+      if (!ours) {
+        return fmt::format("--progress: {} exists and is not a progress file",
+                           utils::debug_quoted(p.native()));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The scan's outcome, filled on the scanner thread.
 using ScanOutcome = std::optional<std::expected<ScanResult, ScannerError>>;
 
@@ -168,11 +233,6 @@ std::expected<ScanResult, std::string> scan_on_thread(ScanConfig config,
   return std::move(outcome->value());
 }
 
-int run_resident(const cli::Cli& /*cli*/) {
-  QV_ERROR(kTarget, "Resident mode error: {}", "resident mode is not available in this build");
-  return kFailure;
-}
-
 int run_normal_scan(cli::Cli cli) {
   // 1. Detached mode.
   auto detached = setup_detached(cli);
@@ -191,6 +251,11 @@ int run_normal_scan(cli::Cli cli) {
   auto config = ScanConfig::from_cli(cli);
   if (!config) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
+    return kFailure;
+  }
+
+  if (auto bad = check_output_paths(cli)) {
+    QV_ERROR(kTarget, "Configuration error: {}", *bad);
     return kFailure;
   }
 
@@ -247,7 +312,7 @@ int main(int argc, char** argv) {
   utils::log::init();
   cli::Cli cli = cli::parse_or_exit(argc, argv);
   try {
-    if (cli.resident) return run_resident(cli);
+    if (cli.resident) return program::run_resident_mode_main(cli);
     return run_normal_scan(std::move(cli));
   } catch (const std::exception& e) {
     // An internal fault on the main thread still ends as a failed run, not a crash.

@@ -107,13 +107,15 @@ size_t Pcre2Code::size_bytes() const noexcept {
 }
 
 std::expected<int, MatchError> Pcre2Code::run(std::string_view subject, size_t start,
-                                              Pcre2MatchContext& ctx) const {
+                                              Pcre2MatchContext& ctx, bool interpret) const {
   if (code_ == nullptr || ctx.match_data_ == nullptr) return std::unexpected(MatchError::other(-1));
   const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  const int rc = jit_ ? pcre2_jit_match(code_, data, subject.size(), start, PCRE2_NO_UTF_CHECK,
-                                        ctx.match_data_, ctx.match_context_)
-                      : pcre2_match(code_, data, subject.size(), start, PCRE2_NO_UTF_CHECK,
-                                    ctx.match_data_, ctx.match_context_);
+  const int rc = jit_ && !interpret
+                     ? pcre2_jit_match(code_, data, subject.size(), start, PCRE2_NO_UTF_CHECK,
+                                       ctx.match_data_, ctx.match_context_)
+                     : pcre2_match(code_, data, subject.size(), start,
+                                   PCRE2_NO_UTF_CHECK | (jit_ ? PCRE2_NO_JIT : 0u), ctx.match_data_,
+                                   ctx.match_context_);
   if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
   return std::unexpected(MatchError::from_code(rc));
 }
@@ -195,8 +197,8 @@ std::vector<CaptureList> Pcre2Code::captures_iter(std::string_view subject,
 }
 
 std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::find_with_captured_groups(
-    std::string_view subject, Pcre2MatchContext& ctx) const {
-  auto rc = run(subject, 0, ctx);
+    std::string_view subject, Pcre2MatchContext& ctx, bool interpret) const {
+  auto rc = run(subject, 0, ctx, interpret);
   if (!rc) return std::unexpected(rc.error());
   if (*rc < 0) return std::optional<GroupMatch>{};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ctx.match_data_);

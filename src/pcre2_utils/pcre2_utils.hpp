@@ -120,8 +120,10 @@ class Pcre2Code {
                            Pcre2MatchContext& ctx) const;
   // Every successive match; a match error ends the walk quietly.
   std::vector<CaptureList> captures_iter(std::string_view subject, Pcre2MatchContext& ctx) const;
+  // With `interpret`, PCRE2's interpreter runs even when JIT code exists: it is bounded by
+  // the depth limit instead of the JIT stack, so a match that overflowed the stack can finish.
   [[nodiscard]] std::expected<std::optional<GroupMatch>, MatchError> find_with_captured_groups(
-      std::string_view subject, Pcre2MatchContext& ctx) const;
+      std::string_view subject, Pcre2MatchContext& ctx, bool interpret = false) const;
   // Replace loops; a match error ends the replacing and the rest is copied unchanged.
   std::string replace_all(std::string_view subject, Pcre2MatchContext& ctx,
                           const ReplaceCallback& replacement) const;
@@ -133,7 +135,8 @@ class Pcre2Code {
   Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
   // Runs one match; returns PCRE2's result code (>= 0 match, -1 no match) or the error.
   [[nodiscard]] std::expected<int, MatchError> run(std::string_view subject, size_t start,
-                                                   Pcre2MatchContext& ctx) const;
+                                                   Pcre2MatchContext& ctx,
+                                                   bool interpret = false) const;
 
   pcre2_real_code_8* code_ = nullptr;
   bool jit_ = false;

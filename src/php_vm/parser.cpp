@@ -7,6 +7,7 @@
 
 #include "php_vm/limits.hpp"
 #include "php_vm/stack.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::parser {
 
@@ -338,7 +339,7 @@ bool vm_debug() {
   const char* v = std::getenv("VM_DEBUG");
   if (v == nullptr) return false;
   std::string_view text(v);
-  return tokenizer::utf8_lossy(text) == text;
+  return utils::utf8_valid(text);
 }
 
 }  // namespace
@@ -1404,7 +1405,7 @@ Result<Stmt> Parser::parse_global() {
           advance();
           if (at(K::CloseBrace)) {
             advance();
-            names.push_back(tokenizer::utf8_lossy(lit));
+            names.push_back(utils::utf8_lossy(lit, utils::Utf8Repair::kWholeSequence));
           }
         } else {
           if (!timed_out_) (void)parse_expression();

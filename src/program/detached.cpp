@@ -69,9 +69,16 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A work file is made anew: whatever had its name (a stale file, or a link planted in the
+// folder) is removed, never written through.
+int create_fresh(const char* path) noexcept {
+  if (::unlink(path) != 0 && errno != ENOENT) return -1;
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+}
+
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                 std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  const int fd = create_fresh(path.c_str());
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::error_code ec;
   if (::fchmod(fd, kFileMode) != 0) ec = {errno, std::generic_category()};
@@ -102,10 +109,7 @@ std::terminate_handler PREVIOUS_TERMINATE = nullptr;
 // Runs when the process ends through std::terminate: an exception that nothing caught, or a
 // failure inside exception handling. Recovered failures never get here.
 [[noreturn]] void terminate_crash_handler() {
-  const int fd =
-      PANIC_DONE_PATH == nullptr
-          ? -1
-          : ::open(PANIC_DONE_PATH->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  const int fd = PANIC_DONE_PATH == nullptr ? -1 : create_fresh(PANIC_DONE_PATH->c_str());
   if (fd >= 0) {
     ::fchmod(fd, kFileMode);
     ::close(fd);
@@ -259,7 +263,7 @@ void crash_signal_handler(int sig) {
 
   const std::size_t len = CRASH_DONE_PATH_LEN.load();
   if (len != 0) {
-    const int fd = ::open(CRASH_DONE_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    const int fd = create_fresh(CRASH_DONE_PATH);
     if (fd >= 0) {
       ::fchmod(fd, kFileMode);
       ::close(fd);

@@ -142,8 +142,10 @@ void Progress::write_file(std::uint64_t n, const std::string& current) {
   j["time_left"] = time_left;
   j["updated"] = wall_seconds();
   try {
-    (void)utils::atomic_write(*progress_file_,
-                              j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (utils::atomic_write(*progress_file_,
+                            j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+      wrote_file_.store(true, std::memory_order_relaxed);
+    }
   } catch (...) {
     // A monitoring file never fails the scan.
   }
@@ -173,7 +175,8 @@ void Progress::draw(std::uint64_t n, bool final_line) {
 }
 
 void Progress::done() {
-  if (progress_file_) {
+  // Only a file this run wrote is removed: whatever had the name before is not ours.
+  if (progress_file_ && wrote_file_.load(std::memory_order_relaxed)) {
     std::error_code ec;
     std::filesystem::remove(*progress_file_, ec);
   }

@@ -63,6 +63,7 @@ class Progress {
   void draw(std::uint64_t done, bool final_line);
 
   std::optional<std::filesystem::path> progress_file_;
+  std::atomic<bool> wrote_file_{false};  // this run wrote the progress file at least once
   const Clock::time_point start_;
   const std::uint64_t total_;
   std::atomic<std::uint64_t> files_done_{0};

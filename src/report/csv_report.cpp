@@ -50,10 +50,10 @@ void field(std::string& out, std::string_view f) {
 }
 
 void record(std::string& out, const Detection& d, int64_t report_time, bool b64) {
-  const std::string path = utils::utf8_lossy(d.path);
   out += kind_code(d.kind);
   out += ',';
-  field(out, b64 ? utils::base64::encode(path) : path);
+  // The raw bytes: names that are not UTF-8 stay distinct, so the host product finds the file.
+  field(out, b64 ? utils::base64::encode(d.path) : utils::utf8_lossy(d.path));
   out += ",,";
   out += fmt::format("{},{},{},{},{},", d.created, d.mtime, d.size, report_time, d.signature_id);
   field(out, d.sha1);

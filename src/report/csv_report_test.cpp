@@ -67,7 +67,7 @@ TEST(CsvReport, QuotingAndBase64) {
       {"/w/a,b.php", "N", true, "p,L3cvYSxiLnBocA==,,"},
       {"/w/q\"x", "N", false, "p,\"/w/q\"\"x\",,"},
       {"/w/line\nbreak", "N", false, "p,\"/w/line\nbreak\",,"},
-      {"/w/\xff", "N", true, "p,L3cv77+9,,"},  // U+FFFD's bytes, then Base64
+      {"/w/\xff", "N", true, "p,L3cv/w==,,"},  // the raw bytes, so names stay distinct
       {"/w/\xff", "N", false, "p,/w/\xEF\xBF\xBD,,"},
   };
   for (const auto& c : kCases) {

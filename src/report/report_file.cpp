@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,6 +13,34 @@
 #include "utils/text.hpp"
 
 namespace report {
+namespace {
+
+std::string shown(const std::filesystem::path& p) {
+  return utils::debug_quoted(p.native(), {.escape_c1 = true});
+}
+
+// Whether `path` names (itself or through links) a device, pipe or socket: the report is
+// written into it as before, since replacing such a name (/dev/stdout) would break the host.
+bool is_special(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A new, unique file beside `path`; -1 with errno set on failure.
+int create_temporary(const std::filesystem::path& path, std::filesystem::path& temp) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = path;
+    temp += fmt::format(".tmp{}.{}", ::getpid(), counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
 
 std::expected<ReportFile, std::string> ReportFile::create(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -18,28 +48,41 @@ std::expected<ReportFile, std::string> ReportFile::create(const std::filesystem:
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return std::unexpected(fmt::format("cannot create directory {}: {}",
-                                         utils::debug_quoted(parent.native(), {.escape_c1 = true}),
-                                         ec.message()));
+      return std::unexpected(
+          fmt::format("cannot create directory {}: {}", shown(parent), ec.message()));
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("cannot create {}: {}", shown(path), std::strerror(EISDIR)));
+  }
+  if (is_special(path)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      return std::unexpected(fmt::format("cannot create {}: {}", shown(path), std::strerror(err)));
+    }
+    return ReportFile(fd, path, {});
+  }
+  // The report is written beside its name and renamed over it when complete: a link planted
+  // at the name is replaced, never written through, and a failed write leaves the old file.
+  std::filesystem::path temp;
+  const int fd = create_temporary(path, temp);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(fmt::format("cannot create {}: {}",
-                                       utils::debug_quoted(path.native(), {.escape_c1 = true}),
-                                       std::strerror(err)));
+    return std::unexpected(fmt::format("cannot create {}: {}", shown(path), std::strerror(err)));
   }
-  return ReportFile(fd, path);
+  return ReportFile(fd, path, std::move(temp));
 }
 
 ReportFile::ReportFile(ReportFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
+    : fd_(other.fd_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
   other.fd_ = -1;
+  other.temp_.clear();
 }
 
 ReportFile::~ReportFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 std::expected<void, std::string> ReportFile::write(std::string_view bytes) {
@@ -49,9 +92,7 @@ std::expected<void, std::string> ReportFile::write(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      return std::unexpected(fmt::format("cannot write {}: {}",
-                                         utils::debug_quoted(path_.native(), {.escape_c1 = true}),
-                                         std::strerror(err)));
+      return std::unexpected(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err)));
     }
     done += static_cast<size_t>(n);
   }
@@ -63,9 +104,14 @@ std::expected<void, std::string> ReportFile::close() {
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) {
     const int err = errno;
-    return std::unexpected(fmt::format("cannot write {}: {}",
-                                       utils::debug_quoted(path_.native(), {.escape_c1 = true}),
-                                       std::strerror(err)));
+    return std::unexpected(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err)));
+  }
+  if (!temp_.empty()) {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      const int err = errno;
+      return std::unexpected(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err)));
+    }
+    temp_.clear();
   }
   return {};
 }

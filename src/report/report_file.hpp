@@ -1,6 +1,7 @@
-// The output file of a report: created (or truncated, mode 0666 before umask) after any missing
-// parent directories, written in full, closed with its error checked. Error texts name the path
-// in its debug form. One writer thread at a time.
+// The output file of a report: written in full to a new file beside its name (mode 0666 before
+// umask, after any missing parent directories) and renamed over the name by close(), so a
+// link at the name is replaced rather than followed; a device, pipe or socket at the name is
+// written into. Error texts name the path in its debug form. One writer thread at a time.
 #pragma once
 
 #include <expected>
@@ -24,14 +25,17 @@ class ReportFile {
 
   // Writes all of `bytes` (retrying short and interrupted writes).
   [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
-  // Closes the file; a failing close is a write error.
+  // Closes the file and puts it in place; a failing close or rename is a write error. Without
+  // close() the new file is removed and the name keeps what it had.
   [[nodiscard]] std::expected<void, std::string> close();
 
  private:
-  ReportFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ReportFile(int fd, std::filesystem::path path, std::filesystem::path temp)
+      : fd_(fd), path_(std::move(path)), temp_(std::move(temp)) {}
 
   int fd_ = -1;
   std::filesystem::path path_;
+  std::filesystem::path temp_;  // empty when writing into the name itself
 };
 
 }  // namespace report

@@ -1,6 +1,12 @@
 #include "scanner/confirm.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "pcre2_utils/limits.hpp"
 #include "scanner/content_limits.hpp"
@@ -40,7 +46,191 @@ uint64_t resolve_id(const CompiledSignature& sig, const std::vector<uint32_t>& g
   return sig.id;
 }
 
+constexpr int kJitStackLimit = -46;
+
+thread_local std::optional<std::string> incomplete_note;
+
+std::string name_of(uint64_t id, const CompiledSignature& sig,
+                    const signatures::loader::SignatureDatabase& db) {
+  if (id == sig.id && !sig.name.empty()) return sig.name;
+  if (auto it = db.mnemo.find(id); it != db.mnemo.end()) return it->second;
+  return fmt::format("sig_{:08x}", static_cast<uint32_t>(id));
+}
+
+// A search that could not finish: warned once per signature per run, noted for the file.
+void note_incomplete(const std::string& name, const pcre2_utils::MatchError& e) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> warned;
+  {
+    std::lock_guard lock(mu);
+    if (warned.insert(name).second) {
+      QV_WARN(kTarget, "Signature matching incomplete: {}: {}", name, e.to_string());
+    }
+  }
+  if (!incomplete_note) {
+    incomplete_note = fmt::format("signature matching incomplete: {}: {}", name, e.to_string());
+  }
+}
+
+// Index just past the escape, quoted run or character class that starts at `i`.
+size_t skip_literal(std::string_view s, size_t i) {
+  if (s[i] == '\\') {
+    if (i + 1 < s.size() && s[i + 1] == 'Q') {
+      const size_t e = s.find("\\E", i + 2);
+      return e == std::string_view::npos ? s.size() : e + 2;
+    }
+    return std::min(s.size(), i + 2);
+  }
+  if (s[i] != '[') return i + 1;
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '^') ++j;
+  if (j < s.size() && s[j] == ']') ++j;
+  while (j < s.size() && s[j] != ']') {
+    if (s[j] == '\\') {
+      j += 2;
+    } else if (s[j] == '[' && j + 1 < s.size() && s[j + 1] == ':') {
+      const size_t e = s.find(":]", j + 2);
+      j = e == std::string_view::npos ? s.size() : e + 2;
+    } else {
+      ++j;
+    }
+  }
+  return std::min(s.size(), j + 1);
+}
+
+// A prefix merge "prefix(?:alt1|alt2|...)" closing at the very end of `seg`: where the group
+// opens and its alternatives; nothing when `seg` does not end that way.
+struct MergedForm {
+  size_t open = 0;
+  std::vector<std::string_view> alts;
+};
+
+std::optional<MergedForm> merged_form(std::string_view seg) {
+  if (seg.empty() || seg.back() != ')') return std::nullopt;
+  struct Open {
+    size_t pos;
+    std::vector<size_t> bars;
+  };
+  std::vector<Open> stack;
+  size_t i = 0;
+  while (i < seg.size()) {
+    const char c = seg[i];
+    if (c == '\\' || c == '[') {
+      i = skip_literal(seg, i);
+      continue;
+    }
+    if (c == '(' && seg.substr(i, 3) == "(?#") {
+      const size_t e = seg.find(')', i);
+      if (e == std::string_view::npos) return std::nullopt;
+      i = e + 1;
+      continue;
+    }
+    if (c == '(') {
+      stack.push_back(Open{i, {}});
+    } else if (c == '|' && !stack.empty()) {
+      stack.back().bars.push_back(i);
+    } else if (c == ')') {
+      if (stack.empty()) return std::nullopt;
+      Open o = std::move(stack.back());
+      stack.pop_back();
+      if (i == seg.size() - 1) {
+        if (!stack.empty() || o.bars.empty() || seg.substr(o.pos, 3) != "(?:") return std::nullopt;
+        MergedForm m{o.pos, {}};
+        size_t from = o.pos + 3;
+        for (size_t b : o.bars) {
+          m.alts.push_back(seg.substr(from, b - from));
+          from = b + 1;
+        }
+        m.alts.push_back(seg.substr(from, i - from));
+        return m;
+      }
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+struct MemberText {
+  std::string body;       // the whole expression with every other member's branch cut off
+  std::string_view leaf;  // the member's own last piece (it ends with its marker)
+};
+
+// One text per member of a (possibly nested) prefix merge. The other members' branches stay
+// in place behind (*F), which fails them at their first step: group numbers, and so the
+// back-references and markers, are those of the merged expression.
+void member_texts(std::string_view seg, std::vector<MemberText>& out, std::string_view leaf) {
+  const auto m = merged_form(seg);
+  if (!m) {
+    out.push_back(MemberText{std::string(seg), leaf});
+    return;
+  }
+  for (size_t i = 0; i < m->alts.size(); ++i) {
+    std::vector<MemberText> inner;
+    member_texts(m->alts[i], inner, m->alts[i]);
+    for (auto& v : inner) {
+      std::string body(seg.substr(0, m->open + 3));
+      for (size_t j = 0; j < m->alts.size(); ++j) {
+        if (j > 0) body += '|';
+        if (j == i) {
+          body += v.body;
+        } else {
+          body += "(*F)";
+          body += m->alts[j];
+        }
+      }
+      body += ')';
+      out.push_back(MemberText{std::move(body), v.leaf});
+    }
+  }
+}
+
+using Members = std::vector<CompiledSignature>;
+
+// The members of a merged expression, compiled on first need (limit errors are rare) and
+// kept for the run. Empty when the expression is not a merge.
+std::shared_ptr<const Members> members_of(const CompiledSignature& sig,
+                                          const signatures::loader::SignatureDatabase& db) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const Members>> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(sig.pattern); it != cache.end()) return it->second;
+  auto members = std::make_shared<Members>();
+  const auto parts = signatures::compiler::split_expression(sig.pattern);
+  std::vector<MemberText> texts;
+  member_texts(parts.body, texts, parts.body);
+  if (texts.size() >= 2) {
+    for (const auto& t : texts) {
+      const std::string text = parts.bare ? t.body
+                                          : std::string(1, sig.pattern.front()) + t.body +
+                                                std::string(1, sig.pattern.front()) +
+                                                std::string(parts.options);
+      CompiledSignature m;
+      const auto ids = signatures::loader::SignatureDatabase::extract_all_sig_ids(t.leaf);
+      m.id = ids.empty() ? sig.id : ids.back().second;
+      m.name = name_of(m.id, sig, db);
+      m.pattern = text;
+      m.group_ids = sig.group_ids;
+      m.category = sig.category;
+      auto re = signatures::compiler::compile_tesmira_pattern_impl(text);
+      if (!re) {
+        QV_DEBUG(kTarget, "Cannot compile member {} of signature {}: {}", m.name, sig.id,
+                 re.error());
+        continue;
+      }
+      m.regex = std::move(*re);
+      members->push_back(std::move(m));
+    }
+  }
+  std::shared_ptr<const Members> done = std::move(members);
+  cache.emplace(sig.pattern, done);
+  return done;
+}
+
 }  // namespace
+
+void clear_incomplete_note() noexcept { incomplete_note.reset(); }
+
+std::optional<std::string> take_incomplete_note() { return std::exchange(incomplete_note, {}); }
 
 std::string_view exception_window(std::string_view text, size_t offset) noexcept {
   size_t start = offset < lim::kExceptionWindowBefore ? 0 : offset - lim::kExceptionWindowBefore;
@@ -60,16 +250,51 @@ bool matches_exception_window(std::string_view window,
   return false;
 }
 
+namespace {
+
+// `members` says whether a limit error may fall back to the members of a merge (not for a
+// member itself, which still has the merged form).
+std::optional<detection::Detection> match_one(std::string_view text, const CompiledSignature& sig,
+                                              const signatures::loader::SignatureDatabase& db,
+                                              pcre2_utils::Pcre2MatchContext& ctx, bool members);
+
+}  // namespace
+
 std::optional<detection::Detection> match_signature_with_offset_ctx(
     std::string_view text, const CompiledSignature& sig,
     const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx) {
+  return match_one(text, sig, db, ctx, true);
+}
+
+namespace {
+
+std::optional<detection::Detection> match_one(std::string_view text, const CompiledSignature& sig,
+                                              const signatures::loader::SignatureDatabase& db,
+                                              pcre2_utils::Pcre2MatchContext& ctx, bool members) {
   if (!sig.regex) return std::nullopt;
   size_t start = 0;
   while (true) {
     if (start != 0 && start >= text.size()) return std::nullopt;
     auto found = sig.regex->find_with_captured_groups(text.substr(start), ctx);
+    if (!found && found.error().code() == kJitStackLimit && sig.regex->jit()) {
+      found = sig.regex->find_with_captured_groups(text.substr(start), ctx, true);
+    }
     if (!found) {
       QV_DEBUG(kTarget, "PCRE error for signature {}: {}", sig.id, found.error().to_string());
+      // Every signature merged into this expression would be lost with it: each member
+      // gets a search of its own.
+      if (members && sig.group_ids.size() > 1) {
+        const auto split = members_of(sig, db);
+        if (split->size() >= 2) {
+          for (const auto& m : *split) {
+            if (auto d = match_one(text, m, db, ctx, false)) return d;
+          }
+          return std::nullopt;
+        }
+      }
+      note_incomplete(
+          sig.name.empty() || sig.name == "unknown" ? name_of(sig.id, sig, db) : sig.name,
+          found.error());
       return std::nullopt;
     }
     if (!found->has_value()) return std::nullopt;
@@ -100,6 +325,8 @@ std::optional<detection::Detection> match_signature_with_offset_ctx(
     return d;
   }
 }
+
+}  // namespace
 
 std::optional<detection::Detection> check_signatures_first(
     std::string_view text, const std::vector<CompiledSignature>& section,

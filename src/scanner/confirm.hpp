@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +38,19 @@ std::optional<detection::Detection> check_signatures_first(
 
 // One expression over `text`: a match whose exception window (10 bytes before its start,
 // 70 bytes long, clipped to the text) matches an except_flex expression is dropped and the
-// search goes on one byte after its start. Match errors end the search with nothing.
+// search goes on one byte after its start. A JIT stack overflow is retried by the
+// interpreter; a limit error of a prefix-merged expression is retried member by member. A
+// member (or unmerged expression) that still fails is logged once per run (WARN) and noted
+// for the calling thread's file (take_incomplete_note), so the file is not passed as clean.
 std::optional<detection::Detection> match_signature_with_offset_ctx(
     std::string_view text, const signatures::compiler::CompiledSignature& sig,
     const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx);
+
+// Forgets the calling thread's note of incomplete matching; called before each file.
+void clear_incomplete_note() noexcept;
+// "signature matching incomplete: NAME: ERROR" for the first expression that could not be
+// searched to the end on this thread since the last clear, and clears it.
+std::optional<std::string> take_incomplete_note();
 
 // Whether any exception expression matches anywhere in `window`; a matching error counts as
 // no match.

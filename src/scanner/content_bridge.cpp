@@ -1,5 +1,6 @@
 // The engine's link to the content pipeline: builds it over the loaded components and
 // forwards each file to it.
+#include "scanner/confirm.hpp"
 #include "scanner/content.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/vm_dispatch.hpp"
@@ -39,8 +40,13 @@ FileScanResult Scanner::scan_content_core(std::string_view content,
                                           const std::filesystem::path& path, std::string_view ext,
                                           const DetectionContext& ctx) const {
   if (!content_) return std::optional<Detections>();
+  confirm::clear_incomplete_note();
   auto r = content_->scan_content_core(content, path.native(), ext, ctx);
   if (!r) return std::unexpected(std::move(r.error()));
+  // A signature that could not be searched to the end leaves the file undecided, not clean.
+  if (auto note = confirm::take_incomplete_note(); note && (!*r || (*r)->empty())) {
+    return std::unexpected(ScannerError{std::move(*note)});
+  }
   return std::move(*r);
 }
 

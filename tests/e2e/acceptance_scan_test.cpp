@@ -181,9 +181,12 @@ TEST(AcceptanceScan, AwkwardPathsKeepBothReportsWellFormed) {
       paths.insert(f[1]);
     }
     std::set<std::string> want;
-    for (const char* n : {"bad\xEF\xBF\xBD\xEF\xBF\xBDname.php", "a,b\"c.php", "line\nfeed.php"}) {
-      const std::string p = site + "/" + n;
-      want.insert(c.b64 ? base64(p) : p);
+    // Base64 carries the name's raw bytes; the plain field shows it repaired.
+    for (const auto& [raw, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"bad\xff\xfename.php", "bad\xEF\xBF\xBD\xEF\xBF\xBDname.php"},
+             {"a,b\"c.php", "a,b\"c.php"},
+             {"line\nfeed.php", "line\nfeed.php"}}) {
+      want.insert(c.b64 ? base64(site + "/" + raw) : site + "/" + shown);
     }
     EXPECT_EQ(paths, want);
   }

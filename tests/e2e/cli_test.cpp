@@ -184,20 +184,14 @@ TEST(CliE2E, JsonStdoutSuppressesTheSummaryAndReportsAreWritten) {
   EXPECT_TRUE(std::filesystem::exists(csv));
 }
 
-TEST(CliE2E, UnwritableReportExitsThreeAfterTheSummary) {
+TEST(CliE2E, UnwritableReportIsRefusedBeforeTheScan) {
   TempDir dir;
   // A regular file where the report's directory would have to be.
   const auto blocker = dir.write("blocker", "x");
   const RunResult r = run({"--path", dir.path().string(), "-o", (blocker / "r.json").string()});
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(contains(r.err, "Failed to write reports: "));
-  EXPECT_TRUE(contains(r.out, "=== Scan Summary ==="));
-}
-
-TEST(CliE2E, ResidentModeIsNotAvailableYet) {
-  const RunResult r = run({"--resident"});
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_TRUE(contains(r.err, "ERROR quorvane: Resident mode error: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Configuration error: --json_report: ")) << r.err;
+  EXPECT_FALSE(contains(r.out, "=== Scan Summary ==="));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/tesmira_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -228,6 +230,192 @@ TEST(Unscanned, ListingsAndSizeLimitLeaveATrace) {
                            "--json_report", json.string(), "--quiet"});
   EXPECT_TRUE(contains(r.err, "Skipped 1 files larger than the size limit (1024 bytes)")) << r.err;
   (void)big;
+}
+
+std::vector<std::string> list_names(const Json& report, const char* list) {
+  std::vector<std::string> out;
+  if (!report.is_object() || !report.contains(list)) return out;
+  for (const auto& e : report[list]) out.push_back(e.value("sn", ""));
+  return out;
+}
+
+TEST(Unscanned, SignatureOverTheMatchLimitIsRetriedOrReported) {
+  TempDir work;
+  // Two expressions sharing a prefix, so that the loader merges them into one: the first
+  // backtracks without end on a run of word characters, the second matches plainly.
+  const std::string slow = R"(qv_pre(\w+\s*)+(?:qv_end|;;))";
+  const std::string hit = R"(qv_pre_hit_[0-9]+)";
+  const std::string runaway = "qv_pre" + std::string(40, 'a') + "!";
+  // Deep enough to overflow the JIT stack, shallow enough for the interpreter's depth limit.
+  const std::string deep = R"(qv_stk(x|y)*qv_end)";
+  const std::string deep_text = "qv_stk" + std::string(60000, 'x') + "qv_end";
+  struct Case {
+    const char* name;
+    std::vector<std::string> expressions;
+    std::string content;
+    std::vector<std::string> found;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"member found after the merge fails",
+       {slow, hit},
+       "<?php $a = '" + runaway + "'; $b = 'qv_pre_hit_42';\n",
+       {"PHP-Test-102-hit"},
+       true},
+      {"lone expression fails", {slow}, "<?php $a = '" + runaway + "';\n", {}, true},
+      {"plain miss", {slow, hit}, "<?php echo 'nothing here';\n", {}, false},
+      {"JIT stack overflow",
+       {deep},
+       "<?php $a = '" + deep_text + "';\n",
+       {"PHP-Test-103-deep"},
+       false},
+  };
+  for (const auto& c : cases) {
+    test_support::TesmiraDb db;
+    db.sections[2] = c.expressions;
+    test_support::add_name(db, slow, "PHP-Test-101-slow");
+    test_support::add_name(db, hit, "PHP-Test-102-hit");
+    test_support::add_name(db, deep, "PHP-Test-103-deep");
+    const fs::path avdb = work.path() / "sigs.db";
+    ASSERT_TRUE(test_support::write_file(avdb.string(), test_support::build_file(db)));
+    const fs::path site = work.path() / "site";
+    fs::remove_all(site);
+    work.write("site/x.php", c.content);
+    const fs::path json = work.path() / "r.json";
+    const RunResult r = run({"--avdb", avdb.string(), "--path", site.string(), "--json_report",
+                             json.string(), "--hs", (work.path() / "nohs").string()});
+    const Json report = read_json(json);
+    EXPECT_EQ(list_names(report, "php_malware"), c.found) << c.name << "\n" << r.err;
+    EXPECT_EQ(contains(r.err, "Signature matching incomplete: PHP-Test-101-slow"), c.incomplete)
+        << c.name << "\n"
+        << r.err;
+    // A file with no finding whose search did not finish is an error, not a clean file.
+    EXPECT_EQ(contains(r.out, "Errors: 1"), c.incomplete && c.found.empty()) << c.name << r.out;
+  }
+}
+
+// Group: files destroyed or overwritten.
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+TEST(NothingDestroyed, ReportsReplaceLinksInsteadOfWritingThroughThem) {
+  TempDir work;
+  work.write("site/x.php", kShell);
+  const fs::path victim = work.write("victim.txt", "precious\n");
+  const fs::path json = work.path() / "link.json";
+  const fs::path csv = work.path() / "link.csv";
+  fs::create_symlink(victim, json);
+  fs::create_symlink(victim, csv);
+  const RunResult r = run({"--path", (work.path() / "site").string(), "--json_report",
+                           json.string(), "--csv_report", csv.string(), "--quiet"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(slurp(victim), "precious\n");
+  for (const auto& p : {json, csv}) {
+    EXPECT_FALSE(is_link(p)) << p;
+    EXPECT_TRUE(contains(slurp(p), "x.php")) << p;
+  }
+
+  // Detached mode: every work file planted as a link to the victim.
+  const fs::path run_root = work.path() / "run";
+  const fs::path dir = run_root / "id7";
+  fs::create_directories(dir);
+  for (const char* name : {"pid", "report.json", "report.csv", "done"}) {
+    fs::create_symlink(victim, dir / name);
+  }
+  const RunResult d = run({"--detached", "id7", "--path", (work.path() / "site").string()},
+                          {{"QUORVANE_DETACHED_ROOT", run_root.string()},
+                           {"QUORVANE_SENSOR_SOCKET", (work.path() / "no.sock").string()}});
+  EXPECT_EQ(slurp(victim), "precious\n") << d.err;
+  for (const char* name : {"pid", "report.json", "report.csv", "done"}) {
+    EXPECT_FALSE(is_link(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+}
+
+TEST(NothingDestroyed, OutputPathsAreCheckedBeforeTheScan) {
+  TempDir work;
+  const fs::path sample = work.write("site/s.php", kShell);
+  const fs::path other = work.write("notes.txt", "my notes\n");
+  fs::create_directories(work.path() / "folder");
+  fs::create_directories(work.path() / "empty_dir");
+  const std::string site = (work.path() / "site").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"report is the scanned file",
+       {"--file", sample.string(), "--json_report", sample.string()},
+       "is a scan target"},
+      {"csv report is the scanned file",
+       {"--file", sample.string(), "--csv_report", sample.string()},
+       "is a scan target"},
+      {"empty report path", {"--path", site, "--json_report", ""}, "the report path is empty"},
+      {"report path is a folder",
+       {"--path", site, "--json_report", (work.path() / "folder").string()},
+       "is a folder"},
+      {"report folder cannot be made",
+       {"--path", site, "--json_report", (other / "r.json").string()},
+       "cannot be made"},
+      {"progress over a foreign file",
+       {"--path", site, "--progress", other.string()},
+       "is not a progress file"},
+      {"progress over a folder",
+       {"--path", site, "--progress", (work.path() / "empty_dir").string()},
+       "is not a progress file"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back("--quiet");
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 3) << c.name << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.error)) << c.name << "\n" << r.err;
+    // Refused before any file was looked at.
+    EXPECT_FALSE(contains(r.err, "files to scan")) << c.name;
+  }
+  EXPECT_EQ(slurp(sample), kShell);
+  EXPECT_EQ(slurp(other), "my notes\n");
+  EXPECT_TRUE(fs::is_directory(work.path() / "empty_dir"));
+
+  // A progress file this run never wrote (nothing to scan) is not removed; one it wrote is.
+  const fs::path empty = work.write("progress.json", "");
+  fs::create_directories(work.path() / "nothing");
+  EXPECT_EQ(
+      run({"--path", (work.path() / "nothing").string(), "--progress", empty.string(), "--quiet"})
+          .exit_code,
+      0);
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_EQ(run({"--path", site, "--progress", empty.string(), "--quiet"}).exit_code, 2);
+  EXPECT_FALSE(fs::exists(empty));
+}
+
+TEST(NothingDestroyed, Base64NamesKeepTheRawBytes) {
+  TempDir work;
+  const std::string dir = (work.path() / "site").string();
+  fs::create_directories(dir);
+  std::vector<std::string> names;
+  for (const char* n : {"\xff.php", "\xfe.php", "\xfd.php"}) {
+    names.push_back(dir + "/" + n);
+    std::ofstream(names.back(), std::ios::binary) << kShell;
+  }
+  const fs::path csv = work.path() / "r.csv";
+  run({"--path", dir, "--csv_report", csv.string(), "--encode-b64-filenames", "--quiet"});
+  std::vector<std::string> fields;
+  for (const auto& line : lines_of(slurp(csv))) {
+    const auto a = line.find(',');
+    const auto b = line.find(',', a + 1);
+    if (a != std::string::npos && b != std::string::npos)
+      fields.push_back(line.substr(a + 1, b - a - 1));
+  }
+  std::vector<std::string> want;
+  for (const auto& n : names) want.push_back(base64(n));
+  std::sort(fields.begin(), fields.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(fields, want);
 }
 
 }  // namespace
