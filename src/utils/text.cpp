@@ -227,6 +227,24 @@ std::size_t find_space_or(std::string_view s, std::size_t from, char also) noexc
   return n;
 }
 
+std::size_t find_either(std::string_view s, std::size_t from, char a, char b) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t wa = kOnes * static_cast<unsigned char>(a);
+  const std::uint64_t wb = kOnes * static_cast<unsigned char>(b);
+  const std::size_t n = s.size();
+  std::size_t i = from;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t xa = w ^ wa, xb = w ^ wb;
+    if ((((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHigh) break;
+    i += 8;
+  }
+  while (i < n && s[i] != a && s[i] != b) ++i;
+  return i;
+}
+
 std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept {
   bool in_set[256] = {};
   for (char c : set) in_set[static_cast<unsigned char>(c)] = true;

@@ -68,6 +68,10 @@ std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept;
 // the stretches they keep.
 std::size_t find_space_or(std::string_view s, std::size_t from, char also) noexcept;
 
+// Offset of the first byte at or after `from` that is `a` or `b`, or the size; read eight bytes
+// at a time.
+std::size_t find_either(std::string_view s, std::size_t from, char a, char b) noexcept;
+
 // Length of the longest prefix that is well-formed UTF-8.
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept;
 

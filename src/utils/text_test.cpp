@@ -273,6 +273,20 @@ TEST(FindSpaceOr, FirstWhiteSpaceOrExtraByte) {
             12u);
 }
 
+TEST(FindEither, FirstOfTwoBytesWhereverItSits) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char hit : {'\'', '"'}) {
+      std::string s(at, 'q');
+      if (at > 3) s[at - 2] = '\x80';
+      s += hit;
+      s += "x'y\"";
+      EXPECT_EQ(find_either(s, 0, '\'', '"'), at) << at;
+      EXPECT_EQ(find_either(s, at + 1, '\'', '"'), at + 2) << at;
+    }
+    EXPECT_EQ(find_either(std::string(at, 'q'), 0, '\'', '"'), at);
+  }
+}
+
 // The bulk scans must stop exactly where the byte-by-byte reading would, also when the first
 // non-ASCII byte sits inside, at the start or at the end of an eight-byte word.
 TEST(Utf8Prefix, StopsAtTheFirstByteOfInterestWhereverItSits) {
