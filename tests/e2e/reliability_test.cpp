@@ -502,5 +502,34 @@ TEST(NothingEnds, TerminationSignalsEndADetachedScanWithItsDoneMarker) {
   }
 }
 
+// Group: quieter faults.
+
+TEST(QuieterFaults, OptionValuesThatAreNoValidValueAreConfigurationErrors) {
+  TempDir work;
+  work.write("site/a.php", "<?php echo 1;\n");
+  const std::string site = (work.path() / "site").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--jobs", "0"}, "Invalid --jobs value: 0"},
+      {{"--batch-size", "0"}, "Invalid --batch-size value: 0"},
+      {{"--archive-max-size", "abc"}, "Invalid archive-max-size format"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--path", site, "--quiet"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 3) << c.args[0] << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, "Configuration error: " + c.error)) << c.args[0] << "\n" << r.err;
+  }
+  // An unusable --only-filepaths pattern still lifts the restriction, with a warning.
+  const RunResult r = run({"--path", site, "--only-filepaths", "{", "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "WARN")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Invalid --only-filepaths pattern ignored: \"{\"")) << r.err;
+}
+
 }  // namespace
 }  // namespace e2e
