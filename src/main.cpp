@@ -27,6 +27,7 @@
 #include "cli/cli.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "program/detached.hpp"
+#include "program/resident.hpp"
 #include "program/scan_thread.hpp"
 #include "report/reports.hpp"
 #include "scanner/config.hpp"
@@ -276,11 +277,6 @@ std::expected<ScanResult, std::string> scan_on_thread(ScanConfig config,
   return std::move(outcome->value());
 }
 
-int run_resident(const cli::Cli& /*cli*/) {
-  QV_ERROR(kTarget, "Resident mode error: {}", "resident mode is not available in this build");
-  return kFailure;
-}
-
 int run_normal_scan(cli::Cli cli) {
   // 1. Detached mode.
   auto detached = setup_detached(cli);
@@ -367,7 +363,7 @@ int main(int argc, char** argv) {
   utils::log::init();
   cli::Cli cli = cli::parse_or_exit(argc, argv);
   try {
-    if (cli.resident) return run_resident(cli);
+    if (cli.resident) return program::run_resident_mode_main(cli);
     return run_normal_scan(std::move(cli));
   } catch (const std::exception& e) {
     // An internal fault on the main thread still ends as a failed run, not a crash.

@@ -10,6 +10,7 @@
 #include "php_vm/ast.hpp"
 #include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/limits.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::tokenizer {
 namespace {
@@ -33,133 +34,9 @@ int hex_value(unsigned char c) {
 }
 
 const char* const kKindNames[kTokenKindCount] = {
-    "IntLiteral",
-    "FloatLiteral",
-    "StringLiteral",
-    "Identifier",
-    "Variable",
-    "VariableVariable",
-    "If",
-    "Else",
-    "ElseIf",
-    "While",
-    "For",
-    "ForEach",
-    "As",
-    "Do",
-    "Return",
-    "Function",
-    "Eval",
-    "Assert",
-    "Echo",
-    "Print",
-    "Define",
-    "List",
-    "Switch",
-    "Case",
-    "Default",
-    "Break",
-    "Continue",
-    "Goto",
-    "Global",
-    "Static",
-    "Isset",
-    "Unset",
-    "Empty",
-    "Die",
-    "CreateFunction",
-    "Class",
-    "Interface",
-    "Trait",
-    "Abstract",
-    "Extends",
-    "Implements",
-    "Try",
-    "Catch",
-    "Finally",
-    "Throw",
-    "Final",
-    "Namespace",
-    "Use",
-    "Instanceof",
-    "New",
-    "Include",
-    "IncludeOnce",
-    "Require",
-    "RequireOnce",
-    "EndIf",
-    "EndWhile",
-    "EndFor",
-    "EndForEach",
-    "EndSwitch",
-    "Public",
-    "Private",
-    "Protected",
-    "Const",
-    "KeywordAnd",
-    "KeywordOr",
-    "KeywordXor",
-    "InlineHtml",
-    "Backslash",
-    "Ellipsis",
-    "Plus",
-    "Minus",
-    "Star",
-    "Power",
-    "Slash",
-    "Percent",
-    "Dot",
-    "Amp",
-    "Pipe",
-    "Caret",
-    "Tilde",
-    "Exclaim",
-    "At",
-    "DoubleAmp",
-    "DoublePipe",
-    "ShiftLeft",
-    "ShiftRight",
-    "Eq",
-    "NotEq",
-    "Identical",
-    "NotIdentical",
-    "Lt",
-    "Gt",
-    "LtEq",
-    "GtEq",
-    "Assign",
-    "PlusAssign",
-    "MinusAssign",
-    "StarAssign",
-    "SlashAssign",
-    "DotAssign",
-    "AmpAssign",
-    "PipeAssign",
-    "CaretAssign",
-    "PercentAssign",
-    "ShiftLeftAssign",
-    "ShiftRightAssign",
-    "PowerAssign",
-    "NullCoalesceAssign",
-    "Increment",
-    "Decrement",
-    "OpenParen",
-    "CloseParen",
-    "OpenBracket",
-    "CloseBracket",
-    "OpenBrace",
-    "CloseBrace",
-    "Semicolon",
-    "Comma",
-    "Arrow",
-    "ObjectOp",
-    "DoubleColon",
-    "Question",
-    "Colon",
-    "DoubleQuestion",
-    "OpenTag",
-    "CloseTag",
-    "Eof",
+#define QV_PHP_TOKEN_KIND_NAME(name) #name,
+    QV_PHP_TOKEN_KINDS(QV_PHP_TOKEN_KIND_NAME)
+#undef QV_PHP_TOKEN_KIND_NAME
 };
 
 struct Keyword {
@@ -246,73 +123,7 @@ std::optional<TokenKind> keyword_kind(std::string_view name) {
   return std::nullopt;
 }
 
-// Code point to UTF-8.
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view b) {
-  std::string out;
-  size_t i = 0;
-  while (i < b.size()) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= b.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(b[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(b.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and any continuation bytes that belong to the broken sequence.
-      ++i;
-      while (len > 1 && i < b.size() && (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -877,7 +688,7 @@ std::string Tokenizer::read_escape_sequence() {
       }
       if (!ok || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
       std::string out;
-      append_utf8(out, cp);
+      utils::append_utf8(out, static_cast<char32_t>(cp));
       return out;
     }
     default:
@@ -968,174 +779,193 @@ void Tokenizer::read_simple_interpolation_suffix(std::vector<Token>& toks) {
   }
 }
 
-std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
+void Tokenizer::QuotedPieces::flush_literal() {
+  if (buf.empty()) return;
+  pieces.push_back(Token::with_text(TokenKind::StringLiteral, std::move(buf)));
+  pieces.emplace_back(TokenKind::Dot);
+  buf.clear();
+}
+
+void Tokenizer::QuotedPieces::interpolate(std::vector<Token> toks) {
+  flush_literal();
+  for (auto& t : toks) pieces.push_back(std::move(t));
+  pieces.emplace_back(TokenKind::Dot);
+}
+
+std::expected<void, VmError> Tokenizer::read_interpolation_indexes(std::vector<Token>& into) {
   using K = TokenKind;
   const size_t n = source_.size();
-  ++pos_;  // opening quote
-  std::vector<Token> pieces;
-  std::string buf;
-
-  auto flush_literal = [&] {
-    if (!buf.empty()) {
-      pieces.push_back(Token::with_text(K::StringLiteral, std::move(buf)));
-      pieces.emplace_back(K::Dot);
-      buf.clear();
-    }
-  };
-  auto interpolate = [&](std::vector<Token> toks) {
-    flush_literal();
-    for (auto& t : toks) pieces.push_back(std::move(t));
-    pieces.emplace_back(K::Dot);
-  };
-  // Bracketed indexes after an interpolated name; false on a reader error (stored in err).
-  std::optional<VmError> err;
-  auto read_indexes = [&](std::vector<Token>& into) {
-    while (pos_ < n && byte(pos_) == '[') {
+  while (pos_ < n && byte(pos_) == '[') {
+    ++pos_;
+    into.emplace_back(K::OpenBracket);
+    auto idx = read_interpolation_index();
+    if (!idx) return std::unexpected(idx.error());
+    if (*idx) into.push_back(std::move(**idx));
+    if (pos_ < n && byte(pos_) == ']') {
       ++pos_;
-      into.emplace_back(K::OpenBracket);
-      auto idx = read_interpolation_index();
-      if (!idx) {
-        err = idx.error();
-        return false;
-      }
-      if (*idx) into.push_back(std::move(**idx));
-      if (pos_ < n && byte(pos_) == ']') {
-        ++pos_;
-        into.emplace_back(K::CloseBracket);
-        if (pos_ < n && byte(pos_) == '[') continue;
-      }
-      break;
+      into.emplace_back(K::CloseBracket);
+      if (pos_ < n && byte(pos_) == '[') continue;
     }
-    return true;
-  };
-  auto name_from = [&](std::string_view raw) { return bytes_to_var_name(raw); };
+    break;
+  }
+  return {};
+}
 
+std::expected<void, VmError> Tokenizer::read_dollar_interpolation(QuotedPieces& q) {
+  using K = TokenKind;
+  const size_t n = source_.size();
+  ++pos_;  // the '$'
+  if (pos_ < n && byte(pos_) == '{') return read_dollar_brace_interpolation(q);
+  if (pos_ < n && is_name_start(byte(pos_))) {
+    std::string name = read_name_bytes();
+    std::vector<Token> toks;
+    toks.push_back(Token::with_text(K::Variable, bytes_to_var_name(name)));
+    read_simple_interpolation_suffix(toks);
+    q.interpolate(std::move(toks));
+    return {};
+  }
+  q.buf += '$';
+  return {};
+}
+
+std::expected<void, VmError> Tokenizer::read_dollar_brace_interpolation(QuotedPieces& q) {
+  using K = TokenKind;
+  const size_t n = source_.size();
+  const size_t brace = pos_;
+  ++pos_;
+  std::string name = read_name_bytes();
+  if (!name.empty() && pos_ < n && byte(pos_) == '}') {
+    ++pos_;
+    q.interpolate({Token::with_text(K::Variable, bytes_to_var_name(name))});
+    return {};
+  }
+  // Complex forms, tried from just after "${".
+  pos_ = brace + 1;
+  bool done = false;
+  if (pos_ < n && byte(pos_) == '"') {
+    ++pos_;
+    std::string raw;
+    while (pos_ < n && byte(pos_) != '"') {
+      if (byte(pos_) == '\\') {
+        ++pos_;
+        raw += read_escape_sequence();
+      } else {
+        raw += source_[pos_++];
+      }
+    }
+    if (pos_ < n && pos_ + 1 < n && byte(pos_ + 1) == '}') {
+      pos_ += 2;
+      q.interpolate({Token::with_text(K::Variable,
+                                      utils::utf8_lossy(raw, utils::Utf8Repair::kWholeSequence))});
+      done = true;
+    }
+  } else if (pos_ < n && byte(pos_) == '\'') {
+    auto s = read_single_quoted_string();
+    if (s && pos_ < n && byte(pos_) == '}') {
+      ++pos_;
+      q.interpolate({Token::with_text(
+          K::Variable, utils::utf8_lossy(s->text, utils::Utf8Repair::kWholeSequence))});
+      done = true;
+    }
+  } else if (pos_ < n && byte(pos_) == '$') {
+    ++pos_;
+    std::string inner = read_name_bytes();
+    if (!inner.empty()) {
+      std::vector<Token> toks;
+      toks.emplace_back(K::VariableVariable);
+      toks.push_back(Token::with_text(K::Variable, bytes_to_var_name(inner)));
+      if (auto r = read_interpolation_indexes(toks); !r) return r;
+      if (pos_ < n && byte(pos_) == '}') {
+        ++pos_;
+        q.interpolate(std::move(toks));
+        done = true;
+      }
+    }
+  }
+  if (!done) {
+    pos_ = brace;
+    q.buf += '$';
+  }
+  return {};
+}
+
+std::expected<void, VmError> Tokenizer::read_brace_interpolation(QuotedPieces& q) {
+  using K = TokenKind;
+  const size_t n = source_.size();
+  std::string saved_buf = q.buf;
+  const size_t saved_len = q.pieces.size();
+  const size_t brace = pos_;
+  pos_ += 2;
+  std::string name = read_name_bytes();
+  if (name.empty()) {
+    pos_ = brace;
+    q.buf += '{';
+    ++pos_;
+    return {};
+  }
+  q.flush_literal();
+  q.pieces.push_back(Token::with_text(K::Variable, bytes_to_var_name(name)));
+  if (auto r = read_interpolation_indexes(q.pieces); !r) return r;
+  // "{$o->p}", "{$o->a->b[1]}": property steps, each optionally indexed.
+  while (pos_ + 2 < n && byte(pos_) == '-' && byte(pos_ + 1) == '>' &&
+         is_name_start(byte(pos_ + 2))) {
+    pos_ += 2;
+    q.pieces.emplace_back(K::ObjectOp);
+    q.pieces.push_back(Token::with_text(K::Identifier, bytes_to_var_name(read_name_bytes())));
+    if (auto r = read_interpolation_indexes(q.pieces); !r) return r;
+  }
+  if (pos_ < n && byte(pos_) == '}') {
+    ++pos_;
+    q.pieces.emplace_back(K::Dot);
+    return {};
+  }
+  q.pieces.resize(saved_len);
+  q.buf = std::move(saved_buf);
+  q.buf += '{';
+  pos_ = brace + 1;  // at the '$', read next as an ordinary dollar sign
+  return {};
+}
+
+Token Tokenizer::finish_double_quoted(QuotedPieces& q) {
+  using K = TokenKind;
+  if (q.pieces.empty()) return Token::with_text(K::StringLiteral, std::move(q.buf));
+  if (!q.buf.empty()) {
+    q.pieces.push_back(Token::with_text(K::StringLiteral, std::move(q.buf)));
+  } else {
+    q.pieces.pop_back();  // trailing Dot
+  }
+  if (q.pieces.size() == 1) return std::move(q.pieces[0]);
+  // Several pieces: parentheses keep the concatenation one operand.
+  pending_.clear();
+  for (auto& t : q.pieces) pending_.push_back(std::move(t));
+  pending_.emplace_back(K::CloseParen);
+  return Token(K::OpenParen);
+}
+
+std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
+  const size_t n = source_.size();
+  ++pos_;  // opening quote
+  QuotedPieces q;
   while (pos_ < n) {
-    unsigned char c = byte(pos_);
+    const unsigned char c = byte(pos_);
     if (c == '"') {
       ++pos_;
-      if (pieces.empty()) return Token::with_text(K::StringLiteral, std::move(buf));
-      if (!buf.empty()) {
-        pieces.push_back(Token::with_text(K::StringLiteral, std::move(buf)));
-      } else {
-        pieces.pop_back();  // trailing Dot
-      }
-      if (pieces.size() == 1) return std::move(pieces[0]);
-      // Several pieces: parentheses keep the concatenation one operand.
-      pending_.clear();
-      for (auto& t : pieces) pending_.push_back(std::move(t));
-      pending_.emplace_back(K::CloseParen);
-      return Token(K::OpenParen);
+      return finish_double_quoted(q);
     }
     if (c == '\\') {
       ++pos_;
-      buf += read_escape_sequence();
+      q.buf += read_escape_sequence();
       continue;
     }
     if (c == '$') {
-      ++pos_;
-      if (pos_ < n && byte(pos_) == '{') {
-        const size_t brace = pos_;
-        ++pos_;
-        std::string name = read_name_bytes();
-        if (!name.empty() && pos_ < n && byte(pos_) == '}') {
-          ++pos_;
-          interpolate({Token::with_text(K::Variable, name_from(name))});
-          continue;
-        }
-        // Complex forms, tried from just after "${".
-        pos_ = brace + 1;
-        bool done = false;
-        if (pos_ < n && byte(pos_) == '"') {
-          ++pos_;
-          std::string raw;
-          while (pos_ < n && byte(pos_) != '"') {
-            if (byte(pos_) == '\\') {
-              ++pos_;
-              raw += read_escape_sequence();
-            } else {
-              raw += source_[pos_++];
-            }
-          }
-          if (pos_ < n && pos_ + 1 < n && byte(pos_ + 1) == '}') {
-            pos_ += 2;
-            interpolate({Token::with_text(K::Variable, utf8_lossy(raw))});
-            done = true;
-          }
-        } else if (pos_ < n && byte(pos_) == '\'') {
-          auto s = read_single_quoted_string();
-          if (s && pos_ < n && byte(pos_) == '}') {
-            ++pos_;
-            interpolate({Token::with_text(K::Variable, utf8_lossy(s->text))});
-            done = true;
-          }
-        } else if (pos_ < n && byte(pos_) == '$') {
-          ++pos_;
-          std::string inner = read_name_bytes();
-          if (!inner.empty()) {
-            std::vector<Token> toks;
-            toks.emplace_back(K::VariableVariable);
-            toks.push_back(Token::with_text(K::Variable, name_from(inner)));
-            if (!read_indexes(toks)) return std::unexpected(*err);
-            if (pos_ < n && byte(pos_) == '}') {
-              ++pos_;
-              interpolate(std::move(toks));
-              done = true;
-            }
-          }
-        }
-        if (!done) {
-          pos_ = brace;
-          buf += '$';
-        }
-        continue;
-      }
-      if (pos_ < n && is_name_start(byte(pos_))) {
-        std::string name = read_name_bytes();
-        std::vector<Token> toks;
-        toks.push_back(Token::with_text(K::Variable, name_from(name)));
-        read_simple_interpolation_suffix(toks);
-        interpolate(std::move(toks));
-        continue;
-      }
-      buf += '$';
+      if (auto r = read_dollar_interpolation(q); !r) return std::unexpected(r.error());
       continue;
     }
     if (c == '{' && pos_ + 1 < n && byte(pos_ + 1) == '$') {
-      std::string saved_buf = buf;
-      const size_t saved_len = pieces.size();
-      const size_t brace = pos_;
-      pos_ += 2;
-      std::string name = read_name_bytes();
-      if (name.empty()) {
-        pos_ = brace;
-        buf += '{';
-        ++pos_;
-        continue;
-      }
-      flush_literal();
-      pieces.push_back(Token::with_text(K::Variable, name_from(name)));
-      if (!read_indexes(pieces)) return std::unexpected(*err);
-      // "{$o->p}", "{$o->a->b[1]}": property steps, each optionally indexed.
-      while (pos_ + 2 < n && byte(pos_) == '-' && byte(pos_ + 1) == '>' &&
-             is_name_start(byte(pos_ + 2))) {
-        pos_ += 2;
-        pieces.emplace_back(K::ObjectOp);
-        pieces.push_back(Token::with_text(K::Identifier, name_from(read_name_bytes())));
-        if (!read_indexes(pieces)) return std::unexpected(*err);
-      }
-      if (pos_ < n && byte(pos_) == '}') {
-        ++pos_;
-        pieces.emplace_back(K::Dot);
-        continue;
-      }
-      pieces.resize(saved_len);
-      buf = std::move(saved_buf);
-      buf += '{';
-      pos_ = brace + 1;  // at the '$', read next as an ordinary dollar sign
+      if (auto r = read_brace_interpolation(q); !r) return std::unexpected(r.error());
       continue;
     }
-    buf += static_cast<char>(c);
+    q.buf += static_cast<char>(c);
     ++pos_;
   }
   return std::unexpected(VmError::parse_error("unterminated double-quoted string"));

@@ -25,137 +25,143 @@ namespace php_vm::tokenizer {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// Token kinds in their fixed order (later code relies on the ranges of this order).
+// Token kinds in their fixed order (later code relies on the ranges of this order). The one
+// list gives both the enum and the names kind_name() returns.
+#define QV_PHP_TOKEN_KINDS(X)     \
+  X(IntLiteral)                   \
+  X(FloatLiteral)                 \
+  X(StringLiteral)                \
+  X(Identifier)                   \
+  X(Variable)                     \
+  X(VariableVariable)             \
+  /* keywords */                  \
+  X(If)                           \
+  X(Else)                         \
+  X(ElseIf)                       \
+  X(While)                        \
+  X(For)                          \
+  X(ForEach)                      \
+  X(As)                           \
+  X(Do)                           \
+  X(Return)                       \
+  X(Function)                     \
+  X(Eval)                         \
+  X(Assert)                       \
+  X(Echo)                         \
+  X(Print)                        \
+  X(Define)                       \
+  X(List)                         \
+  X(Switch)                       \
+  X(Case)                         \
+  X(Default)                      \
+  X(Break)                        \
+  X(Continue)                     \
+  X(Goto)                         \
+  X(Global)                       \
+  X(Static)                       \
+  X(Isset)                        \
+  X(Unset)                        \
+  X(Empty)                        \
+  X(Die)                          \
+  X(CreateFunction)               \
+  X(Class)                        \
+  X(Interface)                    \
+  X(Trait)                        \
+  X(Abstract)                     \
+  X(Extends)                      \
+  X(Implements)                   \
+  X(Try)                          \
+  X(Catch)                        \
+  X(Finally)                      \
+  X(Throw)                        \
+  X(Final)                        \
+  X(Namespace)                    \
+  X(Use)                          \
+  X(Instanceof)                   \
+  X(New)                          \
+  X(Include)                      \
+  X(IncludeOnce)                  \
+  X(Require)                      \
+  X(RequireOnce)                  \
+  X(EndIf)                        \
+  X(EndWhile)                     \
+  X(EndFor)                       \
+  X(EndForEach)                   \
+  X(EndSwitch)                    \
+  X(Public)                       \
+  X(Private)                      \
+  X(Protected)                    \
+  X(Const)                        \
+  X(KeywordAnd)                   \
+  X(KeywordOr)                    \
+  X(KeywordXor)                   \
+  X(InlineHtml)                   \
+  /* operators and punctuation */ \
+  X(Backslash)                    \
+  X(Ellipsis)                     \
+  X(Plus)                         \
+  X(Minus)                        \
+  X(Star)                         \
+  X(Power)                        \
+  X(Slash)                        \
+  X(Percent)                      \
+  X(Dot)                          \
+  X(Amp)                          \
+  X(Pipe)                         \
+  X(Caret)                        \
+  X(Tilde)                        \
+  X(Exclaim)                      \
+  X(At)                           \
+  X(DoubleAmp)                    \
+  X(DoublePipe)                   \
+  X(ShiftLeft)                    \
+  X(ShiftRight)                   \
+  X(Eq)                           \
+  X(NotEq)                        \
+  X(Identical)                    \
+  X(NotIdentical)                 \
+  X(Lt)                           \
+  X(Gt)                           \
+  X(LtEq)                         \
+  X(GtEq)                         \
+  X(Assign)                       \
+  X(PlusAssign)                   \
+  X(MinusAssign)                  \
+  X(StarAssign)                   \
+  X(SlashAssign)                  \
+  X(DotAssign)                    \
+  X(AmpAssign)                    \
+  X(PipeAssign)                   \
+  X(CaretAssign)                  \
+  X(PercentAssign)                \
+  X(ShiftLeftAssign)              \
+  X(ShiftRightAssign)             \
+  X(PowerAssign)                  \
+  X(NullCoalesceAssign)           \
+  X(Increment)                    \
+  X(Decrement)                    \
+  X(OpenParen)                    \
+  X(CloseParen)                   \
+  X(OpenBracket)                  \
+  X(CloseBracket)                 \
+  X(OpenBrace)                    \
+  X(CloseBrace)                   \
+  X(Semicolon)                    \
+  X(Comma)                        \
+  X(Arrow)                        \
+  X(ObjectOp)                     \
+  X(DoubleColon)                  \
+  X(Question)                     \
+  X(Colon)                        \
+  X(DoubleQuestion)               \
+  X(OpenTag)                      \
+  X(CloseTag)                     \
+  X(Eof)
+
 enum class TokenKind : uint8_t {
-  IntLiteral,
-  FloatLiteral,
-  StringLiteral,
-  Identifier,
-  Variable,
-  VariableVariable,
-  // keywords
-  If,
-  Else,
-  ElseIf,
-  While,
-  For,
-  ForEach,
-  As,
-  Do,
-  Return,
-  Function,
-  Eval,
-  Assert,
-  Echo,
-  Print,
-  Define,
-  List,
-  Switch,
-  Case,
-  Default,
-  Break,
-  Continue,
-  Goto,
-  Global,
-  Static,
-  Isset,
-  Unset,
-  Empty,
-  Die,
-  CreateFunction,
-  Class,
-  Interface,
-  Trait,
-  Abstract,
-  Extends,
-  Implements,
-  Try,
-  Catch,
-  Finally,
-  Throw,
-  Final,
-  Namespace,
-  Use,
-  Instanceof,
-  New,
-  Include,
-  IncludeOnce,
-  Require,
-  RequireOnce,
-  EndIf,
-  EndWhile,
-  EndFor,
-  EndForEach,
-  EndSwitch,
-  Public,
-  Private,
-  Protected,
-  Const,
-  KeywordAnd,
-  KeywordOr,
-  KeywordXor,
-  InlineHtml,
-  // operators and punctuation
-  Backslash,
-  Ellipsis,
-  Plus,
-  Minus,
-  Star,
-  Power,
-  Slash,
-  Percent,
-  Dot,
-  Amp,
-  Pipe,
-  Caret,
-  Tilde,
-  Exclaim,
-  At,
-  DoubleAmp,
-  DoublePipe,
-  ShiftLeft,
-  ShiftRight,
-  Eq,
-  NotEq,
-  Identical,
-  NotIdentical,
-  Lt,
-  Gt,
-  LtEq,
-  GtEq,
-  Assign,
-  PlusAssign,
-  MinusAssign,
-  StarAssign,
-  SlashAssign,
-  DotAssign,
-  AmpAssign,
-  PipeAssign,
-  CaretAssign,
-  PercentAssign,
-  ShiftLeftAssign,
-  ShiftRightAssign,
-  PowerAssign,
-  NullCoalesceAssign,
-  Increment,
-  Decrement,
-  OpenParen,
-  CloseParen,
-  OpenBracket,
-  CloseBracket,
-  OpenBrace,
-  CloseBrace,
-  Semicolon,
-  Comma,
-  Arrow,
-  ObjectOp,
-  DoubleColon,
-  Question,
-  Colon,
-  DoubleQuestion,
-  OpenTag,
-  CloseTag,
-  Eof,
+#define QV_PHP_TOKEN_KIND_ENUMERATOR(name) name,
+  QV_PHP_TOKEN_KINDS(QV_PHP_TOKEN_KIND_ENUMERATOR)
+#undef QV_PHP_TOKEN_KIND_ENUMERATOR
 };
 
 inline constexpr size_t kTokenKindCount = static_cast<size_t>(TokenKind::Eof) + 1;
@@ -201,9 +207,6 @@ std::string debug(const std::vector<Token>& tokens);
 // Bytes to an ASCII name: every byte 0x80-0xFF becomes "_x" and two lowercase hex digits.
 std::string bytes_to_var_name(std::string_view bytes);
 
-// Bytes read as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 class Tokenizer {
  public:
   // Borrows `source` for the tokenizer's lifetime.
@@ -212,6 +215,7 @@ class Tokenizer {
   // The whole token list, ending with Eof, or Timeout. Call once per tokenizer.
   std::expected<std::vector<Token>, value::VmError> tokenize_with_deadline(Deadline deadline);
 
+ private:
   // Bytes from the position up to the next open tag, and whether a tag was found.
   std::pair<std::string_view, bool> skip_to_php_open();
   void skip_whitespace_and_comments();
@@ -223,15 +227,25 @@ class Tokenizer {
 
   std::expected<Token, value::VmError> read_single_quoted_string();
   std::expected<Token, value::VmError> read_double_quoted_string();
+  // The steps of a double-quoted string: what has been read so far, the "$name" and "${...}"
+  // forms, the "{$...}" form, bracketed indexes after a name, and the closing quote.
+  struct QuotedPieces {
+    std::vector<Token> pieces;  // the concatenation so far, each piece followed by a Dot
+    std::string buf;            // literal bytes not yet a piece
+    void flush_literal();
+    void interpolate(std::vector<Token> toks);
+  };
+  std::expected<void, value::VmError> read_dollar_interpolation(QuotedPieces& q);
+  std::expected<void, value::VmError> read_dollar_brace_interpolation(QuotedPieces& q);
+  std::expected<void, value::VmError> read_brace_interpolation(QuotedPieces& q);
+  std::expected<void, value::VmError> read_interpolation_indexes(std::vector<Token>& into);
+  Token finish_double_quoted(QuotedPieces& q);
   // The one index or property that may follow a simply interpolated "$name".
   void read_simple_interpolation_suffix(std::vector<Token>& toks);
   std::string read_escape_sequence();  // position just after '\'
   std::expected<std::optional<Token>, value::VmError> read_interpolation_index();
   std::expected<Token, value::VmError> read_heredoc();  // position just after "<<<"
 
-  size_t position() const { return pos_; }
-
- private:
   bool deadline_passed() const;
   void apply_no_tag_rule();
   bool at(size_t i, std::string_view s) const;

@@ -12,12 +12,15 @@ namespace program {
 namespace {
 
 struct ThreadJob {
+  const char* name;
   const std::function<void()>* body;
   std::optional<std::string> panic;
 };
 
+const char* job_name(void* arg) { return static_cast<ThreadJob*>(arg)->name; }
+
 void* thread_main(void* arg) {
-  pthread_setname_np(pthread_self(), "scanner");
+  pthread_setname_np(pthread_self(), job_name(arg));
   auto& job = *static_cast<ThreadJob*>(arg);
   try {
     (*job.body)();
@@ -33,7 +36,17 @@ void* thread_main(void* arg) {
 
 utils::Result<void> run_on_scanner_thread(const std::function<void()>& body,
                                           std::size_t stack_bytes) {
-  ThreadJob job{&body, std::nullopt};
+  auto r = run_on_named_thread("scanner", body, stack_bytes);
+  if (r) return r;
+  const bool spawn = r.error().message == "Failed to spawn thread";
+  utils::Error e(spawn ? "Failed to spawn scanner thread" : "Scanner thread panicked");
+  e.causes = r.error().causes;
+  return std::unexpected(e);
+}
+
+utils::Result<void> run_on_named_thread(const char* name, const std::function<void()>& body,
+                                        std::size_t stack_bytes) {
+  ThreadJob job{name, &body, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
@@ -41,11 +54,11 @@ utils::Result<void> run_on_scanner_thread(const std::function<void()>& body,
   const int rc = pthread_create(&thread, &attr, &thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return std::unexpected(utils::Error("Failed to spawn scanner thread",
+    return std::unexpected(utils::Error("Failed to spawn thread",
                                         fmt::format("{} (os error {})", std::strerror(rc), rc)));
   }
   pthread_join(thread, nullptr);
-  if (job.panic) return std::unexpected(utils::Error("Scanner thread panicked", *job.panic));
+  if (job.panic) return std::unexpected(utils::Error("Thread panicked", *job.panic));
   return {};
 }
 

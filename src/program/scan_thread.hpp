@@ -20,4 +20,10 @@ inline constexpr const char* kPanicPlaceholder = "<panic payload>";
 [[nodiscard]] utils::Result<void> run_on_scanner_thread(
     const std::function<void()>& body, std::size_t stack_bytes = kScannerStackBytes);
 
+// The same on a thread named `name`. Errors: "Failed to spawn thread" (cause: the system
+// error) and "Thread panicked" (cause: the exception's text or kPanicPlaceholder).
+[[nodiscard]] utils::Result<void> run_on_named_thread(const char* name,
+                                                      const std::function<void()>& body,
+                                                      std::size_t stack_bytes = kScannerStackBytes);
+
 }  // namespace program

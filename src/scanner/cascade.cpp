@@ -9,6 +9,7 @@
 #include "filters/file_filter.hpp"
 #include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::cascade {
 namespace {
@@ -65,7 +66,7 @@ class Runner {
     }
     if (js_on()) {
       if (!in_.inline_skip && try_text(Category::Js, scanning_)) return hit();
-      if (in_.html_hint && in_.raw.find_first_of("\"'") != std::string_view::npos) {
+      if (in_.html_hint && utils::find_any_byte(in_.raw, "\"'") != std::string_view::npos) {
         build_quote_joined();
         if (try_text(Category::Js, quote_joined_)) return hit();
       }

@@ -52,23 +52,35 @@ std::expected<std::string, ScannerError> read_bounded(int fd, std::uint64_t size
   const std::uint64_t want = size > limit ? limit : size;
   std::string out;
   out.reserve(static_cast<std::size_t>(want));
-  // Bounded by `limit` even when the size says less: a file that grows, or a device that
-  // never ends, is read no further than the limit.
-  while (out.size() < limit) {
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), limits::kReadChunk));
-    const std::size_t old = out.size();
-    out.resize(old + room);
-    const ssize_t n = ::read(fd, out.data() + old, room);
-    if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
-      const int e = errno;
-      return std::unexpected(ScannerError{utils::errno_text(e), {}});
+  int err = 0;
+  auto read_some = [fd, &err](char* p, std::size_t room) {
+    for (;;) {
+      const ssize_t n = ::read(fd, p, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      return n;
     }
-    out.resize(old + static_cast<std::size_t>(n));
+  };
+  // Bounded by `limit` even when the size says less: a file that grows, or a device that
+  // never ends, is read no further than the limit. The expected size is read straight into
+  // the result (no zero-filling of a chunk per file); the read that finds the end goes to a
+  // small buffer on the stack, so a file that is as big as it said costs no reallocation.
+  while (out.size() < limit) {
+    const std::size_t old = out.size();
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit - old, old < want ? want - old : limits::kReadChunk));
+    ssize_t n = 0;
+    if (old == want) {
+      char probe[4096];
+      n = read_some(probe, std::min(room, sizeof probe));
+      if (n > 0) out.append(probe, static_cast<std::size_t>(n));
+    } else {
+      out.resize_and_overwrite(old + room, [&](char* p, std::size_t) {
+        n = read_some(p + old, room);
+        return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+      });
+    }
+    if (n < 0) return std::unexpected(ScannerError{utils::errno_text(err), {}});
     if (n == 0) break;
   }
   if (size > limit && out.size() < limit) {

@@ -190,6 +190,20 @@ TEST(Gate, ReadFileEntry) {
   auto part = Scanner::read_file_entry(e, 4);
   ASSERT_TRUE(part.has_value());
   EXPECT_EQ(*part, "0123");
+  // Sizes around the end-of-file probe and the read chunk come back whole; a file whose size
+  // says 0 (a kernel file) is still read to its end.
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{4095}, std::size_t{4097}, std::size_t{200000}}) {
+    std::string body(n, 'b');
+    for (std::size_t k = 0; k < n; k += 7) body[k] = static_cast<char>('a' + k % 26);
+    const auto big = t.write("big.txt", body);
+    auto whole = Scanner::read_file_entry(entry_of(big), 1 << 20);
+    ASSERT_TRUE(whole.has_value()) << n;
+    EXPECT_EQ(*whole, body) << n;
+  }
+  auto proc = Scanner::read_file_entry(entry_of("/proc/self/status"), 1 << 20);
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
   // Grown since listing: warned, read up to the limit.
   t.write("a.txt", std::string(50, 'x'));
   LogCapture log;

@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "utils/hex.hpp"
@@ -12,18 +13,23 @@
 namespace utils {
 
 std::string collapse_ascii_whitespace(std::string_view text) {
+  // Never longer than the input: written in place into one buffer.
   std::string out;
-  out.reserve(text.size());
-  bool prev_ws = false;
-  for (char ch : text) {
-    const bool ws = is_ascii_space(ch);
-    if (!ws) {
-      out.push_back(ch);
-    } else if (!prev_ws) {
-      out.push_back(' ');
+  out.resize_and_overwrite(text.size(), [text](char* w, std::size_t) {
+    std::size_t len = 0, i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+      std::size_t plain = i;
+      while (plain < n && !is_ascii_space(text[plain])) ++plain;
+      std::memcpy(w + len, text.data() + i, plain - i);
+      len += plain - i;
+      if (plain == n) break;
+      w[len++] = ' ';
+      i = plain + 1;
+      while (i < n && is_ascii_space(text[i])) ++i;
     }
-    prev_ws = ws;
-  }
+    return len;
+  });
   return out;
 }
 
@@ -179,19 +185,42 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t*
   return need + 1;
 }
 
-bool utf8_valid(std::string_view s) noexcept {
+std::size_t ascii_prefix_length(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept {
+  bool in_set[256] = {};
+  for (char c : set) in_set[static_cast<unsigned char>(c)] = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (in_set[static_cast<unsigned char>(s[i])]) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i += ascii_prefix_length(s.substr(i));
       continue;
     }
     const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return i;
 }
+
+bool utf8_valid(std::string_view s) noexcept { return utf8_valid_prefix_length(s) == s.size(); }
 
 namespace {
 
@@ -217,15 +246,20 @@ std::size_t announced_sequence_bytes(std::string_view s, std::size_t i) noexcept
 }  // namespace
 
 std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
+  // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
+  // one by one.
+  std::size_t i = utf8_valid_prefix_length(s);
+  if (i == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, i));
   while (i < s.size()) {
     std::size_t bad = 1;
     const std::size_t n = utf8_sequence_length(s, i, &bad);
     if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
+      const std::size_t run = utf8_valid_prefix_length(s.substr(i));
+      out.append(s.substr(i, run));
+      i += run;
     } else {
       out.append("\xEF\xBF\xBD");
       i += repair == Utf8Repair::kPerByte         ? 1

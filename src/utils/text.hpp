@@ -55,6 +55,17 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i,
 // True when the bytes are well-formed UTF-8 (shortest forms, no surrogates, <= U+10FFFF).
 bool utf8_valid(std::string_view s) noexcept;
 
+// Length of the longest prefix of bytes below 0x80, read eight bytes at a time: almost every
+// script file is pure ASCII, and the passes that decode UTF-8 skip that prefix in bulk.
+std::size_t ascii_prefix_length(std::string_view s) noexcept;
+
+// Offset of the first byte of `s` that is one of the bytes of `set`, or npos, in one pass
+// over `s` (std::string_view::find_first_of searches the set once for every byte of `s`).
+std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept;
+
+// Length of the longest prefix that is well-formed UTF-8.
+std::size_t utf8_valid_prefix_length(std::string_view s) noexcept;
+
 // How invalid UTF-8 is repaired: one U+FFFD per maximal ill-formed prefix (the Unicode
 // recommendation), one per byte, or one per announced sequence: a lead byte together with the
 // continuation bytes that follow it, up to the length the lead byte announces (the PHP

@@ -229,6 +229,57 @@ TEST(Utf8Lossy, RepairModes) {
   }
 }
 
+TEST(FindAnyByte, FirstByteOfTheSet) {
+  struct Case {
+    std::string_view text, set;
+    std::size_t want;
+  };
+  constexpr auto npos = std::string_view::npos;
+  const Case kCases[] = {
+      {"", "ab", npos},
+      {"xyz", "", npos},
+      {"xyz", "ab", npos},
+      {"xaybz", "ba", 1},
+      {"'q\"", "\"'", 0},
+      {"abc\xFF", "\xFF", 3},
+      {std::string_view("ab\0c", 4), std::string_view("\0", 1), 2},
+      {"no dot+here", ".+", 6},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(find_any_byte(c.text, c.set), c.want) << c.text;
+}
+
+// The bulk scans must stop exactly where the byte-by-byte reading would, also when the first
+// non-ASCII byte sits inside, at the start or at the end of an eight-byte word.
+TEST(Utf8Prefix, StopsAtTheFirstByteOfInterestWhereverItSits) {
+  const std::string r = "\xEF\xBF\xBD";
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string ascii(at, 'a');
+    struct Case {
+      std::string tail;
+      std::size_t ascii_len, valid_len;
+      std::string lossy_tail;
+    };
+    const Case kCases[] = {
+        {"", at, at, ""},
+        {"\xC3\xA9"
+         "bcdefghijk"s,
+         at, at + 12,
+         "\xC3\xA9"
+         "bcdefghijk"s},
+        {"\xFFxyz0123456789"s, at, at, r + "xyz0123456789"},
+        {"\xE2\x82\xACtail\x80"s, at, at + 7, "\xE2\x82\xACtail" + r},
+        {"\xF0\x9F\x98"s, at, at, r},
+    };
+    for (const auto& c : kCases) {
+      const std::string in = ascii + c.tail;
+      EXPECT_EQ(ascii_prefix_length(in), c.ascii_len) << in;
+      EXPECT_EQ(utf8_valid_prefix_length(in), c.valid_len) << in;
+      EXPECT_EQ(utf8_valid(in), c.valid_len == in.size()) << in;
+      EXPECT_EQ(utf8_lossy(in), ascii + c.lossy_tail) << in;
+    }
+  }
+}
+
 TEST(DebugQuoted, Styles) {
   struct Case {
     std::string in;

@@ -186,11 +186,5 @@ TEST(CliE2E, UnwritableReportIsRefusedBeforeTheScan) {
   EXPECT_FALSE(contains(r.out, "=== Scan Summary ==="));
 }
 
-TEST(CliE2E, ResidentModeIsNotAvailableYet) {
-  const RunResult r = run({"--resident"});
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_TRUE(contains(r.err, "ERROR quorvane: Resident mode error: ")) << r.err;
-}
-
 }  // namespace
 }  // namespace e2e

@@ -131,22 +131,42 @@ std::size_t joint_at(std::string_view s, std::size_t p) {
   return i + 1 - p;
 }
 
-// One left-to-right pass removing non-overlapping joints; false when nothing matched.
+// Offset of the first quote at or after `from`, or the size. (find_first_of would call memchr
+// on the two-byte set for every byte of the text.)
+std::size_t next_quote(std::string_view in, std::size_t from) {
+  while (from < in.size() && !is_quote(static_cast<unsigned char>(in[from]))) ++from;
+  return from;
+}
+
+// Offset of the first joint at or after `from`, or npos. Joints start at quotes, so only
+// those are tried.
+std::size_t first_joint(std::string_view in, std::size_t from) {
+  for (std::size_t q = next_quote(in, from); q < in.size(); q = next_quote(in, q + 1)) {
+    if (joint_at(in, q) > 0) return q;
+  }
+  return std::string_view::npos;
+}
+
+// One left-to-right pass removing non-overlapping joints; false (and `out` untouched) when
+// nothing matched.
 bool fold_pass(std::string_view in, std::string& out) {
+  std::size_t i = first_joint(in, 0);
+  if (i == std::string_view::npos) return false;
   out.clear();
   out.reserve(in.size());
-  bool changed = false;
-  std::size_t i = 0;
+  out.append(in.substr(0, i));
   while (i < in.size()) {
     const std::size_t len = joint_at(in, i);
     if (len > 0) {
       i += len;
-      changed = true;
-    } else {
-      out.push_back(in[i++]);
+      continue;
     }
+    out.push_back(in[i++]);
+    const std::size_t stop = next_quote(in, i);
+    out.append(in.substr(i, stop - i));
+    i = stop;
   }
-  return changed;
+  return true;
 }
 
 }  // namespace
@@ -207,7 +227,8 @@ std::string urldecode(std::string_view text) {
 }
 
 std::string concat_strings_in_content(std::string_view text) {
-  std::string current(text);
+  std::string current;
+  if (!fold_pass(text, current)) return std::string(text);
   std::string next;
   while (fold_pass(current, next)) current.swap(next);
   return current;

@@ -185,11 +185,12 @@ TEST(RunState, TwoRunsOnOneThreadShareNothing) {
   set_vm_deadline(std::nullopt);
 }
 
-TEST(RunState, TextsMarkedAsUtf16AreNotTheRunningFileButTheTokenizerDecides) {
+TEST(RunState, TheReceiverKeepsTheFirstTextUntilTheReset) {
   // The receiver stores what it is handed; skipping UTF-16 input is the tokenizer's part.
   BuiltinRegistry r;
   set_vm_deadline(std::nullopt);
   store_vm_file_source("abc");
+  store_vm_file_source("later");
   EXPECT_EQ(vm_file_source(), "abc");
   reset_run_state();
   EXPECT_EQ(vm_file_source(), std::nullopt);

@@ -43,7 +43,8 @@ TEST(Run, ProgramTextChoice) {
   const Case cases[] = {
       // "<?php" later wins over an earlier "<? ".
       {"xx <? echo 'short'; ?> yy <?php echo 'long';", "long"},
-      {"<?= 'eq' ?>", "eq"},  // used whole
+      {"<?= 'eq' ?>", "eq"},   // used whole
+      {"x<?= 'eq' ?>", "eq"},  // no needle: handed over whole, the front end finds the tag
       {"garbage <?php echo 1;", "1"},
       {"x", ""},
       {"", ""},
@@ -291,7 +292,11 @@ TEST(Run, ResetKeepsLimitsAndEmptiesResults) {
   vm.globals_tables["_t_"] = {"a"};
   vm.instruction_count = 5;
   vm.deadline = PhpVm::Clock::now();
+  ASSERT_NE(vm.get_pcre("a+", true, false, false), nullptr);
+  EXPECT_EQ(vm.get_pcre("(", false, false, false), nullptr);
   vm.reset();
+  EXPECT_TRUE(vm.pcre_cache.contains("a+i"));
+  EXPECT_FALSE(vm.pcre_cache.contains("a+"));
   EXPECT_TRUE(vm.eval_captures.empty());
   EXPECT_TRUE(vm.output.empty());
   EXPECT_TRUE(vm.ob_stack.empty());
@@ -311,10 +316,11 @@ TEST(Run, InlineHtmlOnlyReachesAnOpenBuffer) {
 
 TEST(Run, PostRunExtraction) {
   std::string payload = "eval(" + std::string(195, 'a');  // 200 bytes with a marker
-  auto r = run_php("<?php $p = '" + payload +
-                   "'; $_tbl_ = ['x', '', null, [1], 'y']; "
-                   "$__ = ['z']; throw 'late';");
-  EXPECT_FALSE(r.result.has_value());
+  // A run that ends with an uncaught exception is still extracted.
+  PhpVm thrown;
+  EXPECT_FALSE(thrown.execute("<?php $p = '" + payload + "'; throw 'late';").has_value());
+  ASSERT_EQ(thrown.eval_captures.size(), 1u);
+  EXPECT_EQ(thrown.eval_captures[0], payload);
   PhpVm vm;
   (void)vm.execute("<?php $p = '" + payload +
                    "'; $_tbl_ = ['x', '', null, [1], 'y']; $__ = ['z'];");

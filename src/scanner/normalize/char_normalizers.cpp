@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,30 +39,34 @@ constexpr bool in_right_set(unsigned char c) {
 }
 
 std::string collapse_impl(std::string_view s, bool drop_leading_run) {
+  // Never longer than the input: written in place into one buffer.
   std::string out;
-  out.reserve(s.size());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '@') {
-      ++i;
-      continue;
+  out.resize_and_overwrite(s.size(), [s, drop_leading_run](char* w, std::size_t) {
+    const std::size_t n = s.size();
+    std::size_t len = 0, i = 0;
+    while (i < n) {
+      // Bytes other than white space and at signs are kept as a block.
+      std::size_t plain = i;
+      while (plain < n && s[plain] != '@' && !utils::is_ascii_space(s[plain])) ++plain;
+      std::memcpy(w + len, s.data() + i, plain - i);
+      len += plain - i;
+      i = plain;
+      if (i == n) break;
+      if (s[i] == '@') {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < n && utils::is_ascii_space(s[j])) ++j;
+      while (j < n && s[j] == '@') ++j;
+      bool drop = (drop_leading_run && i == 0) ||
+                  (len > 0 && in_left_set(static_cast<unsigned char>(w[len - 1]))) ||
+                  (j < n && in_right_set(static_cast<unsigned char>(s[j])));
+      if (!drop) w[len++] = ' ';
+      i = j;
     }
-    if (!utils::is_ascii_space(static_cast<char>(c))) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && utils::is_ascii_space(s[j])) ++j;
-    while (j < n && s[j] == '@') ++j;
-    bool drop = (drop_leading_run && i == 0) ||
-                (!out.empty() && in_left_set(static_cast<unsigned char>(out.back()))) ||
-                (j < n && in_right_set(static_cast<unsigned char>(s[j])));
-    if (!drop) out.push_back(' ');
-    i = j;
-  }
+    return len;
+  });
   return out;
 }
 
@@ -195,26 +200,40 @@ std::string collapse_and_normalize(std::string_view text) { return collapse_impl
 std::string normalize_html_whitespace(std::string_view text) { return collapse_impl(text, true); }
 
 std::string normalize_php_content_bytes(std::string_view s) {
+  // Never longer than the input: written in place into one buffer.
   std::string out;
-  out.reserve(s.size());
-  const std::size_t n = s.size();
-  int prev = -1;  // nearest input byte before the current one that is not a space
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c != ' ') {
-      if (c != '@') out.push_back(static_cast<char>(c));
-      prev = c;
-      ++i;
-      continue;
+  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) {
+    const std::size_t n = s.size();
+    std::size_t len = 0, i = 0;
+    int prev = -1;  // nearest input byte before the current one that is not a space
+    while (i < n) {
+      // Bytes other than spaces and at signs are kept as a block.
+      std::size_t plain = i;
+      while (plain < n && s[plain] != ' ' && s[plain] != '@') ++plain;
+      if (plain > i) {
+        std::memcpy(w + len, s.data() + i, plain - i);
+        len += plain - i;
+        prev = static_cast<unsigned char>(s[plain - 1]);
+        i = plain;
+        continue;
+      }
+      if (s[i] == '@') {
+        prev = '@';
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < n && s[j] == ' ') ++j;
+      bool drop = (prev >= 0 && in_left_set(static_cast<unsigned char>(prev))) ||
+                  (j < n && in_right_set(static_cast<unsigned char>(s[j])));
+      if (!drop) {
+        std::memset(w + len, ' ', j - i);
+        len += j - i;
+      }
+      i = j;
     }
-    std::size_t j = i;
-    while (j < n && s[j] == ' ') ++j;
-    bool drop = (prev >= 0 && in_left_set(static_cast<unsigned char>(prev))) ||
-                (j < n && in_right_set(static_cast<unsigned char>(s[j])));
-    if (!drop) out.append(j - i, ' ');
-    i = j;
-  }
+    return len;
+  });
   return out;
 }
 
@@ -227,13 +246,12 @@ std::optional<char> transliterate_to_latin(char32_t c) noexcept {
 }
 
 std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
-  std::size_t first = 0;
+  std::size_t first = utils::ascii_prefix_length(text);
   while (first < text.size() && static_cast<unsigned char>(text[first]) < 0xC0) ++first;
   if (first == text.size()) return std::nullopt;
   // The prefix may still hold stray continuation bytes; they are handled like invalid
   // sequences below.
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::size_t i = utils::ascii_prefix_length(text);
   std::string out(text.substr(0, i));
   out.reserve(text.size());
   while (i < text.size()) {

@@ -70,8 +70,8 @@ std::string normalize_like_php(std::string_view input) {
   if (has_percent_escape(text)) text = url_decode_content(text);
   text = collapse_and_normalize(text);
   if (text.find('&') != std::string::npos) text = decode_html_entities(text);
-  if (text.find_first_of(".+") != std::string::npos &&
-      text.find_first_of("'\"") != std::string::npos)
+  if (utils::find_any_byte(text, ".+") != std::string::npos &&
+      utils::find_any_byte(text, "'\"") != std::string::npos)
     text = remove_string_concat(text);
   if (text.find('<') != std::string::npos)
     text = quick::replace_all(kFullTitleExpr, text, full_title_rule);
@@ -86,7 +86,7 @@ std::string normalize_like_php(std::string_view input) {
 
 std::string normalize_regex_based(std::string_view input) {
   std::string text = internal::odd_character_step(std::string(input));
-  if (text.find_first_of("cC") != std::string::npos)
+  if (utils::find_any_byte(text, "cC") != std::string::npos)
     text = quick::replace_all(internal::kChrExpr, text, internal::first_operand_chr_rule);
   if (text.find('\\') != std::string::npos)
     text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);

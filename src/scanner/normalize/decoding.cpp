@@ -142,7 +142,7 @@ int64_t compute_xor_expression(std::string_view text) noexcept {
 }
 
 std::string decode_chr_calls(std::string_view text) {
-  if (text.find_first_of("cC") == std::string_view::npos) return std::string(text);
+  if (utils::find_any_byte(text, "cC") == std::string_view::npos) return std::string(text);
   return quick::replace_all(internal::kChrExpr, text, [](const CaptureList& caps) {
     const std::string* g = internal::cap(caps, 1);
     std::string e = g ? *g : std::string("0");
@@ -167,7 +167,7 @@ std::string internal::first_operand_chr_rule(const CaptureList& caps) {
 }
 
 std::string remove_string_concat(std::string_view text) {
-  if (text.find_first_of(".+") == std::string_view::npos) return std::string(text);
+  if (utils::find_any_byte(text, ".+") == std::string_view::npos) return std::string(text);
   std::string cur(text);
   for (std::size_t pass = 0; pass < limits::kMaxConcatPasses; ++pass) {
     std::string next = quick::replace_all_str(kConcatExpr, cur, "");

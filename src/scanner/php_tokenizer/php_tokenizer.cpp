@@ -1,5 +1,6 @@
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
@@ -53,6 +54,32 @@ std::size_t char_len(unsigned char lead) {
   return 4;
 }
 
+// Bytes at which a lexer state has something to decide. Every other ASCII byte is one
+// character that changes nothing, so runs of them are passed in one go; bytes >= 0x80 always
+// stop the run because a lead byte steps over a whole (possibly truncated) character.
+struct StopSet {
+  bool stop[256] = {};
+  constexpr explicit StopSet(std::string_view bytes) {
+    for (unsigned c = 0x80; c < 256; ++c) stop[c] = true;
+    for (char c : bytes) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr StopSet kHtmlStops("<");
+constexpr StopSet kPhpStops(std::string_view("\t\n\f\r \"'#/<?", 11));
+constexpr StopSet kSingleQuotedStops("'\\");
+constexpr StopSet kDoubleQuotedStops("\"\\");
+constexpr StopSet kLineCommentStops("\n\r?");
+constexpr StopSet kBlockCommentStops("*");
+
+// The bytes fuse_at_ws_ops acts on: at signs and ASCII white space.
+struct FuseStops {
+  bool stop[256] = {};
+  constexpr FuseStops() {
+    for (char c : std::string_view("@\t\n\v\f\r ")) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr FuseStops kFuseStops;
+
 enum class State : uint8_t {
   Html,
   Php,
@@ -65,17 +92,19 @@ enum class State : uint8_t {
   BlockComment
 };
 
+// Hands every token to `sink` as it is found, so that a caller that only folds the tokens
+// into a new text never holds the whole list.
+template <class Sink>
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  Lexer(std::string_view s, Sink& sink) : s_(s), sink_(sink) {}
 
-  std::vector<ScanToken> run() {
+  void run() {
     const std::size_t n = s_.size();
     while (pos_ < n) {
       if (!step_state()) break;
     }
     if (seg_ < n) emit(seg_, n, end_kind());
-    return std::move(out_);
   }
 
  private:
@@ -96,7 +125,7 @@ class Lexer {
   }
 
   void emit(std::size_t from, std::size_t to, Kind k) {
-    if (to > from) out_.push_back(ScanToken{from, s_.substr(from, to - from), k});
+    if (to > from) sink_(ScanToken{from, s_.substr(from, to - from), k});
   }
   void flush(Kind k) {
     emit(seg_, pos_, k);
@@ -122,10 +151,18 @@ class Lexer {
     pos_ = lf == std::string_view::npos ? s_.size() : lf + 1;
   }
 
+  // Moves past the bytes that `stops` does not hold; false when that reaches the end.
+  bool skip_plain(const StopSet& stops) {
+    const std::size_t n = s_.size();
+    while (pos_ < n && !stops.stop[at(pos_)]) ++pos_;
+    return pos_ < n;
+  }
+
   bool step_state() {
     const std::size_t n = s_.size();
     switch (state_) {
       case State::Html: {
+        if (!skip_plain(kHtmlStops)) return true;
         if (at(pos_) == '<' && has(pos_ + 1) && at(pos_ + 1) == '?') {
           if (n - pos_ >= 5 && utils::ascii_caseless_at(s_, pos_, "<?php") &&
               (pos_ + 5 == n || is_tag_terminator(at(pos_ + 5)))) {
@@ -149,6 +186,7 @@ class Lexer {
         return step_char();
       }
       case State::Php: {
+        if (!skip_plain(kPhpStops)) return true;
         unsigned char c = at(pos_);
         if (is_lex_ws(c)) {
           flush(Kind::Code);
@@ -194,6 +232,7 @@ class Lexer {
         return step_char();
       }
       case State::SingleQuoted: {
+        if (!skip_plain(kSingleQuotedStops)) return true;
         unsigned char c = at(pos_);
         if (c == '\'') {
           pos_ += 1;
@@ -208,6 +247,7 @@ class Lexer {
         return step_char();
       }
       case State::DoubleQuoted: {
+        if (!skip_plain(kDoubleQuotedStops)) return true;
         unsigned char c = at(pos_);
         if (c == '"') {
           pos_ += 1;
@@ -251,6 +291,7 @@ class Lexer {
         return true;
       }
       case State::LineComment: {
+        if (!skip_plain(kLineCommentStops)) return true;
         unsigned char c = at(pos_);
         if (c == '\n' || c == '\r') {
           flush(Kind::Comment);
@@ -266,6 +307,7 @@ class Lexer {
         return step_char();
       }
       case State::BlockComment: {
+        if (!skip_plain(kBlockCommentStops)) return true;
         if (at(pos_) == '*' && has(pos_ + 1) && at(pos_ + 1) == '/') {
           pos_ += 2;
           flush(Kind::Comment);
@@ -283,25 +325,34 @@ class Lexer {
   std::size_t seg_ = 0;
   State state_ = State::Html;
   std::string label_;
-  std::vector<ScanToken> out_;
+  Sink& sink_;
 };
+
+// Offset of the first occurrence of `lower_kw` (lower case, starting with "__") in `s` under
+// ASCII case folding, from `from` on. Looks only where "__" stands, so the text is never copied.
+std::size_t find_caseless_underscored(std::string_view s, std::string_view lower_kw,
+                                      std::size_t from) {
+  for (std::size_t p = s.find("__", from); p != std::string_view::npos; p = s.find("__", p + 1)) {
+    if (utils::ascii_caseless_at(s, p, lower_kw)) return p;
+  }
+  return std::string_view::npos;
+}
 
 // Offset of the first real `__halt_compiler();` keyword, if any.
 std::optional<std::size_t> find_halt_tail(std::string_view s) {
   constexpr std::string_view kKeyword = "__halt_compiler";
-  if (s.find("__") == std::string_view::npos || s.size() < kKeyword.size()) return std::nullopt;
-  std::string low(s);
-  for (auto& ch : low) ch = utils::ascii_lower(ch);
-  if (low.find(kKeyword) == std::string::npos) return std::nullopt;
+  if (s.size() < kKeyword.size() ||
+      find_caseless_underscored(s, kKeyword, 0) == std::string_view::npos)
+    return std::nullopt;
   for (const ScanToken& t : PhpTokenizer::tokenize(s)) {
     if (t.kind != Kind::Code) continue;
-    std::string_view tl(low.data() + t.start, t.text.size());
-    std::size_t p = tl.find(kKeyword);
+    std::string_view tl = t.text;
+    std::size_t p = find_caseless_underscored(tl, kKeyword, 0);
     while (p != std::string_view::npos) {
       std::size_t off = t.start + p;
       bool ok = true;
       if (p > 0) {
-        unsigned char b = static_cast<unsigned char>(tl[p - 1]);
+        unsigned char b = static_cast<unsigned char>(utils::ascii_lower(tl[p - 1]));
         if (is_label_byte(b) || b == '$') ok = false;
       }
       if (off + kKeyword.size() > s.size()) ok = false;
@@ -320,7 +371,7 @@ std::optional<std::size_t> find_halt_tail(std::string_view s) {
         };
         if (expect('(') && expect(')') && expect(';')) return off;
       }
-      p = tl.find(kKeyword, p + 1);
+      p = find_caseless_underscored(tl, kKeyword, p + 1);
     }
   }
   return std::nullopt;
@@ -420,7 +471,10 @@ constexpr std::string_view kScanEntityExpr = R"(&(?:#(\d{1,7})|#x([0-9a-fA-F]{1,
 }  // namespace
 
 std::vector<ScanToken> PhpTokenizer::tokenize(std::string_view source) {
-  return Lexer(source).run();
+  std::vector<ScanToken> out;
+  auto keep = [&out](const ScanToken& t) { out.push_back(t); };
+  Lexer(source, keep).run();
+  return out;
 }
 
 utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
@@ -530,26 +584,19 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
 utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
   std::optional<std::size_t> halt = find_halt_tail(source);
   std::string_view body = halt ? source.substr(0, *halt) : source;
-  std::vector<ScanToken> tokens = tokenize(body);
-  if (!halt) {
-    bool change = false;
-    for (const ScanToken& t : tokens) {
-      if (t.kind == Kind::Comment ||
-          (t.kind == Kind::Whitespace && (t.text.size() > 1 || t.text == "\n"))) {
-        change = true;
-        break;
-      }
-    }
-    if (!change) return utils::CowBytes::borrowed(source);
-  }
+  // Without a halt tail the input is returned as it is unless some comment or whitespace run
+  // would be rewritten; the folded text is built on the way and dropped in that case.
+  bool change = halt.has_value();
   std::string out;
   out.reserve(source.size());
   bool ends_space = false;
-  for (const ScanToken& t : tokens) {
+  auto fold = [&](const ScanToken& t) {
     switch (t.kind) {
       case Kind::Comment:
+        change = true;
         break;
       case Kind::Whitespace:
+        if (t.text.size() > 1 || t.text == "\n") change = true;
         if (!ends_space && !out.empty()) {
           out.push_back(' ');
           ends_space = true;
@@ -561,7 +608,9 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
         ends_space = t.text.back() == ' ';
         break;
     }
-  }
+  };
+  Lexer(body, fold).run();
+  if (!change) return utils::CowBytes::borrowed(source);
   if (!out.empty() && out.back() == ' ') out.pop_back();
   if (halt) out.append(source.substr(*halt));
   return utils::CowBytes::owned(std::move(out));
@@ -612,28 +661,32 @@ std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
 }
 
 std::string fuse_at_ws_ops(std::string_view s) {
+  // The result is never longer than the input, so it is written in place into one buffer.
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '@') {
-      ++i;
-      continue;
-    }
-    if (utils::is_ascii_space(static_cast<char>(c))) {
+  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) {
+    std::size_t len = 0, i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+      // Everything up to the next at sign or white space is kept as it is.
+      std::size_t plain = i;
+      while (plain < n && !kFuseStops.stop[static_cast<unsigned char>(s[plain])]) ++plain;
+      std::memcpy(w + len, s.data() + i, plain - i);
+      len += plain - i;
+      i = plain;
+      if (i >= n) break;
+      if (s[i] == '@') {
+        ++i;
+        continue;
+      }
       std::size_t j = i;
       while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
-      bool drop = (!out.empty() && is_operator(static_cast<unsigned char>(out.back()))) ||
+      bool drop = (len > 0 && is_operator(static_cast<unsigned char>(w[len - 1]))) ||
                   (j < n && is_operator(static_cast<unsigned char>(s[j])));
-      if (!drop) out.push_back(' ');
+      if (!drop) w[len++] = ' ';
       i = j;
-      continue;
     }
-    out.push_back(static_cast<char>(c));
-    ++i;
-  }
+    return len;
+  });
   return out;
 }
 

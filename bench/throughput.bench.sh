@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Per-file cost of a scan, side by side for two builds when QV_BIN_BEFORE is given:
+#   - normalisation alone (MB/s per core) over the PHP files of the package tree;
+#   - the whole parallel scan of Debian's PHP web-application packages (files/s, CPU s/GB);
+#   - 50,000 tiny PHP files (files/s, cores busy = CPU seconds / wall seconds);
+#   - peak RSS of each scan.
+# The scans use a generated database of SIGS expressions (default 3000) and its Hyperscan
+# folder. Figures go to bench/out/throughput.txt. Environment: QV_BIN (default build/quorvane),
+# QV_BIN_BEFORE, BENCH_BIN / BENCH_BIN_BEFORE (content-pipeline benchmark binaries), RUNS
+# (default 3), PACKAGES (default "wordpress mediawiki").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=${QV_BIN:-build/quorvane}
+BEFORE=${QV_BIN_BEFORE:-}
+RUNS=${RUNS:-3}
+SIGS=${SIGS:-3000}
+WORK=bench/out/throughput
+OUT=bench/out/throughput.txt
+mkdir -p "$WORK"
+[ -x "$BIN" ] || { echo "missing $BIN (build first)" >&2; exit 1; }
+for tool in make_synthetic_db make_hs_db; do
+  [ -x "build/tests/support/$tool" ] || { echo "missing build/tests/support/$tool" >&2; exit 1; }
+done
+
+if [ ! -d "$WORK/real" ]; then
+  mkdir -p "$WORK/debs"
+  if (cd "$WORK/debs" && apt-get download ${PACKAGES:-wordpress mediawiki} >/dev/null 2>&1); then
+    mkdir -p "$WORK/real"
+    for d in "$WORK"/debs/*.deb; do dpkg -x "$d" "$WORK/real"; done
+  else
+    echo "cannot download the packages; the package tree is skipped" >&2
+  fi
+fi
+if [ ! -f "$WORK/db.tdb" ]; then
+  build/tests/support/make_synthetic_db "$WORK/db.tdb" "$SIGS" 7 >/dev/null
+  build/tests/support/make_hs_db "$WORK/db.tdb" "$WORK/hs" >/dev/null
+fi
+if [ ! -f "$WORK/tiny.done" ]; then
+  /usr/bin/python3 - "$WORK/tiny" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(250):
+    p = os.path.join(root, "d%03d" % d)
+    os.makedirs(p, exist_ok=True)
+    for f in range(200):
+        with open(os.path.join(p, "f%03d.php" % f), "w") as out:
+            out.write('<?php\necho "hello %d";\n' % (d * 200 + f))
+PY
+  touch "$WORK/tiny.done"
+fi
+
+calc() { awk "BEGIN { printf \"%.3f\", $* }"; }
+
+# Median over RUNS of "wall user sys peak_kb" for one scan.
+scan() {
+  local bin=$1 tree=$2 i
+  for i in $(seq "$RUNS"); do
+    /usr/bin/time -o "$WORK/time.txt" -f '%e %U %S %M' "$bin" --path "$tree" --avdb "$WORK/db.tdb" \
+      --hs "$WORK/hs" --parallel --quiet --json_report "$WORK/report.json" >/dev/null 2>&1 || true
+    tail -1 "$WORK/time.txt"
+  done | sort -n | awk -v r="$RUNS" 'NR == int((r + 1) / 2)'
+}
+
+row() {
+  local label=$1 bin=$2 tree=$3 files=$4 bytes=$5
+  read -r wall user sys rss < <(scan "$bin" "$tree")
+  local cpu
+  cpu=$(calc "$user + $sys")
+  printf '  %-7s %7.2f s wall %7.2f s CPU %9.0f files/s %7.2f CPU s/GB %5.1f cores busy %7.1f MB peak RSS\n' \
+    "$label" "$wall" "$cpu" "$(calc "$files / $wall")" "$(calc "$cpu / ($bytes / 1e9)")" \
+    "$(calc "$cpu / $wall")" "$(calc "$rss / 1024")"
+}
+
+{
+  echo "throughput benchmark, $(date -u +%FT%TZ), $(nproc) CPUs, $SIGS expressions, median of $RUNS"
+  for tree in "$WORK/real" "$WORK/tiny"; do
+    [ -d "$tree" ] || continue
+    n=$(find "$tree" -type f | wc -l)
+    bytes=$(find "$tree" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+    find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+    printf '\n%s: %d files, %.1f MB\n' "$tree" "$n" "$(calc "$bytes / 1e6")"
+    [ -n "$BEFORE" ] && row before "$BEFORE" "$tree" "$n" "$bytes"
+    row after "$BIN" "$tree" "$n" "$bytes"
+  done
+  if [ -d "$WORK/real" ]; then
+    echo
+    echo "normalisation alone, one core (PHP files of the package tree):"
+    for pair in "before:${BENCH_BIN_BEFORE:-}" "after:${BENCH_BIN:-build/bench/bench_content_pipeline}"; do
+      label=${pair%%:*} bench=${pair#*:}
+      [ -n "$bench" ] && [ -x "$bench" ] || continue
+      QV_BENCH_CORPUS="$WORK/real" "$bench" --benchmark_filter=BM_Normalization \
+        --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true 2>/dev/null |
+        awk -v l="$label" '/_median/ { for (i = 1; i <= NF; ++i) if ($i ~ /bytes_per_second/) print "  " l " " $i }'
+    done
+  fi
+} | tee "$OUT"

@@ -1,0 +1,221 @@
+#include "program/resident.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "cli/cli.hpp"
+#include "hxia_config/hxia_config.hpp"
+#include "program/scan_thread.hpp"
+#include "resident/lifecycle.hpp"
+#include "resident/scan_fn.hpp"
+#include "resident/stats_reporter.hpp"
+#include "scanner/config.hpp"
+#include "scanner/scanner.hpp"
+#include "signatures/loader.hpp"
+#include "utils/budget_allocator.hpp"
+#include "utils/log.hpp"
+#include "utils/size.hpp"
+#include "utils/text.hpp"
+
+namespace program {
+namespace {
+
+constexpr const char* kTarget = "quorvane";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kDefaultArchiveMaxSize = 20 * kMiB;
+constexpr std::uint64_t kDefaultMemoryLimit = 1024 * kMiB;
+constexpr int kFailure = 3;
+
+std::string lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// SIGINT reaches the daemon through a pipe: the handler only writes one byte, and a thread
+// of its own logs and sets the flag outside the handler's restricted context.
+int g_sigint_pipe[2] = {-1, -1};
+
+extern "C" void on_sigint(int) {
+  const int saved = errno;
+  const char b = 1;
+  [[maybe_unused]] const auto n = ::write(g_sigint_pipe[1], &b, 1);
+  errno = saved;
+}
+
+utils::Result<void> install_sigint(std::shared_ptr<std::atomic<bool>> flag) {
+  if (::pipe2(g_sigint_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected(utils::Error(utils::errno_text(errno)));
+  }
+  try {
+    std::thread([flag, fd = g_sigint_pipe[0]] {
+      char b;
+      for (;;) {
+        const ssize_t n = ::read(fd, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        QV_INFO(kTarget, "Received shutdown signal");
+        flag->store(true);
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return std::unexpected(utils::Error(e.what()));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) {
+    return std::unexpected(utils::Error(utils::errno_text(errno)));
+  }
+  return {};
+}
+
+void apply_budget(const cli::Cli& cli) {
+  const MemoryLimit m = resident_memory_limit(
+      cli, hxia_config::read_hxia_config("MALWARE_SCAN_INTENSITY", "user_scan_ram"));
+  const std::size_t heap = utils::ALLOCATOR.heap_in_use();
+  if (m.bytes > heap) {
+    if (utils::ALLOCATOR.set_limit(m.bytes)) {
+      QV_INFO(kTarget, "Memory limit: {}MB (source: {}, heap after init: {}MB)", m.bytes / kMiB,
+              m.source, heap / kMiB);
+    }
+  } else {
+    QV_WARN(kTarget,
+            "Memory limit {}MB (source: {}) is below current heap usage {}MB — not enforcing",
+            m.bytes / kMiB, m.source, heap / kMiB);
+  }
+}
+
+}  // namespace
+
+resident::config::ResidentConfig resident_config_from(
+    const cli::Cli& cli, const std::optional<std::string>& host_admin_tools) {
+  auto c = resident::config::ResidentConfig::create()
+               .with_resident_dir(cli.resident_dir)
+               .with_sensor_socket(cli.resident_sensor_socket);
+  c.stay_alive_secs = cli.resident_stay_alive;
+  c.max_files_per_notify = cli.resident_max_files;
+  c.scan_archive = cli.scan_archive;
+  c.deobfuscate = cli.deobfuscate;
+  c.with_suspicious = cli.with_suspicious;
+  c.smart = cli.smart || cli.use_filters;
+  c.encode_b64_filenames = cli.encode_b64_filenames;
+  auto size = utils::parse_size(cli.archive_max_size);
+  c.archive_max_size = size ? *size : kDefaultArchiveMaxSize;
+  c.archive_max_files = cli.max_num_files_in_archive;
+  c.archive_max_folders = cli.archive_max_folders_count;
+  c.detect_admin_tools = cli.detect_admin_tools;
+  if (host_admin_tools) {
+    const std::string v = lower(*host_admin_tools);
+    if (v == "true") c.detect_admin_tools = true;
+    if (v == "false") c.detect_admin_tools = false;
+  }
+  return c;
+}
+
+MemoryLimit resident_memory_limit(const cli::Cli& cli,
+                                  const std::optional<std::string>& user_scan_ram) {
+  if (user_scan_ram) {
+    if (auto v = utils::parse_size(*user_scan_ram + "M")) {
+      return {*v, "MALWARE_SCAN_INTENSITY.user_scan_ram"};
+    }
+  }
+  auto v = utils::parse_size(cli.memory);
+  return {v ? *v : kDefaultMemoryLimit, "CLI --memory"};
+}
+
+int run_resident_mode_main(const cli::Cli& cli) {
+  QV_INFO(kTarget, "Quorvane v{} - Starting resident mode daemon", cli::kVersion);
+  auto settings = resident_config_from(
+      cli, hxia_config::read_hxia_config("MALWARE_SCANNING", "detect_admin_tools"));
+
+  auto config = scanner::config::ScanConfig::from_cli_for_resident(cli);
+  if (!config) {
+    QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
+    return kFailure;
+  }
+
+  std::shared_ptr<const scanner::Scanner> engine;
+  std::optional<utils::Error> init_error;
+  auto loaded = run_on_named_thread("resident-scanner-init", [&] {
+    auto s = scanner::Scanner::create(std::move(*config));
+    if (!s) {
+      init_error = s.error();
+      return;
+    }
+    engine = std::make_shared<const scanner::Scanner>(std::move(*s));
+  });
+  if (!loaded) {
+    if (loaded.error().message == "Failed to spawn thread") {
+      QV_ERROR(kTarget, "Failed to spawn scanner init thread: {}",
+               loaded.error().causes.empty() ? "" : loaded.error().causes[0]);
+    } else {
+      QV_ERROR(kTarget, "Scanner init thread panicked: {}", kPanicPlaceholder);
+    }
+    return kFailure;
+  }
+  if (init_error || !engine) {
+    QV_ERROR(kTarget, "Failed to initialize scanner: {}",
+             init_error ? init_error->chain() : std::string("no engine"));
+    return kFailure;
+  }
+
+  apply_budget(cli);
+
+  std::unique_ptr<resident::stats_reporter::StatsReporter> reporter;
+  auto made = resident::stats_reporter::StatsReporter::create(std::string(cli::kVersion),
+                                                              engine->signature_db()->version,
+                                                              std::chrono::steady_clock::now());
+  if (made) {
+    QV_INFO(kTarget, "Resident stats reporter ready (3-hour interval)");
+    reporter = std::make_unique<resident::stats_reporter::StatsReporter>(std::move(*made));
+  } else {
+    QV_WARN(kTarget, "Resident stats reporter disabled: HTTP client init failed: {}",
+            made.error().message);
+  }
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  if (auto ok = install_sigint(shutdown); !ok) {
+    QV_WARN(kTarget, "Failed to set signal handler: {}. Graceful shutdown may not work.",
+            ok.error().chain());
+  }
+
+  if (settings.scan_archive) {
+    QV_INFO(kTarget, "Archive scanning enabled: max_size={}B, max_files={}, max_folders={}",
+            settings.archive_max_size, settings.archive_max_files, settings.archive_max_folders);
+  }
+  resident::JobScanFn scan = resident::make_job_scan_fn(engine, settings);
+
+  std::optional<utils::Error> daemon_error;
+  auto ran = run_on_named_thread("resident-daemon", [&] {
+    auto r = resident::lifecycle::run_resident_mode_with_reporter(
+        std::move(settings), std::move(scan), std::move(reporter), shutdown);
+    if (!r) daemon_error = r.error();
+  });
+  if (!ran) {
+    if (ran.error().message == "Failed to spawn thread") {
+      QV_ERROR(kTarget, "Failed to spawn resident daemon thread: {}",
+               ran.error().causes.empty() ? "" : ran.error().causes[0]);
+    } else {
+      QV_ERROR(kTarget, "Resident daemon thread panicked: {}", kPanicPlaceholder);
+    }
+    return kFailure;
+  }
+  if (daemon_error) {
+    QV_ERROR(kTarget, "Resident mode error: {}", daemon_error->chain());
+    return kFailure;
+  }
+  QV_INFO(kTarget, "Resident mode shutdown complete");
+  return 0;
+}
+
+}  // namespace program

@@ -1,0 +1,34 @@
+// Resident start-up: the daemon's settings, the one engine (loaded on its own thread), the
+// memory budget, the statistics reporter, SIGINT, then the daemon loop on the thread
+// "resident-daemon". Called from the main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "resident/config.hpp"
+
+namespace cli {
+struct Cli;
+}
+
+namespace program {
+
+// The exit status: 0 after an orderly shutdown, 3 after any failure.
+int run_resident_mode_main(const cli::Cli& cli);
+
+// The daemon's settings from the options and the host configuration's admin-tool value
+// (`host_admin_tools`: the raw value, nothing when missing).
+resident::config::ResidentConfig resident_config_from(
+    const cli::Cli& cli, const std::optional<std::string>& host_admin_tools);
+
+// The memory limit and its source text: the host configuration's user_scan_ram (mebibytes)
+// when it parses, else --memory, else 1 GiB.
+struct MemoryLimit {
+  std::uint64_t bytes;
+  std::string source;
+};
+MemoryLimit resident_memory_limit(const cli::Cli& cli,
+                                  const std::optional<std::string>& user_scan_ram);
+
+}  // namespace program

@@ -1,0 +1,163 @@
+// Job files, discovery, the queue and the spool directories.
+#include "resident/job.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "resident/spool.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace resident::job {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+TEST(JobParse, Contents) {
+  test_support::TempDir t;
+  struct Case {
+    const char* content;
+    std::vector<std::string> files;  // expected, when parsing succeeds
+    const char* error_prefix;        // after "Failed to parse job file PATH: ", else nullptr
+  };
+  const Case cases[] = {
+      {R"({"files": []})", {}, nullptr},
+      {R"({"files": ["%%%", "L3RtcC9h"]})", {"/tmp/a"}, nullptr},
+      {R"({"files": ["L3Zhci93d3cvaW5kZXgucGhw"], "other": 1})", {"/var/www/index.php"}, nullptr},
+      {R"([["L3RtcC9h"]])", {"/tmp/a"}, nullptr},
+      {R"({"nofiles": []})", {}, "Invalid JSON: "},
+      {"{not json", {}, "Invalid JSON: "},
+      {"{\"files\": [\"\xff\"]}", {}, "Failed to read file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto p = write(t / "1.upload_job", c.content);
+    auto j = Job::parse(p, JobType::Upload);
+    if (c.error_prefix == nullptr) {
+      ASSERT_TRUE(j.has_value()) << j.error().message;
+      std::vector<std::string> got;
+      for (const auto& f : j->files) got.push_back(f.string());
+      EXPECT_EQ(got, c.files);
+    } else {
+      ASSERT_FALSE(j.has_value());
+      EXPECT_EQ(j.error().message.rfind(
+                    "Failed to parse job file " + p.string() + ": " + c.error_prefix, 0),
+                0u)
+          << j.error().message;
+    }
+  }
+}
+
+TEST(JobParse, RefusesLinksAndForeignOwners) {
+  test_support::TempDir t;
+  const auto real = write(t / "real.json", R"({"files": []})");
+  fs::create_symlink(real, t / "1.upload_job");
+  EXPECT_FALSE(Job::parse(t / "1.upload_job", JobType::Upload).has_value());
+  if (::geteuid() == 0) {
+    const auto p = write(t / "2.upload_job", R"({"files": []})");
+    ASSERT_EQ(::chown(p.c_str(), 12345, 12345), 0);
+    auto j = Job::parse(p, JobType::Upload);
+    ASSERT_FALSE(j.has_value());
+    EXPECT_NE(j.error().message.find("owned by uid 12345"), std::string::npos);
+  }
+}
+
+TEST(JobNames, PidsAndIds) {
+  struct Case {
+    const char* name;
+    std::optional<int> pid;
+  };
+  const Case cases[] = {{"+42.upload_job", 42},
+                        {"42.upload_job", 42},
+                        {"0.upload_job", {}},
+                        {"4294967295.upload_job", {}},
+                        {"2147483647.upload_job", 2147483647},
+                        {"abc.upload_job", {}},
+                        {".upload_job", {}}};
+  for (const auto& c : cases) {
+    Job j;
+    j.path = fs::path("/spool") / c.name;
+    j.type = JobType::Upload;
+    EXPECT_EQ(j.upload_pid(), c.pid) << c.name;
+  }
+  Job n;
+  n.path = "/spool/a.b.notify_job";
+  n.type = JobType::Notify;
+  EXPECT_EQ(n.notify_uuid(), "a.b");
+  EXPECT_EQ(n.upload_pid(), std::nullopt);
+}
+
+TEST(JobQueue, UploadsFirstEachInOrder) {
+  JobQueue q;
+  for (auto [name, type] : {std::pair{"N1", JobType::Notify},
+                            {"U1", JobType::Upload},
+                            {"N2", JobType::Notify},
+                            {"U2", JobType::Upload}}) {
+    Job j;
+    j.path = name;
+    j.type = type;
+    q.push(j);
+  }
+  EXPECT_EQ(q.upload_count(), 2u);
+  EXPECT_EQ(q.notify_count(), 2u);
+  std::vector<std::string> order;
+  while (auto j = q.pop_next()) order.push_back(j->path.string());
+  EXPECT_EQ(order, (std::vector<std::string>{"U1", "U2", "N1", "N2"}));
+  EXPECT_FALSE(q.pop_next().has_value());
+}
+
+TEST(JobDiscovery, ByteOrderAndNamesOnly) {
+  test_support::TempDir t;
+  write(t / "9.upload_job", "");
+  write(t / "10.upload_job", "");
+  write(t / "x.notify_job", "");
+  write(t / "y.upload_job.tmp", "");
+  const auto found = find_jobs(t.path(), JobType::Upload);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].filename(), "10.upload_job");
+  EXPECT_EQ(found[1].filename(), "9.upload_job");
+  EXPECT_TRUE(find_jobs(t / "missing", JobType::Upload).empty());
+
+  EXPECT_FALSE(upload_dir_has_jobs(t / "missing"));
+  fs::create_directory(t / "u");
+  EXPECT_FALSE(upload_dir_has_jobs(t / "u"));
+  write(t / "u/.upload_job", "");
+  EXPECT_TRUE(upload_dir_has_jobs(t / "u"));
+}
+
+TEST(Spool, PrivateDirectoriesAndRefusals) {
+  test_support::TempDir t;
+  ASSERT_TRUE(spool::prepare_dir(t / "a/b", spool::kPrivateMode).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(spool::prepare_dir(t / "out", spool::kOutMode).has_value());
+  ASSERT_EQ(::stat((t / "out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  fs::create_directory(t / "open");
+  ::chmod((t / "open").c_str(), 0777);
+  auto r = spool::prepare_dir(t / "open", spool::kPrivateMode);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "is writable by group or others");
+  fs::create_directory_symlink(t / "a", t / "link");
+  r = spool::prepare_dir(t / "link", spool::kPrivateMode);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "is a symbolic link");
+
+  const auto job = write(t / "1.upload_job", "x");
+  write(t / "out/1.upload_job", "taken");
+  const auto moved = spool::move_aside(job, t / "out");
+  EXPECT_EQ(moved, t / "out/1.upload_job.1");
+  EXPECT_FALSE(fs::exists(job));
+}
+
+}  // namespace
+}  // namespace resident::job

@@ -1,0 +1,330 @@
+#include "resident/lifecycle.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "proc_stats/proc_stats.hpp"
+#include "resident/job.hpp"
+#include "resident/limits.hpp"
+#include "resident/notify.hpp"
+#include "resident/spool.hpp"
+#include "resident/stats.hpp"
+#include "resident/stats_reporter.hpp"
+#include "resident/systemd.hpp"
+#include "resident/upload.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace resident::lifecycle {
+namespace {
+
+constexpr const char* kTarget = "quorvane::resident";
+
+using job::Job;
+using job::JobType;
+using utils::debug_quoted;
+
+std::string q(const std::filesystem::path& p) { return debug_quoted(p.native()); }
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { ::close(fd_); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class ResidentMode {
+ public:
+  ResidentMode(config::ResidentConfig config, JobScanFn scan,
+               std::unique_ptr<stats_reporter::StatsReporter> reporter,
+               std::shared_ptr<std::atomic<bool>> shutdown)
+      : config_(std::move(config)),
+        scan_(std::move(scan)),
+        systemd_(systemd::SystemdIntegration::create()),
+        reporter_(std::move(reporter)),
+        shutdown_(std::move(shutdown)),
+        heartbeat_(std::make_shared<systemd::Heartbeat>(systemd::now_ns())),
+        last_activity_(std::chrono::steady_clock::now()) {}
+
+  utils::Result<void> initialize() {
+    QV_INFO(kTarget, "Initializing resident mode daemon");
+    struct Dir {
+      const char* what;
+      std::filesystem::path path;
+      mode_t mode;
+    };
+    const Dir dirs[] = {
+        {"resident", config_.resident_dir, spool::kPrivateMode},
+        {"input", config_.resident_dir / "in", spool::kPrivateMode},
+        {"upload", config_.upload_dir(), spool::kPrivateMode},
+        {"notify", config_.notify_dir(), spool::kPrivateMode},
+        {"output", config_.output_dir(), spool::kOutMode},
+        {"rejected", config_.rejected_dir(), spool::kPrivateMode},
+    };
+    for (const auto& d : dirs) {
+      if (auto ok = spool::prepare_dir(d.path, d.mode); !ok) {
+        return std::unexpected(initialization_error(std::string("Failed to create ") + d.what +
+                                                    " directory " + q(d.path) + ": " +
+                                                    ok.error().chain()));
+      }
+    }
+    watch_job_dirs();
+    poller_.add_directory(config_.upload_dir(), JobType::Upload);
+    poller_.add_directory(config_.notify_dir(), JobType::Notify);
+    load_existing_jobs();
+    systemd_.notify_ready();
+    QV_INFO(kTarget, "Resident mode initialized: upload_dir={}, notify_dir={}, output_dir={}",
+            q(config_.upload_dir()), q(config_.notify_dir()), q(config_.output_dir()));
+    last_activity_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  void run() {
+    QV_INFO(kTarget, "Starting resident mode event loop");
+    watchdog_ = systemd_.spawn_watchdog_thread(shutdown_, heartbeat_);
+    while (!shutdown_->load()) {
+      beat();
+      const auto idle = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now() - last_activity_)
+                            .count();
+      if (config_.stay_alive_secs != 0 &&
+          static_cast<std::uint64_t>(idle) >= config_.stay_alive_secs && queue_.empty()) {
+        QV_INFO(kTarget, "Stay-alive timeout reached, shutting down");
+        break;
+      }
+      if (!watchdog_) systemd_.keepalive();
+      if (stats_.should_send_stats()) send_stats();
+      if (!queue_.has_upload_jobs()) poll(JobType::Upload);
+      if (!queue_.has_notify_jobs()) poll(JobType::Notify);
+      auto next = queue_.pop_next();
+      if (!next) {
+        idle_wait();
+        continue;
+      }
+      last_activity_ = std::chrono::steady_clock::now();
+      if (next->type == JobType::Upload) {
+        process_upload(std::move(*next));
+      } else {
+        process_notify(std::move(*next));
+      }
+    }
+    shutdown();
+  }
+
+ private:
+  void beat() { heartbeat_->store(systemd::now_ns()); }
+
+  // The idle pause: at most kIdleSleep, cut short when a job file lands in a job directory,
+  // so an upload does not wait for the rest of the pause. Without inotify, a plain sleep.
+  void idle_wait() {
+    if (!watch_) {
+      std::this_thread::sleep_for(limits::kIdleSleep);
+      return;
+    }
+    pollfd p{watch_->get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limits::kIdleSleep.count())) > 0) {
+      alignas(inotify_event) char buf[4096];
+      while (::read(watch_->get(), buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+  void watch_job_dirs() {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    watch_.emplace(fd);
+    for (const auto& d : {config_.upload_dir(), config_.notify_dir()}) {
+      if (::inotify_add_watch(fd, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        watch_.reset();
+        return;
+      }
+    }
+  }
+
+  bool queued(const std::filesystem::path& p) const { return in_queue_.count(p.native()) > 0; }
+
+  void load_existing_jobs() {
+    for (JobType t : {JobType::Upload, JobType::Notify}) {
+      const auto dir = t == JobType::Upload ? config_.upload_dir() : config_.notify_dir();
+      const char* kind = t == JobType::Upload ? "upload" : "notify";
+      for (const auto& path : job::find_jobs(dir, t)) {
+        auto j = Job::parse(path, t);
+        if (!j) {
+          QV_WARN(kTarget, "Failed to parse existing {} job {}: {}", kind, q(path),
+                  j.error().chain());
+          reject(path);
+          continue;
+        }
+        QV_DEBUG(kTarget, "Loaded existing {} job: {}", kind, q(path));
+        push(std::move(*j));
+      }
+    }
+    QV_INFO(kTarget, "Loaded {} existing jobs ({} upload, {} notify)", queue_.size(),
+            queue_.upload_count(), queue_.notify_count());
+  }
+
+  void push(Job j) {
+    in_queue_.insert(j.path.native());
+    queue_.push(std::move(j));
+  }
+
+  void poll(JobType t) {
+    for (const auto& path : poller_.poll_type(t)) {
+      // A notify job resumed later keeps its file in place; it is queued already.
+      if (queued(path)) continue;
+      auto j = Job::parse(path, t);
+      if (!j) {
+        QV_WARN(kTarget, "Failed to parse job {}: {}", q(path), j.error().chain());
+        reject(path);
+        continue;
+      }
+      if (t == JobType::Upload) {
+        QV_DEBUG(kTarget, "New upload job: {}", q(path));
+        upload_pending_.store(true);
+      } else {
+        QV_DEBUG(kTarget, "New notify job: {}", q(path));
+      }
+      push(std::move(*j));
+    }
+  }
+
+  // A job file that cannot be served leaves the spool, kept for the administrator.
+  void reject(const std::filesystem::path& path) {
+    in_queue_.erase(path.native());
+    const auto to = spool::move_aside(path, config_.rejected_dir());
+    if (to.empty()) {
+      QV_WARN(kTarget, "Could not move job file {} aside; removed it", q(path));
+    } else {
+      QV_WARN(kTarget, "Moved job file {} to {}", q(path), q(to));
+    }
+  }
+
+  void finish(const std::filesystem::path& path) {
+    in_queue_.erase(path.native());
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec) {
+      QV_WARN(kTarget, "Failed to remove job file {}: {}", q(path), ec.message());
+    }
+  }
+
+  void process_upload(Job j) {
+    upload_pending_.store(false);
+    QV_DEBUG(kTarget, "Processing upload job: {}", q(j.path));
+    bool removed = false;
+    auto v = upload::process_upload_job(j, scan_with_beat(), stats_, limits::kUploadMaxFileBytes,
+                                        config_.detect_admin_tools, [&] {
+                                          finish(j.path);
+                                          removed = true;
+                                        });
+    if (!v) {
+      QV_WARN(kTarget, "Upload job failed: {}: {}", q(j.path), v.error().chain());
+      // A failed signal leaves nothing to move: the file went just before it.
+      if (!removed) reject(j.path);
+      return;
+    }
+    QV_INFO(kTarget, "Upload job completed: {} -> {}", q(j.path), upload::to_string(*v));
+  }
+
+  void process_notify(Job j) {
+    QV_DEBUG(kTarget, "Processing notify job: {}", q(j.path));
+    const auto upload_dir = config_.upload_dir();
+    const std::function<bool()> interrupt = [this, upload_dir] {
+      beat();
+      return upload_pending_.load() || job::upload_dir_has_jobs(upload_dir);
+    };
+    auto r = notify::process_notify_job(j, config_, scan_, stats_, interrupt);
+    if (!r) {
+      QV_WARN(kTarget, "Notify job failed: {}: {}", q(j.path), r.error().chain());
+      reject(j.path);
+      return;
+    }
+    using Kind = notify::NotifyJobResult::Kind;
+    if (r->kind == Kind::MalwareFound) {
+      QV_INFO(kTarget, "Notify job completed: {} -> {} malware found, report: {}", q(j.path),
+              r->count, q(r->report_path));
+    } else {
+      QV_DEBUG(kTarget, "Notify job completed: {} -> {}", q(j.path), r->text());
+    }
+    if (r->kind == Kind::Interrupted || r->kind == Kind::Continued) {
+      queue_.push(std::move(j));
+      return;
+    }
+    finish(j.path);
+  }
+
+  // Upload scans ask no interrupt, but each file they start shows the loop is alive.
+  JobScanFn scan_with_beat() {
+    return [this](const std::vector<std::filesystem::path>& paths,
+                  const std::function<bool()>& interrupt, bool cloud) {
+      const std::function<bool()> beating = [this, &interrupt] {
+        beat();
+        return interrupt && interrupt();
+      };
+      return scan_(paths, beating, cloud);
+    };
+  }
+
+  void send_stats() {
+    if (reporter_) {
+      const auto snapshot = proc_stats::ProcStats::collect();
+      if (reporter_->send(stats_, snapshot)) stats_.reset();
+    }
+    stats_.mark_stats_sent();
+  }
+
+  void shutdown() {
+    QV_INFO(kTarget, "Shutting down resident mode daemon");
+    shutdown_->store(true);
+    systemd_.notify_stopping();
+    if (watchdog_ && watchdog_->joinable()) watchdog_->join();
+    QV_INFO(kTarget,
+            "Final statistics: {} upload jobs, {} notify jobs, {} files scanned, {} malware "
+            "detected",
+            stats_.upload_jobs, stats_.notify_jobs, stats_.total_files_scanned,
+            stats_.malware_found);
+    if (reporter_) {
+      const auto snapshot = proc_stats::ProcStats::collect();
+      if (reporter_->send(stats_, snapshot)) stats_.reset();
+    }
+    stats_.mark_stats_sent();
+  }
+
+  config::ResidentConfig config_;
+  JobScanFn scan_;
+  systemd::SystemdIntegration systemd_;
+  job::JobQueue queue_;
+  job::JobPoller poller_;
+  ResidentStats stats_;
+  std::unique_ptr<stats_reporter::StatsReporter> reporter_;
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::atomic<bool> upload_pending_{false};
+  std::shared_ptr<systemd::Heartbeat> heartbeat_;
+  std::chrono::steady_clock::time_point last_activity_;
+  std::optional<std::thread> watchdog_;
+  std::unordered_set<std::string> in_queue_;
+  std::optional<OwnedFd> watch_;
+};
+
+}  // namespace
+
+utils::Result<void> run_resident_mode_with_reporter(
+    config::ResidentConfig config, JobScanFn scan,
+    std::unique_ptr<stats_reporter::StatsReporter> reporter,
+    std::shared_ptr<std::atomic<bool>> shutdown) {
+  ResidentMode mode(std::move(config), std::move(scan), std::move(reporter), std::move(shutdown));
+  if (auto ok = mode.initialize(); !ok) return ok;
+  mode.run();
+  return {};
+}
+
+}  // namespace resident::lifecycle

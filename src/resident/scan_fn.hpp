@@ -1,0 +1,28 @@
+// The scan function start-up hands to the daemon: one list of files, an interrupt test and a
+// cloud switch, run by the shared engine (ZIP-aware when archive scanning is on).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "resident/config.hpp"
+#include "scanner/result/result.hpp"
+#include "utils/error.hpp"
+
+namespace scanner {
+class Scanner;
+}
+
+namespace resident {
+
+using JobScanFn = std::function<utils::Result<scanner::result::ScanResult>(
+    const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
+    bool cloud)>;
+
+// Holds the engine for as long as the function lives.
+JobScanFn make_job_scan_fn(std::shared_ptr<const scanner::Scanner> engine,
+                           const config::ResidentConfig& config);
+
+}  // namespace resident

@@ -1,0 +1,68 @@
+#include "resident/socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "resident/limits.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace resident::socket {
+namespace {
+constexpr const char* kTarget = "quorvane::resident::socket";
+}
+
+utils::Result<void> notify_sensor_socket(const std::filesystem::path& path) {
+  const std::string shown = utils::debug_quoted(path.native());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    QV_DEBUG(kTarget, "Sensor socket {} does not exist, skipping notification", shown);
+    return {};
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) {
+    return std::unexpected(utils::Error("socket path too long"));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(utils::Error(utils::errno_text(errno)));
+  const auto fail = [fd](int err) {
+    ::close(fd);
+    return std::unexpected(utils::Error(utils::errno_text(err)));
+  };
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(errno);
+  }
+  timeval tv{};
+  tv.tv_sec = limits::kSensorSocketTimeout.count();
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return fail(errno);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
+  const ssize_t n = ::send(fd, kNoopMessage.data(), kNoopMessage.size(), MSG_NOSIGNAL);
+  const int err = errno;
+  ::close(fd);
+  if (n == static_cast<ssize_t>(kNoopMessage.size())) {
+    QV_DEBUG(kTarget, "Sent to socket {}: {}", shown,
+             kNoopMessage.substr(0, kNoopMessage.size() - 1));
+    return {};
+  }
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    QV_DEBUG(kTarget, "Socket write would block, message may be pending");
+    return {};
+  }
+  const std::string why = n < 0 ? utils::errno_text(err) : std::string("short write");
+  QV_WARN(kTarget, "Failed to send to socket {}: {}", shown, why);
+  return std::unexpected(utils::Error(why));
+}
+
+}  // namespace resident::socket

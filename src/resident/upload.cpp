@@ -1,0 +1,198 @@
+#include "resident/upload.hpp"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "resident/limits.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace resident {
+
+ResidentError send_signal_error(int pid, int err) {
+  const char* name = ::strerrorname_np(err);
+  return ResidentError("Failed to send signal to PID " + std::to_string(pid) + ": " +
+                       (name ? name : "E?") + ": " + std::strerror(err));
+}
+
+namespace upload {
+namespace {
+
+constexpr const char* kTarget = "quorvane::resident::upload";
+
+using utils::debug_quoted;
+
+// A descriptor for the process, so that a PID reused after the owner check cannot receive the
+// signal; -1 where the kernel has none.
+int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int send_via(int pidfd, int pid, int sig) {
+  if (pidfd >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+  return ::kill(pid, sig);
+}
+
+}  // namespace
+
+const char* to_string(UploadVerdict v) noexcept {
+  switch (v) {
+    case UploadVerdict::Clean:
+      return "Clean";
+    case UploadVerdict::Suspicious:
+      return "Suspicious";
+    case UploadVerdict::Malware:
+      return "Malware";
+    case UploadVerdict::Error:
+      return "Error";
+  }
+  return "Error";
+}
+
+std::optional<uid_t> process_uid(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    try {
+      return static_cast<uid_t>(std::stoul(line.substr(4)));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+utils::Result<void> signal_upload_result(int pid, UploadVerdict verdict, uid_t job_owner) {
+  const int sig = verdict == UploadVerdict::Malware ? SIGUSR1 : SIGUSR2;
+  QV_DEBUG(kTarget, "Sending {} to PID {}", sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2", pid);
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0 && errno == ESRCH) {
+    QV_WARN(kTarget, "Process {} not found, signal not sent", pid);
+    return {};
+  }
+  // The owner is read through /proc after the descriptor is held: if the process exits and
+  // its PID is reused in between, the send on the descriptor fails instead of reaching the
+  // newcomer.
+  const auto uid = process_uid(pid);
+  if (!uid) {
+    if (pidfd >= 0) ::close(pidfd);
+    QV_WARN(kTarget, "Process {} not found, signal not sent", pid);
+    return {};
+  }
+  if (job_owner != 0 && *uid != job_owner) {
+    if (pidfd >= 0) ::close(pidfd);
+    QV_WARN(kTarget,
+            "Process {} belongs to uid {}, not to the job file's owner uid {}; signal not sent",
+            pid, *uid, job_owner);
+    return {};
+  }
+  const int rc = send_via(pidfd, pid, sig);
+  const int err = errno;
+  if (pidfd >= 0) ::close(pidfd);
+  if (rc == 0) {
+    QV_DEBUG(kTarget, "Signal sent successfully");
+    return {};
+  }
+  if (err == EPERM) {
+    QV_WARN(kTarget, "Permission denied sending signal to PID {}", pid);
+    return {};
+  }
+  if (err == ESRCH) {
+    QV_WARN(kTarget, "Process {} not found, signal not sent", pid);
+    return {};
+  }
+  return std::unexpected(send_signal_error(pid, err));
+}
+
+utils::Result<UploadVerdict> process_upload_job(const job::Job& job, const JobScanFn& scan,
+                                                ResidentStats& stats, std::uint64_t max_file_size,
+                                                bool detect_admin_tools,
+                                                const std::function<void()>& before_signal) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto pid = job.upload_pid();
+  if (!pid) {
+    return std::unexpected(
+        parse_job_error(job.path, "Could not extract PID from upload job filename"));
+  }
+  if (job.files.empty()) {
+    QV_DEBUG(kTarget, "Upload job has no files, signaling clean");
+    if (before_signal) before_signal();
+    auto s = signal_upload_result(*pid, UploadVerdict::Clean, job.owner);
+    if (!s) return std::unexpected(s.error());
+    return UploadVerdict::Clean;
+  }
+  // A file left out is never reported clean: the submitter still gets its SIGUSR2, but the
+  // verdict is Error unless another file is malware.
+  bool left_out = false;
+  std::vector<std::filesystem::path> kept;
+  for (const auto& f : job.files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      QV_WARN(kTarget, "Could not stat {}: {}", debug_quoted(f.native()), utils::errno_text(errno));
+      left_out = true;
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_file_size) {
+      QV_WARN(kTarget, "Skipping {}: size {} > max {}", debug_quoted(f.native()), size,
+              max_file_size);
+      left_out = true;
+      continue;
+    }
+    kept.push_back(f);
+  }
+
+  UploadVerdict verdict = UploadVerdict::Error;
+  if (kept.empty()) {
+    QV_WARN(kTarget, "No file of upload job {} could be scanned, signaling error",
+            debug_quoted(job.path.native()));
+  } else {
+    auto result = scan(
+        kept, [] { return false; }, false);
+    if (!result) {
+      QV_ERROR(kTarget, "Scan error for upload job: {}", result.error().chain());
+    } else {
+      result->sanitize_admin_tools_detections(detect_admin_tools);
+      stats.total_files_scanned += result->scanned_files;
+      stats.upload_files_scanned += result->scanned_files;
+      stats.malware_found += result->php_malware.size() + result->js_malware.size();
+      for (const auto& e : result->errors) {
+        QV_WARN(kTarget, "Upload job file {} could not be scanned: {}", debug_quoted(e.path),
+                e.error);
+      }
+      if (!result->php_malware.empty() || !result->js_malware.empty() ||
+          !result->cloudhash.empty()) {
+        verdict = UploadVerdict::Malware;
+      } else if (left_out || !result->errors.empty()) {
+        verdict = UploadVerdict::Error;
+      } else if (!result->suspicious.empty()) {
+        verdict = UploadVerdict::Suspicious;
+      } else {
+        verdict = UploadVerdict::Clean;
+      }
+    }
+  }
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto latency = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  stats.upload_jobs += 1;
+  stats.upload_latency_ms_total += latency;
+  if (latency > limits::kUploadLatencyOverflowMs) stats.upload_latency_overflows += 1;
+
+  if (before_signal) before_signal();
+  auto s = signal_upload_result(*pid, verdict, job.owner);
+  if (!s) return std::unexpected(s.error());
+  QV_INFO(kTarget, "Upload job processed: pid={}, verdict={}, latency={}ms", *pid,
+          to_string(verdict), latency);
+  return verdict;
+}
+
+}  // namespace upload
+}  // namespace resident

@@ -1,0 +1,342 @@
+// The resident daemon as the host product runs it: the built binary on a temporary spool,
+// job files written by the test, a child of the test that records its verdict signal, and a
+// Unix-socket listener standing in for the sensor. Every daemon started here is stopped
+// (SIGINT, then SIGKILL after a bound) and reaped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/e2e/run_binary.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+
+std::string b64(const std::string& s) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? tbl[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string job_json(const std::vector<fs::path>& files) {
+  std::string s = "{\"files\": [";
+  for (size_t i = 0; i < files.size(); ++i) s += (i ? ",\"" : "\"") + b64(files[i].string()) + "\"";
+  return s + "]}";
+}
+
+// Written under a temporary name and renamed in, as a producer must, so the daemon never
+// reads half a job.
+void put_job(const fs::path& path, const std::string& content) {
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".part");
+  std::ofstream(tmp, std::ios::binary) << content;
+  fs::rename(tmp, path);
+}
+
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const fs::path& log) : log_(log) {
+    std::vector<std::string> argv_s{binary().string(), "--resident"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("QUORVANE_LOG", "quorvane=debug", 1);
+      std::vector<char*> argv;
+      for (auto& s : argv_s) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGINT);
+      if (!wait_exit(10s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return slurp(log_); }
+  // Waits until the log holds `needle`.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int exit_code() const { return code_; }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// A child of the test that reports the first SIGUSR1/SIGUSR2 it gets.
+class SignalChild {
+ public:
+  SignalChild() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    if (::pipe(fds_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      timespec ts{20, 0};
+      const int sig = sigtimedwait(&set, nullptr, &ts);
+      const char b = static_cast<char>(sig > 0 ? sig : 0);
+      [[maybe_unused]] auto n = ::write(fds_[1], &b, 1);
+      ::_exit(0);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(fds_[1]);
+  }
+  ~SignalChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(fds_[0]);
+  }
+  pid_t pid() const { return pid_; }
+  int received(int ms = 20000) {
+    pollfd p{fds_[0], POLLIN, 0};
+    char b = 0;
+    if (::poll(&p, 1, ms) == 1 && ::read(fds_[0], &b, 1) == 1) return b;
+    return 0;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+class Listener {
+ public:
+  explicit Listener(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 4);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string take(int ms = 20000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return {};
+    const int c = ::accept(fd_, nullptr, nullptr);
+    std::string out;
+    char buf[128];
+    for (;;) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 2000) != 1) break;
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Spool {
+  TempDir t;
+  fs::path dir = t.path() / "spool";
+  fs::path uploads() const { return dir / "in/upload-jobs"; }
+  fs::path notifies() const { return dir / "in/notify-jobs"; }
+  std::vector<std::string> base(const std::string& stay = "0") const {
+    return {"--resident-dir",           dir.string(),
+            "--resident-stay-alive",    stay,
+            "--resident-sensor-socket", (t.path() / "sensor.sock").string()};
+  }
+};
+
+TEST(Resident, StaysAliveLoadsExistingJobsUploadsFirstAndExits) {
+  Spool s;
+  fs::create_directories(s.uploads());
+  fs::create_directories(s.notifies());
+  fs::permissions(s.dir, fs::perms(0700));
+  fs::permissions(s.dir / "in", fs::perms(0700));
+  fs::permissions(s.uploads(), fs::perms(0700));
+  fs::permissions(s.notifies(), fs::perms(0700));
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  SignalChild child;
+  put_job(s.notifies() / "n1.notify_job", job_json({clean}));
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({clean}));
+  Daemon d(s.base("2"), s.t.path() / "log");
+  ASSERT_TRUE(d.wait_exit(30s)) << d.log();
+  EXPECT_EQ(d.exit_code(), 0) << d.log();
+  EXPECT_EQ(child.received(1000), SIGUSR2);
+  const std::string log = d.log();
+  for (const char* line :
+       {"Quorvane v33.3.8 - Starting resident mode daemon", "Initializing resident mode daemon",
+        "Loaded 2 existing jobs (1 upload, 1 notify)", "Starting resident mode event loop",
+        "Stay-alive timeout reached, shutting down",
+        "Final statistics: 1 upload jobs, 1 notify jobs, 2 files scanned, 0 "
+        "malware detected",
+        "Resident mode shutdown complete"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_LT(log.find("Upload job completed"), log.find("Notify job completed"));
+  EXPECT_TRUE(fs::is_empty(s.uploads()));
+  EXPECT_TRUE(fs::is_empty(s.notifies()));
+}
+
+TEST(Resident, SigintWhileIdleIsAnOrderlyStop) {
+  Spool s;
+  Daemon d(s.base("0"), s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  struct stat st {};
+  ASSERT_EQ(::stat(s.uploads().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((s.dir / "out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ::kill(d.pid(), SIGINT);
+  ASSERT_TRUE(d.wait_exit(10s)) << d.log();
+  EXPECT_EQ(d.exit_code(), 0);
+  const std::string log = d.log();
+  EXPECT_NE(log.find("Received shutdown signal"), std::string::npos);
+  EXPECT_NE(log.find("Shutting down resident mode daemon"), std::string::npos);
+  EXPECT_NE(log.find("Final statistics: 0 upload jobs, 0 notify jobs, 0 files scanned, 0 malware"),
+            std::string::npos);
+}
+
+TEST(Resident, StartUpFailures) {
+  Spool s;
+  auto args = s.base("1");
+  args.insert(args.end(), {"--avdb", "/nonexistent/db"});
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_exit(20s));
+  EXPECT_EQ(d.exit_code(), 3);
+  EXPECT_NE(d.log().find("Failed to initialize scanner: "), std::string::npos) << d.log();
+  EXPECT_FALSE(fs::exists(s.dir));
+
+  // A spool others may write is refused.
+  fs::create_directories(s.dir);
+  fs::permissions(s.dir, fs::perms(0777));
+  Daemon open(s.base("1"), s.t.path() / "log2");
+  ASSERT_TRUE(open.wait_exit(20s));
+  EXPECT_EQ(open.exit_code(), 3);
+  EXPECT_NE(open.log().find("Resident mode error: Initialization failed: Failed to create "
+                            "resident directory"),
+            std::string::npos)
+      << open.log();
+}
+
+TEST(Resident, UploadSignalsNotifyReportsAndBadJobsMoveAside) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  Daemon d(s.base("0"), s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto shell = s.t.write("www/up.php", kShell);
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  {
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({shell}));
+    EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  }
+  {
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({clean}));
+    EXPECT_EQ(child.received(), SIGUSR2) << d.log();
+  }
+  // Bad job files leave the spool for the rejected folder; the daemon goes on.
+  put_job(s.uploads() / "abc.upload_job", job_json({clean}));
+  put_job(s.notifies() / "junk.notify_job", "not json");
+  ASSERT_TRUE(d.wait_for("rejected/junk.notify_job")) << d.log();
+  ASSERT_TRUE(d.wait_for("rejected/abc.upload_job")) << d.log();
+
+  put_job(s.notifies() / "123e4567.notify_job", job_json({clean, shell}));
+  EXPECT_EQ(sensor.take(), "{\"method\": \"NOOP\"}\n") << d.log();
+  const fs::path report = s.dir / "out/123e4567.report";
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(report), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["summary"]["scan_id"], "123e4567");
+  EXPECT_EQ(doc["summary"]["total_files"], 2);
+  ASSERT_EQ(doc["php_malware"].size(), 1u);
+  EXPECT_EQ(doc["php_malware"][0]["fn"], shell.string());  // base64 only with the option
+  EXPECT_EQ(doc["php_malware"][0]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(doc["sus"].empty());
+  ::kill(d.pid(), SIGINT);
+  ASSERT_TRUE(d.wait_exit(10s));
+  EXPECT_EQ(d.exit_code(), 0);
+}
+
+TEST(Resident, UploadDuringANotifyScanIsServedFirst) {
+  Spool s;
+  const auto shell = s.t.write("www/z.php", kShell);
+  std::vector<fs::path> many;
+  for (int i = 0; i < 4000; ++i) {
+    many.push_back(
+        s.t.write("www/f" + std::to_string(i) + ".php", "<?php echo " + std::to_string(i) + ";\n"));
+  }
+  many.push_back(shell);
+  auto args = s.base("0");
+  args.insert(args.end(), {"--resident-max-files", "1000"});
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  put_job(s.notifies() / "big.notify_job", job_json(many));
+  ASSERT_TRUE(d.wait_for("Processing notify job")) << d.log();
+  SignalChild child;
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({shell}));
+  EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  ASSERT_TRUE(d.wait_for("-> 1 malware found", 60s)) << d.log();
+  const std::string log = d.log();
+  EXPECT_LT(log.find("Upload job completed"),
+            log.find("Notify job completed: \"" + (s.notifies() / "big.notify_job").string() +
+                     "\" -> 1 malware"));
+}
+
+}  // namespace
+}  // namespace e2e
