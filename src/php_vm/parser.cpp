@@ -492,6 +492,14 @@ Result<StmtList> Parser::parse_block_inner(bool nested_recovery) {
 }
 
 Result<Stmt> Parser::parse_statement() {
+  if (stmt_depth_ >= limits::kMaxStatementNesting) {
+    return std::unexpected(VmError::parse_error("statement nesting too deep"));
+  }
+  ++stmt_depth_;
+  struct Leave {
+    uint32_t& depth;
+    ~Leave() { --depth; }
+  } leave{stmt_depth_};
   return with_stack([&]() -> Result<Stmt> {
     if (timed_out_) return std::unexpected(VmError::timeout());
     for (;;) {

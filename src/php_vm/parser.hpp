@@ -138,6 +138,7 @@ class Parser {
   size_t pos_ = 0;
   uint32_t ticks_ = 0;
   uint32_t depth_ = 0;
+  uint32_t stmt_depth_ = 0;  // statements being parsed inside each other
   bool timed_out_ = false;
   size_t dropped_ = 0;
   std::vector<std::string> dropped_messages_;
