@@ -18,6 +18,10 @@ inline constexpr uint32_t kMaxStalledPasses = 100;
 inline constexpr uint32_t kParserClockTicks = 64;
 // Parser: nested assignment levels (parentheses, arguments, elements, values).
 inline constexpr uint32_t kMaxParseDepth = 256;
+// Parser: statements nested inside each other (blocks, bodies). Each level costs parser and
+// evaluator stack, so a hostile file of a million "{" would otherwise take gigabytes; a
+// statement nested deeper is dropped as a parse error.
+inline constexpr uint32_t kMaxStatementNesting = 16'384;
 // Parser: tokens examined when looking for the end of a destructuring list.
 inline constexpr size_t kDestructuringLookahead = 101;
 // Parser: dropped statement errors kept for diagnostics (count is unbounded).

@@ -492,6 +492,14 @@ Result<StmtList> Parser::parse_block_inner(bool nested_recovery) {
 }
 
 Result<Stmt> Parser::parse_statement() {
+  if (stmt_depth_ >= limits::kMaxStatementNesting) {
+    return std::unexpected(VmError::parse_error("statement nesting too deep"));
+  }
+  ++stmt_depth_;
+  struct Leave {
+    uint32_t& depth;
+    ~Leave() { --depth; }
+  } leave{stmt_depth_};
   return with_stack([&]() -> Result<Stmt> {
     if (timed_out_) return std::unexpected(VmError::timeout());
     for (;;) {
@@ -1888,23 +1896,8 @@ Result<Expr> Parser::parse_primary() {
         advance();
         return Expr(ex::StringLiteral{std::move(v)});
       }
-      case K::Identifier: {
-        std::string l = lower_ascii(t.text);
-        if (l == "true") {
-          advance();
-          return Expr(ex::True{});
-        }
-        if (l == "false") {
-          advance();
-          return Expr(ex::False{});
-        }
-        if (l == "null") {
-          advance();
-          return Expr(ex::Null{});
-        }
-        if (l == "array") return parse_array_literal_keyword();
-        return parse_named_call_or_constant();
-      }
+      case K::Identifier:
+        return parse_identifier_primary();
       case K::Variable: {
         std::string name = t.text;
         advance();
@@ -1912,22 +1905,8 @@ Result<Expr> Parser::parse_primary() {
         if (name == "GLOBALS") return Expr(ex::Globals{});
         return Expr(ex::Variable{std::move(name)});
       }
-      case K::VariableVariable: {
-        advance();
-        if (at(K::Identifier) || at(K::Variable)) {
-          std::string name = cur().text;
-          advance();
-          return Expr(ex::VariableVariable{Expr(ex::Variable{std::move(name)})});
-        }
-        if (at(K::OpenBrace)) {
-          advance();
-          QV_TRY(Expr inner, parse_expression());
-          QV_TRY_VOID(expect(K::CloseBrace));
-          return Expr(ex::VariableVariable{std::move(inner)});
-        }
-        QV_TRY(Expr inner, parse_primary());
-        return Expr(ex::VariableVariable{std::move(inner)});
-      }
+      case K::VariableVariable:
+        return parse_variable_variable();
       case K::Function:
         if (peek(1).is(K::Amp) || peek(1).is(K::OpenParen)) {
           advance();
@@ -1950,42 +1929,10 @@ Result<Expr> Parser::parse_primary() {
         return Expr(ex::ConstantRef{"create_function"});
       case K::Define:
         return parse_define();
-      case K::List: {
-        advance();
-        QV_TRY_VOID(expect(K::OpenParen));
-        std::vector<std::optional<ast::AssignTarget>> slots;
-        for (;;) {
-          if (at(K::Comma)) {
-            slots.emplace_back();
-          } else if (at(K::CloseParen)) {
-            break;
-          } else {
-            QV_TRY(Expr e, nested_expression());
-            auto tgt = expr_to_assign_target(e);
-            if (tgt) {
-              slots.emplace_back(std::move(*tgt));
-            } else {
-              slots.emplace_back();
-            }
-          }
-          if (!eat(K::Comma)) break;
-        }
-        QV_TRY_VOID(expect(K::CloseParen));
-        return Expr(ex::ListExpr{std::move(slots)});
-      }
-      case K::Isset: {
-        advance();
-        QV_TRY_VOID(expect(K::OpenParen));
-        ast::ExprList args;
-        QV_TRY(Expr first, parse_expression());
-        args.push_back(std::move(first));
-        while (eat(K::Comma)) {
-          QV_TRY(Expr e, nested_expression());
-          args.push_back(std::move(e));
-        }
-        QV_TRY_VOID(expect(K::CloseParen));
-        return Expr(ex::Isset{std::move(args)});
-      }
+      case K::List:
+        return parse_list_expr();
+      case K::Isset:
+        return parse_isset();
       case K::Empty: {
         advance();
         QV_TRY_VOID(expect(K::OpenParen));
@@ -1993,53 +1940,10 @@ Result<Expr> Parser::parse_primary() {
         QV_TRY_VOID(expect(K::CloseParen));
         return Expr(ex::EmptyCheck{std::move(e)});
       }
-      case K::Die: {
-        advance();
-        if (eat(K::OpenParen)) {
-          if (eat(K::CloseParen)) return Expr(ex::Die{std::nullopt});
-          QV_TRY(Expr e, parse_expression());
-          QV_TRY_VOID(expect(K::CloseParen));
-          return Expr(ex::Die{ast::Box<Expr>(std::move(e))});
-        }
-        return Expr(ex::Die{std::nullopt});
-      }
-      case K::New: {
-        advance();
-        std::string name;
-        if (at(K::Identifier) || at(K::Backslash)) {
-          if (eat(K::Backslash)) name += '\\';
-          if (at(K::Identifier)) {
-            name += cur().text;
-            advance();
-          }
-          while (at(K::Backslash)) {
-            advance();
-            if (at(K::Identifier)) {
-              name += '\\';
-              name += cur().text;
-              advance();
-            }
-          }
-        } else if (at(K::Static)) {
-          advance();
-          name = "static";
-        } else {
-          QV_TRY(Expr cls, parse_primary());
-          (void)cls;
-          if (eat(K::OpenParen)) {
-            QV_TRY(auto args, parse_call_args());
-            (void)args;
-            QV_TRY_VOID(expect(K::CloseParen));
-          }
-          return Expr(ex::Null{});
-        }
-        ast::ExprList args;
-        if (eat(K::OpenParen)) {
-          QV_TRY(args, parse_call_args());
-          QV_TRY_VOID(expect(K::CloseParen));
-        }
-        return Expr(ex::New{std::move(name), std::move(args)});
-      }
+      case K::Die:
+        return parse_die();
+      case K::New:
+        return parse_new();
       case K::Include:
       case K::IncludeOnce:
       case K::Require:
@@ -2067,6 +1971,134 @@ Result<Expr> Parser::parse_primary() {
         return std::unexpected(VmError::parse_error("unexpected token: " + tokenizer::debug(t)));
     }
   });
+}
+
+// true, false, null, array(...), or a named call or constant.
+Result<Expr> Parser::parse_identifier_primary() {
+  std::string l = lower_ascii(cur().text);
+  if (l == "true") {
+    advance();
+    return Expr(ex::True{});
+  }
+  if (l == "false") {
+    advance();
+    return Expr(ex::False{});
+  }
+  if (l == "null") {
+    advance();
+    return Expr(ex::Null{});
+  }
+  if (l == "array") return parse_array_literal_keyword();
+  return parse_named_call_or_constant();
+}
+
+// "$$name", "${expr}", "$$$name"...
+Result<Expr> Parser::parse_variable_variable() {
+  advance();
+  if (at(K::Identifier) || at(K::Variable)) {
+    std::string name = cur().text;
+    advance();
+    return Expr(ex::VariableVariable{Expr(ex::Variable{std::move(name)})});
+  }
+  if (at(K::OpenBrace)) {
+    advance();
+    QV_TRY(Expr inner, parse_expression());
+    QV_TRY_VOID(expect(K::CloseBrace));
+    return Expr(ex::VariableVariable{std::move(inner)});
+  }
+  QV_TRY(Expr inner, parse_primary());
+  return Expr(ex::VariableVariable{std::move(inner)});
+}
+
+// list(a, , b): the assignment targets, empty slots kept.
+Result<Expr> Parser::parse_list_expr() {
+  advance();
+  QV_TRY_VOID(expect(K::OpenParen));
+  std::vector<std::optional<ast::AssignTarget>> slots;
+  for (;;) {
+    if (at(K::Comma)) {
+      slots.emplace_back();
+    } else if (at(K::CloseParen)) {
+      break;
+    } else {
+      QV_TRY(Expr e, nested_expression());
+      auto tgt = expr_to_assign_target(e);
+      if (tgt) {
+        slots.emplace_back(std::move(*tgt));
+      } else {
+        slots.emplace_back();
+      }
+    }
+    if (!eat(K::Comma)) break;
+  }
+  QV_TRY_VOID(expect(K::CloseParen));
+  return Expr(ex::ListExpr{std::move(slots)});
+}
+
+// isset(a, b, ...).
+Result<Expr> Parser::parse_isset() {
+  advance();
+  QV_TRY_VOID(expect(K::OpenParen));
+  ast::ExprList args;
+  QV_TRY(Expr first, parse_expression());
+  args.push_back(std::move(first));
+  while (eat(K::Comma)) {
+    QV_TRY(Expr e, nested_expression());
+    args.push_back(std::move(e));
+  }
+  QV_TRY_VOID(expect(K::CloseParen));
+  return Expr(ex::Isset{std::move(args)});
+}
+
+// die / exit, with or without a parenthesised status.
+Result<Expr> Parser::parse_die() {
+  advance();
+  if (eat(K::OpenParen)) {
+    if (eat(K::CloseParen)) return Expr(ex::Die{std::nullopt});
+    QV_TRY(Expr e, parse_expression());
+    QV_TRY_VOID(expect(K::CloseParen));
+    return Expr(ex::Die{ast::Box<Expr>(std::move(e))});
+  }
+  return Expr(ex::Die{std::nullopt});
+}
+
+// new Name(args), new static(...); a dynamic class name parses and is dropped.
+Result<Expr> Parser::parse_new() {
+  advance();
+  std::string name;
+  if (at(K::Identifier) || at(K::Backslash)) {
+    if (eat(K::Backslash)) name += '\\';
+    if (at(K::Identifier)) {
+      name += cur().text;
+      advance();
+    }
+    while (at(K::Backslash)) {
+      advance();
+      if (at(K::Identifier)) {
+        name += '\\';
+        name += cur().text;
+        advance();
+      }
+    }
+  } else if (at(K::Static)) {
+    advance();
+    name = "static";
+  } else {
+    QV_TRY(Expr cls, parse_primary());
+    (void)cls;
+    if (eat(K::OpenParen)) {
+      QV_TRY(auto args, parse_call_args());
+      (void)args;
+      QV_TRY_VOID(expect(K::CloseParen));
+    }
+    return Expr(ex::Null{});
+  }
+  ast::ExprList args;
+  if (eat(K::OpenParen)) {
+    QV_TRY(args, parse_call_args());
+    QV_TRY_VOID(expect(K::CloseParen));
+  }
+  return Expr(ex::New{std::move(name), std::move(args)});
 }
 
 Result<Expr> Parser::parse_named_call_or_constant() {

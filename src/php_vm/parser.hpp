@@ -97,6 +97,12 @@ class Parser {
   Result<ast::Expr> apply_postfix_access(ast::Expr e);
   Result<ast::ExprList> parse_call_args();
   Result<ast::Expr> parse_primary();
+  Result<ast::Expr> parse_identifier_primary();
+  Result<ast::Expr> parse_variable_variable();
+  Result<ast::Expr> parse_list_expr();
+  Result<ast::Expr> parse_isset();
+  Result<ast::Expr> parse_die();
+  Result<ast::Expr> parse_new();
   Result<ast::Expr> parse_named_call_or_constant();
   Result<ast::Expr> parse_eval();
   Result<ast::Expr> parse_assert();
@@ -132,6 +138,7 @@ class Parser {
   size_t pos_ = 0;
   uint32_t ticks_ = 0;
   uint32_t depth_ = 0;
+  uint32_t stmt_depth_ = 0;  // statements being parsed inside each other
   bool timed_out_ = false;
   size_t dropped_ = 0;
   std::vector<std::string> dropped_messages_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "php_vm/limits.hpp"
 #include "php_vm/tokenizer.hpp"
 
 namespace php_vm::parser {
@@ -554,6 +555,26 @@ TEST(Parser, SmallThreadStack) {
     done = true;
   });
   EXPECT_TRUE(done);
+}
+
+// Statements nest up to the bound (the innermost echo is the last level); one level deeper is
+// dropped and parsing goes on with what follows it, so a file of a million "{" costs neither
+// gigabytes of stack nor the rest of the file.
+TEST(Parser, StatementNestingBound) {
+  auto nested = [](size_t levels) {
+    return "<?php " + std::string(levels, '{') + "echo 1;" + std::string(levels, '}') + " echo 2;";
+  };
+  Parsed ok = parse_text(nested(php_vm::limits::kMaxStatementNesting - 1));
+  ASSERT_TRUE(ok.stmts);
+  EXPECT_EQ(ok.dropped, 0u);
+  Parsed deep = parse_text(nested(200'000));
+  ASSERT_TRUE(deep.stmts);
+  EXPECT_GE(deep.dropped, 1u);
+  ASSERT_FALSE(deep.messages.empty());
+  EXPECT_EQ(deep.messages[0], "statement nesting too deep");
+  // The statement after the nest survives.
+  ASSERT_FALSE(deep.stmts->empty());
+  EXPECT_EQ(ast::debug(deep.stmts->back()), "Echo([IntLiteral(2)])");
 }
 
 TEST(Parser, RandomBytes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -91,8 +92,13 @@ TEST(DeobfuscateE2E, PayloadsFoundOnlyWithDeobfuscate) {
 
 // With eight scan threads feeding four interpreter workers, a file that arrives while four
 // runs are in flight skips the interpreter (logged); every other file is reported exactly as
-// with one scan thread.
+// with one scan thread, except for runs that reached their time budget on a loaded machine.
 TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
+#if defined(QV_SANITIZE)
+  // Under the sanitizers most interpreter runs end at their time budget, so a sequential pass
+  // over the corpus takes many minutes and its verdicts depend on machine load.
+  GTEST_SKIP() << "not run in sanitizer builds";
+#endif
   const fs::path corpus = fs::path(QV_SOURCE_DIR) / "../shared/corpus/webshells";
   if (!fs::exists(corpus)) GTEST_SKIP() << "corpus not present";
   TempDir work;
@@ -112,19 +118,26 @@ TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
   const Scan eight = scan_jobs("8");
   ASSERT_EQ(eight.run.signal, 0);
   EXPECT_EQ(eight.run.exit_code, 2);
-  // The lines of the runs each scan skipped for too many pending jobs.
-  auto skipped_lines = [](const std::string& err) {
+  // The lines of the runs a scan skipped for too many pending jobs, and of those that ran into
+  // their time budget (2 s at least), whose outcome depends on the machine's load.
+  auto skipped_lines = [](const std::string& err, bool with_timeouts) {
     std::vector<std::string> lines;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
       if (line.find("VM skipped (too many pending threads)") != std::string::npos) {
         lines.push_back(line);
+      } else if (with_timeouts && line.find("VM no useful result") != std::string::npos) {
+        const size_t at = line.rfind("vm_ms=");
+        if (at != std::string::npos && std::strtoull(line.c_str() + at + 6, nullptr, 10) >= 2000) {
+          lines.push_back(line);
+        }
       }
     }
     return lines;
   };
-  const auto skipped = skipped_lines(eight.run.err);
-  EXPECT_TRUE(skipped_lines(one.run.err).empty());
+  EXPECT_TRUE(skipped_lines(one.run.err, false).empty());
+  auto skipped = skipped_lines(eight.run.err, true);
+  for (auto& l : skipped_lines(one.run.err, true)) skipped.push_back(std::move(l));
   auto was_skipped = [&](const std::string& fn) {
     // The log line shows the path quoted: quotes and backslashes escaped.
     std::string name;

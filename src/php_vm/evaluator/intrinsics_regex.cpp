@@ -54,6 +54,21 @@ std::optional<PregSetup> prepare_preg(PhpVm& vm, const PhpString& pattern) {
   return s;
 }
 
+// One tick of a replacement loop. A single search may backtrack up to the match limit (tens of
+// milliseconds), so waiting for the tick count to reach the clock interval could let a run
+// overshoot its deadline by many seconds: the loop reads the clock on every match instead.
+bool preg_tick(PhpVm& vm, std::optional<VmError>& failure) {
+  if (auto t = vm.tick(); !t) {
+    failure = std::move(t.error());
+    return false;
+  }
+  if (vm.deadline && PhpVm::Clock::now() > *vm.deadline) {
+    failure = VmError::timeout();
+    return false;
+  }
+  return true;
+}
+
 Result<PhpValue> finish_preg(std::expected<std::string, intrinsics::PregStop> r,
                              std::optional<VmError>& failure) {
   if (r) return PhpValue::from_string(std::move(*r));
@@ -73,11 +88,7 @@ Result<PhpValue> Evaluator::eval_preg_replace(const std::vector<PhpValue>& value
   if (!setup) return PhpValue(subject);
   const size_t max_size = value::run_budget().max_string_size;
   std::optional<VmError> failure;
-  const intrinsics::PregTickFn tick = [&] {
-    auto t = vm.tick();
-    if (!t) failure = std::move(t.error());
-    return t.has_value();
-  };
+  const intrinsics::PregTickFn tick = [&] { return preg_tick(vm, failure); };
   const bool run_code = setup->mods.eval;
   const intrinsics::PregReplaceFn replace = [&](const intrinsics::GroupBytes& groups,
                                                 std::string& out) {
@@ -137,11 +148,7 @@ Result<PhpValue> Evaluator::eval_preg_replace_callback(const std::vector<PhpValu
   if (!setup) return PhpValue(subject);
   const size_t max_size = value::run_budget().max_string_size;
   std::optional<VmError> failure;
-  const intrinsics::PregTickFn tick = [&] {
-    auto t = vm.tick();
-    if (!t) failure = std::move(t.error());
-    return t.has_value();
-  };
+  const intrinsics::PregTickFn tick = [&] { return preg_tick(vm, failure); };
   const std::string name =
       callback.is_closure() ? std::string() : intrinsics::ascii_lower(value_text(callback));
   const intrinsics::PregReplaceFn replace = [&](const intrinsics::GroupBytes& groups,

@@ -3,6 +3,7 @@
 // interpreter (a "deviates" row).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,22 @@ TEST(Intrinsics, WalkPastTheInstructionLimitEndsTheRun) {
   });
   ASSERT_FALSE(r.result.has_value());
   EXPECT_TRUE(r.result.error().is(value::VmError::Kind::InstructionLimit));
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(Intrinsics, BacktrackingReplacementStopsAtTheDeadline) {
+  // Every search backtracks close to the match limit before it matches "c": without a clock
+  // read per match the run would go on long past its deadline, as the tick count stays far
+  // below the clock interval.
+  const std::string code =
+      "<?php $s = str_repeat(str_repeat('a', 20) . 'c', 200);"
+      " $r = preg_replace('/(a+)+b|c/', 'X', $s); echo 'finished';";
+  auto r = testing::run_php(code, [](PhpVm& vm) {
+    scan_limits(vm);
+    vm.deadline = PhpVm::Clock::now() + std::chrono::milliseconds(100);
+  });
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_TRUE(r.result.error().is(value::VmError::Kind::Timeout)) << r.result.error().debug();
   EXPECT_EQ(r.output, "");
 }
 

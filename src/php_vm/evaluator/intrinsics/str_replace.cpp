@@ -1,5 +1,7 @@
 #include "php_vm/evaluator/intrinsics/str_replace.hpp"
 
+#include <cstring>
+
 namespace php_vm::evaluator::intrinsics {
 
 std::string_view ReplacePairs::replacement_for(size_t i) const noexcept {
@@ -13,15 +15,19 @@ unsigned char fold(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-bool matches_at(std::string_view s, size_t pos, std::string_view needle, CaseMode mode) noexcept {
-  if (mode == CaseMode::kExact) return s.compare(pos, needle.size(), needle) == 0;
-  for (size_t k = 0; k < needle.size(); ++k) {
-    if (fold(static_cast<unsigned char>(s[pos + k])) !=
-        fold(static_cast<unsigned char>(needle[k]))) {
-      return false;
-    }
-  }
-  return true;
+std::string folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// First occurrence of `needle` in `hay` at or after `from`. glibc's memmem is linear (two-way),
+// where a naive scan is quadratic on hostile needles such as a long run of one letter.
+size_t find_from(std::string_view hay, std::string_view needle, size_t from) noexcept {
+  if (from > hay.size() || hay.size() - from < needle.size()) return std::string_view::npos;
+  const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(hit) - hay.data());
 }
 
 }  // namespace
@@ -47,18 +53,20 @@ std::expected<std::string, ReplaceStop> replace_pairs(std::string_view subject,
       out.append(piece);
       return true;
     };
-    while (pos + needle.size() <= current.size()) {
-      if (matches_at(current, pos, needle, mode)) {
-        if (!append(std::string_view(current).substr(copied, pos - copied)) || !append(repl)) {
-          return std::unexpected(
-              ReplaceStop{ReplaceStop::Kind::kTooLarge, out.size() + (pos - copied) + repl.size()});
-        }
-        pos += needle.size();
-        copied = pos;
-        changed = true;
-      } else {
-        ++pos;
+    // Case-insensitive searches run over folded copies; the bytes copied come from the
+    // original text, so only the comparison is folded.
+    const std::string folded_text = mode == CaseMode::kAsciiFold ? folded(current) : std::string();
+    const std::string folded_needle = mode == CaseMode::kAsciiFold ? folded(needle) : std::string();
+    const std::string_view hay = mode == CaseMode::kAsciiFold ? folded_text : current;
+    const std::string_view want = mode == CaseMode::kAsciiFold ? folded_needle : needle;
+    while ((pos = find_from(hay, want, pos)) != std::string_view::npos) {
+      if (!append(std::string_view(current).substr(copied, pos - copied)) || !append(repl)) {
+        return std::unexpected(
+            ReplaceStop{ReplaceStop::Kind::kTooLarge, out.size() + (pos - copied) + repl.size()});
       }
+      pos += needle.size();
+      copied = pos;
+      changed = true;
     }
     if (!changed) continue;
     const std::string_view rest = std::string_view(current).substr(copied);

@@ -114,5 +114,21 @@ TEST(ReplacePairs, AgreesWithPhpForAPlainReplacementString) {
   }
 }
 
+TEST(ReplacePairs, LongRunsOfOneLetter) {
+  // Needles that almost match everywhere: the search stays linear, the result exact.
+  const std::string subject(200'000, 'a');
+  ReplacePairs miss{{std::string(100'000, 'a') + "b"}, {"x"}, true};
+  auto unchanged = replace_pairs(subject, miss, CaseMode::kExact, 1 << 22, kNoLimit);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(*unchanged, subject);
+  ReplacePairs hit{{std::string(1000, 'A')}, {"-"}, true};
+  auto folded =
+      replace_pairs(std::string(5'500, 'a'), hit, CaseMode::kAsciiFold, 1 << 22, kNoLimit);
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(*folded, "-----" + std::string(500, 'a'));
+  auto exact = replace_pairs(std::string(5'500, 'a'), hit, CaseMode::kExact, 1 << 22, kNoLimit);
+  EXPECT_EQ(*exact, std::string(5'500, 'a'));
+}
+
 }  // namespace
 }  // namespace php_vm::evaluator::intrinsics
