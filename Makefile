@@ -20,7 +20,9 @@ release: build
 
 run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target quorvane
-	./$(BUILD)/quorvane $(ARGS)
+	@./$(BUILD)/quorvane $(ARGS); s=$$?; case $$s in 0) m="clean";; 1) m="suspicious files found";; \
+	  2) m="malware found, or a usage error";; 3) m="the scan failed";; *) m="ended abnormally";; esac; \
+	  echo "quorvane exit status $$s: $$m"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

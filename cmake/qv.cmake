@@ -7,6 +7,27 @@ if(QV_SANITIZE)
   add_compile_definitions(QV_SANITIZE=1)
 endif()
 
+# A gtest binary runs as this many CTest entries, each with its share of the tests, so that a
+# slow binary (the sanitizer build multiplies run times) does not serialise the end of a run.
+set(QV_TEST_SHARDS 4 CACHE STRING "CTest entries per unit-test binary")
+set(QV_E2E_TEST_SHARDS 8 CACHE STRING "CTest entries for the end-to-end test binary")
+
+# qv_add_sharded_test(binary shards): registers `binary` as `shards` CTest entries named
+# binary, binary.1, ... that split its tests with gtest's sharding variables.
+function(qv_add_sharded_test bin shards)
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    if(i EQUAL 0)
+      set(name ${bin})
+    else()
+      set(name ${bin}.${i})
+    endif()
+    add_test(NAME ${name} COMMAND ${bin} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
 # Everything the quorvane executable links; modules append themselves with QV_IN_MAIN.
 add_library(qv_main_deps INTERFACE)
 
@@ -43,8 +64,6 @@ function(qv_module)
     target_compile_definitions(${tbin} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
       QV_CORPUS_DIR="${QV_CORPUS_DIR}")
-    add_test(NAME ${tbin} COMMAND ${tbin} --gtest_brief=1
-             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${tbin} PROPERTIES TIMEOUT 600)
+    qv_add_sharded_test(${tbin} ${QV_TEST_SHARDS})
   endif()
 endfunction()

@@ -1,8 +1,13 @@
 // Process entry: logging, the command line, the memory budget, then one normal scan on a thread
 // of its own, the reports and the exit status (0 clean, 1 suspicious, 2 malware or usage error,
 // 3 failure).
+#include <fcntl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +45,8 @@ namespace {
 constexpr const char* kTarget = "quorvane";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDefaultMemoryLimit = 1024 * kMiB;
+// Start-up (signature database, prefilter, thread pools) needs this much before any file.
+constexpr std::uint64_t kMinimumMemoryLimit = 64 * kMiB;
 
 enum ExitStatus : int { kClean = 0, kFailure = 3 };
 
@@ -117,6 +124,43 @@ void log_startup_lines(const ScanConfig& config) {
   } else {
     QV_INFO(kTarget, "PCRE2 {}, JIT: disabled", pcre.version);
   }
+}
+
+// What a termination signal leaves to clean up; written before the handlers go in.
+char g_progress_path[PATH_MAX] = {};
+std::atomic<int> g_shm_segment{-1};
+
+// SIGTERM, SIGINT, SIGHUP: the files being scanned are abandoned, the progress file and a
+// segment this process created are removed, detached mode gets its done marker, and the
+// status is 128 + the signal, so the host product can tell the scan ended. Signal-safe calls
+// only.
+extern "C" void on_termination_signal(int sig) {
+  if (g_progress_path[0] != '\0') {
+    // Only a progress record ('{'); anything else at the path was refused at start.
+    const int fd = ::open(g_progress_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+      char c = 0;
+      const bool ours = ::read(fd, &c, 1) == 1 && c == '{';
+      ::close(fd);
+      if (ours) ::unlink(g_progress_path);
+    }
+  }
+  if (const int id = g_shm_segment.load(); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+  program::detached::mark_done_on_signal();
+  ::_exit(128 + sig);
+}
+
+void install_termination_handlers(const cli::Cli& cli,
+                                  const scanner::config::SharedShmProgress& shm) {
+  if (cli.progress_file && cli.progress_file->native().size() < sizeof g_progress_path) {
+    std::memcpy(g_progress_path, cli.progress_file->c_str(),
+                cli.progress_file->native().size() + 1);
+  }
+  if (shm && shm->writer && cli.create_shared_mem) g_shm_segment.store(shm->writer->segment_id());
+  struct sigaction sa {};
+  sa.sa_handler = &on_termination_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 // A report or progress path that would fail, or destroy what the scan is about, is refused
@@ -245,6 +289,11 @@ int run_normal_scan(cli::Cli cli) {
   scanner::config::SharedShmProgress shm = setup_shm_progress(cli);
 
   // 3. Memory budget.
+  if (auto parsed = utils::parse_size(cli.memory); parsed && *parsed < kMinimumMemoryLimit) {
+    QV_ERROR(kTarget, "Configuration error: --memory {} is below the minimum of {}MB", cli.memory,
+             kMinimumMemoryLimit / kMiB);
+    return kFailure;
+  }
   apply_memory_budget(cli);
 
   // 4. Configuration.
@@ -258,6 +307,8 @@ int run_normal_scan(cli::Cli cli) {
     QV_ERROR(kTarget, "Configuration error: {}", *bad);
     return kFailure;
   }
+
+  install_termination_handlers(cli, shm);
 
   // 5. Progress writer shared with the scan.
   if (shm) *config = ScanConfig::with_shm_progress(std::move(*config), shm);

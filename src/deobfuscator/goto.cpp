@@ -185,8 +185,9 @@ void Untangler::stage_b_bare_ifs(Pcre2MatchContext& ctx) {
 std::string Untangler::stage_c_prefix() {
   std::string prefix;
   prefix.reserve(w_.size());
-  if (auto m = quick::captures(R"((?msi)(.*?)(?:goto\s+\w+;|\w+:))", w_)) {
-    const std::string g1 = group(*m, 1);
+  if (const auto end = first_goto_or_label(w_)) {
+    // As a capture would give it: UTF-8 with repairs.
+    const std::string g1 = utils::utf8_lossy(std::string_view(w_).substr(0, *end));
     const std::string_view t = trim_ws(g1);
     if (!t.empty()) prefix.append(t);
     prefix.push_back('\n');
@@ -355,6 +356,8 @@ std::optional<std::string> Untangler::stage_i_walk(std::string out) {
   std::unordered_set<std::string> visited;
   std::size_t pos = 0;
   const std::size_t n = w_.size();
+  const std::size_t max_out =
+      std::min(limits::kWalkOutputFactor * n + limits::kWalkOutputSlack, limits::kMaxWalkOutput);
   while (budget > 0) {
     if (n - pos <= 4) break;
     --budget;
@@ -379,6 +382,7 @@ std::optional<std::string> Untangler::stage_i_walk(std::string out) {
     const std::size_t end = next == std::string::npos ? n : next;
     const std::string_view block = trim_ws(std::string_view(w_).substr(start, end - start));
     if (!block.empty()) {
+      if (out.size() + block.size() + 1 > max_out) return std::nullopt;
       out.append(block);
       out.push_back(' ');
     }
@@ -465,6 +469,40 @@ std::string Untangler::run() {
 }
 
 }  // namespace
+
+std::optional<std::size_t> first_goto_or_label(std::string_view s) noexcept {
+  // PCRE2's \w and \s without Unicode: ASCII word bytes; blank, TAB, LF, VT, FF, CR.
+  const auto word = [](unsigned char c) { return is_ascii_alnum(c) || c == '_'; };
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!word(at(i))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;  // [i, j) is a whole run of word bytes
+    while (j < n && word(at(j))) ++j;
+    // "LABEL:" matches from every byte of a run that a colon ends, the run's start first.
+    if (j < n && s[j] == ':') return i;
+    // "goto" can only be the run's last four bytes, followed by white space, a word and ';'.
+    if (j - i >= 4 && j < n && space(at(j))) {
+      const std::string_view kw = s.substr(j - 4, 4);
+      bool is_goto = true;
+      for (std::size_t k = 0; k < 4; ++k) is_goto = is_goto && (kw[k] | 0x20) == "goto"[k];
+      if (is_goto) {
+        std::size_t m = j;
+        while (m < n && space(at(m))) ++m;
+        std::size_t p = m;
+        while (p < n && word(at(p))) ++p;
+        if (p > m && p < n && s[p] == ';') return j - 4;
+      }
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
 
 std::size_t count_gotos(std::string_view text) noexcept {
   std::size_t n = 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ namespace deobfuscator::goto_ {
 // Positions where the ASCII-lower-cased text reads "goto" followed by TAB, LF, FF, CR or a
 // blank.
 std::size_t count_gotos(std::string_view text) noexcept;
+
+// Where the text's first "goto LABEL;" (any case, white space between) or "LABEL:" starts,
+// in one pass: the end of the lazy prefix `(?msi)(.*?)(?:goto\s+\w+;|\w+:)` without its
+// backtracking, which is quadratic on a long run of word characters. Nothing when neither
+// occurs.
+std::optional<std::size_t> first_goto_or_label(std::string_view text) noexcept;
 
 // Untangles the whole text; gives it back unchanged when it does not look goto-obfuscated or
 // when a goto leads to a label that is defined nowhere.

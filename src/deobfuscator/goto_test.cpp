@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/limits.hpp"
+#include "pcre2_utils/quick.hpp"
 
 namespace deobfuscator::goto_ {
 namespace {
@@ -118,6 +121,56 @@ TEST(UnwrapGotoInFunctions, ScopesAndFallbacks) {
   // Unbalanced input stops the function scan without losing text.
   const std::string open = "<?php function g() { goto a; a: $x = \"{ goto b; goto c; b: c:";
   EXPECT_EQ(unwrap_goto_in_functions(open), unwrap_goto(open));
+}
+
+TEST(FirstGotoOrLabel, StopsWhereTheLazyPrefixExpressionStops) {
+  std::vector<std::string> texts = {"",
+                                    "no labels here",
+                                    "<?php goto a; a: echo 1;",
+                                    "x = 1; lbl: y",
+                                    "agoto x;",
+                                    "GoTo\t\vabc;",
+                                    "goto ;",
+                                    "goto x",
+                                    "a::b",
+                                    "\xff\xfe goto z;",
+                                    std::string(3000, 'w') + " end: ",
+                                    "x goto  y; z:",
+                                    "goto_x: 1",
+                                    "2goto a;",
+                                    "goto\n\nx\n;"};
+  // Short random texts over the bytes that matter.
+  const std::string alphabet = "goTO :;_a1 \t\n\x80";
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const std::size_t len = (seed >> 16) % 24;
+    for (std::size_t k = 0; k < len; ++k) {
+      seed = seed * 1103515245 + 12345;
+      t.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    const auto m =
+        pcre2_utils::quick::captures_with_offsets(R"((?msi)(.*?)(?:goto\s+\w+;|\w+:))", t);
+    std::optional<std::size_t> want;
+    if (m && m->offsets.size() > 1 && m->offsets[1]) want = m->offsets[1]->second;
+    EXPECT_EQ(first_goto_or_label(t), want) << t;
+  }
+  // A long run of word characters before the first label costs one pass.
+  const std::string run = std::string(400'000, 'w') + " a: $x = 1; goto a;";
+  EXPECT_EQ(first_goto_or_label(run), std::optional<std::size_t>(400'001));
+}
+
+TEST(UnwrapGoto, WalkOutputPastItsBoundLeavesTheTextAsItWas) {
+  // A hundred labels in a row share one large block: each is emitted in full.
+  std::string text = "<?php $a = 1; goto l0; ";
+  for (int i = 0; i < 100; ++i) text += "l" + std::to_string(i) + ": ";
+  for (int i = 0; i < 20'000; ++i) text += "$x=1;";
+  for (int i = 1; i < 100; ++i) text += " goto l" + std::to_string(i) + ";";
+  EXPECT_EQ(unwrap_goto(text), text);
 }
 
 TEST(UnwrapGoto, CorpusFilesNeverCrash) {

@@ -18,6 +18,12 @@ inline constexpr std::size_t kMaxCondMatches = 200;
 // Walk steps: min(3 * gotos + kWalkStepSlack, kMaxWalkSteps).
 inline constexpr std::size_t kWalkStepSlack = 100;
 inline constexpr std::size_t kMaxWalkSteps = 12'000;
+// Walk output: at most kWalkOutputFactor times the input plus kWalkOutputSlack, and never past
+// kMaxWalkOutput; blocks that overlap are each emitted in full, so steps alone do not bound
+// the bytes. Past it the untangler gives up and the text stays as it was.
+inline constexpr std::size_t kWalkOutputFactor = 4;
+inline constexpr std::size_t kWalkOutputSlack = 64 * 1024;
+inline constexpr std::size_t kMaxWalkOutput = 16u << 20;
 // Result length (bytes) at or under which a function body's untangling is not used.
 inline constexpr std::size_t kMinUsefulBodyResult = 10;
 // A function body is untangled only with more gotos than this.

@@ -1,5 +1,6 @@
 #include "filters/file_filter.hpp"
 
+#include "utils/log.hpp"
 #include "utils/text.hpp"
 
 namespace filters {
@@ -49,6 +50,13 @@ FileFilter FileFilter::with_ignore_filename_patterns(const std::vector<std::stri
 }
 
 FileFilter FileFilter::with_only_filepath_patterns(const std::vector<std::string>& p) && {
+  // An unusable pattern is left out (none left lifts the restriction), but not silently.
+  for (const auto& pattern : p) {
+    if (!utils::glob::Glob::compile(pattern, utils::glob::kWholePath)) {
+      QV_WARN("quorvane::filters", "Invalid --only-filepaths pattern ignored: {}",
+              utils::debug_quoted(pattern));
+    }
+  }
   if (!p.empty()) only_filepath_globs_ = build_glob_set(p);
   return std::move(*this);
 }

@@ -185,7 +185,8 @@ std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
     return std::shared_ptr<const HsDb>();
   }
   Fd fd;
-  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO at the path must not hold start-up (it is refused below).
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd.fd < 0) return std::unexpected(utils::Error{"Failed to open " + qp, {errno_text(errno)}});
   if (::fstat(fd.fd, &st) != 0) {
     return std::unexpected(utils::Error{"Failed to read metadata for " + qp, {errno_text(errno)}});
@@ -393,6 +394,8 @@ std::expected<std::shared_ptr<const HyperscanEngine>, utils::Error> HyperscanEng
   const auto version_path = folder / "version.txt";
   if (::stat(version_path.c_str(), &st) != 0) {
     QV_WARN(kLog, "No version.txt found in Hyperscan folder");
+  } else if (!S_ISREG(st.st_mode)) {
+    QV_WARN(kLog, "version.txt in the Hyperscan folder is not a regular file, ignored");
   } else {
     std::ifstream in(version_path, std::ios::binary);
     std::stringstream ss;

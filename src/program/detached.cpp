@@ -307,6 +307,15 @@ void crash_signal_handler(int sig) {
   ::raise(sig);
 }
 
+void mark_done_on_signal() noexcept {
+  if (CRASH_DONE_PATH_LEN.load() == 0) return;
+  const int fd = create_fresh(CRASH_DONE_PATH);
+  if (fd >= 0) {
+    ::close(fd);
+    raw_write("quorvane: detached scan terminated by a signal - created done marker\n");
+  }
+}
+
 void install_signal_crash_handler(const std::filesystem::path& done_file) {
   const std::string& p = done_file.native();
   if (p.size() > kCrashPathBuffer - 1) {

@@ -78,6 +78,10 @@ extern std::atomic<bool> CRASH_HANDLER_ENTERED;
 // standard error and re-raises the signal with its default action.
 void crash_signal_handler(int signal);
 void install_signal_crash_handler(const std::filesystem::path& done_file);
+// For a termination signal (async-signal-safe): creates the done marker of the detached scan
+// whose crash handler is installed, as a crash does, without the completion message.
+// Nothing outside detached mode.
+void mark_done_on_signal() noexcept;
 // Chains a terminate handler that creates the done file before the previous handler runs.
 void install_panic_crash_handler(const std::filesystem::path& done_file);
 

@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "scanner/content_limits.hpp"
@@ -105,11 +107,20 @@ const Shape* shape_at(std::string_view text, size_t pos) noexcept {
   return nullptr;
 }
 
-// One pass over the text; nothing when the output would pass the size bound.
-std::optional<std::string> run_pass(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
+// One expandable call of a pass: where it starts and ends, and how long its payload is.
+struct Call {
+  size_t at = 0;
+  size_t end = 0;
+  size_t size = 0;
+  const Shape* shape = nullptr;
+};
+
+// One pass over the text. Every call is expanded that fits the output bound, the smallest
+// payloads first, so that calls padded out to their own bound cannot push a small payload
+// out of the pass; the others stay as they are. Payloads are sized first and decoded again
+// only for the calls taken, so a pass holds one payload at a time.
+std::string run_pass(std::string_view text) {
+  std::vector<Call> calls;
   size_t search = 0;
   while (true) {
     // Every opening begins with "eval(", so the earliest opening is the first "eval(" at
@@ -119,24 +130,44 @@ std::optional<std::string> run_pass(std::string_view text) {
     while (at != std::string_view::npos && (shape = shape_at(text, at)) == nullptr) {
       at = text.find(kEval, at + 1);
     }
-    if (at == std::string_view::npos) {
-      out.append(text.substr(pos));
-      return out;
-    }
-    out.append(text.substr(pos, at - pos));
+    if (at == std::string_view::npos) break;
     size_t end = 0;
     if (auto payload = try_expand(text, at, *shape, end)) {
-      if (out.size() + payload->size() + (text.size() - end) > lim::kBase64MaxOutput) {
-        return std::nullopt;
-      }
-      out.append(*payload);
-      pos = end;
+      calls.push_back(Call{at, end, payload->size(), shape});
+      search = end;
     } else {
-      out.append(kEval);
-      pos = at + kEval.size();
+      search = at + kEval.size();
     }
-    search = pos;
   }
+  if (calls.empty()) return std::string(text);
+
+  std::vector<size_t> order(calls.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return calls[a].size < calls[b].size; });
+  std::vector<bool> take(calls.size(), false);
+  size_t total = text.size();
+  for (const size_t i : order) {
+    const size_t grown = total - (calls[i].end - calls[i].at) + calls[i].size;
+    if (grown > lim::kBase64MaxOutput) continue;
+    total = grown;
+    take[i] = true;
+  }
+
+  std::string out;
+  out.reserve(total);
+  size_t pos = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!take[i]) continue;
+    size_t end = 0;
+    auto payload = try_expand(text, calls[i].at, *calls[i].shape, end);
+    if (!payload) continue;  // cannot happen: the same bytes expanded a moment ago
+    out.append(text.substr(pos, calls[i].at - pos));
+    out.append(*payload);
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -149,9 +180,9 @@ std::string expand_inline_base64_evals(std::string_view text) {
         current.find("base64_decode") == std::string::npos) {
       break;
     }
-    std::optional<std::string> next = run_pass(current);
-    if (!next || *next == current) break;
-    current = std::move(*next);
+    std::string next = run_pass(current);
+    if (next == current) break;
+    current = std::move(next);
   }
   return current;
 }

@@ -97,18 +97,33 @@ TEST(ExpandInlineBase64Evals, InflatedPayloadBound) {
   }
 }
 
-TEST(ExpandInlineBase64Evals, PassThatWouldGrowPastTheBoundLeavesTextAsItWas) {
-  // Each call inflates to nearly the per-call bound; together they would make a text far
-  // beyond what any real file unwraps to.
+TEST(ExpandInlineBase64Evals, PassExpandsTheCallsThatFitAndLeavesTheRest) {
+  // Each call inflates to nearly the per-call bound; together they would pass the output
+  // bound, so the ones that fit are expanded and the rest stay as calls.
   const std::string call = "eval(gzinflate(base64_decode('" +
                            base64_encode(test_support::raw_deflate(std::string(900'000, 'a'))) +
                            "')));";
   std::string text = "<?php ";
   for (int i = 0; i < 20; ++i) text += call;
-  EXPECT_EQ(expand_inline_base64_evals(text), text);
+  const std::string out = expand_inline_base64_evals(text);
+  EXPECT_LE(out.size(), size_t{16} << 20);
+  EXPECT_EQ(out.find(call), 6u + 18u * 900'000u) << "18 expanded, then the calls left";
+  EXPECT_EQ(out.substr(6u + 18u * 900'000u), call + call);
   // A handful of them still expands.
   std::string few = call + call;
   EXPECT_EQ(expand_inline_base64_evals(few), std::string(1'800'000, 'a'));
+}
+
+TEST(ExpandInlineBase64Evals, PaddingCannotHideASmallPayload) {
+  const std::string pad = "eval(gzinflate(base64_decode('" +
+                          base64_encode(test_support::raw_deflate(std::string(999'999, ' '))) +
+                          "')));";
+  std::string text = "<?php ";
+  for (int i = 0; i < 17; ++i) text += pad;
+  text += "eval(base64_decode('" + base64_encode("system($_GET['c']);") + "'));";
+  const std::string out = expand_inline_base64_evals(text);
+  EXPECT_NE(out.find("system($_GET['c']);"), std::string::npos);
+  EXPECT_LE(out.size(), size_t{16} << 20);
 }
 
 }  // namespace

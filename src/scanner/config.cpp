@@ -143,6 +143,18 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli_with_path(const cli:
   c.progress_file = cli.progress_file;
   c.json_report = cli.json_report;
   c.csv_report = cli.csv_report;
+  // Zero threads or zero-file batches would scan nothing; say so instead of guessing.
+  if (cli.jobs && *cli.jobs == 0) {
+    return std::unexpected(ConfigError{"Invalid --jobs value: 0", "at least 1 thread is needed"});
+  }
+  if (cli.batch_size == 0) {
+    return std::unexpected(
+        ConfigError{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
+  }
+  if (auto archive = size_option(cli.archive_max_size, "Invalid archive-max-size format");
+      !archive) {
+    return std::unexpected(archive.error());
+  }
   if (cli.jobs) c.threads = static_cast<size_t>(*cli.jobs);
   c.batch_size = static_cast<size_t>(cli.batch_size);
 

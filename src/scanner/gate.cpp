@@ -16,6 +16,7 @@
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
 #include "state_tracker/state_tracker.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -314,6 +315,14 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   if (!fd) {
     return std::unexpected(
         ScannerError{"Failed to open file " + quoted(entry.path), utils::errno_text(open_errno)});
+  }
+  // The pipeline holds a few copies of the text; a file that cannot fit what is left of the
+  // memory budget is this file's error, not the end of the whole run.
+  if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, config.max_size);
+      want > utils::ALLOCATOR.remaining() / limits::kBudgetCopiesPerFile) {
+    return std::unexpected(
+        ScannerError{"File too large for the memory budget " + quoted(entry.path),
+                     fmt::format("{} bytes", entry.size)});
   }
   const auto read_start = std::chrono::steady_clock::now();
   auto content = read_open_file(fd.get(), entry, config.max_size);

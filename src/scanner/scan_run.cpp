@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@ namespace scanner {
 namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
+constexpr std::size_t kWorkersPerCpu = 4;
 
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
@@ -187,7 +189,17 @@ class ScanRun {
 
   // A thread pool for two or more workers; without one the files are scanned in order here.
   void start_workers() {
-    const std::size_t workers = worker_count(cfg_);
+    std::size_t workers = worker_count(cfg_);
+    // Threads past a small multiple of the CPUs only cost memory, and enough of them make
+    // thread creation fail mid-run; more threads than files do nothing.
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cap = cpus * kWorkersPerCpu;
+    if (workers > cap) {
+      QV_WARN(kTarget, "--jobs {} is more than this machine can use; scanning with {} threads",
+              workers, cap);
+      workers = cap;
+    }
+    workers = std::min(workers, std::max<std::size_t>(1, total_));
     if (workers < 2) return;
     QV_INFO(kTarget, "Scanning with {} parallel threads", workers);
     try {

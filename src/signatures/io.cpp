@@ -13,7 +13,9 @@
 namespace signatures::io {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO planted at the path cannot hold start-up; only a regular file
+  // is read (a device such as /dev/zero never ends).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   struct Closer {
     int fd;
@@ -23,6 +25,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(std::string(std::strerror(EISDIR)));
   }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];

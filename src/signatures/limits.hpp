@@ -16,7 +16,8 @@ inline constexpr size_t kMergeMinLimit = 200;
 
 // Largest inflated database text, in bytes; a larger stream is treated as corrupt rather
 // than exhausting memory.
-inline constexpr size_t kMaxInflatedDatabase = size_t{1} << 30;
+// Well below the default memory budget, which the text's parsing must still fit in.
+inline constexpr size_t kMaxInflatedDatabase = size_t{128} << 20;
 // Largest inflated compiled cache, in bytes.
 inline constexpr size_t kMaxInflatedCache = size_t{1} << 30;
 

@@ -138,36 +138,28 @@ TEST(CliE2E, CleanScanPrintsSummaryAndExitsZero) {
   EXPECT_TRUE(contains(r.err, "PCRE2 "));
 }
 
-TEST(CliE2E, MemoryLimitBelowHeapInUseIsRefusedAndTheRunGoesOn) {
+TEST(CliE2E, MemoryLimitBelowTheStartUpMinimumIsAConfigurationError) {
   TempDir dir;
   const RunResult r = run({"--path", dir.path().string(), "--memory", "0"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(
-      r.err,
-      std::regex(R"( WARN quorvane: Cannot set memory limit to 0MB — already allocated \d+MB)")))
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(contains(
+      r.err, "ERROR quorvane: Configuration error: --memory 0 is below the minimum of 64MB"))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Memory limit: 0MB"));
 }
 
-TEST(CliE2E, AllocationBeyondTheBudgetAbortsWithTheFatalMessage) {
+TEST(CliE2E, FileBeyondTheBudgetIsThatFilesErrorNotTheEndOfTheRun) {
   TempDir dir;
-  // Reading a 4 MB file needs more than the whole 2 MiB budget.
-  dir.write("site/big.php", "<?php " + std::string(4'000'000, 'a') + "\n");
+  // Reading a 30 MB file, with its copies, needs more than what a 64 MiB budget has left.
+  dir.write("site/big.php", "<?php " + std::string(30'000'000, 'a') + "\n");
   const RunResult r =
-      run({"--path", (dir.path() / "site").string(), "--memory", "2M", "--size", "10M"});
-  EXPECT_EQ(r.signal, SIGABRT) << r.err;
-  EXPECT_TRUE(contains(r.err, " INFO quorvane: Memory limit: 2MB (source: CLI --memory)"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      r.err, m,
-      std::regex("\nFATAL: Quorvane memory limit exceeded!\n"
-                 "Allocated: \\d+MB, Limit: 2MB, Requested: (\\d+) bytes\n"
-                 "This is equivalent to PHP's \"Allowed memory size exhausted\" error.\n"
-                 "To increase: set MALWARE_SCAN_INTENSITY.user_scan_ram in Halvexia config,\n"
-                 "or use --memory CLI flag \\(e.g. --memory=2G\\).\n"
-                 "memory allocation of (\\d+) bytes failed\n")))
-      << r.err;
-  EXPECT_EQ(m[1].str(), m[2].str());
+      run({"--path", (dir.path() / "site").string(), "--memory", "64M", "--size", "100M"});
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, " INFO quorvane: Memory limit: 64MB (source: CLI --memory)"));
+  EXPECT_TRUE(contains(r.err, "File too large for the memory budget")) << r.err;
+  EXPECT_FALSE(contains(r.err, "FATAL: Quorvane memory limit exceeded!"));
+  EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
 }
 
 TEST(CliE2E, JsonStdoutSuppressesTheSummaryAndReportsAreWritten) {

@@ -117,16 +117,16 @@ TEST(DetachedE2E, ConfigurationErrorLeavesNoDoneMarker) {
 TEST(DetachedE2E, CrashDuringTheScanLeavesDoneAndDiesOfTheSignal) {
   TempDir t;
   t.write("site/a.php", "<?php\n");
-  // The scanner waits on a signature database FIFO that nobody writes, so it is still running
-  // when the signal arrives.
-  const fs::path fifo = t.path() / "sigs.db";
+  // The scanner waits on a report FIFO that nobody reads, so it is still running when the
+  // signal arrives.
+  const fs::path fifo = t.path() / "report.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  e2e::Spawned child = e2e::spawn(
-      {"--detached", "boom", "--path", (t.path() / "site").string(), "--avdb", fifo.string()},
-      detached_env(t, t.path() / "no.sock"), t.path());
+  e2e::Spawned child = e2e::spawn({"--detached", "boom", "--path", (t.path() / "site").string(),
+                                   "--json_report", fifo.string()},
+                                  detached_env(t, t.path() / "no.sock"), t.path());
   const fs::path wd = t.path() / "run" / "boom";
   ASSERT_TRUE(e2e::wait_for([&] {
-    return e2e::slurp(child.err).find("Loading external signature database") != std::string::npos;
+    return e2e::slurp(child.err).find("Found 1 files to scan") != std::string::npos;
   })) << e2e::slurp(child.err);
   EXPECT_FALSE(fs::exists(wd / "done"));
   ASSERT_EQ(::kill(child.pid, SIGSEGV), 0);

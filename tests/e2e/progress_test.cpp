@@ -54,38 +54,39 @@ TEST(ProgressE2E, ProgressFileIsRemovedAfterTheScan) {
 TEST(ProgressE2E, CreatedSegmentDuringTheRunAndRemovedAtExit) {
   TempDir t;
   t.write("site/a.php", "<?php\n");
-  const fs::path fifo = t.path() / "sigs.db";
+  const fs::path fifo = t.path() / "report.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int key = test_key(1);
   e2e::Spawned child =
-      e2e::spawn({"--path", (t.path() / "site").string(), "--avdb", fifo.string(),
+      e2e::spawn({"--path", (t.path() / "site").string(), "--json_report", fifo.string(),
                   "--shared-mem-progress", std::to_string(key), "--create-shared-mem"},
                  {}, t.path());
-  // The run holds at the signature database, the segment already made.
+  // The run holds at the report FIFO nobody reads, the segment made and the scan done.
   ASSERT_TRUE(e2e::wait_for([&] {
-    return e2e::slurp(child.err).find("Loading external signature database") != std::string::npos;
+    return e2e::slurp(child.err).find("Found 1 files to scan") != std::string::npos;
   })) << e2e::slurp(child.err);
   const int id = ::shmget(key, 0, 0);
   ASSERT_GE(id, 0);
+  ASSERT_TRUE(e2e::wait_for([&] {
+    const auto s = nlohmann::json::parse(segment_json(id), nullptr, false);
+    return s.is_object() && s["stage"] == "done";
+  }));
   struct shmid_ds ds;
   ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_segsz, 5000u);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
   const auto j = nlohmann::json::parse(segment_json(id));
-  EXPECT_EQ(j["stage"], "start");
+  EXPECT_EQ(j["stage"], "done");
   EXPECT_NE(j["self"].get<std::string>().find("quorvane"), std::string::npos);
   EXPECT_NE(e2e::slurp(child.err).find("INFO quorvane: Shared memory progress initialized: key=" +
                                        std::to_string(key)),
             std::string::npos);
 
-  // Let the database read end (an empty database fails the scanner), then the segment goes.
-  ASSERT_TRUE(e2e::wait_for([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the reader is there
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  }));
+  // A reader lets the report be written (it fits in the pipe), then the segment goes.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   child.wait();
+  ::close(reader);
   EXPECT_LT(::shmget(key, 0, 0), 0);
 }
 

@@ -2,6 +2,7 @@
 // clean that was not scanned.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/tesmira_writer.hpp"
 
@@ -416,6 +418,117 @@ TEST(NothingDestroyed, Base64NamesKeepTheRawBytes) {
   std::sort(fields.begin(), fields.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(fields, want);
+}
+
+// Group: inputs that end or hang the process.
+
+TEST(NothingEnds, HostileInputsFailCleanlyOrAreCapped) {
+  TempDir work;
+  work.write("site/x.php", kShell);
+  const std::string site = (work.path() / "site").string();
+  const fs::path fifo = work.path() / "sigs.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A corrupt database whose text inflates past what the loader takes.
+  const fs::path bomb = work.path() / "bomb.db";
+  ASSERT_TRUE(test_support::write_file(bomb.string(),
+                                       test_support::encode_file(std::string(130u << 20, 'A'))));
+  // A Hyperscan folder whose files are FIFOs.
+  const fs::path hs = work.path() / "hs";
+  fs::create_directories(hs);
+  ASSERT_EQ(::mkfifo((hs / "hs_js.db").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((hs / "version.txt").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"huge --jobs", {"--jobs", "100000"}, 2, "scanning with"},
+      {"FIFO database", {"--avdb", fifo.string()}, 3, "not a regular file"},
+      {"device database", {"--avdb", "/dev/zero"}, 3, "not a regular file"},
+      {"inflate bomb database", {"--avdb", bomb.string()}, 3, "Deflate decompression failed"},
+      {"FIFOs in the Hyperscan folder", {"--hs", hs.string()}, -1, "not a regular file"},
+      {"memory budget below start-up", {"--memory", "64K"}, 3, "below the minimum of 64MB"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--path", site, "--quiet"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.signal, 0) << c.name << "\n" << r.err;
+    if (c.exit_code >= 0) EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, c.log)) << c.name << "\n" << r.err;
+  }
+}
+
+TEST(NothingEnds, FileTooLargeForTheBudgetIsThatFilesError) {
+  TempDir work;
+  work.write("site/a.php", kShell);
+  work.write("site/big.txt", std::string(40u << 20, 'x'));
+  const fs::path json = work.path() / "r.json";
+  const RunResult r = run({"--path", (work.path() / "site").string(), "--memory", "64M", "--size",
+                           "100M", "--json_report", json.string()});
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(list_files(read_json(json), "php_malware"),
+            std::vector<std::string>{(work.path() / "site/a.php").string()});
+  EXPECT_TRUE(contains(r.err, "File too large for the memory budget")) << r.err;
+  EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
+}
+
+TEST(NothingEnds, TerminationSignalsEndADetachedScanWithItsDoneMarker) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir t;
+    t.write("site/a.php", "<?php echo 1;\n");
+    // The report is a FIFO nobody reads, so the scan is still running when the signal comes.
+    const fs::path fifo = t.path() / "report.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string id = "sig" + std::to_string(sig);
+    e2e::Spawned child = e2e::spawn(
+        {"--detached", id, "--path", (t.path() / "site").string(), "--json_report", fifo.string()},
+        {{"QUORVANE_DETACHED_ROOT", (t.path() / "run").string()},
+         {"QUORVANE_SENSOR_SOCKET", (t.path() / "no.sock").string()}},
+        t.path());
+    const fs::path wd = t.path() / "run" / id;
+    ASSERT_TRUE(e2e::wait_for([&] {
+      return e2e::slurp(child.err).find("Found 1 files to scan") != std::string::npos;
+    })) << e2e::slurp(child.err);
+    EXPECT_FALSE(fs::exists(wd / "done"));
+    ASSERT_EQ(::kill(child.pid, sig), 0);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << sig << " " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_TRUE(fs::exists(wd / "done")) << sig;
+  }
+}
+
+// Group: quieter faults.
+
+TEST(QuieterFaults, OptionValuesThatAreNoValidValueAreConfigurationErrors) {
+  TempDir work;
+  work.write("site/a.php", "<?php echo 1;\n");
+  const std::string site = (work.path() / "site").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--jobs", "0"}, "Invalid --jobs value: 0"},
+      {{"--batch-size", "0"}, "Invalid --batch-size value: 0"},
+      {{"--archive-max-size", "abc"}, "Invalid archive-max-size format"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--path", site, "--quiet"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 3) << c.args[0] << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, "Configuration error: " + c.error)) << c.args[0] << "\n" << r.err;
+  }
+  // An unusable --only-filepaths pattern still lifts the restriction, with a warning.
+  const RunResult r = run({"--path", site, "--only-filepaths", "{", "--quiet"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "WARN")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Invalid --only-filepaths pattern ignored: \"{\"")) << r.err;
 }
 
 }  // namespace

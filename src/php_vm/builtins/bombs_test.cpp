@@ -122,10 +122,10 @@ TEST(Bombs, ArraysPastTheRunLimitAreNotBuilt) {
   set_vm_deadline(std::nullopt);
 }
 
-// Raw deflate of `data`.
-std::string deflate_raw(const std::string& data) {
+// Deflate of `data`: raw (window bits -15) or gzip (31).
+std::string deflate_raw(const std::string& data, int window_bits = -15) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -146,6 +146,15 @@ TEST(Bombs, ResultsOfTheSafeFunctionsAreBoundedToo) {
   const auto inflated = r.call("gzinflate", std::vector<PhpValue>{S(small)});
   ASSERT_TRUE(inflated && inflated->is_string());
   EXPECT_EQ(inflated->string_if()->size(), 1u << 20);
+  // The same for gzip members, also exactly at the limit.
+  const std::string gz_big = deflate_raw(std::string(4u << 20, '\0'), 31);
+  EXPECT_EQ(render(r.call("gzdecode", std::vector<PhpValue>{S(gz_big)})), "false");
+  const std::string gz_at = deflate_raw(std::string(MAX_STRING_RESULT_LEN, '\xff'), 31);
+  const auto at_limit = r.call("gzdecode", std::vector<PhpValue>{S(gz_at)});
+  ASSERT_TRUE(at_limit && at_limit->is_string());
+  EXPECT_EQ(at_limit->string_if()->size(), MAX_STRING_RESULT_LEN);
+  EXPECT_EQ(render(r.call("gzinflate", std::vector<PhpValue>{})), "false");
+  EXPECT_EQ(render(r.call("gzdecode", std::vector<PhpValue>{S("not gzip")})), "false");
 }
 
 }  // namespace

@@ -51,7 +51,27 @@ bool deadline_passed() { return !check_vm_deadline(); }
 // The safe string functions take byte strings as texts of one character per byte and give
 // them back the same way. Their base64_encode alone encodes its argument's stored bytes, so
 // it gets the PHP bytes themselves.
+// The safe functions' text back as a PHP string: the deadline is looked at again, and a
+// result past the limit is dropped.
+Result from_safe_text(const std::optional<std::string>& text) {
+  if (!text) return PhpValue::from_bool(false);
+  if (deadline_passed()) return std::nullopt;
+  std::string bytes = deobfuscator::helpers::decode_ops::byte_view(*text);
+  if (bytes.size() > MAX_STRING_RESULT_LEN) return PhpValue::from_bool(false);
+  return PhpValue::from_string(std::move(bytes));
+}
+
 Result call_safe(std::string_view lowered, std::string_view canonical, Args args) {
+  namespace safe = deobfuscator::helpers::safe_exec;
+  // The two inflaters that take a bound inflate no more than a result may hold, instead of
+  // the safe table's 100 MiB that would only be dropped afterwards.
+  if (canonical == "gzinflate" || canonical == "gzdecode") {
+    if (args.empty()) return PhpValue::from_bool(false);
+    const value::PhpString data = args[0].to_php_string();
+    return from_safe_text(canonical == "gzinflate"
+                              ? safe::gzinflate_bounded(data.view(), MAX_STRING_RESULT_LEN)
+                              : safe::gzdecode_bounded(data.view(), MAX_STRING_RESULT_LEN));
+  }
   std::vector<std::string> texts;
   texts.reserve(args.size());
   for (const PhpValue& v : args) {
@@ -60,12 +80,7 @@ Result call_safe(std::string_view lowered, std::string_view canonical, Args args
                         ? std::string(s.view())
                         : deobfuscator::helpers::decode_ops::bytes_to_byte_text(s.view()));
   }
-  const auto text = deobfuscator::helpers::safe_exec::execute_wrapper_core(lowered, texts);
-  if (!text) return PhpValue::from_bool(false);
-  if (deadline_passed()) return std::nullopt;
-  std::string bytes = deobfuscator::helpers::decode_ops::byte_view(*text);
-  if (bytes.size() > MAX_STRING_RESULT_LEN) return PhpValue::from_bool(false);
-  return PhpValue::from_string(std::move(bytes));
+  return from_safe_text(safe::execute_wrapper_core(lowered, texts));
 }
 
 const bool kHooksInstalled = (install_builtin_hooks(), true);
