@@ -220,18 +220,32 @@ class ResidentMode {
   void process_upload(Job j) {
     upload_pending_.store(false);
     QV_DEBUG(kTarget, "Processing upload job: {}", q(j.path));
-    bool removed = false;
-    auto v = upload::process_upload_job(j, scan_with_beat(), stats_, limits::kUploadMaxFileBytes,
-                                        config_.detect_admin_tools, [&] {
-                                          finish(j.path);
-                                          removed = true;
-                                        });
+    // Just before the signal the job file steps aside under a name no poll matches, so the
+    // submitter's next job may take its name at once; after a failed signal it is moved to the
+    // rejected folder from there.
+    bool left = false;
+    std::filesystem::path aside;
+    auto v = upload::process_upload_job(
+        j, scan_with_beat(), stats_, limits::kUploadMaxFileBytes, config_.detect_admin_tools, [&] {
+          left = true;
+          const auto name = j.path.parent_path() / ("." + j.path.filename().string() + ".sent");
+          in_queue_.erase(j.path.native());
+          if (::rename(j.path.c_str(), name.c_str()) == 0) {
+            aside = name;
+          } else {
+            finish(j.path);
+          }
+        });
     if (!v) {
       QV_WARN(kTarget, "Upload job failed: {}: {}", q(j.path), v.error().chain());
-      // A failed signal leaves nothing to move: the file went just before it.
-      if (!removed) reject(j.path);
+      if (!left) {
+        reject(j.path);
+      } else if (!aside.empty()) {
+        reject(aside);
+      }
       return;
     }
+    if (!aside.empty()) finish(aside);
     QV_INFO(kTarget, "Upload job completed: {} -> {}", q(j.path), upload::to_string(*v));
   }
 

@@ -12,6 +12,7 @@
 #include "utils/atomic_write.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace signatures::cache {
 namespace {
@@ -31,8 +32,8 @@ std::string compute_mnemo_hash_from_raw(std::string_view names_text, std::string
   std::string joined;
   size_t entries = 0;
   for (size_t i = 0; i < n; ++i) {
-    const auto name = text::trim(names[i]);
-    const auto key = text::trim(keys[i]);
+    const auto name = utils::trim_unicode_whitespace(names[i]);
+    const auto key = utils::trim_unicode_whitespace(keys[i]);
     if (name.empty() || key.empty()) continue;
     joined += fmt::format("i:{};s:{}:\"{}\";", name, key.size(), key);
     ++entries;

@@ -224,7 +224,7 @@ TEST(TextHelpers, Base64IsStrict) {
 }
 
 TEST(TextHelpers, TrimLinesReverseQuote) {
-  EXPECT_EQ(text::trim("\xE2\x80\x83 a b\t\xC2\xA0"), "a b");
+  EXPECT_EQ(utils::trim_unicode_whitespace("\xE2\x80\x83 a b\t\xC2\xA0"), "a b");
   EXPECT_EQ(text::lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(text::lines("a\n"), (std::vector<std::string_view>{"a"}));
   EXPECT_EQ(text::reverse_chars("a\xC3\xA9z"),

@@ -135,7 +135,7 @@ size_t SignatureDatabase::compiled_malware_total() const noexcept {
 std::expected<ParsedDatabase, utils::Error> SignatureDatabase::parse_database_raw(
     std::string_view file_bytes) {
   std::string outer = utils::utf8_lossy(file_bytes);
-  std::string layer = text::rot13(text::reverse_chars(text::trim(outer)));
+  std::string layer = text::rot13(text::reverse_chars(utils::trim_unicode_whitespace(outer)));
   outer.clear();
   outer.shrink_to_fit();
   auto compressed = text::base64_decode(layer);
@@ -184,9 +184,9 @@ Mnemo SignatureDatabase::parse_mnemo_parts(std::optional<std::string_view> names
   const auto key_lines = text::lines(*keys);
   const size_t n = std::min(name_lines.size(), key_lines.size());
   for (size_t i = 0; i < n; ++i) {
-    const auto key = parse_hex_key(text::trim(key_lines[i]));
+    const auto key = parse_hex_key(utils::trim_unicode_whitespace(key_lines[i]));
     if (!key) continue;
-    table.insert_or_assign(*key, std::string(text::trim(name_lines[i])));
+    table.insert_or_assign(*key, std::string(utils::trim_unicode_whitespace(name_lines[i])));
   }
   QV_DEBUG(kLog, "Parsed {} signature names from mnemo", table.size());
   return table;

@@ -39,26 +39,7 @@ uint32_t decode_back(std::string_view s, size_t end, size_t& start) noexcept {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) noexcept {
-  size_t b = 0;
-  while (b < s.size()) {
-    uint32_t cp = 0;
-    bool ok = false;
-    const size_t n = decode(s, b, cp, ok);
-    if (!ok || !utils::is_unicode_space(cp)) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = 0;
-    const uint32_t cp = decode_back(s, e, start);
-    if (start < b || !utils::is_unicode_space(cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
-bool is_blank(std::string_view s) noexcept { return trim(s).empty(); }
+bool is_blank(std::string_view s) noexcept { return utils::trim_unicode_whitespace(s).empty(); }
 
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;

@@ -11,8 +11,6 @@
 
 namespace signatures::text {
 
-// Removes leading and trailing Unicode white space (of well-formed UTF-8 text).
-std::string_view trim(std::string_view s) noexcept;
 bool is_blank(std::string_view s) noexcept;
 
 // Splits at LF; one CR right before an LF goes with it; a non-empty tail is a last line.

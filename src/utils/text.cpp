@@ -19,8 +19,7 @@ std::string collapse_ascii_whitespace(std::string_view text) {
     std::size_t len = 0, i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-      std::size_t plain = i;
-      while (plain < n && !is_ascii_space(text[plain])) ++plain;
+      const std::size_t plain = find_space_or(text, i, ' ');
       std::memcpy(w + len, text.data() + i, plain - i);
       len += plain - i;
       if (plain == n) break;
@@ -194,6 +193,55 @@ std::size_t ascii_prefix_length(std::string_view s) noexcept {
     if (w & 0x8080808080808080ull) break;
   }
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+std::size_t find_space_or(std::string_view s, std::size_t from, char also) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t also_word = kOnes * static_cast<unsigned char>(also);
+  const std::size_t n = s.size();
+  auto hit = [also](char c) { return is_ascii_space(c) || c == also; };
+  std::size_t i = from;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      // Some byte below 0x21 (white space is 9..13 and 32), or some byte equal to `also`;
+      // other control bytes are false alarms and only cost a look at this word's bytes.
+      const std::uint64_t low = (w - kOnes * 0x21) & ~w & kHigh;
+      const std::uint64_t x = w ^ also_word;
+      const std::uint64_t eq = (x - kOnes) & ~x & kHigh;
+      if ((low | eq) == 0) {
+        i += 8;
+        continue;
+      }
+      for (const std::size_t end = i + 8; i < end; ++i) {
+        if (hit(s[i])) return i;
+      }
+      continue;
+    }
+    if (hit(s[i])) return i;
+    ++i;
+  }
+  return n;
+}
+
+std::size_t find_either(std::string_view s, std::size_t from, char a, char b) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t wa = kOnes * static_cast<unsigned char>(a);
+  const std::uint64_t wb = kOnes * static_cast<unsigned char>(b);
+  const std::size_t n = s.size();
+  std::size_t i = from;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t xa = w ^ wa, xb = w ^ wb;
+    if ((((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHigh) break;
+    i += 8;
+  }
+  while (i < n && s[i] != a && s[i] != b) ++i;
   return i;
 }
 

@@ -63,6 +63,15 @@ std::size_t ascii_prefix_length(std::string_view s) noexcept;
 // over `s` (std::string_view::find_first_of searches the set once for every byte of `s`).
 std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept;
 
+// Offset of the first byte at or after `from` that is ASCII white space (is_ascii_space) or
+// equals `also`, or the size; read eight bytes at a time. The whitespace passes use it to pass
+// the stretches they keep.
+std::size_t find_space_or(std::string_view s, std::size_t from, char also) noexcept;
+
+// Offset of the first byte at or after `from` that is `a` or `b`, or the size; read eight bytes
+// at a time.
+std::size_t find_either(std::string_view s, std::size_t from, char a, char b) noexcept;
+
 // Length of the longest prefix that is well-formed UTF-8.
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept;
 

@@ -248,6 +248,45 @@ TEST(FindAnyByte, FirstByteOfTheSet) {
   for (const auto& c : kCases) EXPECT_EQ(find_any_byte(c.text, c.set), c.want) << c.text;
 }
 
+// Every position of the hit inside or across eight-byte words, control bytes that are not white
+// space (false alarms of the word test) before it, and the extra byte.
+TEST(FindSpaceOr, FirstWhiteSpaceOrExtraByte) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char hit : {' ', '\t', '\n', '\v', '\f', '\r', '@'}) {
+      std::string s(at, 'x');
+      if (at > 2) s[at / 2] = '\x01';
+      if (at > 4) s[at - 1] = '\x80';
+      s += hit;
+      s += "tail @ end";
+      EXPECT_EQ(find_space_or(s, 0, '@'), at) << at << " " << int(hit);
+      if (hit != '@') EXPECT_EQ(find_space_or(s, 0, ' '), at) << at;
+    }
+    const std::string plain(at, 'y');
+    EXPECT_EQ(find_space_or(plain, 0, '@'), at);
+  }
+  EXPECT_EQ(find_space_or("ab cd ef", 3, '@'), 5u);
+  EXPECT_EQ(find_space_or("ab", 2, '@'), 2u);
+  EXPECT_EQ(find_space_or(std::string_view("a\x1F\0"
+                                           "bcdefghij@",
+                                           13),
+                          0, '@'),
+            12u);
+}
+
+TEST(FindEither, FirstOfTwoBytesWhereverItSits) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char hit : {'\'', '"'}) {
+      std::string s(at, 'q');
+      if (at > 3) s[at - 2] = '\x80';
+      s += hit;
+      s += "x'y\"";
+      EXPECT_EQ(find_either(s, 0, '\'', '"'), at) << at;
+      EXPECT_EQ(find_either(s, at + 1, '\'', '"'), at + 2) << at;
+    }
+    EXPECT_EQ(find_either(std::string(at, 'q'), 0, '\'', '"'), at);
+  }
+}
+
 // The bulk scans must stop exactly where the byte-by-byte reading would, also when the first
 // non-ASCII byte sits inside, at the start or at the end of an eight-byte word.
 TEST(Utf8Prefix, StopsAtTheFirstByteOfInterestWhereverItSits) {

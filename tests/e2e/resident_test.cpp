@@ -117,10 +117,10 @@ class Daemon {
   int code_ = -1;
 };
 
-// A child of the test that reports the first SIGUSR1/SIGUSR2 it gets.
+// A child of the test that reports the first `count` SIGUSR1/SIGUSR2 it gets.
 class SignalChild {
  public:
-  SignalChild() {
+  explicit SignalChild(int count = 1) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
@@ -130,10 +130,12 @@ class SignalChild {
     if (::pipe(fds_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      timespec ts{20, 0};
-      const int sig = sigtimedwait(&set, nullptr, &ts);
-      const char b = static_cast<char>(sig > 0 ? sig : 0);
-      [[maybe_unused]] auto n = ::write(fds_[1], &b, 1);
+      for (int i = 0; i < count; ++i) {
+        timespec ts{20, 0};
+        const int sig = sigtimedwait(&set, nullptr, &ts);
+        const char b = static_cast<char>(sig > 0 ? sig : 0);
+        [[maybe_unused]] auto n = ::write(fds_[1], &b, 1);
+      }
       ::_exit(0);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -286,9 +288,14 @@ TEST(Resident, UploadSignalsNotifyReportsAndBadJobsMoveAside) {
     EXPECT_EQ(child.received(), SIGUSR1) << d.log();
   }
   {
-    SignalChild child;
-    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({clean}));
+    // The next job under the same name, handed in the moment the first verdict arrives, is
+    // served too.
+    SignalChild child(2);
+    const auto name = s.uploads() / (std::to_string(child.pid()) + ".upload_job");
+    put_job(name, job_json({clean}));
     EXPECT_EQ(child.received(), SIGUSR2) << d.log();
+    put_job(name, job_json({shell}));
+    EXPECT_EQ(child.received(), SIGUSR1) << d.log();
   }
   // Bad job files leave the spool for the rejected folder; the daemon goes on.
   put_job(s.uploads() / "abc.upload_job", job_json({clean}));

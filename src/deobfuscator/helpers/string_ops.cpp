@@ -131,11 +131,9 @@ std::size_t joint_at(std::string_view s, std::size_t p) {
   return i + 1 - p;
 }
 
-// Offset of the first quote at or after `from`, or the size. (find_first_of would call memchr
-// on the two-byte set for every byte of the text.)
+// Offset of the first quote at or after `from`, or the size.
 std::size_t next_quote(std::string_view in, std::size_t from) {
-  while (from < in.size() && !is_quote(static_cast<unsigned char>(in[from]))) ++from;
-  return from;
+  return utils::find_either(in, from, '\'', '"');
 }
 
 // Offset of the first joint at or after `from`, or npos. Joints start at quotes, so only

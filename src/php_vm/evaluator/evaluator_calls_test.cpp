@@ -311,6 +311,7 @@ TEST(UserFunctions, StringCallables) {
        "<?php echo call_user_func('EVAL', 'return 1;');",
        "1",
        {"return 1;"}},
+      {"assert callable with code", "<?php call_user_func('assert', 'echo 5;');", "5", {"echo 5;"}},
       {"assert callable with an integer",
        "<?php echo call_user_func('assert', 1) === true ? 'T' : 'F';",
        "T",

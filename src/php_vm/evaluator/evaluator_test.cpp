@@ -87,8 +87,8 @@ const DiffCase kDiffCases[] = {
     // Floats print as plain digits, never with an exponent.
     {"power_float_form", "<?php echo 2 ** 63;", "9223372036854776000"},
     {"null_coalesce_assign",
-     "<?php $a = null; $a ??= 'set'; $b = 'keep'; $b ??= 'no'; "
-     "$c['k'] ??= 'elem'; echo $a, $b, $c['k'];"},
+     "<?php $a = null; $a ?\?= 'set'; $b = 'keep'; $b ?\?= 'no'; "
+     "$c['k'] ?\?= 'elem'; echo $a, $b, $c['k'];"},
     {"inc_dec",
      "<?php $i = 5; $j = $i++; $k = ++$i; echo $i, $j, $k; $a = [1]; $a[0]++; ++$a[0]; "
      "echo $a[0];"},

@@ -164,7 +164,8 @@ struct ThreadRun {
 
 // Runs the program on a thread with a small stack, as a worker might have.
 testing::RunResult run_on_small_stack(const std::string& code, size_t stack_bytes) {
-  ThreadRun tr{code};
+  ThreadRun tr;
+  tr.code = code;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);

@@ -230,7 +230,7 @@ TEST(Assignments, EdgeCases) {
       {"<?php $s .= 'b'; echo $s;", "b"},
       {"<?php $n = 1; $n += '3 apples'; echo $n;", "4"},
       {"<?php $n = 1; $n /= 0; echo $n === false ? 'false' : 'other';", "false"},
-      {"<?php $a = [1, 2]; $a[0] += 5; $a[1] .= 'x'; $a['new'] ??= 'd'; echo $a[0], $a[1], "
+      {"<?php $a = [1, 2]; $a[0] += 5; $a[1] .= 'x'; $a['new'] ?\?= 'd'; echo $a[0], $a[1], "
        "$a['new'];",
        "62xd"},
       {"<?php $a = [3]; ++$a[0]; $a[0]--; $a[0]++; echo $a[0];", "4"},

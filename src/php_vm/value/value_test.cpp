@@ -578,7 +578,7 @@ TEST(RunBudgetTest, ObjectPropertiesAreCharged) {
   size_t start = run_budget().memory_used;
   {
     PhpObject o("Foo");
-    for (int i = 0; i < 1000; ++i) o.set("p" + std::to_string(i), I(i));
+    for (int i = 0; i < 1000; ++i) o.set(std::to_string(i) + "p", I(i));
     EXPECT_GE(run_budget().memory_used - start, size_t{1000 * 64});
     PhpObject copy = o;
     copy.set("extra", I(1));  // the copy is charged on its own

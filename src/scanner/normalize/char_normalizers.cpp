@@ -46,8 +46,7 @@ std::string collapse_impl(std::string_view s, bool drop_leading_run) {
     std::size_t len = 0, i = 0;
     while (i < n) {
       // Bytes other than white space and at signs are kept as a block.
-      std::size_t plain = i;
-      while (plain < n && s[plain] != '@' && !utils::is_ascii_space(s[plain])) ++plain;
+      const std::size_t plain = utils::find_space_or(s, i, '@');
       std::memcpy(w + len, s.data() + i, plain - i);
       len += plain - i;
       i = plain;

@@ -71,15 +71,6 @@ constexpr StopSet kDoubleQuotedStops("\"\\");
 constexpr StopSet kLineCommentStops("\n\r?");
 constexpr StopSet kBlockCommentStops("*");
 
-// The bytes fuse_at_ws_ops acts on: at signs and ASCII white space.
-struct FuseStops {
-  bool stop[256] = {};
-  constexpr FuseStops() {
-    for (char c : std::string_view("@\t\n\v\f\r ")) stop[static_cast<unsigned char>(c)] = true;
-  }
-};
-constexpr FuseStops kFuseStops;
-
 enum class State : uint8_t {
   Html,
   Php,
@@ -668,8 +659,7 @@ std::string fuse_at_ws_ops(std::string_view s) {
     const std::size_t n = s.size();
     while (i < n) {
       // Everything up to the next at sign or white space is kept as it is.
-      std::size_t plain = i;
-      while (plain < n && !kFuseStops.stop[static_cast<unsigned char>(s[plain])]) ++plain;
+      const std::size_t plain = utils::find_space_or(s, i, '@');
       std::memcpy(w + len, s.data() + i, plain - i);
       len += plain - i;
       i = plain;
