@@ -12,7 +12,7 @@ namespace deobfuscator::helpers::safe_exec {
 namespace {
 constexpr std::string_view kTarget = "quorvane::deobfuscator::helpers::safe_exec";
 
-std::optional<std::string> bzdecompress_bounded(std::string_view in, std::size_t limit) {
+std::optional<std::string> bunzip_first_stream(std::string_view in, std::size_t limit) {
   bz_stream bz{};
   if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return std::nullopt;
   struct Guard {
@@ -71,10 +71,14 @@ std::optional<std::string> bzdecompress_bounded(std::string_view in, std::size_t
 }
 }  // namespace
 
-std::optional<std::string> bzdecompress(std::string_view bytes) {
-  auto out = bzdecompress_bounded(bytes, max_decompress_size());
+std::optional<std::string> bzdecompress_bounded(std::string_view bytes, std::size_t limit) {
+  auto out = bunzip_first_stream(bytes, limit);
   if (!out) return std::nullopt;
   return decode_ops::bytes_to_byte_text(*out);
+}
+
+std::optional<std::string> bzdecompress(std::string_view bytes) {
+  return bzdecompress_bounded(bytes, max_decompress_size());
 }
 
 }  // namespace deobfuscator::helpers::safe_exec

@@ -140,6 +140,21 @@ TEST(GzinflateBounded, ExactlyTheLimitIsAcceptedOneByteMoreIsRefused) {
     EXPECT_EQ(gzdecode_bounded(deflate_with(exact + "A", 31), kLimit), std::nullopt);
     EXPECT_TRUE(log.has("gzdecode: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
   }
+  // The zlib and bzip2 forms take the same bound.
+  EXPECT_EQ(gzuncompress_bounded(deflate_with(exact, 15), kLimit), exact);
+  EXPECT_EQ(bzdecompress_bounded(bzip(exact), kLimit), exact);
+  {
+    LogCapture log;
+    EXPECT_EQ(gzuncompress_bounded(deflate_with(exact + "A", 15), kLimit), std::nullopt);
+    EXPECT_TRUE(
+        log.has("gzuncompress: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(bzdecompress_bounded(bzip(exact + "A"), kLimit), std::nullopt);
+    EXPECT_TRUE(
+        log.has("bzdecompress: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
+  }
 }
 
 // A final stored block of 10 bytes: 15 bytes of DEFLATE data.

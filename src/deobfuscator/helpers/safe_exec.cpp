@@ -248,11 +248,14 @@ std::optional<std::string> gzinflate_bounded(std::string_view bytes, std::size_t
   return bytes_to_byte_text(*out);
 }
 
-std::optional<std::string> gzuncompress(std::string_view bytes) {
-  auto out =
-      inflate_bounded(bytes, MAX_WBITS, Stream{"gzuncompress", MAX_DECOMPRESS_SIZE}, nullptr);
+std::optional<std::string> gzuncompress_bounded(std::string_view bytes, std::size_t limit) {
+  auto out = inflate_bounded(bytes, MAX_WBITS, Stream{"gzuncompress", limit}, nullptr);
   if (!out) return std::nullopt;
   return bytes_to_byte_text(*out);
+}
+
+std::optional<std::string> gzuncompress(std::string_view bytes) {
+  return gzuncompress_bounded(bytes, MAX_DECOMPRESS_SIZE);
 }
 
 std::optional<std::string> gzdecode_bounded(std::string_view bytes, std::size_t limit) {

@@ -117,10 +117,14 @@ std::string uudecode(std::string_view text);
 
 // Raw DEFLATE. Also refuses input over 100 bytes of which the decoder used under 10 %.
 std::optional<std::string> gzinflate_bounded(std::string_view bytes, std::size_t limit);
+// zlib stream, at most `limit` bytes of output.
+std::optional<std::string> gzuncompress_bounded(std::string_view bytes, std::size_t limit);
 // zlib stream, bounded by max_decompress_size().
 std::optional<std::string> gzuncompress(std::string_view bytes);
 // gzip, first member only (header and trailer checked).
 std::optional<std::string> gzdecode_bounded(std::string_view bytes, std::size_t limit);
+// bzip2, first stream only, at most `limit` bytes of output.
+std::optional<std::string> bzdecompress_bounded(std::string_view bytes, std::size_t limit);
 // bzip2, first stream only, bounded by max_decompress_size().
 std::optional<std::string> bzdecompress(std::string_view bytes);
 

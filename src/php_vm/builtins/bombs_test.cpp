@@ -1,13 +1,17 @@
 // Calls whose result would outgrow every sane bound give false at once and build nothing.
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <string_view>
 
 #include "php_vm/builtins/builtins_testing.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/registry.hpp"
+#include "utils/log.hpp"
 
 namespace php_vm::builtins {
 namespace {
@@ -155,6 +159,54 @@ TEST(Bombs, ResultsOfTheSafeFunctionsAreBoundedToo) {
   EXPECT_EQ(at_limit->string_if()->size(), MAX_STRING_RESULT_LEN);
   EXPECT_EQ(render(r.call("gzinflate", std::vector<PhpValue>{})), "false");
   EXPECT_EQ(render(r.call("gzdecode", std::vector<PhpValue>{S("not gzip")})), "false");
+}
+
+std::string bzip(const std::string& data) {
+  std::string out(data.size() + data.size() / 100 + 1600, '\0');
+  auto len = static_cast<unsigned>(out.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                                     static_cast<unsigned>(data.size()), 9, 0, 0),
+            BZ_OK);
+  out.resize(len);
+  return out;
+}
+
+// Every decompressor of the fallback stops inflating at the result limit; the limit named in
+// the abort line shows that the 100 MiB the safe table allows was never reached for.
+TEST(Bombs, DecompressorsStopInflatingAtTheResultLimit) {
+  const BuiltinRegistry r;
+  const std::string zeros(4u << 20, '\0');
+  const std::string at_limit(MAX_STRING_RESULT_LEN, '\xff');
+  struct Case {
+    const char* name;
+    std::string big;
+    std::string exact;
+  } cases[] = {
+      {"gzinflate", deflate_raw(zeros), deflate_raw(at_limit)},
+      {"gzdecode", deflate_raw(zeros, 31), deflate_raw(at_limit, 31)},
+      {"gzuncompress", deflate_raw(zeros, 15), deflate_raw(at_limit, 15)},
+      {"bzdecompress", bzip(zeros), bzip(at_limit)},
+  };
+  std::vector<std::string> lines;
+  utils::log::configure("quorvane::deobfuscator=warn", false);
+  utils::log::set_sink([&lines](utils::log::Level, std::string_view, std::string_view line) {
+    lines.emplace_back(line);
+  });
+  for (const Case& c : cases) {
+    lines.clear();
+    EXPECT_EQ(render(r.call(c.name, std::vector<PhpValue>{S(c.big)})), "false") << c.name;
+    const std::string what = std::string(c.name) + ": Decompression limit exceeded (";
+    const std::string bound = " > " + std::to_string(MAX_STRING_RESULT_LEN) + " bytes)";
+    bool seen = false;
+    for (const std::string& l : lines)
+      seen = seen || (l.find(what) != std::string::npos && l.find(bound) != std::string::npos);
+    EXPECT_TRUE(seen) << c.name << ": " << (lines.empty() ? "no log line" : lines[0]);
+    const auto out = r.call(c.name, std::vector<PhpValue>{S(c.exact)});
+    ASSERT_TRUE(out && out->is_string()) << c.name;
+    EXPECT_TRUE(out->string_if()->view() == at_limit) << c.name;
+  }
+  utils::log::set_sink(nullptr);
+  utils::log::configure("", false);
 }
 
 }  // namespace

@@ -63,14 +63,19 @@ Result from_safe_text(const std::optional<std::string>& text) {
 
 Result call_safe(std::string_view lowered, std::string_view canonical, Args args) {
   namespace safe = deobfuscator::helpers::safe_exec;
-  // The two inflaters that take a bound inflate no more than a result may hold, instead of
-  // the safe table's 100 MiB that would only be dropped afterwards.
-  if (canonical == "gzinflate" || canonical == "gzdecode") {
+  // The decompressors inflate no more than a result may hold, instead of the safe table's
+  // 100 MiB that would only be dropped afterwards (several workers inflating at once could
+  // otherwise claim the process's whole memory budget).
+  using Bounded = std::optional<std::string> (*)(std::string_view, std::size_t);
+  Bounded bounded = nullptr;
+  if (canonical == "gzinflate") bounded = safe::gzinflate_bounded;
+  if (canonical == "gzdecode") bounded = safe::gzdecode_bounded;
+  if (canonical == "gzuncompress") bounded = safe::gzuncompress_bounded;
+  if (canonical == "bzdecompress") bounded = safe::bzdecompress_bounded;
+  if (bounded != nullptr) {
     if (args.empty()) return PhpValue::from_bool(false);
     const value::PhpString data = args[0].to_php_string();
-    return from_safe_text(canonical == "gzinflate"
-                              ? safe::gzinflate_bounded(data.view(), MAX_STRING_RESULT_LEN)
-                              : safe::gzdecode_bounded(data.view(), MAX_STRING_RESULT_LEN));
+    return from_safe_text(bounded(data.view(), MAX_STRING_RESULT_LEN));
   }
   std::vector<std::string> texts;
   texts.reserve(args.size());
