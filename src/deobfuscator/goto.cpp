@@ -196,9 +196,9 @@ std::string Untangler::stage_c_prefix() {
 }
 
 void Untangler::stage_d() {
-  auto m = quick::captures_with_offsets(R"((?msi)\w{1,99}:\s*(<\?php))", w_);
-  if (!m || m->offsets.size() < 2 || !m->offsets[1]) return;
-  const std::string head = w_.substr(0, m->offsets[1]->first);
+  const auto open = php_open_after_label(w_);
+  if (!open) return;
+  const std::string head = w_.substr(0, *open);
   replace_all_plain(w_, "<?php " + head, "");
 }
 
@@ -469,6 +469,23 @@ std::string Untangler::run() {
 }
 
 }  // namespace
+
+std::optional<std::size_t> php_open_after_label(std::string_view s) noexcept {
+  const auto word = [](unsigned char c) { return is_ascii_alnum(c) || c == '_'; };
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // The leftmost match belongs to the first colon that qualifies: matches for later colons
+  // start after this one.
+  for (std::size_t c = s.find(':'); c != std::string_view::npos; c = s.find(':', c + 1)) {
+    if (c == 0 || !word(static_cast<unsigned char>(s[c - 1]))) continue;
+    std::size_t k = c + 1;
+    while (k < s.size() && space(static_cast<unsigned char>(s[k]))) ++k;
+    if (s.size() - k < 5) continue;
+    bool php = s[k] == '<' && s[k + 1] == '?';
+    for (std::size_t i = 2; i < 5 && php; ++i) php = (s[k + i] | 0x20) == "<?php"[i];
+    if (php) return k;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::size_t> first_goto_or_label(std::string_view s) noexcept {
   // PCRE2's \w and \s without Unicode: ASCII word bytes; blank, TAB, LF, VT, FF, CR.

@@ -28,6 +28,10 @@ std::size_t count_gotos(std::string_view text) noexcept;
 // occurs.
 std::optional<std::size_t> first_goto_or_label(std::string_view text) noexcept;
 
+// Where "<?php" (any case) starts in the first `(?msi)\w{1,99}:\s*(<\?php)` of the text, in
+// one pass instead of up to 99 steps from every byte.
+std::optional<std::size_t> php_open_after_label(std::string_view text) noexcept;
+
 // Untangles the whole text; gives it back unchanged when it does not look goto-obfuscated or
 // when a goto leads to a label that is defined nowhere.
 std::string unwrap_goto(std::string_view text);

@@ -164,6 +164,35 @@ TEST(FirstGotoOrLabel, StopsWhereTheLazyPrefixExpressionStops) {
   EXPECT_EQ(first_goto_or_label(run), std::optional<std::size_t>(400'001));
 }
 
+TEST(PhpOpenAfterLabel, StopsWhereTheLabelExpressionStops) {
+  std::vector<std::string> texts = {"",
+                                    "a:<?php",
+                                    "a: \n <?PHP x",
+                                    ":<?php",
+                                    "a :<?php",
+                                    "a:b:<?php",
+                                    std::string(150, 'w') + ":<?php",
+                                    "a:<?ph"};
+  const std::string alphabet = "a_:<?phP \n\x80";
+  std::uint32_t seed = 11;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const std::size_t len = (seed >> 16) % 24;
+    for (std::size_t k = 0; k < len; ++k) {
+      seed = seed * 1103515245 + 12345;
+      t.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    const auto m = pcre2_utils::quick::captures_with_offsets(R"((?msi)\w{1,99}:\s*(<\?php))", t);
+    std::optional<std::size_t> want;
+    if (m && m->offsets.size() > 1 && m->offsets[1]) want = m->offsets[1]->first;
+    EXPECT_EQ(php_open_after_label(t), want) << t;
+  }
+}
+
 TEST(UnwrapGoto, WalkOutputPastItsBoundLeavesTheTextAsItWas) {
   // A hundred labels in a row share one large block: each is emitted in full.
   std::string text = "<?php $a = 1; goto l0; ";

@@ -235,7 +235,6 @@ class ScanRun {
       }
       start = end;
     }
-    if (cache_) std::move(*cache_).finish();
   }
 
   // Step 1: metadata of files[start, end) into `pending`; a file that cannot be stat'ed is
@@ -380,6 +379,9 @@ class ScanRun {
               cfg_.max_size);
     }
     result_.skipped_size = result_.skipped_smart = result_.skipped_early_hs = 0;
+    // The new cache generation replaces the old one only once every result of the run, the
+    // instant-scan verdicts included, is in.
+    if (cache_) std::move(*cache_).finish();
     if (scanner_.has_unmerged_lookup_) scanner_.inline_verify_stats_->report();
     state_tracker::end_state();
     state_tracker::finalize();

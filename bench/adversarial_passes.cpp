@@ -1,0 +1,60 @@
+// The content passes on about 1 MB of hostile text each: a long run of word characters before
+// the first goto label, overlapping goto blocks, and inline base64 calls padded out to their
+// own bound in front of a small payload. Each should stay well under 100 ms.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "deobfuscator/goto.hpp"
+#include "scanner/base64_expand.hpp"
+#include "utils/base64.hpp"
+
+namespace {
+
+std::string raw_deflate(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void BM_GotoLongWordRun(benchmark::State& state) {
+  const std::string text = "<?php " + std::string(1'000'000, 'w') + " a: $x = 1; goto a;";
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoLongWordRun)->Unit(benchmark::kMillisecond);
+
+void BM_GotoOverlappingBlocks(benchmark::State& state) {
+  std::string text = "<?php $a = 1; goto l0; ";
+  for (int i = 0; i < 1000; ++i) text += "l" + std::to_string(i) + ": ";
+  while (text.size() < 1'000'000) text += "$x=1;";
+  for (int i = 1; i < 1000; ++i) text += " goto l" + std::to_string(i) + ";";
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoOverlappingBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_Base64PaddedCalls(benchmark::State& state) {
+  const std::string pad = "eval(gzinflate(base64_decode('" +
+                          utils::base64::encode(raw_deflate(std::string(999'999, ' '))) + "')));";
+  std::string text = "<?php ";
+  for (int i = 0; i < 17; ++i) text += pad;
+  text += "eval(base64_decode('" + utils::base64::encode("system($_GET['c']);") + "'));";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scanner::base64_expand::expand_inline_base64_evals(text));
+  }
+}
+BENCHMARK(BM_Base64PaddedCalls)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
