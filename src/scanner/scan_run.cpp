@@ -97,11 +97,11 @@ class ScanRun {
     sort_by_extension(*files);
     state_tracker::end_state();
 
-    start_progress();
-    start_workers();
     if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
     instant_scan_ = cloud_steps::start_instant_scan(cfg_);
     cache_ = dazozavod_steps::CacheRun::open(scanner_);
+    start_progress();
+    start_workers();
     run_batches(*files);
     finish_progress();
     cloud_steps::finish_instant_scan(std::move(instant_scan_), run_detections_);
