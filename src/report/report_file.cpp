@@ -19,9 +19,15 @@ std::string shown(const std::filesystem::path& p) {
   return utils::debug_quoted(p.native(), {.escape_c1 = true});
 }
 
-// Whether `path` names (itself or through links) a device, pipe or socket: the report is
-// written into it as before, since replacing such a name (/dev/stdout) would break the host.
+// Whether `path` names (itself or through links) a device, pipe or socket, or is one of the
+// process's own stream names as the user wrote it (/dev/stdout redirected to a file): the
+// report is written into it as before, since replacing such a name would break the host.
 bool is_special(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p == "/dev/stdout" || p == "/dev/stderr" || p.starts_with("/dev/fd/") ||
+      p.starts_with("/proc/self/fd/")) {
+    return true;
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);

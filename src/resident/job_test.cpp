@@ -134,10 +134,14 @@ TEST(JobDiscovery, ByteOrderAndNamesOnly) {
 
 TEST(Spool, PrivateDirectoriesAndRefusals) {
   test_support::TempDir t;
+  const mode_t old_umask = ::umask(022);
   ASSERT_TRUE(spool::prepare_dir(t / "a/b", spool::kPrivateMode).has_value());
+  ::umask(old_umask);
   struct stat st {};
   ASSERT_EQ(::stat((t / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((t / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // a parent made on the way
   ASSERT_TRUE(spool::prepare_dir(t / "out", spool::kOutMode).has_value());
   ASSERT_EQ(::stat((t / "out").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);

@@ -13,8 +13,12 @@ namespace resident::spool {
 
 utils::Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode) {
   std::filesystem::path cur;
+  const std::filesystem::path leaf = dir.lexically_normal();
   for (const auto& part : dir) {
     cur /= part;
+    // Only the spool's own directory is private; folders above it (a fresh /var/... tree) are
+    // shared with the rest of the host product and get the usual mode.
+    const mode_t m = cur.lexically_normal() == leaf ? mode : mode_t{0755};
     struct stat st {};
     if (::stat(cur.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
@@ -23,7 +27,7 @@ utils::Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode) {
       }
       continue;
     }
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+    if (::mkdir(cur.c_str(), m) != 0 && errno != EEXIST) {
       return std::unexpected(utils::Error(utils::errno_text(errno)));
     }
   }

@@ -14,8 +14,8 @@ inline constexpr mode_t kPrivateMode = 0700;
 // The host product's group reads the reports.
 inline constexpr mode_t kOutMode = 0750;
 
-// Creates `dir` and its missing parents with `mode` (parents above an existing one keep what
-// they have). Errors: a component that is no directory or cannot be made.
+// Creates `dir` with `mode` and its missing parents with 0755 (both less the umask); existing
+// ones keep what they have. Errors: a component that is no directory or cannot be made.
 [[nodiscard]] utils::Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode);
 
 // Creates `dir` when missing; an existing one must be a real directory (not a symbolic link)

@@ -337,6 +337,17 @@ TEST(NothingDestroyed, ReportsReplaceLinksInsteadOfWritingThroughThem) {
   }
 }
 
+TEST(NothingDestroyed, StreamNamesAreWrittenIntoNotReplaced) {
+  TempDir work;
+  work.write("site/x.php", kShell);
+  // Standard output is a regular file here; the name /dev/stdout must stay the link it is.
+  const RunResult r =
+      run({"--path", (work.path() / "site").string(), "--json_report", "/dev/stdout", "--quiet"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(contains(r.out, "\"php_malware\"")) << r.out;
+  EXPECT_TRUE(is_link("/dev/stdout"));
+}
+
 TEST(NothingDestroyed, OutputPathsAreCheckedBeforeTheScan) {
   TempDir work;
   const fs::path sample = work.write("site/s.php", kShell);
