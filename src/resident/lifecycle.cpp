@@ -153,7 +153,28 @@ class ResidentMode {
 
   bool queued(const std::filesystem::path& p) const { return in_queue_.count(p.native()) > 0; }
 
+  // An upload job set aside for its signal by a daemon that died before sending it goes back
+  // under its name (unless a newer job took it), so its submitter still gets an answer.
+  void restore_set_aside_uploads() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(config_.upload_dir(), ec)) {
+      const std::string name = e.path().filename().string();
+      constexpr std::string_view kSuffix = ".upload_job.sent";
+      if (name.size() <= kSuffix.size() + 1 || name[0] != '.' ||
+          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+        continue;
+      }
+      const auto original = e.path().parent_path() / name.substr(1, name.size() - 6);
+      std::error_code exists;
+      if (std::filesystem::exists(original, exists)) continue;
+      if (::rename(e.path().c_str(), original.c_str()) == 0) {
+        QV_WARN(kTarget, "Restored upload job {} left unanswered by an earlier run", q(original));
+      }
+    }
+  }
+
   void load_existing_jobs() {
+    restore_set_aside_uploads();
     for (JobType t : {JobType::Upload, JobType::Notify}) {
       const auto dir = t == JobType::Upload ? config_.upload_dir() : config_.notify_dir();
       const char* kind = t == JobType::Upload ? "upload" : "notify";

@@ -1,6 +1,7 @@
 #include "scanner/dazozavod_steps.hpp"
 
 #include "signatures/loader.hpp"
+#include "state_tracker/state_tracker.hpp"
 #include "utils/hash.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
@@ -83,7 +84,9 @@ std::optional<CacheRun> CacheRun::open(const Scanner& s) {
   dc.rescan_frequency = cfg.dazozavod_rescan_frequency;
   for (const auto& sig : s.signature_db()->flex_db_she) dc.signature_names.insert(sig.name);
   dc.rescan_mode = cfg.rescan_mode;
+  state_tracker::start_state("dazozavod_init");
   auto inc = dazozavod::IncrementalScan::open(std::move(dc));
+  state_tracker::end_state();
   if (!inc) {
     QV_WARN(kTarget, "Failed to initialize DazozAvod: {}. Continuing without caching.",
             inc.error().message);

@@ -97,11 +97,11 @@ class ScanRun {
     sort_by_extension(*files);
     state_tracker::end_state();
 
-    start_progress();
-    start_workers();
     if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
     instant_scan_ = cloud_steps::start_instant_scan(cfg_);
     cache_ = dazozavod_steps::CacheRun::open(scanner_);
+    start_progress();
+    start_workers();
     run_batches(*files);
     finish_progress();
     cloud_steps::finish_instant_scan(std::move(instant_scan_), run_detections_);
@@ -235,7 +235,6 @@ class ScanRun {
       }
       start = end;
     }
-    if (cache_) std::move(*cache_).finish();
   }
 
   // Step 1: metadata of files[start, end) into `pending`; a file that cannot be stat'ed is
@@ -380,6 +379,9 @@ class ScanRun {
               cfg_.max_size);
     }
     result_.skipped_size = result_.skipped_smart = result_.skipped_early_hs = 0;
+    // The new cache generation replaces the old one only once every result of the run, the
+    // instant-scan verdicts included, is in.
+    if (cache_) std::move(*cache_).finish();
     if (scanner_.has_unmerged_lookup_) scanner_.inline_verify_stats_->report();
     state_tracker::end_state();
     state_tracker::finalize();

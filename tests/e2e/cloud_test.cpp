@@ -321,6 +321,59 @@ TEST(CloudE2E, SuspiciousFilesAreUploadedAndTheirVerdictsReported) {
   EXPECT_FALSE(has(r.report_text, kToken));
 }
 
+// The names of the trace's states in the order they started.
+std::vector<std::string> states_started(const std::string& err) {
+  std::vector<std::string> out;
+  const std::string mark = ": Starting '";
+  for (auto at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) {
+    const auto from = at + mark.size();
+    out.push_back(err.substr(from, err.find('\'', from) - from));
+  }
+  return out;
+}
+
+// The cloud parts are set up before the scanning starts, the run ends with the instant-scan
+// verdicts and then the cache's swap, and a second run over the same tree still reports the
+// service's verdict.
+TEST(CloudE2E, TheCloudStepsRunInTheirPlacesInTheRun) {
+  TempDir t;
+  t.write("site/t0.bin", elf_exe("0"));
+  t.write("site/index.php", "<?php echo 1;\n");
+  const auto flags = t.write("flags.json", R"({"cis_enabled": true})");
+  const fs::path cache = t.path() / "cache";
+  fs::create_directory(cache);
+  fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace);
+  HttpServer server;
+  serve_cloud(server);
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_FEATURE_FLAGS", flags.string()},
+                   {"CIS_URL", server.url("/")},
+                   {"QUORVANE_STATE_TRACE", "1"},
+                   {"QUORVANE_STATE_OUTPUT", (t.path() / "trace").string()}};
+  for (int round = 0; round < 2; ++round) {
+    const CloudRun r = scan(
+        {"--cloud-assist", kToken, "--use-heuristics-suspicious", "--dazozavod", cache.string()},
+        t.path() / "site", env);
+    ASSERT_TRUE(r.report.is_object()) << round << r.run.err;
+    const auto summary = r.run.err.find("[CIS] Summary: submitted=1");
+    const auto complete = r.run.err.find("DazozAvod complete: ");
+    ASSERT_NE(summary, std::string::npos) << round << r.run.err;
+    ASSERT_NE(complete, std::string::npos) << round << r.run.err;
+    EXPECT_LT(summary, complete) << round << r.run.err;
+    EXPECT_LT(r.run.err.find("DazozAvod enabled: "), r.run.err.find("Starting 'file_scanning'"))
+        << r.run.err;
+    EXPECT_EQ(states_started(r.run.err),
+              (std::vector<std::string>{"signature_loading", "prefilter_building", "file_discovery",
+                                        "dazozavod_init", "file_scanning", "cis_finalization",
+                                        "result_processing"}))
+        << r.run.err;
+    EXPECT_EQ(list(r.report, "cloudhash"),
+              (std::map<std::string, std::string>{{"t0.bin", "CIS-Black.A"}}))
+        << round;
+    EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
+  }
+}
+
 TEST(CloudE2E, InstantScanActivation) {
   TempDir t;
   for (int i = 0; i < 6; ++i)

@@ -215,16 +215,21 @@ TEST(Resident, StaysAliveLoadsExistingJobsUploadsFirstAndExits) {
   SignalChild child;
   put_job(s.notifies() / "n1.notify_job", job_json({clean}));
   put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({clean}));
+  // Set aside for its signal by a run that died before sending it: answered after the restart.
+  SignalChild orphan;
+  put_job(s.uploads() / ("." + std::to_string(orphan.pid()) + ".upload_job.sent"),
+          job_json({clean}));
   Daemon d(s.base("2"), s.t.path() / "log");
   ASSERT_TRUE(d.wait_exit(30s)) << d.log();
   EXPECT_EQ(d.exit_code(), 0) << d.log();
   EXPECT_EQ(child.received(1000), SIGUSR2);
+  EXPECT_EQ(orphan.received(1000), SIGUSR2);
   const std::string log = d.log();
   for (const char* line :
        {"Quorvane v33.3.8 - Starting resident mode daemon", "Initializing resident mode daemon",
-        "Loaded 2 existing jobs (1 upload, 1 notify)", "Starting resident mode event loop",
+        "Loaded 3 existing jobs (2 upload, 1 notify)", "Starting resident mode event loop",
         "Stay-alive timeout reached, shutting down",
-        "Final statistics: 1 upload jobs, 1 notify jobs, 2 files scanned, 0 "
+        "Final statistics: 2 upload jobs, 1 notify jobs, 3 files scanned, 0 "
         "malware detected",
         "Resident mode shutdown complete"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;

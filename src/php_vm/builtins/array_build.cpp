@@ -64,9 +64,13 @@ Result builtin_array_merge(Args args) {
 }
 
 // Merges `values` into `out` under the rules of array_merge_recursive; false past the
-// nesting bound.
+// nesting bound or the run's memory, not handled once the deadline has passed. An array that
+// holds one sub-array under many keys is small, but merging it copies every path through
+// it: forty shared levels would make 2^40 arrays, so the walk watches memory and time.
 class RecursiveMerger {
  public:
+  bool timed_out() const noexcept { return timed_out_; }
+
   bool merge_argument(ArrayMap& out, std::int64_t& n, const PhpValue& v, std::uint32_t depth) {
     const PhpArray* a = v.array_if();
     if (a == nullptr) {
@@ -94,6 +98,11 @@ class RecursiveMerger {
  private:
   std::optional<PhpValue> combine(const PhpValue& existing, const PhpValue& incoming,
                                   std::uint32_t depth) {
+    if (!value::check_memory()) return std::nullopt;
+    if (++combined_ % data_limits::kDeadlineInterval == 0 && deadline_passed()) {
+      timed_out_ = true;
+      return std::nullopt;
+    }
     const PhpArray* ea = existing.array_if();
     const PhpArray* na = incoming.array_if();
     if (ea != nullptr && na != nullptr) {
@@ -120,6 +129,9 @@ class RecursiveMerger {
     }
     return array_v(std::move(out));
   }
+
+  std::size_t combined_ = 0;
+  bool timed_out_ = false;
 };
 
 Result builtin_array_merge_recursive(Args args) {
@@ -127,7 +139,10 @@ Result builtin_array_merge_recursive(Args args) {
   std::int64_t n = 0;
   RecursiveMerger merger;
   for (const PhpValue& v : args) {
-    if (!merger.merge_argument(out, n, v, 0)) return bool_v(false);
+    if (!merger.merge_argument(out, n, v, 0)) {
+      if (merger.timed_out()) return std::nullopt;
+      return bool_v(false);
+    }
   }
   return array_v(std::move(out));
 }

@@ -161,5 +161,34 @@ TEST(ArrayBuild, MergeRecursiveStopsAtTheNestingBound) {
   ASSERT_TRUE(r && r->is_array());
 }
 
+// One sub-array under two string keys per level: small to hold, but the merge copies every
+// path through it (2^40 arrays for forty levels).
+PhpValue shared_levels(int levels) {
+  PhpValue v = L({S("leaf")});
+  for (int i = 0; i < levels; ++i) v = A({{K("k"), v}, {K("j"), v}});
+  return v;
+}
+
+TEST(ArrayBuild, MergeRecursiveOfSharedLevelsStopsAtTheRunMemory) {
+  const PhpValue wide = shared_levels(40);
+  {
+    value::ScopedRunBudget budget(1 << 20, 10000, 16u << 20);
+    EXPECT_EQ(render(call("array_merge_recursive", {wide, wide})), "F");
+  }
+  {
+    value::ScopedRunBudget budget(1 << 20, 10000, SIZE_MAX);
+    ScopedVmDeadline deadline(VmClock::now() - std::chrono::seconds(1));
+    EXPECT_EQ(render(call("array_merge_recursive", {wide, wide})), "-");
+  }
+  // A few shared levels still merge: 2^4 leaves, each now a list of both leaves.
+  value::ScopedRunBudget budget(1 << 20, 10000, 16u << 20);
+  const auto r = call("array_merge_recursive", {shared_levels(4), shared_levels(4)});
+  ASSERT_TRUE(r && r->is_array());
+  const PhpValue* leaf = r->array_if()->map().find(K("k"));
+  for (int i = 1; i < 4 && leaf != nullptr; ++i) leaf = leaf->array_if()->map().find(K("j"));
+  ASSERT_TRUE(leaf != nullptr && leaf->is_array());
+  EXPECT_EQ(leaf->array_if()->size(), 2u);
+}
+
 }  // namespace
 }  // namespace php_vm::builtins

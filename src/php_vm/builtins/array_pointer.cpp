@@ -67,11 +67,14 @@ Result builtin_each(Args args) {
   if (p >= a->size()) return bool_v(false);
   advance_array_ptr_pointer(*a);
   const auto& entry = a->map().nth(p);
+  // The interpreter's list() assigns by position, not by key, so the key has to come first:
+  // `while (list($k, $v) = each($a))`, the usual way old decoders walk their tables, then gets
+  // the key in $k and the value in $v as it would in PHP.
   ArrayMap out;
-  out.set(PhpArrayKey(std::int64_t{1}), entry.value);
-  out.set(PhpArrayKey::from_bytes("value"), entry.value);
   out.set(PhpArrayKey(std::int64_t{0}), entry.key.to_value());
+  out.set(PhpArrayKey(std::int64_t{1}), entry.value);
   out.set(PhpArrayKey::from_bytes("key"), entry.key.to_value());
+  out.set(PhpArrayKey::from_bytes("value"), entry.value);
   return array_v(std::move(out));
 }
 

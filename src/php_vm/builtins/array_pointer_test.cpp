@@ -46,7 +46,7 @@ TEST_F(ArrayPointer, PrevStaysAtZeroAndEndResetMove) {
 TEST_F(ArrayPointer, EachAndEmptyOrWrongArguments) {
   const PhpValue a = A({{K("k"), S("v")}});
   EXPECT_EQ(r("each", a),
-            render(A({{K(1), S("v")}, {K("value"), S("v")}, {K(0), S("k")}, {K("key"), S("k")}})));
+            render(A({{K(0), S("k")}, {K(1), S("v")}, {K("key"), S("k")}, {K("value"), S("v")}})));
   EXPECT_EQ(r("each", a), "F");
   const PhpValue empty = L({});
   EXPECT_EQ(r("current", empty), "F");

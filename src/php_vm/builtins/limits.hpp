@@ -40,6 +40,10 @@ inline constexpr std::size_t kRegexMaxNesting = 250;
 // Regular expressions: most Unicode property classes (\p{..}, \P{..}) in one expression.
 inline constexpr std::size_t kRegexMaxUnicodeClasses = 100;
 
+// Regular expressions: largest size of an expression with its counted repetitions written out
+// (bytes of expression text; a{1000} counts 1,000).
+inline constexpr std::size_t kRegexMaxExpandedSize = 200'000;
+
 // Entries of one array a builtin may build when no run has set its own limit.
 inline constexpr std::size_t kDefaultMaxArraySize = 100'000;
 

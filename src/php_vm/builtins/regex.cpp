@@ -2,6 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "php_vm/builtins/limits.hpp"
 #include "utils/text.hpp"
 
@@ -52,62 +58,133 @@ std::string to_regex_text(std::string_view bytes) {
 
 namespace {
 
-// What the pre-scan of an expression finds: its deepest group nesting, and how many
-// Unicode property classes (\p, \P) it names. Escaped parentheses, those inside a
-// character class and those inside \Q...\E do not count as groups. Errs on the side of
-// counting: the engine itself rejects whatever this scan misreads.
+// What the pre-scan of an expression finds: its deepest group nesting, how many Unicode
+// property classes (\p, \P) it names, and roughly how large it becomes once its counted
+// repetitions are written out (each atom weighs its text length; a{n,m} weighs m times a).
+// Escaped parentheses, those inside a character class and those inside \Q...\E do not count
+// as groups. Errs on the side of counting: the engine itself rejects whatever this scan
+// misreads.
 struct ExpressionShape {
   std::size_t nesting = 0;
   std::size_t unicode_classes = 0;
+  std::size_t expanded = 0;
 };
+
+// The repetition count of a counted repetition {n}, {n,} or {n,m} starting at e[i] == '{'
+// (the larger bound, n + 1 for an open one) and the index after it; nothing when the brace
+// is a literal.
+std::optional<std::pair<std::size_t, std::size_t>> counted_repetition(std::string_view e,
+                                                                      std::size_t i) {
+  std::size_t j = i + 1;
+  auto number = [&](std::size_t& out) {
+    const std::size_t from = j;
+    out = 0;
+    while (j < e.size() && e[j] >= '0' && e[j] <= '9') {
+      out = std::min<std::size_t>(out * 10 + static_cast<std::size_t>(e[j] - '0'), 1'000'000);
+      ++j;
+    }
+    return j > from;
+  };
+  std::size_t low = 0;
+  std::size_t high = 0;
+  if (!number(low)) return std::nullopt;
+  high = low;
+  if (j < e.size() && e[j] == ',') {
+    ++j;
+    if (!number(high)) high = low + 1;
+  }
+  if (j >= e.size() || e[j] != '}') return std::nullopt;
+  return std::pair{std::max(low, high), j + 1};
+}
 
 ExpressionShape scan_expression(std::string_view e) noexcept {
   ExpressionShape shape;
-  std::size_t depth = 0;
+  // Per open group: the written-out weight of its content so far and of its last atom.
+  struct Level {
+    std::size_t sum = 0;
+    std::size_t last = 0;
+  };
+  std::vector<Level> levels(1);
+  auto saturate = [](std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
+  auto atom = [&](std::size_t weight) {
+    levels.back().sum = saturate(levels.back().sum, weight);
+    levels.back().last = weight;
+  };
   std::size_t i = 0;
   auto escape_at = [&](std::size_t at) {
     if (at + 1 < e.size() && (e[at + 1] == 'p' || e[at + 1] == 'P')) ++shape.unicode_classes;
   };
-  while (i < e.size()) {
-    const char c = e[i];
-    if (c == '\\') {
-      if (i + 1 < e.size() && e[i + 1] == 'Q') {
-        const std::size_t end = e.find("\\E", i + 2);
-        i = end == std::string_view::npos ? e.size() : end + 2;
-      } else {
-        escape_at(i);
-        i += 2;
-      }
-      continue;
-    }
-    if (c == '[') {
-      // A class: an optional ^, a leading ] is literal, escapes skip a byte, [:name:] is
-      // one item.
-      ++i;
-      if (i < e.size() && e[i] == '^') ++i;
-      if (i < e.size() && e[i] == ']') ++i;
-      while (i < e.size() && e[i] != ']') {
-        if (e[i] == '\\') {
+  try {
+    while (i < e.size()) {
+      const char c = e[i];
+      if (c == '\\') {
+        const std::size_t from = i;
+        if (i + 1 < e.size() && e[i + 1] == 'Q') {
+          const std::size_t end = e.find("\\E", i + 2);
+          i = end == std::string_view::npos ? e.size() : end + 2;
+        } else {
           escape_at(i);
           i += 2;
-        } else if (e[i] == '[' && i + 1 < e.size() && e[i + 1] == ':') {
-          const std::size_t end = e.find(":]", i + 2);
-          i = end == std::string_view::npos ? i + 1 : end + 2;
-        } else {
-          ++i;
+        }
+        atom(std::min(i, e.size()) - from);
+        continue;
+      }
+      if (c == '[') {
+        // A class: an optional ^, a leading ] is literal, escapes skip a byte, [:name:] is
+        // one item.
+        const std::size_t from = i;
+        ++i;
+        if (i < e.size() && e[i] == '^') ++i;
+        if (i < e.size() && e[i] == ']') ++i;
+        while (i < e.size() && e[i] != ']') {
+          if (e[i] == '\\') {
+            escape_at(i);
+            i += 2;
+          } else if (e[i] == '[' && i + 1 < e.size() && e[i + 1] == ':') {
+            const std::size_t end = e.find(":]", i + 2);
+            i = end == std::string_view::npos ? i + 1 : end + 2;
+          } else {
+            ++i;
+          }
+        }
+        ++i;
+        atom(std::min(i, e.size()) - from);
+        continue;
+      }
+      if (c == '{') {
+        if (const auto rep = counted_repetition(e, i)) {
+          Level& l = levels.back();
+          const std::size_t extra = l.last > SIZE_MAX / rep->first
+                                        ? SIZE_MAX
+                                        : l.last * (rep->first > 0 ? rep->first - 1 : 0);
+          l.sum = saturate(l.sum, extra);
+          l.last = saturate(l.last, extra);
+          i = rep->second;
+          continue;
         }
       }
+      if (c == '(') {
+        levels.emplace_back();
+        if (levels.size() - 1 > shape.nesting) shape.nesting = levels.size() - 1;
+      } else if (c == ')' && levels.size() > 1) {
+        const std::size_t group = saturate(levels.back().sum, 2);
+        levels.pop_back();
+        atom(group);
+      } else {
+        atom(1);
+      }
       ++i;
-      continue;
     }
-    if (c == '(') {
-      ++depth;
-      if (depth > shape.nesting) shape.nesting = depth;
-    } else if (c == ')' && depth > 0) {
-      --depth;
-    }
-    ++i;
+  } catch (...) {
+    shape.expanded = SIZE_MAX;
+    return shape;
   }
+  while (levels.size() > 1) {
+    const std::size_t group = levels.back().sum;
+    levels.pop_back();
+    atom(group);
+  }
+  shape.expanded = levels.back().sum;
   return shape;
 }
 
@@ -131,6 +208,9 @@ std::optional<Regex> Regex::compile(std::string_view expression, CompileOptions 
   // The engine builds each Unicode property class from its tables anew, about a
   // millisecond apiece: a pattern of thousands of them would take minutes to refuse.
   if (shape.unicode_classes > limits::kRegexMaxUnicodeClasses) return std::nullopt;
+  // The engine writes counted repetitions out before it compiles and before its memory bound
+  // applies: a thousand [a-z]{1,1000} cost it a second and hundreds of MiB to refuse.
+  if (shape.expanded > limits::kRegexMaxExpandedSize) return std::nullopt;
   re2::RE2::Options opts;
   opts.set_encoding(options.bytes ? re2::RE2::Options::EncodingLatin1
                                   : re2::RE2::Options::EncodingUTF8);

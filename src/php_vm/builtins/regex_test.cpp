@@ -53,6 +53,28 @@ TEST(RegexEngine, RefusesWhatItCannotMatchInLinearTime) {
   EXPECT_TRUE(regex::Regex::compile(classes, {}).has_value());
   EXPECT_FALSE(regex::Regex::compile(classes + "\\PN", {}).has_value());
   EXPECT_TRUE(regex::Regex::compile(classes + "\\\\p", {}).has_value());  // a literal p
+  // Counted repetitions are written out before the memory bound applies: refused at once
+  // when the written-out expression would pass 200,000 bytes, wherever the repetitions sit.
+  std::string written_out;
+  for (int i = 0; i < 1000; ++i) written_out += "[a-z]{1,1000}";
+  EXPECT_FALSE(regex::Regex::compile(written_out, {}).has_value());
+  EXPECT_FALSE(regex::Regex::compile("(?:" + written_out + ")", {}).has_value());
+  struct Case {
+    std::string expression;
+    bool compiles;
+  } cases[] = {
+      {std::string(190, 'a') + "{1000}", true},  // only the last atom repeats
+      {"(" + std::string(250, 'a') + "){1000}", false},
+      {"(?:ab){1000}(?:cd){1000}", true},
+      {"((a{10}){10}){10}x{100}", true},
+      {"(" + std::string(199, 'a') + "){1000}", false},
+      {"a{,5}b{x}", true},  // braces that are not repetitions are literals
+      {std::string(199'990, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(regex::Regex::compile(c.expression, {}).has_value(), c.compiles)
+        << c.expression.substr(0, 40);
+  }
 }
 
 TEST(RegexEngine, EmptyMatchesAdvanceByOneCharacter) {

@@ -216,6 +216,9 @@ TEST(Assignments, EdgeCases) {
       {"<?php list($a, $b) = [1 => 'x', 0 => 'y']; echo $a, $b;", "xy"},
       {"<?php $a = 'A'; $b = 'B'; list($a, $b) = 'str'; echo $a, $b;", "AB"},
       {"<?php list($a, list($b, $c)) = [1, [2, 3]]; echo $a, $b, $c;", "123"},
+      // The old table walk: list() is positional, so each() must give the key first.
+      {"<?php $t = ['x' => 1, 'y' => 2]; while (list($k, $v) = each($t)) echo $k, '=', $v, ';';",
+       "x=1;y=2;"},
       {"<?php $x = 'abc'; echo $x[5], '|', $x[-1], '|'; $n = 5; echo $n[0] === null ? 'N' : '-';",
        "|c|N"},
       {"<?php $a['x']['y'] = 1; echo $a['x']['y'];", "1"},
