@@ -10,6 +10,7 @@
 #include "php_vm/ast.hpp"
 #include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/limits.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::tokenizer {
@@ -27,11 +28,6 @@ bool is_hex(unsigned char c) {
 }
 bool is_name_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_' || c >= 0x80; }
 bool is_name_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 const char* const kKindNames[kTokenKindCount] = {
 #define QV_PHP_TOKEN_KIND_NAME(name) #name,
@@ -667,8 +663,9 @@ std::string Tokenizer::read_escape_sequence() {
     case 'x':
     case 'X': {
       if (pos_ < n && is_hex(byte(pos_))) {
-        int v = hex_value(byte(pos_++));
-        if (pos_ < n && is_hex(byte(pos_))) v = v * 16 + hex_value(byte(pos_++));
+        int v = utils::hex::digit_value(static_cast<char>(byte(pos_++)));
+        if (pos_ < n && is_hex(byte(pos_)))
+          v = v * 16 + utils::hex::digit_value(static_cast<char>(byte(pos_++)));
         return std::string(1, static_cast<char>(v));
       }
       return std::string("\\") + static_cast<char>(c);
@@ -687,7 +684,7 @@ std::string Tokenizer::read_escape_sequence() {
           ok = false;
           break;
         }
-        cp = cp * 16 + static_cast<uint32_t>(hex_value(d));
+        cp = cp * 16 + static_cast<uint32_t>(utils::hex::digit_value(static_cast<char>(d)));
       }
       if (!ok || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
       std::string out;
