@@ -4,7 +4,8 @@
 # while a 10,000-file notify job runs (the upload must pre-empt it). Median and 99th percentile
 # per case; targets: median under 50 ms idle, under 200 ms busy. Figures go to
 # bench/out/resident_latency.txt.
-# Environment: QV_BIN (default build/quorvane), LAT_SAMPLES (default 200 per case).
+# Environment: QV_BIN (default build/quorvane), LAT_SAMPLES (default 200 per case), LAT_KEEP=1
+# to keep the daemon's log as /tmp/qv_bench_daemon.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${QV_BIN:-build/quorvane}

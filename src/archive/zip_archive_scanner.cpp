@@ -10,6 +10,7 @@
 
 #include "archive/zip_reader.hpp"
 #include "signatures/loader.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -25,19 +26,7 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = utils::UniqueFd;
 
 // First four bytes; fewer when the file is shorter or cannot be read.
 std::string read_head(int fd) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -17,21 +18,7 @@ namespace {
 
 constexpr const char* kLog = "quorvane::cloudscan";
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = utils::UniqueFd;
 
 // Reads at most `limit` bytes from offset 0; pread leaves the shared file position of a
 // duplicated descriptor where it was.
@@ -80,7 +67,7 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
     if (e.fd >= 0) {
       raw = ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
       if (raw < 0) {
-        QV_DEBUG(kLog, "CloudScan: Failed to clone FD for {}: {}", q, os_error(errno));
+        QV_DEBUG(kLog, "CloudScan: Failed to clone FD for {}: {}", q, utils::errno_text(errno));
         continue;
       }
     } else {
@@ -88,14 +75,14 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
       // scanner hash a file it could not read itself or block on a pipe.
       raw = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (raw < 0) {
-        QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, os_error(errno));
+        QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, utils::errno_text(errno));
         continue;
       }
     }
     Fd fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-      QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, os_error(errno));
+      QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, utils::errno_text(errno));
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -105,7 +92,7 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
     int err = 0;
     auto content = read_bounded(fd.get(), limit + 1, e.size, err);
     if (!content) {
-      QV_DEBUG(kLog, "CloudScan: Failed to read file {}: {}", q, os_error(err));
+      QV_DEBUG(kLog, "CloudScan: Failed to read file {}: {}", q, utils::errno_text(err));
       continue;
     }
     const std::uint64_t n = content->size();

@@ -29,7 +29,7 @@ Error os_error(int e) {
   return Error{e == ENOENT                   ? ErrorKind::NotFound
                : (e == EACCES || e == EPERM) ? ErrorKind::PermissionDenied
                                              : ErrorKind::Other,
-               std::generic_category().message(e) + fmt::format(" (os error {})", e)};
+               utils::errno_text(e)};
 }
 
 struct EvpCtxFree {

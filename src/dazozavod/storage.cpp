@@ -25,15 +25,11 @@ constexpr std::string_view kVersionText = "1.0";
 
 std::string quoted(const fs::path& p) { return utils::debug_quoted(p.native()); }
 
-std::string errno_text(int e) {
-  return std::generic_category().message(e) + fmt::format(" (os error {})", e);
-}
-
 Error os_error(std::string context, int e) {
   return Error{e == ENOENT                   ? ErrorKind::NotFound
                : (e == EACCES || e == EPERM) ? ErrorKind::PermissionDenied
                                              : ErrorKind::Other,
-               std::move(context) + ": " + errno_text(e)};
+               std::move(context) + ": " + utils::errno_text(e)};
 }
 
 // lstat: the entry itself, never what a link points to.

@@ -7,6 +7,7 @@
 
 #include "php_vm/limits.hpp"
 #include "php_vm/stack.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::ast {
 namespace {
@@ -172,37 +173,8 @@ Stmt::~Stmt() { release(*this); }
 // ---- text helpers --------------------------------------------------------------------------
 
 std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  // The dump is compared byte for byte, so bytes outside UTF-8 stay as they are.
+  return utils::debug_quoted(text, {.raw_invalid = true});
 }
 
 std::string byte_list(std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include "php_vm/ast.hpp"
 #include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/limits.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::tokenizer {
@@ -27,11 +28,6 @@ bool is_hex(unsigned char c) {
 }
 bool is_name_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_' || c >= 0x80; }
 bool is_name_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 const char* const kKindNames[kTokenKindCount] = {
 #define QV_PHP_TOKEN_KIND_NAME(name) #name,
@@ -546,6 +542,9 @@ Token Tokenizer::read_identifier() {
 Token Tokenizer::read_variable() {
   const size_t n = source_.size();
   if (pos_ < n && byte(pos_) == '$') {
+    // "$$$a" is $ of $$a: take one dollar here and leave the rest to be read as its own
+    // variable variable, so each extra dollar adds a level of indirection.
+    if (pos_ + 1 < n && byte(pos_ + 1) == '$') return Token(TokenKind::VariableVariable);
     ++pos_;
     return Token(TokenKind::VariableVariable);
   }
@@ -664,8 +663,9 @@ std::string Tokenizer::read_escape_sequence() {
     case 'x':
     case 'X': {
       if (pos_ < n && is_hex(byte(pos_))) {
-        int v = hex_value(byte(pos_++));
-        if (pos_ < n && is_hex(byte(pos_))) v = v * 16 + hex_value(byte(pos_++));
+        int v = utils::hex::digit_value(static_cast<char>(byte(pos_++)));
+        if (pos_ < n && is_hex(byte(pos_)))
+          v = v * 16 + utils::hex::digit_value(static_cast<char>(byte(pos_++)));
         return std::string(1, static_cast<char>(v));
       }
       return std::string("\\") + static_cast<char>(c);
@@ -684,7 +684,7 @@ std::string Tokenizer::read_escape_sequence() {
           ok = false;
           break;
         }
-        cp = cp * 16 + static_cast<uint32_t>(hex_value(d));
+        cp = cp * 16 + static_cast<uint32_t>(utils::hex::digit_value(static_cast<char>(d)));
       }
       if (!ok || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
       std::string out;

@@ -27,8 +27,6 @@ constexpr std::uint64_t kFilesPerBatch = 5000;
 constexpr std::uint64_t kHashesPerRequest = 1000;
 constexpr std::uint64_t kRequestTimeoutSecs = 60;
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
 // The whole content of a regular file opened without following a final link.
 std::optional<std::string> read_regular(const std::filesystem::path& path, int& err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -135,7 +133,7 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
     const std::string q = utils::debug_quoted(path);
     if (!content) {
       QV_WARN(kTarget, "VULN-ESUS: failed to read {} for hash computation, skipping: {}", q,
-              os_error(err));
+              utils::errno_text(err));
     } else if (content->empty()) {
       QV_WARN(kTarget, "VULN-ESUS: empty content for {}, skipping detection", q);
     } else {
@@ -193,7 +191,7 @@ void submit_detections_to_cis(cis::client::CisClient* cis,
     // lstat: a path that has become a link since the scan is not followed to another file.
     struct stat st {};
     if (::lstat(d.path.c_str(), &st) != 0) {
-      QV_DEBUG(kTarget, "[CIS] Failed to stat file for upload {}: {}", q, os_error(errno));
+      QV_DEBUG(kTarget, "[CIS] Failed to stat file for upload {}: {}", q, utils::errno_text(errno));
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -230,7 +228,7 @@ void submit_detections_to_cis(cis::client::CisClient* cis,
     }
     if (fd >= 0) ::close(fd);
     if (err != 0) {
-      QV_DEBUG(kTarget, "[CIS] Failed to read file for upload {}: {}", q, os_error(err));
+      QV_DEBUG(kTarget, "[CIS] Failed to read file for upload {}: {}", q, utils::errno_text(err));
       continue;
     }
     cis->submit(d.path, std::move(content), st.st_uid);

@@ -92,7 +92,7 @@ std::optional<CacheRun> CacheRun::open(const Scanner& s) {
             inc.error().message);
     return std::nullopt;
   }
-  QV_INFO(kTarget, "DazozAvod enabled: db={}, mode={}", cfg.dazozavod->native(),
+  QV_INFO(kTarget, "DazozAvod enabled: db={}, mode={}", quoted(*cfg.dazozavod),
           cfg.rescan_mode.to_string());
   return CacheRun(s, std::move(*inc));
 }

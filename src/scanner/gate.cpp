@@ -17,6 +17,7 @@
 #include "scanner/scanner.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/budget_allocator.hpp"
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -26,23 +27,7 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = utils::UniqueFd;
 
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 

@@ -325,6 +325,11 @@ std::string debug_quoted(std::string_view s, DebugQuoteStyle style) {
     const std::size_t n = utf8_sequence_length(s, i);
     const auto c = static_cast<unsigned char>(s[i]);
     if (n == 0) {
+      if (style.raw_invalid) {
+        out += static_cast<char>(c);
+        ++i;
+        continue;
+      }
       out += style.upper_hex ? fmt::format("\\x{:02X}", c) : fmt::format("\\x{:02x}", c);
       ++i;
       continue;
@@ -392,15 +397,9 @@ std::optional<std::int64_t> parse_i64(std::string_view s, unsigned base) noexcep
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t v = 0;
   for (const char c : s) {
-    unsigned d = 36;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'z') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'Z') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    }
-    if (d >= base) return std::nullopt;
+    const int digit = digit_in_base(c, base);
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<unsigned>(digit);
     if (v > (limit - d) / base) return std::nullopt;
     v = v * base + d;
   }

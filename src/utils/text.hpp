@@ -93,8 +93,9 @@ std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaxi
 // \xNN. Log lines and reports of different components spell the escapes slightly differently;
 // the style keeps each of them as it is.
 struct DebugQuoteStyle {
-  bool upper_hex = false;  // \xAB instead of \xab
-  bool escape_c1 = false;  // U+0080..U+009F as \u{..} too
+  bool upper_hex = false;    // \xAB instead of \xab
+  bool escape_c1 = false;    // U+0080..U+009F as \u{..} too
+  bool raw_invalid = false;  // bytes that are not valid UTF-8 copied as they are, not as \xNN
 };
 std::string debug_quoted(std::string_view s, DebugQuoteStyle style = {});
 
@@ -127,6 +128,19 @@ std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexce
 // Every non-overlapping occurrence of `from`, left to right, replaced by `to`; an empty `from`
 // leaves the text unchanged.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The value of `c` as a digit of `base` (2..36; letters in either case), or -1 when it is none.
+constexpr int digit_in_base(char c, unsigned base) noexcept {
+  unsigned d = 36;
+  if (c >= '0' && c <= '9') {
+    d = static_cast<unsigned>(c - '0');
+  } else if (c >= 'a' && c <= 'z') {
+    d = static_cast<unsigned>(c - 'a' + 10);
+  } else if (c >= 'A' && c <= 'Z') {
+    d = static_cast<unsigned>(c - 'A' + 10);
+  }
+  return d < base ? static_cast<int>(d) : -1;
+}
 
 // An optional '+' or '-' and one or more digits of `base` (2..36; letters in either case), in
 // the range of int64_t; nothing for anything else.

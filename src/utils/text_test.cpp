@@ -342,6 +342,20 @@ TEST(DebugQuoted, Styles) {
   }
 }
 
+TEST(DebugQuoted, RawInvalidKeepsTheBytesAndEscapesTheRest) {
+  EXPECT_EQ(debug_quoted("x\xFFy\xE2\x82\n\xC3\xA9"s, {.raw_invalid = true}),
+            "\"x\xFFy\xE2\x82\\n\xC3\xA9\""s);
+}
+
+TEST(DigitInBase, LettersInEitherCaseBelowTheBase) {
+  EXPECT_EQ(digit_in_base('7', 8), 7);
+  EXPECT_EQ(digit_in_base('8', 8), -1);
+  EXPECT_EQ(digit_in_base('z', 36), 35);
+  EXPECT_EQ(digit_in_base('Z', 36), 35);
+  EXPECT_EQ(digit_in_base('f', 15), -1);
+  EXPECT_EQ(digit_in_base('-', 36), -1);
+}
+
 TEST(ParseU32, BasesSignAndBounds) {
   struct Case {
     std::string in;

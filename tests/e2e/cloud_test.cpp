@@ -360,8 +360,10 @@ TEST(CloudE2E, TheCloudStepsRunInTheirPlacesInTheRun) {
     ASSERT_NE(summary, std::string::npos) << round << r.run.err;
     ASSERT_NE(complete, std::string::npos) << round << r.run.err;
     EXPECT_LT(summary, complete) << round << r.run.err;
-    EXPECT_LT(r.run.err.find("DazozAvod enabled: "), r.run.err.find("Starting 'file_scanning'"))
-        << r.run.err;
+    const auto enabled =
+        r.run.err.find("DazozAvod enabled: db=\"" + cache.string() + "\", mode=SUSPICIOUS");
+    ASSERT_NE(enabled, std::string::npos) << r.run.err;
+    EXPECT_LT(enabled, r.run.err.find("Starting 'file_scanning'")) << r.run.err;
     EXPECT_EQ(states_started(r.run.err),
               (std::vector<std::string>{"signature_loading", "prefilter_building", "file_discovery",
                                         "dazozavod_init", "file_scanning", "cis_finalization",

@@ -247,6 +247,8 @@ TEST(Unscanned, SignatureOverTheMatchLimitIsRetriedOrReported) {
   // backtracks without end on a run of word characters, the second matches plainly.
   const std::string slow = R"(qv_pre(\w+\s*)+(?:qv_end|;;))";
   const std::string hit = R"(qv_pre_hit_[0-9]+)";
+  // A member whose back-reference the merge renumbers: the retry must keep the numbering.
+  const std::string ref = R"(qv_pre_(\d)x\1)";
   const std::string runaway = "qv_pre" + std::string(40, 'a') + "!";
   // Deep enough to overflow the JIT stack, shallow enough for the interpreter's depth limit.
   const std::string deep = R"(qv_stk(x|y)*qv_end)";
@@ -266,6 +268,11 @@ TEST(Unscanned, SignatureOverTheMatchLimitIsRetriedOrReported) {
        true},
       {"lone expression fails", {slow}, "<?php $a = '" + runaway + "';\n", {}, true},
       {"plain miss", {slow, hit}, "<?php echo 'nothing here';\n", {}, false},
+      {"member with a back-reference",
+       {slow, ref},
+       "<?php $a = '" + runaway + "'; $b = 'qv_pre_7x7';\n",
+       {"PHP-Test-104-ref"},
+       true},
       {"JIT stack overflow",
        {deep},
        "<?php $a = '" + deep_text + "';\n",
@@ -278,6 +285,7 @@ TEST(Unscanned, SignatureOverTheMatchLimitIsRetriedOrReported) {
     test_support::add_name(db, slow, "PHP-Test-101-slow");
     test_support::add_name(db, hit, "PHP-Test-102-hit");
     test_support::add_name(db, deep, "PHP-Test-103-deep");
+    test_support::add_name(db, ref, "PHP-Test-104-ref");
     const fs::path avdb = work.path() / "sigs.db";
     ASSERT_TRUE(test_support::write_file(avdb.string(), test_support::build_file(db)));
     const fs::path site = work.path() / "site";

@@ -23,18 +23,6 @@ std::string_view trim_php_blanks(std::string_view s) noexcept {
   return s;
 }
 
-int digit_in_base(char c, unsigned base) noexcept {
-  unsigned d = 36;
-  if (c >= '0' && c <= '9') {
-    d = static_cast<unsigned>(c - '0');
-  } else if (c >= 'a' && c <= 'z') {
-    d = static_cast<unsigned>(c - 'a' + 10);
-  } else if (c >= 'A' && c <= 'Z') {
-    d = static_cast<unsigned>(c - 'A' + 10);
-  }
-  return d < base ? static_cast<int>(d) : -1;
-}
-
 std::string unsigned_in_base(std::uint64_t v, unsigned base) {
   if (v == 0) return "0";
   std::array<char, 64> buf{};
@@ -73,7 +61,7 @@ std::optional<std::string> base_convert(std::string_view text, std::int64_t from
   } else {
     std::string digits;
     for (char c : lossy) {
-      if (digit_in_base(c, static_cast<unsigned>(from)) >= 0) digits.push_back(c);
+      if (utils::digit_in_base(c, static_cast<unsigned>(from)) >= 0) digits.push_back(c);
     }
     if (digits.empty()) return std::string("0");
     value = utils::parse_i64(digits, static_cast<unsigned>(from)).value_or(0);

@@ -9,6 +9,7 @@
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/limits.hpp"
+#include "utils/hex.hpp"
 
 namespace php_vm::builtins {
 namespace {
@@ -74,12 +75,7 @@ Result stripcslashes(Args a) {
   if (a.empty()) return std::nullopt;
   const PhpString s_s = str_of(a[0]);
   const std::string_view s = s_s.view();
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  constexpr auto hex = utils::hex::digit_value;
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;

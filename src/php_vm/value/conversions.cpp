@@ -6,19 +6,13 @@
 #include <limits>
 
 #include "php_vm/value/php_value.hpp"
+#include "utils/hex.hpp"
 
 namespace php_vm::value {
 
 namespace {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view skip_blanks(std::string_view s) noexcept {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -52,7 +46,7 @@ std::optional<int64_t> parse_whole_integer(std::string_view s, int base) noexcep
   const uint64_t limit = magnitude_limit(negative);
   uint64_t v = 0;
   for (char c : s) {
-    int d = base == 16 ? hex_digit(c) : (is_digit(c) ? c - '0' : -1);
+    int d = base == 16 ? utils::hex::digit_value(c) : (is_digit(c) ? c - '0' : -1);
     if (d < 0) return std::nullopt;
     if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -119,7 +113,7 @@ int64_t parse_leading_int(std::string_view s) noexcept {
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     uint64_t v = 0;  // wraps: only the low 64 bits of a long run survive
     for (size_t i = 2; i < s.size(); ++i) {
-      int d = hex_digit(s[i]);
+      int d = utils::hex::digit_value(s[i]);
       if (d < 0) break;
       v = v * 16 + static_cast<uint64_t>(d);
     }

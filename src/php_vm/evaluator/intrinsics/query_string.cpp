@@ -3,20 +3,10 @@
 #include <limits>
 
 #include "php_vm/evaluator/intrinsics/limits.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator::intrinsics {
-
-namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string url_decode(std::string_view input) {
   std::string bytes;
@@ -24,8 +14,8 @@ std::string url_decode(std::string_view input) {
   for (size_t i = 0; i < input.size(); ++i) {
     const char c = input[i];
     if (c == '%' && i + 2 < input.size()) {
-      const int hi = hex_value(input[i + 1]);
-      const int lo = hex_value(input[i + 2]);
+      const int hi = utils::hex::digit_value(input[i + 1]);
+      const int lo = utils::hex::digit_value(input[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
