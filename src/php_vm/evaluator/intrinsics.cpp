@@ -5,6 +5,7 @@
 
 #include "php_vm/builtins/registry.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
+#include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/evaluator/try.hpp"
 
 namespace php_vm::evaluator {
@@ -68,19 +69,6 @@ constexpr std::string_view kCallableIntrinsics[] = {
     "user_error",
     "usort",
 };
-
-PhpValue list_of(std::vector<PhpValue> values) {
-  PhpArray arr;
-  auto& map = arr.as_mut_map();
-  map.reserve(values.size());
-  for (auto& v : values) map.push(std::move(v));
-  return PhpValue(std::move(arr));
-}
-
-const std::string* plain_variable(const ast::Expr& e) {
-  const auto* v = e.as<ast::expr::Variable>();
-  return v ? &v->name : nullptr;
-}
 
 }  // namespace
 
