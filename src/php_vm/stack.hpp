@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "php_vm/limits.hpp"
@@ -30,6 +31,16 @@ void grow_if_needed(F&& f) {
   using Fn = std::remove_reference_t<F>;
   run_on_segment([](void* p) { (*static_cast<Fn*>(p))(); }, static_cast<void*>(&f),
                  limits::kStackSegment);
+}
+
+// The same for a step with a result.
+template <typename R, typename F>
+R grow_if_needed_for(F&& f) {
+  if (remaining() >= limits::kStackRedZone) return f();
+  std::optional<R> out;
+  auto run = [&] { out.emplace(f()); };
+  run_on_segment([](void* p) { (*static_cast<decltype(run)*>(p))(); }, &run, limits::kStackSegment);
+  return std::move(*out);
 }
 
 }  // namespace php_vm::stack

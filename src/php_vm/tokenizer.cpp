@@ -542,6 +542,9 @@ Token Tokenizer::read_identifier() {
 Token Tokenizer::read_variable() {
   const size_t n = source_.size();
   if (pos_ < n && byte(pos_) == '$') {
+    // "$$$a" is $ of $$a: take one dollar here and leave the rest to be read as its own
+    // variable variable, so each extra dollar adds a level of indirection.
+    if (pos_ + 1 < n && byte(pos_ + 1) == '$') return Token(TokenKind::VariableVariable);
     ++pos_;
     return Token(TokenKind::VariableVariable);
   }

@@ -68,6 +68,7 @@ TEST(Tokenizer, OperatorsVariablesAndKeywords) {
        "ShiftLeftAssign, ShiftRightAssign, Eof"},
       {"<?php ECHO Echo echo exit True", "Echo, Echo, Echo, Die, Identifier(\"True\"), Eof"},
       {"<?php $$a", "VariableVariable, Identifier(\"a\"), Eof"},
+      {"<?php $$$a", "VariableVariable, VariableVariable, Identifier(\"a\"), Eof"},
       {"<?php ${'x'}", "VariableVariable, OpenBrace, " + S("x") + ", CloseBrace, Eof"},
       {"<?php $ ;", S("$") + ", Semicolon, Eof"},
       {"<?php $caf\xe9", "Variable(\"caf_xe9\"), Eof"},

@@ -44,6 +44,10 @@ inline constexpr std::size_t kRegexMaxUnicodeClasses = 100;
 // (bytes of expression text; a{1000} counts 1,000).
 inline constexpr std::size_t kRegexMaxExpandedSize = 200'000;
 
+// Regular expressions: most program instructions times subject bytes one match call may
+// cost (about a second on the engine's slowest path).
+inline constexpr std::uint64_t kRegexMaxMatchWork = std::uint64_t{1} << 30;
+
 // Entries of one array a builtin may build when no run has set its own limit.
 inline constexpr std::size_t kDefaultMaxArraySize = 100'000;
 

@@ -154,6 +154,7 @@ Result builtin_preg_match(Args a) {
   const auto re = compile_php_pattern(a[0]);
   if (!re) return bool_value(false);
   const std::string subject = regex::to_regex_text(str_of(a[1]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   std::vector<Group> groups;
   if (!re->find_at(subject, 0, groups)) return int_value(0);
   std::size_t total = 0;
@@ -170,6 +171,7 @@ Result builtin_preg_match_all(Args a) {
   const auto re = compile_php_pattern(a[0]);
   if (!re) return bool_value(false);
   const std::string subject = regex::to_regex_text(str_of(a[1]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   const std::size_t max_entries = value::run_budget().max_array_size;
   std::vector<std::vector<std::string_view>> lists(re->group_count());
   std::size_t matches = 0;
@@ -208,6 +210,7 @@ Result builtin_preg_split(Args a) {
   const auto re = compile_php_pattern(a[0]);
   if (!re) return bool_value(false);
   const std::string subject = regex::to_regex_text(str_of(a[1]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   const std::int64_t limit = a.size() > 2 ? int_of(a[2]) : -1;
   const std::size_t max_entries = value::run_budget().max_array_size;
   std::vector<std::string_view> pieces;
@@ -243,6 +246,7 @@ Result builtin_ereg_replace(std::string_view lowered_name, Args a) {
   if (!re) return bool_value(false);
   const std::string repl = regex::to_regex_text(str_of(a[1]).view());
   const std::string subject = regex::to_regex_text(str_of(a[2]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   const bool literal = repl.find('$') == std::string::npos;
   std::string out;
   std::size_t last = 0;

@@ -3,6 +3,7 @@
 
 #include "php_vm/evaluator/evaluator.hpp"
 
+#include "php_vm/evaluator/shared_steps.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -12,10 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "php_vm::evaluator";
 constexpr std::string_view kFilePath = "/tmp/file.php";
-
-bool is_limit_error(const VmError& e) noexcept {
-  return e.is(VmError::Kind::InstructionLimit) || e.is(VmError::Kind::Timeout);
-}
 
 void add_initial_constants(VarMap& c) {
   auto s = [](std::string_view v) { return PhpValue::from_bytes(v); };
@@ -196,7 +193,7 @@ void Evaluator::run_destructors() {
     auto method = classes.find_method(cls, "__destruct");
     if (!method) continue;
     auto r = call_method_body(*method, obj, {});
-    if (!r && is_limit_error(r.error())) return;
+    if (!r && is_budget_error(r.error())) return;
   }
 }
 
@@ -205,7 +202,7 @@ void Evaluator::run_shutdown_functions() {
   shutdown_functions.clear();
   for (auto& [name, args] : list) {
     auto r = call_function_by_name(lower_name(name), std::move(args));
-    if (!r && is_limit_error(r.error())) return;
+    if (!r && is_budget_error(r.error())) return;
   }
 }
 

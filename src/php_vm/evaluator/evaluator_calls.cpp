@@ -13,6 +13,7 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
+#include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
 #include "utils/text.hpp"
@@ -99,14 +100,6 @@ Result<ast::StmtList> parse_code(const std::string& text,
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   parser::Parser parser(deadline, *tokens);
   return parser.parse();
-}
-
-PhpValue list_of(std::vector<PhpValue> values) {
-  PhpArray arr;
-  auto& map = arr.as_mut_map();
-  map.reserve(values.size());
-  for (auto& v : values) map.push(std::move(v));
-  return PhpValue(std::move(arr));
 }
 
 // The name of the n-th lambda: a NUL byte, "lambda_" and the number, as PHP names them.

@@ -4,6 +4,7 @@
 // Objects are values: every method but a constructor runs on a copy of its object, and
 // whatever it does to $this is gone when it returns.
 #include "php_vm/evaluator/evaluator.hpp"
+#include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/evaluator/try.hpp"
 
 namespace php_vm::evaluator {
@@ -16,20 +17,8 @@ using value::PhpString;
 using value::PhpValue;
 using value::VmError;
 
-bool is_budget_error(const VmError& e) {
-  return e.is(VmError::Kind::InstructionLimit) || e.is(VmError::Kind::Timeout);
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return intrinsics::ascii_lower(a) == intrinsics::ascii_lower(b);
-}
-
-PhpValue list_of(std::vector<PhpValue> values) {
-  PhpArray arr;
-  auto& map = arr.as_mut_map();
-  map.reserve(values.size());
-  for (auto& v : values) map.push(std::move(v));
-  return PhpValue(std::move(arr));
 }
 
 // A member name that the front end gives as "$name" ($o->$m(), $o->$p) is named by the

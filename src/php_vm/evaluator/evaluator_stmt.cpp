@@ -1,6 +1,7 @@
 // Statement lists with their declaration pass and goto resolution, and the single statements.
 
 #include "php_vm/evaluator/evaluator.hpp"
+#include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/evaluator/stack_growth.hpp"
 
 namespace php_vm::evaluator {
@@ -8,10 +9,6 @@ namespace php_vm::evaluator {
 namespace {
 
 using K = ControlFlow::Kind;
-
-bool is_uncatchable(const VmError& e) noexcept {
-  return e.is(VmError::Kind::InstructionLimit) || e.is(VmError::Kind::Timeout);
-}
 
 // Loop rule for a body's control flow: nullopt continues the loop (next iteration), a value
 // ends the loop with that completion.
@@ -377,7 +374,7 @@ Result<Completion> Evaluator::exec_try(const ast::stmt::TryCatch& s) {
     run_finally();
     return r;
   }
-  if (is_uncatchable(r.error()) || s.catches.empty()) {
+  if (is_budget_error(r.error()) || s.catches.empty()) {
     run_finally();
     return r;
   }

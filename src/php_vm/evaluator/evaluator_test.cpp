@@ -78,6 +78,8 @@ const DiffCase kDiffCases[] = {
     {"globals_write", "<?php $GLOBALS['y'] = 7; echo $y;"},
     {"variable_variables", "<?php $n = 'v'; $$n = 3; echo $v; ${'w' . 'x'} = 4; echo $wx;"},
     {"varvar_element", "<?php $n = 'arr'; $$n['k'] = 5; echo $arr['k'];"},
+    {"varvar_levels",
+     "<?php $a = 'b'; $b = 'c'; $c = 'd'; $d = 'e'; echo $$$a, $$$$a; $$$a = 'Z'; echo $c;"},
     {"compound_ops",
      "<?php $a = 5; $a += 3; $a -= 1; $a *= 2; $a /= 7; $a .= 'x'; echo $a; "
      "$b = 6; $b &= 3; $b |= 8; $b ^= 1; $b <<= 2; $b >>= 1; echo ' ', $b;"},

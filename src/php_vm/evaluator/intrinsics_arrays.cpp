@@ -3,6 +3,7 @@
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/intrinsics/sort_order.hpp"
 #include "php_vm/evaluator/intrinsics/str_replace.hpp"
+#include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/evaluator/try.hpp"
 
 namespace php_vm::evaluator {
@@ -14,15 +15,6 @@ using value::PhpArrayKey;
 using value::PhpString;
 using value::PhpValue;
 using value::VmError;
-
-const std::string* plain_variable(const ast::Expr& e) {
-  const auto* v = e.as<ast::expr::Variable>();
-  return v ? &v->name : nullptr;
-}
-
-bool is_budget_error(const VmError& e) {
-  return e.is(VmError::Kind::InstructionLimit) || e.is(VmError::Kind::Timeout);
-}
 
 struct Pair {
   PhpArrayKey key;

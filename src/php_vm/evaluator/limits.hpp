@@ -18,10 +18,7 @@ inline constexpr uint64_t kMaxGotoJumps = 1'000'000;
 inline constexpr uint32_t kMaxExprDepth = 4096;
 // Nested user-function, method and destructor calls in progress.
 inline constexpr uint32_t kMaxCallDepth = 256;
-// Stack bytes that must remain before a statement or an expression runs on the current stack.
-inline constexpr size_t kStackRedZone = 64 * 1024;
-// Bytes of a freshly allocated stack segment.
-inline constexpr size_t kStackSegment = 2 * 1024 * 1024;
+// The stack margin and segment size are the front end's (php_vm/limits.hpp).
 
 // Significant-string extraction: shortest string considered (bytes).
 inline constexpr size_t kSignificantMinLength = 200;

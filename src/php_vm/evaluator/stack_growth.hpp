@@ -1,24 +1,18 @@
 // Runs evaluator steps on a stack with room for them.
 #pragma once
 
-#include <optional>
 #include <utility>
 
-#include "php_vm/evaluator/limits.hpp"
 #include "php_vm/stack.hpp"
 
 namespace php_vm::evaluator {
 
-// Runs f() on the current stack when at least limits::kStackRedZone bytes of it remain (and
-// the amount is known), otherwise on a freshly allocated segment of limits::kStackSegment.
+// Runs f() on the current stack when enough of it remains (and the amount is known),
+// otherwise on a freshly allocated segment; the front end and the evaluator share one margin
+// and one segment size, so a deep program nests the same in both.
 template <typename R, typename F>
 R on_enough_stack(F&& f) {
-  if (stack::remaining() >= limits::kStackRedZone) return f();
-  std::optional<R> out;
-  auto run = [&] { out.emplace(f()); };
-  stack::run_on_segment([](void* p) { (*static_cast<decltype(run)*>(p))(); }, &run,
-                        limits::kStackSegment);
-  return std::move(*out);
+  return stack::grow_if_needed_for<R>(std::forward<F>(f));
 }
 
 }  // namespace php_vm::evaluator
