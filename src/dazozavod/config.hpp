@@ -22,7 +22,7 @@ class RescanMode {
 
   // "NONE", "ALL", "SUSPICIOUS" in any letter case, or "0", "1", "2". Anything else gives
   // "Invalid rescan mode '<text>'. Valid values: NONE, ALL, SUSPICIOUS".
-  static std::expected<RescanMode, std::string> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<RescanMode, std::string> from_str(std::string_view text);
 
   constexpr Value value() const noexcept { return value_; }
   std::string_view to_string() const noexcept;  // the word

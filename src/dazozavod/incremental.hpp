@@ -74,7 +74,7 @@ class IncrementalScan {
  private:
   explicit IncrementalScan(storage::DazozAvodStorage s) noexcept : storage_(std::move(s)) {}
   // The key of the file at `path` now; fails when it cannot be examined.
-  std::expected<std::int64_t, Error> key_of(const std::filesystem::path& path) const;
+  [[nodiscard]] std::expected<std::int64_t, Error> key_of(const std::filesystem::path& path) const;
 
   storage::DazozAvodStorage storage_;
   actions::ActionStats stats_;

@@ -12,16 +12,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "utils/error.hpp"
 
 namespace http {
 
-struct Error {
-  std::string message;
+// The system's error value plus the one fact a caller of this client needs beyond the text:
+// whether the answer's head arrived. Slices to utils::Error where only the text travels on.
+struct Error : utils::Error {
+  explicit Error(std::string msg, long head_status = 0)
+      : utils::Error(std::move(msg)), status(head_status) {}
   // The status when the answer's head arrived before the failure (its body could not be
   // read), else 0.
   long status = 0;
-  const std::string& to_string() const noexcept { return message; }
 };
 
 struct Options {

@@ -19,6 +19,7 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/text.hpp"
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace hyperscan::engine {
 namespace {
@@ -26,8 +27,6 @@ namespace {
 constexpr const char* kLog = "quorvane::hyperscan::engine";
 
 using signatures::text::quoted;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Owns a file descriptor for the length of one load.
 struct Fd {
@@ -187,9 +186,12 @@ std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
   Fd fd;
   // Non-blocking: a FIFO at the path must not hold start-up (it is refused below).
   fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd.fd < 0) return std::unexpected(utils::Error{"Failed to open " + qp, {errno_text(errno)}});
+  if (fd.fd < 0) {
+    return std::unexpected(utils::Error{"Failed to open " + qp, {utils::errno_text(errno)}});
+  }
   if (::fstat(fd.fd, &st) != 0) {
-    return std::unexpected(utils::Error{"Failed to read metadata for " + qp, {errno_text(errno)}});
+    return std::unexpected(
+        utils::Error{"Failed to read metadata for " + qp, {utils::errno_text(errno)}});
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) {
@@ -205,10 +207,10 @@ std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
   // would fault every running scan if the host product rewrote the file.
   AnonBuffer buf;
   if (!buf.allocate(static_cast<size_t>(size))) {
-    return std::unexpected(utils::Error{"Failed to mmap " + qp, {errno_text(errno)}});
+    return std::unexpected(utils::Error{"Failed to mmap " + qp, {utils::errno_text(errno)}});
   }
   if (!read_all(fd.fd, static_cast<char*>(buf.data), buf.bytes)) {
-    return std::unexpected(utils::Error{"Failed to read " + qp, {errno_text(errno)}});
+    return std::unexpected(utils::Error{"Failed to read " + qp, {utils::errno_text(errno)}});
   }
   const char* bytes = static_cast<const char*>(buf.data);
 

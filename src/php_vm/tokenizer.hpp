@@ -213,20 +213,21 @@ class Tokenizer {
   explicit Tokenizer(std::string_view source) : source_(source) {}
 
   // The whole token list, ending with Eof, or Timeout. Call once per tokenizer.
-  std::expected<std::vector<Token>, value::VmError> tokenize_with_deadline(Deadline deadline);
+  [[nodiscard]] std::expected<std::vector<Token>, value::VmError> tokenize_with_deadline(
+      Deadline deadline);
 
  private:
   // Bytes from the position up to the next open tag, and whether a tag was found.
   std::pair<std::string_view, bool> skip_to_php_open();
   void skip_whitespace_and_comments();
   // Reads one token at a position that is not a blank.
-  std::expected<Token, value::VmError> next_token();
+  [[nodiscard]] std::expected<Token, value::VmError> next_token();
   Token read_variable();  // position just after '$'
   Token read_number();
   Token read_identifier();
 
-  std::expected<Token, value::VmError> read_single_quoted_string();
-  std::expected<Token, value::VmError> read_double_quoted_string();
+  [[nodiscard]] std::expected<Token, value::VmError> read_single_quoted_string();
+  [[nodiscard]] std::expected<Token, value::VmError> read_double_quoted_string();
   // The steps of a double-quoted string: what has been read so far, the "$name" and "${...}"
   // forms, the "{$...}" form, bracketed indexes after a name, and the closing quote.
   struct QuotedPieces {
@@ -235,16 +236,18 @@ class Tokenizer {
     void flush_literal();
     void interpolate(std::vector<Token> toks);
   };
-  std::expected<void, value::VmError> read_dollar_interpolation(QuotedPieces& q);
-  std::expected<void, value::VmError> read_dollar_brace_interpolation(QuotedPieces& q);
-  std::expected<void, value::VmError> read_brace_interpolation(QuotedPieces& q);
-  std::expected<void, value::VmError> read_interpolation_indexes(std::vector<Token>& into);
+  [[nodiscard]] std::expected<void, value::VmError> read_dollar_interpolation(QuotedPieces& q);
+  [[nodiscard]] std::expected<void, value::VmError> read_dollar_brace_interpolation(
+      QuotedPieces& q);
+  [[nodiscard]] std::expected<void, value::VmError> read_brace_interpolation(QuotedPieces& q);
+  [[nodiscard]] std::expected<void, value::VmError> read_interpolation_indexes(
+      std::vector<Token>& into);
   Token finish_double_quoted(QuotedPieces& q);
   // The one index or property that may follow a simply interpolated "$name".
   void read_simple_interpolation_suffix(std::vector<Token>& toks);
   std::string read_escape_sequence();  // position just after '\'
-  std::expected<std::optional<Token>, value::VmError> read_interpolation_index();
-  std::expected<Token, value::VmError> read_heredoc();  // position just after "<<<"
+  [[nodiscard]] std::expected<std::optional<Token>, value::VmError> read_interpolation_index();
+  [[nodiscard]] std::expected<Token, value::VmError> read_heredoc();  // position just after "<<<"
 
   bool deadline_passed() const;
   void apply_no_tag_rule();

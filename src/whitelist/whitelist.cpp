@@ -21,8 +21,6 @@ constexpr std::size_t kHeaderBytes = 1024;
 constexpr std::size_t kRecordBytes = 20;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
-
 }  // namespace
 
 std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem::path& path) {
@@ -34,7 +32,7 @@ std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem
   if (!in) {
     return std::unexpected(
         utils::Error{"Failed to open whitelist database: " + utils::debug_quoted(path.native()),
-                     errno_text(errno ? errno : ENOENT)});
+                     utils::errno_text(errno ? errno : ENOENT)});
   }
   std::error_code ec;
   const std::uint64_t file_size = std::filesystem::file_size(path, ec);
@@ -108,7 +106,7 @@ std::expected<IgnoreHashList, utils::Error> IgnoreHashList::load(
   if (!in) {
     return std::unexpected(
         utils::Error{"Failed to open ignore-hashes file: " + utils::debug_quoted(path.native()),
-                     errno_text(errno ? errno : ENOENT)});
+                     utils::errno_text(errno ? errno : ENOENT)});
   }
   IgnoreHashList list;
   std::string line;

@@ -23,9 +23,6 @@ inline constexpr std::size_t kReplaceDeadlineInterval = 4096;
 // strtr with a pair array: bytes of key comparison between two deadline checks.
 inline constexpr std::size_t kStrtrDeadlineWork = 1 << 20;
 
-// Matches between two deadline checks of preg_match_all.
-inline constexpr std::size_t kMatchDeadlineInterval = 1024;
-
 // preg_match / preg_match_all: total bytes of the group texts one call may return. Nested
 // groups copy the same text again and again, so this is what stops a 2 MiB subject from
 // becoming hundreds of copies; twice a subject of the largest size always fits.
@@ -43,6 +40,10 @@ inline constexpr std::size_t kRegexMaxUnicodeClasses = 100;
 // Regular expressions: largest size of an expression with its counted repetitions written out
 // (bytes of expression text; a{1000} counts 1,000).
 inline constexpr std::size_t kRegexMaxExpandedSize = 200'000;
+
+// Regular expressions: most program instructions times subject bytes one match call may
+// cost (about a second on the engine's slowest path).
+inline constexpr std::uint64_t kRegexMaxMatchWork = std::uint64_t{1} << 30;
 
 // Entries of one array a builtin may build when no run has set its own limit.
 inline constexpr std::size_t kDefaultMaxArraySize = 100'000;

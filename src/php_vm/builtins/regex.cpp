@@ -231,6 +231,11 @@ std::size_t Regex::group_count() const noexcept {
   return static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1;
 }
 
+bool Regex::too_costly_for(std::size_t subject_len) const noexcept {
+  const auto program = static_cast<std::uint64_t>(std::max(re_->ProgramSize(), 1));
+  return subject_len > limits::kRegexMaxMatchWork / program;
+}
+
 std::optional<std::size_t> Regex::named_group(std::string_view name) const {
   const auto& names = re_->NamedCapturingGroups();
   const auto it = names.find(std::string(name));

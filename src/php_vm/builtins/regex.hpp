@@ -66,6 +66,11 @@ class Regex {
   // Groups of the expression, the whole match (group 0) included.
   std::size_t group_count() const noexcept;
 
+  // Whether matching over a subject of `subject_len` bytes could take longer than one call
+  // may: where its automaton cache runs out, the engine walks every instruction of the
+  // program for each byte, so the cost is their product and no deadline interrupts it.
+  bool too_costly_for(std::size_t subject_len) const noexcept;
+
   // Length of the character at subject[i]: 1 in byte mode, else the UTF-8 sequence length
   // (1 for a stray byte). Requires: i < subject.size().
   std::size_t char_length_at(std::string_view subject, std::size_t i) const noexcept;

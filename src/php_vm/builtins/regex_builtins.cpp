@@ -154,6 +154,7 @@ Result builtin_preg_match(Args a) {
   const auto re = compile_php_pattern(a[0]);
   if (!re) return bool_value(false);
   const std::string subject = regex::to_regex_text(str_of(a[1]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   std::vector<Group> groups;
   if (!re->find_at(subject, 0, groups)) return int_value(0);
   std::size_t total = 0;
@@ -170,6 +171,7 @@ Result builtin_preg_match_all(Args a) {
   const auto re = compile_php_pattern(a[0]);
   if (!re) return bool_value(false);
   const std::string subject = regex::to_regex_text(str_of(a[1]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   const std::size_t max_entries = value::run_budget().max_array_size;
   std::vector<std::vector<std::string_view>> lists(re->group_count());
   std::size_t matches = 0;
@@ -177,7 +179,7 @@ Result builtin_preg_match_all(Args a) {
   bool timed_out = false;
   bool too_many = false;
   regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
-    if (matches % limits::kMatchDeadlineInterval == 0 && deadline_passed()) {
+    if (deadline_passed()) {
       timed_out = true;
       return false;
     }
@@ -208,12 +210,18 @@ Result builtin_preg_split(Args a) {
   const auto re = compile_php_pattern(a[0]);
   if (!re) return bool_value(false);
   const std::string subject = regex::to_regex_text(str_of(a[1]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   const std::int64_t limit = a.size() > 2 ? int_of(a[2]) : -1;
   const std::size_t max_entries = value::run_budget().max_array_size;
   std::vector<std::string_view> pieces;
   std::size_t last = 0;
   bool too_many = false;
+  bool timed_out = false;
   regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
+    if (deadline_passed()) {
+      timed_out = true;
+      return false;
+    }
     if (pieces.size() >= max_entries) {
       too_many = true;
       return false;
@@ -222,6 +230,7 @@ Result builtin_preg_split(Args a) {
     last = groups[0]->second;
     return true;
   });
+  if (timed_out) return std::nullopt;
   if (too_many) return bool_value(false);
   pieces.push_back(std::string_view(subject).substr(last));
   if (limit <= 0 || static_cast<std::uint64_t>(limit) >= pieces.size()) return string_list(pieces);
@@ -243,11 +252,17 @@ Result builtin_ereg_replace(std::string_view lowered_name, Args a) {
   if (!re) return bool_value(false);
   const std::string repl = regex::to_regex_text(str_of(a[1]).view());
   const std::string subject = regex::to_regex_text(str_of(a[2]).view());
+  if (re->too_costly_for(subject.size())) return bool_value(false);
   const bool literal = repl.find('$') == std::string::npos;
   std::string out;
   std::size_t last = 0;
   bool too_long = false;
+  bool timed_out = false;
   regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
+    if (deadline_passed()) {
+      timed_out = true;
+      return false;
+    }
     out.append(std::string_view(subject).substr(last, groups[0]->first - last));
     const bool fits = literal ? out.size() + repl.size() <= MAX_STRING_RESULT_LEN
                               : expand(*re, subject, groups, repl, out);
@@ -259,6 +274,7 @@ Result builtin_ereg_replace(std::string_view lowered_name, Args a) {
     }
     return true;
   });
+  if (timed_out) return std::nullopt;
   if (too_long || out.size() + (subject.size() - last) > MAX_STRING_RESULT_LEN)
     return bool_value(false);
   out.append(std::string_view(subject).substr(last));

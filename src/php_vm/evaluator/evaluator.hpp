@@ -167,185 +167,199 @@ class Evaluator {
   // ==== Program run and extraction (evaluator.cpp) =============================================
   // Runs a statement list as a program: the list, then destructors of objects held in
   // variables, then the registered shutdown functions.
-  Result<PhpValue> execute_statements(const ast::StmtList& stmts);
+  [[nodiscard]] Result<PhpValue> execute_statements(const ast::StmtList& stmts);
   void run_destructors();
   void run_shutdown_functions();
   void extract_significant_strings();
   void extract_globals_tables();
 
   // ==== Blocks and statements (evaluator_stmt.cpp) =============================================
-  Result<Completion> exec_stmts(const ast::StmtList& stmts);
+  [[nodiscard]] Result<Completion> exec_stmts(const ast::StmtList& stmts);
   // The statement step: one tick, then the statement on a stack with room for it.
-  Result<Completion> exec_stmt(const ast::Stmt& stmt);
-  Result<Completion> exec_stmt_inner(const ast::Stmt& stmt);
-  Result<ControlFlow> exec_switch_from(const std::vector<ast::SwitchCase>& cases, size_t start);
+  [[nodiscard]] Result<Completion> exec_stmt(const ast::Stmt& stmt);
+  [[nodiscard]] Result<Completion> exec_stmt_inner(const ast::Stmt& stmt);
+  [[nodiscard]] Result<ControlFlow> exec_switch_from(const std::vector<ast::SwitchCase>& cases,
+                                                     size_t start);
 
   // ==== Expressions (evaluator_expr.cpp) =======================================================
   // The one entry point: tick, depth limit, stack growth, dispatch.
-  Result<PhpValue> eval_expr(const ast::Expr& e);
-  Result<PhpValue> eval_expr_inner(const ast::Expr& e);
-  Result<PhpValue> eval_concat_chain(const ast::Expr& left, const ast::Expr& right);
-  Result<PhpValue> eval_binary(const ast::expr::BinaryOp& b);
-  Result<PhpValue> eval_unary(const ast::expr::UnaryOp& u);
-  Result<PhpValue> eval_cast(const ast::expr::Cast& c);
-  Result<PhpValue> eval_array_literal(const ast::expr::ArrayLiteral& a);
-  Result<PhpValue> eval_array_access(const ast::expr::ArrayAccess& a);
-  Result<PhpValue> eval_inc_dec(const ast::Expr* target_expr, std::string_view var, bool increment,
-                                bool prefix);
-  Result<PhpValue> eval_isset(const ast::expr::Isset& i);
-  Result<PhpValue> eval_closure(const ast::expr::Closure& c);
+  [[nodiscard]] Result<PhpValue> eval_expr(const ast::Expr& e);
+  [[nodiscard]] Result<PhpValue> eval_expr_inner(const ast::Expr& e);
+  [[nodiscard]] Result<PhpValue> eval_concat_chain(const ast::Expr& left, const ast::Expr& right);
+  [[nodiscard]] Result<PhpValue> eval_binary(const ast::expr::BinaryOp& b);
+  [[nodiscard]] Result<PhpValue> eval_unary(const ast::expr::UnaryOp& u);
+  [[nodiscard]] Result<PhpValue> eval_cast(const ast::expr::Cast& c);
+  [[nodiscard]] Result<PhpValue> eval_array_literal(const ast::expr::ArrayLiteral& a);
+  [[nodiscard]] Result<PhpValue> eval_array_access(const ast::expr::ArrayAccess& a);
+  [[nodiscard]] Result<PhpValue> eval_inc_dec(const ast::Expr* target_expr, std::string_view var,
+                                              bool increment, bool prefix);
+  [[nodiscard]] Result<PhpValue> eval_isset(const ast::expr::Isset& i);
+  [[nodiscard]] Result<PhpValue> eval_closure(const ast::expr::Closure& c);
   // The value of a compound operator applied to (current, rhs).
   static PhpValue apply_compound(ast::CompoundOp op, const PhpValue& current, const PhpValue& rhs);
   // The compound assignment shared by the statement and the expression.
-  Result<PhpValue> compound_assign(const ast::AssignTarget& target, ast::CompoundOp op,
-                                   const ast::Expr& rhs);
+  [[nodiscard]] Result<PhpValue> compound_assign(const ast::AssignTarget& target,
+                                                 ast::CompoundOp op, const ast::Expr& rhs);
   // Name of the variable that ++/-- on a non-variable expression steps.
-  Result<std::string> resolve_inc_dec_target(const ast::Expr& e);
+  [[nodiscard]] Result<std::string> resolve_inc_dec_target(const ast::Expr& e);
   // True when the expression is the $GLOBALS array ($GLOBALS, $_GLOBALS).
   static bool is_globals_expr(const ast::Expr& e) noexcept;
 
   // ==== Assignment targets and array writes (evaluator_assign.cpp) ===========================
-  Result<void> assign_target(const ast::AssignTarget& target, PhpValue value);
+  [[nodiscard]] Result<void> assign_target(const ast::AssignTarget& target, PhpValue value);
   // key: nullopt appends.
-  Result<void> assign_array_element(const ast::AssignTarget& base, std::optional<PhpValue> key,
-                                    PhpValue value);
-  Result<PhpValue> read_target(const ast::AssignTarget& target);
+  [[nodiscard]] Result<void> assign_array_element(const ast::AssignTarget& base,
+                                                  std::optional<PhpValue> key, PhpValue value);
+  [[nodiscard]] Result<PhpValue> read_target(const ast::AssignTarget& target);
   // Writes `value` at container[keys...][final_key]; absent keys append. Fails with
   // ArraySizeLimit when a level would grow past max_array_size.
-  static Result<void> set_nested_array(PhpValue& container,
-                                       std::span<const std::optional<PhpValue>> keys,
-                                       const std::optional<PhpValue>& final_key, PhpValue value);
+  [[nodiscard]] static Result<void> set_nested_array(PhpValue& container,
+                                                     std::span<const std::optional<PhpValue>> keys,
+                                                     const std::optional<PhpValue>& final_key,
+                                                     PhpValue value);
   // The assignment target that an expression names (variables, elements, properties), or
   // nothing for expressions that cannot be written.
   static std::optional<ast::AssignTarget> expr_to_target(const ast::Expr& e);
 
   // ==== Calls and code sinks (evaluator_calls.cpp) =============================================
   // A call expression f(...) / $f(...): resolves the callee and runs it.
-  Result<PhpValue> eval_function_call(const ast::Expr& name, const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> eval_function_call(const ast::Expr& name,
+                                                    const ast::ExprList& args);
   // Calls a function by its name (any case) with evaluated arguments; null when nothing
   // resolves the name.
-  Result<PhpValue> call_function_by_name(std::string_view lower, std::vector<PhpValue> args);
-  Result<PhpValue> call_closure(const value::PhpClosure& closure, std::vector<PhpValue> args);
+  [[nodiscard]] Result<PhpValue> call_function_by_name(std::string_view lower,
+                                                       std::vector<PhpValue> args);
+  [[nodiscard]] Result<PhpValue> call_closure(const value::PhpClosure& closure,
+                                              std::vector<PhpValue> args);
   // eval(...) and assert(...) with their unevaluated operand.
-  Result<PhpValue> eval_eval(const ast::Expr& code);
+  [[nodiscard]] Result<PhpValue> eval_eval(const ast::Expr& code);
 
   // ==== Calls, code sinks and user functions: the rest (evaluator_calls.cpp) ================
   // The user-call protocol: tick, call depth, the argument list, a new scope with the bound
   // parameters; the body's returned value or the value of its last statement.
-  Result<PhpValue> call_user_function(const UserFunction& fn, std::vector<PhpValue> args);
+  [[nodiscard]] Result<PhpValue> call_user_function(const UserFunction& fn,
+                                                    std::vector<PhpValue> args);
   // create_function with at least two argument values: the new lambda's name, or null.
-  Result<PhpValue> eval_create_function(const std::vector<PhpValue>& args);
+  [[nodiscard]] Result<PhpValue> eval_create_function(const std::vector<PhpValue>& args);
   // Captures a code string handed over by name (eval/assert callables), then runs it.
-  Result<PhpValue> run_code_by_name(const PhpValue& code);
+  [[nodiscard]] Result<PhpValue> run_code_by_name(const PhpValue& code);
   // Bytes of this run's eval and create_function captures, bounded by memory_limit.
   uint64_t captured_bytes = 0;
 
  private:
-  Result<PhpValue> run_captured_code(std::string_view code);
-  Result<PhpValue> run_user_body(const std::vector<ast::FuncParam>& params,
-                                 const ast::StmtList& body, VarMap vars,
-                                 std::vector<PhpValue> args);
-  Result<void> charge_capture(size_t bytes);
-  Result<void> capture_eval(std::string_view code);
-  Result<void> capture_lambda_body(std::string_view code);
+  [[nodiscard]] Result<PhpValue> run_captured_code(std::string_view code);
+  [[nodiscard]] Result<PhpValue> run_user_body(const std::vector<ast::FuncParam>& params,
+                                               const ast::StmtList& body, VarMap vars,
+                                               std::vector<PhpValue> args);
+  [[nodiscard]] Result<void> charge_capture(size_t bytes);
+  [[nodiscard]] Result<void> capture_eval(std::string_view code);
+  [[nodiscard]] Result<void> capture_lambda_body(std::string_view code);
   // The builtin library, then the safe string functions; nothing when neither handles it.
   std::optional<PhpValue> call_library(std::string_view lower, std::string_view name,
                                        const std::vector<PhpValue>& args);
 
  public:
   // ==== Classes and objects (evaluator_objects.cpp) ============================================
-  Result<Completion> exec_class_def(const ast::stmt::ClassDef& def);
+  [[nodiscard]] Result<Completion> exec_class_def(const ast::stmt::ClassDef& def);
   // Writes property `name` of the object held by `target` where the object lives.
-  Result<void> assign_object_property(const ast::AssignTarget& target, std::string name,
-                                      PhpValue value);
-  Result<PhpValue> eval_object_expr(const ast::Expr& e);
+  [[nodiscard]] Result<void> assign_object_property(const ast::AssignTarget& target,
+                                                    std::string name, PhpValue value);
+  [[nodiscard]] Result<PhpValue> eval_object_expr(const ast::Expr& e);
   // Runs a method on `object`: a copy of it is $this and is dropped afterwards.
-  Result<PhpValue> call_method_body(const intrinsics::FoundMethod& m, const PhpValue& object,
-                                    std::vector<PhpValue> args);
+  [[nodiscard]] Result<PhpValue> call_method_body(const intrinsics::FoundMethod& m,
+                                                  const PhpValue& object,
+                                                  std::vector<PhpValue> args);
 
   // ==== More of classes (evaluator_objects.cpp) and the intrinsics (intrinsics*.cpp) ========
   // Objects are values: only a constructor hands its $this back; every other method works on
   // a copy. The intrinsic entry points return nullopt when the name is not an intrinsic for
   // this call, so the call goes on along the resolution chain.
   using ClassRef = intrinsics::ClassRef;
-  Result<void> init_class_properties(const ClassRef& cls, value::PhpObject& object);
+  [[nodiscard]] Result<void> init_class_properties(const ClassRef& cls, value::PhpObject& object);
   std::optional<intrinsics::FoundMethod> find_method_in_chain(const ClassRef& cls,
                                                               std::string_view name) const;
-  Result<PhpValue> call_constructor(value::PhpObject object, const ClassRef& cls,
-                                    const std::vector<PhpValue>& args);
-  Result<PhpValue> call_static_method(const ClassRef& cls, const intrinsics::FoundMethod& method,
-                                      const std::vector<PhpValue>& args);
+  [[nodiscard]] Result<PhpValue> call_constructor(value::PhpObject object, const ClassRef& cls,
+                                                  const std::vector<PhpValue>& args);
+  [[nodiscard]] Result<PhpValue> call_static_method(const ClassRef& cls,
+                                                    const intrinsics::FoundMethod& method,
+                                                    const std::vector<PhpValue>& args);
   // [target, method] callables: a class name runs the method statically, an object with a copy
   // of itself as $this; anything else calls the method name as a function.
-  Result<PhpValue> call_array_callback(const PhpValue& target, const std::string& method,
-                                       std::vector<PhpValue> args);
+  [[nodiscard]] Result<PhpValue> call_array_callback(const PhpValue& target,
+                                                     const std::string& method,
+                                                     std::vector<PhpValue> args);
   std::optional<Result<PhpValue>> eval_intrinsic_expr(std::string_view lower,
                                                       const ast::ExprList& args);
   std::optional<Result<PhpValue>> eval_intrinsic_value(std::string_view lower,
                                                        std::vector<PhpValue>& values);
-  Result<PhpValue> eval_preg_replace(const std::vector<PhpValue>& values);
-  Result<PhpValue> eval_preg_replace_callback(const std::vector<PhpValue>& values);
-  Result<PhpValue> eval_extract(const PhpValue& source);
-  Result<PhpValue> eval_compact(const std::vector<PhpValue>& values);
+  [[nodiscard]] Result<PhpValue> eval_preg_replace(const std::vector<PhpValue>& values);
+  [[nodiscard]] Result<PhpValue> eval_preg_replace_callback(const std::vector<PhpValue>& values);
+  [[nodiscard]] Result<PhpValue> eval_extract(const PhpValue& source);
+  [[nodiscard]] Result<PhpValue> eval_compact(const std::vector<PhpValue>& values);
   // The value a finished body yields: the returned value, else its last statement's value.
   static PhpValue completion_value(Completion c);
 
  private:
-  Result<PhpValue> eval_new(const ast::expr::New& e);
-  Result<PhpValue> eval_method_call(const ast::expr::MethodCall& e);
-  Result<PhpValue> eval_property_access(const ast::expr::PropertyAccess& e);
-  Result<PhpValue> eval_static_method_call(const ast::expr::StaticMethodCall& e);
-  Result<PhpValue> eval_static_access(const ast::expr::StaticAccess& e);
-  Result<PhpValue> eval_instanceof(const ast::expr::Instanceof& e);
-  Result<Scope> bind_method_parameters(const std::vector<ast::FuncParam>& params,
-                                       const std::vector<PhpValue>& args);
-  Result<PhpValue> read_property_holder(const ast::AssignTarget& target);
+  [[nodiscard]] Result<PhpValue> eval_new(const ast::expr::New& e);
+  [[nodiscard]] Result<PhpValue> eval_method_call(const ast::expr::MethodCall& e);
+  [[nodiscard]] Result<PhpValue> eval_property_access(const ast::expr::PropertyAccess& e);
+  [[nodiscard]] Result<PhpValue> eval_static_method_call(const ast::expr::StaticMethodCall& e);
+  [[nodiscard]] Result<PhpValue> eval_static_access(const ast::expr::StaticAccess& e);
+  [[nodiscard]] Result<PhpValue> eval_instanceof(const ast::expr::Instanceof& e);
+  [[nodiscard]] Result<Scope> bind_method_parameters(const std::vector<ast::FuncParam>& params,
+                                                     const std::vector<PhpValue>& args);
+  [[nodiscard]] Result<PhpValue> read_property_holder(const ast::AssignTarget& target);
   std::string resolve_class_name(std::string_view written, bool allow_parent) const;
-  Result<std::vector<PhpValue>> eval_args(const ast::ExprList& args);
+  [[nodiscard]] Result<std::vector<PhpValue>> eval_args(const ast::ExprList& args);
   static std::string value_text(const PhpValue& v);
   bool holds_array_variable(const ast::Expr& e);
   bool is_callable_name(const std::string& lower) const;
   static bool builtin_exists(std::string_view lower);
   PhpValue member_exists(bool method, const PhpValue& target, const PhpValue& member);
-  Result<PhpValue> eval_array_splice(const ast::ExprList& args);
-  Result<PhpValue> eval_array_stack(std::string_view lower, const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> eval_array_splice(const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> eval_array_stack(std::string_view lower,
+                                                  const ast::ExprList& args);
   std::optional<Result<PhpValue>> eval_output_buffer(std::string_view lower);
-  Result<PhpValue> call_callable_value(const PhpValue& callable, std::vector<PhpValue> args);
-  Result<PhpValue> call_callable_value_by_name_or_closure(const PhpValue& callable,
-                                                          std::vector<PhpValue> args);
-  Result<PhpValue> eval_sort_byref(std::string_view lower, const ast::ExprList& args);
-  Result<PhpValue> eval_assoc_sort_byref(std::string_view lower, const ast::Expr& arg);
-  Result<PhpValue> eval_usort_call(std::string_view lower, const ast::ExprList& args);
-  Result<PhpValue> eval_array_map(const std::vector<PhpValue>& values);
-  Result<PhpValue> eval_array_filter(const std::vector<PhpValue>& values);
-  Result<PhpValue> eval_array_walk_byref(const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> call_callable_value(const PhpValue& callable,
+                                                     std::vector<PhpValue> args);
+  [[nodiscard]] Result<PhpValue> call_callable_value_by_name_or_closure(const PhpValue& callable,
+                                                                        std::vector<PhpValue> args);
+  [[nodiscard]] Result<PhpValue> eval_sort_byref(std::string_view lower, const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> eval_assoc_sort_byref(std::string_view lower,
+                                                       const ast::Expr& arg);
+  [[nodiscard]] Result<PhpValue> eval_usort_call(std::string_view lower, const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> eval_array_map(const std::vector<PhpValue>& values);
+  [[nodiscard]] Result<PhpValue> eval_array_filter(const std::vector<PhpValue>& values);
+  [[nodiscard]] Result<PhpValue> eval_array_walk_byref(const ast::ExprList& args);
   void write_back_walked(const ast::Expr& target, PhpValue walked);
-  Result<PhpValue> eval_str_replace_arrays(std::string_view lower,
-                                           const std::vector<PhpValue>& values);
-  Result<PhpValue> run_replacement_code(const std::string& code);
-  Result<PhpValue> eval_preg_match(bool all, const ast::ExprList& args);
-  Result<PhpValue> eval_parse_str_vars(const ast::Expr& arg);
-  Result<PhpValue> eval_parse_str_byref(const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> eval_str_replace_arrays(std::string_view lower,
+                                                         const std::vector<PhpValue>& values);
+  [[nodiscard]] Result<PhpValue> run_replacement_code(const std::string& code);
+  [[nodiscard]] Result<PhpValue> eval_preg_match(bool all, const ast::ExprList& args);
+  [[nodiscard]] Result<PhpValue> eval_parse_str_vars(const ast::Expr& arg);
+  [[nodiscard]] Result<PhpValue> eval_parse_str_byref(const ast::ExprList& args);
 
  public:
   // ==== end of classes and intrinsics ==========================================================
 
  private:
-  Result<Completion> exec_if(const ast::stmt::If& s);
-  Result<Completion> exec_while(const ast::stmt::While& s);
-  Result<Completion> exec_do_while(const ast::stmt::DoWhile& s);
-  Result<Completion> exec_for(const ast::stmt::For& s);
-  Result<Completion> exec_foreach(const ast::stmt::ForEach& s);
-  Result<Completion> exec_switch(const ast::stmt::Switch& s);
-  Result<Completion> exec_try(const ast::stmt::TryCatch& s);
-  Result<Completion> exec_assign_stmt(const ast::stmt::Assign& s);
+  [[nodiscard]] Result<Completion> exec_if(const ast::stmt::If& s);
+  [[nodiscard]] Result<Completion> exec_while(const ast::stmt::While& s);
+  [[nodiscard]] Result<Completion> exec_do_while(const ast::stmt::DoWhile& s);
+  [[nodiscard]] Result<Completion> exec_for(const ast::stmt::For& s);
+  [[nodiscard]] Result<Completion> exec_foreach(const ast::stmt::ForEach& s);
+  [[nodiscard]] Result<Completion> exec_switch(const ast::stmt::Switch& s);
+  [[nodiscard]] Result<Completion> exec_try(const ast::stmt::TryCatch& s);
+  [[nodiscard]] Result<Completion> exec_assign_stmt(const ast::stmt::Assign& s);
   // Element write into the variable `name` of the current scope (single-level write).
-  Result<void> assign_named_element(std::string name, std::optional<PhpValue> key, PhpValue value);
+  [[nodiscard]] Result<void> assign_named_element(std::string name, std::optional<PhpValue> key,
+                                                  PhpValue value);
   // $GLOBALS['name'] = value: straight into the global scope.
-  Result<void> assign_global_by_name(std::string name, PhpValue value);
-  Result<PhpValue> eval_globals_element(const ast::expr::ArrayAccess& a, std::string_view base);
+  [[nodiscard]] Result<void> assign_global_by_name(std::string name, PhpValue value);
+  [[nodiscard]] Result<PhpValue> eval_globals_element(const ast::expr::ArrayAccess& a,
+                                                      std::string_view base);
   // Resolves a variable-variable name expression to text.
-  Result<std::string> eval_name(const ast::Expr& e);
+  [[nodiscard]] Result<std::string> eval_name(const ast::Expr& e);
   VarMap& map_for_write(std::string_view name);
 };
 

@@ -164,8 +164,10 @@ std::optional<Result<PhpValue>> Evaluator::eval_intrinsic_value(std::string_view
   if (m >= 1 && lower == "compact") return eval_compact(values);
   if (m >= 2 && lower == "array_map") return eval_array_map(values);
   if (lower == "array_filter") return eval_array_filter(values);
+  // An array subject needs the per-element replacement even with plain search and
+  // replacement strings: the string-only builtin would replace inside the text "Array".
   if (m >= 3 && (lower == "str_replace" || lower == "str_ireplace") &&
-      (values[0].is_array() || values[1].is_array())) {
+      (values[0].is_array() || values[1].is_array() || values[2].is_array())) {
     return eval_str_replace_arrays(lower, values);
   }
   if (m >= 3 && lower == "preg_replace") return eval_preg_replace(values);
