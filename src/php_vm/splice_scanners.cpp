@@ -14,10 +14,6 @@ constexpr bool is_narrow_blank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool starts_at(std::string_view s, size_t pos, std::string_view lit) noexcept {
-  return pos <= s.size() && s.substr(pos).starts_with(lit);
-}
-
 // Offset just past the quoted string opening at `i` (a backslash takes the next byte), or
 // nothing when it is not closed.
 std::optional<size_t> closed_quoted_end(std::string_view s, size_t i) noexcept {
@@ -34,16 +30,22 @@ std::optional<size_t> closed_quoted_end(std::string_view s, size_t i) noexcept {
   return std::nullopt;
 }
 
-// Like closed_quoted_end; an unclosed string runs to the end of the text.
+}  // namespace
+
+bool starts_at(std::string_view s, size_t pos, std::string_view lit) noexcept {
+  return pos <= s.size() && s.substr(pos).starts_with(lit);
+}
+
 size_t skip_quoted(std::string_view s, size_t i) noexcept {
   return closed_quoted_end(s, i).value_or(s.size());
 }
 
-// Offset just past the block comment opening at `i` ("/*"); the length when unterminated.
 size_t skip_block_comment(std::string_view s, size_t i) noexcept {
   const size_t end = s.find("*/", i + 2);
   return end == npos ? s.size() : end + 2;
 }
+
+namespace {
 
 // Offset of the line feed that ends the line comment at `i`; the length when there is none.
 size_t line_end(std::string_view s, size_t i) noexcept {

@@ -32,14 +32,11 @@ std::set<std::string> names_in(const Json& report, const char* list) {
 
 // Builds a database with one PHP expression of our own; nullopt when the tool is not built.
 std::optional<fs::path> make_db(const TempDir& dir, const std::string& expression) {
-  const auto tool = fs::path(QV_BINARY_DIR) / "tests/support/make_tesmira_db";
-  if (!fs::exists(tool)) return std::nullopt;
+  if (!fs::exists(support_tool("make_tesmira_db"))) return std::nullopt;
   dir.write("src/_FlexDBShe.txt", expression + "\n");
   const auto db = dir.path() / "db" / "sigs.db";
   fs::create_directories(db.parent_path());
-  const std::string cmd = "'" + tool.string() + "' '" + (dir.path() / "src").string() + "' '" +
-                          db.string() + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0 || !fs::exists(db)) return std::nullopt;
+  if (!build_signature_db(dir.path() / "src", db) || !fs::exists(db)) return std::nullopt;
   return db;
 }
 
@@ -65,21 +62,6 @@ std::vector<std::string> csv_fields(const std::string& line) {
     } else {
       out.back() += c;
     }
-  }
-  return out;
-}
-
-std::string base64(const std::string& s) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<std::uint8_t>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<std::uint8_t>(s[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? tbl[n & 63] : '=';
   }
   return out;
 }
@@ -186,7 +168,7 @@ TEST(AcceptanceScan, AwkwardPathsKeepBothReportsWellFormed) {
              {"bad\xff\xfename.php", "bad\xEF\xBF\xBD\xEF\xBF\xBDname.php"},
              {"a,b\"c.php", "a,b\"c.php"},
              {"line\nfeed.php", "line\nfeed.php"}}) {
-      want.insert(c.b64 ? base64(site + "/" + raw) : site + "/" + shown);
+      want.insert(c.b64 ? encode_base64(site + "/" + raw) : site + "/" + shown);
     }
     EXPECT_EQ(paths, want);
   }

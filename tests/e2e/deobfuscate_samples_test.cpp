@@ -17,14 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> make_marker_db(const TempDir& dir) {
-  const auto tool = fs::path(QV_BINARY_DIR) / "tests/support/make_tesmira_db";
-  if (!fs::exists(tool)) return std::nullopt;
+  if (!fs::exists(support_tool("make_tesmira_db"))) return std::nullopt;
   dir.write("src/_FlexDBShe.txt", "qv_marker_(aes|hex|table|unser|rot|chr|bomb)\\s*\\(\n");
   const auto db = dir.path() / "db" / "sigs.db";
   fs::create_directories(db.parent_path());
-  const std::string cmd = "'" + tool.string() + "' '" + (dir.path() / "src").string() + "' '" +
-                          db.string() + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0 || !fs::exists(db)) return std::nullopt;
+  if (!build_signature_db(dir.path() / "src", db) || !fs::exists(db)) return std::nullopt;
   return db;
 }
 

@@ -23,10 +23,6 @@ using Json = nlohmann::json;
 constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
                                   "suspicious",  "extended-suspicious", "adware"};
 
-std::filesystem::path tool(const char* name) {
-  return std::filesystem::path(QV_BINARY_DIR) / "tests/support" / name;
-}
-
 struct Scan {
   RunResult run;
   Json report;
@@ -51,15 +47,12 @@ std::vector<std::pair<std::string, std::string>> entries(const Json& report, con
 }
 
 TEST(DeobfuscateE2E, PayloadsFoundOnlyWithDeobfuscate) {
-  if (!fs::exists(tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
   TempDir work;
   work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
   work.write("src/names.tsv", "QV-PHP-9101-marker\techo\\s*\"MARKER_[0-9]+\"\n");
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_EQ(std::system(("'" + tool("make_tesmira_db").string() + "' '" +
-                         (work.path() / "src").string() + "' '" + db.string() + "' > /dev/null")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   TempDir site;
   std::set<std::string> expected;
   std::set<std::string> expected_without;

@@ -11,10 +11,6 @@ bool has(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-std::filesystem::path tool(const char* name) {
-  return std::filesystem::path(QV_BINARY_DIR) / "tests/support" / name;
-}
-
 bool sh(const std::string& cmd) { return std::system((cmd + " > /dev/null").c_str()) == 0; }
 
 // A database of our own expressions with numeric ids, and its Hyperscan folder.
@@ -24,8 +20,8 @@ struct Fixture {
   bool ready = false;
 
   explicit Fixture(const std::string& hs_flags) {
-    if (!std::filesystem::exists(tool("make_tesmira_db")) ||
-        !std::filesystem::exists(tool("make_hs_db"))) {
+    if (!std::filesystem::exists(support_tool("make_tesmira_db")) ||
+        !std::filesystem::exists(support_tool("make_hs_db"))) {
       return;
     }
     dir.write("src/_FlexDBShe.txt", "qv_fp_evil\\s*\\(\\s*\\$_POST\nqv_fp_other_[0-9]{3}x\n");
@@ -36,9 +32,8 @@ struct Fixture {
               "QV-JS-7003-c\tqv_fp_miner\\.start\\(\n");
     db = dir.path() / "db" / "sigs.db";
     std::filesystem::create_directories(db.parent_path());
-    ready = sh("'" + tool("make_tesmira_db").string() + "' '" + (dir.path() / "src").string() +
-               "' '" + db.string() + "'") &&
-            sh("'" + tool("make_hs_db").string() + "' '" + db.string() + "' '" +
+    ready = build_signature_db(dir.path() / "src", db) &&
+            sh("'" + support_tool("make_hs_db").string() + "' '" + db.string() + "' '" +
                (dir.path() / "hs").string() + "' " + hs_flags);
     dir.write("site/bad.php", "<?php qv_fp_evil( $_POST['x'] );");
     dir.write("site/good.php", "<?php echo 'qv_fp_other_12x';");

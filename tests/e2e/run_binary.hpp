@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,35 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A fixture tool built from tests/support (make_tesmira_db, make_hs_db, ...).
+inline std::filesystem::path support_tool(const char* name) {
+  return std::filesystem::path(QV_BINARY_DIR) / "tests/support" / name;
+}
+
+// Builds a signature database at `db` from the expression lists in the folder `src` with
+// make_tesmira_db, its output discarded. True when the tool ran and succeeded.
+inline bool build_signature_db(const std::filesystem::path& src, const std::filesystem::path& db) {
+  const std::string cmd = "'" + support_tool("make_tesmira_db").string() + "' '" + src.string() +
+                          "' '" + db.string() + "' > /dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Base64 with padding, for the names and lists that the program reads encoded.
+inline std::string encode_base64(const std::string& s) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) n |= static_cast<std::uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) n |= static_cast<std::uint8_t>(s[i + 2]);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? tbl[n & 63] : '=';
+  }
+  return out;
+}
 
 // The lines of a text, without their line feeds.
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -39,21 +39,6 @@ std::string elf_core() {
          "core";
 }
 
-std::string base64(const std::string& s) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? tbl[n & 63] : '=';
-  }
-  return out;
-}
-
 // A scan with a JSON report; the parsed report (null when none was written).
 struct Scan {
   RunResult run;
@@ -129,8 +114,8 @@ TEST(ScanDriverE2E, FileAndListingAgreeWithTheWalk) {
   const fs::path plain = work.write("list.txt", shell.string() + "\n" + tool.string() + "\r\n\n" +
                                                     (t.path() / "a/clean.php").string() + "\n");
   const fs::path b64 =
-      work.write("list.b64", base64(shell.string()) + "\n" + base64(tool.string()) + "\n" +
-                                 base64((t.path() / "a/clean.php").string()));
+      work.write("list.b64", encode_base64(shell.string()) + "\n" + encode_base64(tool.string()) +
+                                 "\n" + encode_base64((t.path() / "a/clean.php").string()));
   const auto listed = scan({"--listing", plain.string(), "--use-heuristics"}, work);
   const auto listed64 =
       scan({"--listing", b64.string(), "--encode-b64-filenames", "--use-heuristics"}, work);

@@ -64,16 +64,12 @@ std::set<std::string> found_files(const fs::path& report) {
 }
 
 TEST(StringBuiltinsUnwrapE2E, PayloadsAssembledByStringBuiltinsAreFound) {
-  const fs::path maker = fs::path(QV_BINARY_DIR) / "tests/support/make_tesmira_db";
-  if (!fs::exists(maker)) GTEST_SKIP() << "fixture tools not built";
+  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
   TempDir work;
   work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
   work.write("src/names.tsv", "QV-PHP-9102-marker\techo\\s*\"MARKER_[0-9]+\"\n");
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_EQ(std::system(("'" + maker.string() + "' '" + (work.path() / "src").string() + "' '" +
-                         db.string() + "' > /dev/null")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   TempDir site;
   std::set<std::string> expected;
   for (const Sample& s : samples()) {

@@ -23,9 +23,6 @@ inline constexpr std::size_t kReplaceDeadlineInterval = 4096;
 // strtr with a pair array: bytes of key comparison between two deadline checks.
 inline constexpr std::size_t kStrtrDeadlineWork = 1 << 20;
 
-// Matches between two deadline checks of preg_match_all.
-inline constexpr std::size_t kMatchDeadlineInterval = 1024;
-
 // preg_match / preg_match_all: total bytes of the group texts one call may return. Nested
 // groups copy the same text again and again, so this is what stops a 2 MiB subject from
 // becoming hundreds of copies; twice a subject of the largest size always fits.

@@ -179,7 +179,7 @@ Result builtin_preg_match_all(Args a) {
   bool timed_out = false;
   bool too_many = false;
   regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
-    if (matches % limits::kMatchDeadlineInterval == 0 && deadline_passed()) {
+    if (deadline_passed()) {
       timed_out = true;
       return false;
     }
@@ -216,7 +216,12 @@ Result builtin_preg_split(Args a) {
   std::vector<std::string_view> pieces;
   std::size_t last = 0;
   bool too_many = false;
+  bool timed_out = false;
   regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
+    if (deadline_passed()) {
+      timed_out = true;
+      return false;
+    }
     if (pieces.size() >= max_entries) {
       too_many = true;
       return false;
@@ -225,6 +230,7 @@ Result builtin_preg_split(Args a) {
     last = groups[0]->second;
     return true;
   });
+  if (timed_out) return std::nullopt;
   if (too_many) return bool_value(false);
   pieces.push_back(std::string_view(subject).substr(last));
   if (limit <= 0 || static_cast<std::uint64_t>(limit) >= pieces.size()) return string_list(pieces);
@@ -251,7 +257,12 @@ Result builtin_ereg_replace(std::string_view lowered_name, Args a) {
   std::string out;
   std::size_t last = 0;
   bool too_long = false;
+  bool timed_out = false;
   regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
+    if (deadline_passed()) {
+      timed_out = true;
+      return false;
+    }
     out.append(std::string_view(subject).substr(last, groups[0]->first - last));
     const bool fits = literal ? out.size() + repl.size() <= MAX_STRING_RESULT_LEN
                               : expand(*re, subject, groups, repl, out);
@@ -263,6 +274,7 @@ Result builtin_ereg_replace(std::string_view lowered_name, Args a) {
     }
     return true;
   });
+  if (timed_out) return std::nullopt;
   if (too_long || out.size() + (subject.size() - last) > MAX_STRING_RESULT_LEN)
     return bool_value(false);
   out.append(std::string_view(subject).substr(last));

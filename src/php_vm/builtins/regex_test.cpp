@@ -190,6 +190,26 @@ TEST(RegexBuiltins, MatchAllStopsAtTheDeadline) {
             "UNHANDLED");
 }
 
+// Each match of 240 optional groups costs the engine milliseconds, so a walk over a long
+// subject looks at the deadline before every match, not only every so many matches.
+TEST(RegexBuiltins, ExpensiveWalksStopAtADeadlineThatPassesDuringThem) {
+  std::string groups;
+  for (int i = 0; i < 240; ++i) groups += "(a?)";
+  const PhpValue subject = S(std::string(160'000, 'a'));
+  struct Case {
+    const char* name;
+    std::vector<PhpValue> args;
+  } cases[] = {
+      {"preg_match_all", {S("/" + groups + "/"), subject}},
+      {"preg_split", {S("/" + groups + "/"), subject}},
+      {"ereg_replace", {S(groups), S("x"), subject}},
+  };
+  for (const Case& c : cases) {
+    ScopedVmDeadline soon(VmClock::now() + std::chrono::milliseconds(20));
+    EXPECT_EQ(render(call_direct(c.name, c.args)), "UNHANDLED") << c.name;
+  }
+}
+
 // A program of ten thousand instructions over a MiB of text could keep the engine busy for
 // tens of seconds, past any deadline: false at once, as for any other failed match. The same
 // expression over a short text, and a short expression over a long text, still match.

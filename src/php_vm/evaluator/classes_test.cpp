@@ -95,9 +95,16 @@ TEST(Classes, ObjectsAndInheritance) {
        "class B extends A { static function who() { return 'B' . parent::who(); }"
        " static function me() { return self::who(); } } echo B::me();",
        "BA", true},
-      {"class constants and static defaults",
-       "class T { const C = 'c'; public static $p = 'p'; } T::$p = 'changed'; echo T::C, T::$p;",
-       "cp", false},
+      {"class constants and assigned statics",
+       "class T { const C = 'c'; public static $p = 'p'; } echo T::$p; T::$p = 'changed';"
+       " echo T::C, T::$p;",
+       "pcchanged", true},
+      // A decoder class that fills its static table in one method and reads it in another.
+      {"static table filled through self",
+       "class X { static $t; static function init() { self::$t = explode(',', 'ab,cd');"
+       " self::$t[] = 'ef'; } static function d($i) { return self::$t[$i]; } }"
+       " X::init(); function f() { return x::$t[1]; } echo X::d(0), f(), X::d(2);",
+       "abcdef", true},
       {"inherited constant is not found",
        "class A { const C = 1; } class B extends A {} echo B::C === null ? 'null' : 'set';", "null",
        false},

@@ -310,6 +310,9 @@ class Evaluator {
                                                      const std::vector<PhpValue>& args);
   [[nodiscard]] Result<PhpValue> read_property_holder(const ast::AssignTarget& target);
   std::string resolve_class_name(std::string_view written, bool allow_parent) const;
+  // The variable that holds a static property once it was assigned: one per class for the
+  // whole run, whatever scope or spelling (Foo, self, parent) the code used.
+  std::string static_property_var(std::string_view class_name, std::string_view property) const;
   [[nodiscard]] Result<std::vector<PhpValue>> eval_args(const ast::ExprList& args);
   static std::string value_text(const PhpValue& v);
   bool holds_array_variable(const ast::Expr& e);
