@@ -53,6 +53,16 @@ size_t line_end(std::string_view s, size_t i) noexcept {
   return lf == npos ? s.size() : lf;
 }
 
+// Offset just past the quoted string or comment opening at `i` (a line comment up to its line
+// feed), or `i` itself when none opens there.
+size_t skip_literal_or_comment(std::string_view s, size_t i) noexcept {
+  const char c = s[i];
+  if (c == '\'' || c == '"') return skip_quoted(s, i);
+  if (starts_at(s, i, "/*")) return skip_block_comment(s, i);
+  if (starts_at(s, i, "//") || c == '#') return line_end(s, i);
+  return i;
+}
+
 size_t skip_blanks(std::string_view s, size_t i) noexcept {
   while (i < s.size() && is_blank(s[i])) ++i;
   return i;
@@ -237,19 +247,11 @@ std::optional<size_t> find_clean_code_suffix(std::string_view text) noexcept {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
+    if (const size_t past = skip_literal_or_comment(text, i); past != i) {
+      i = past;
+      continue;
+    }
     const char c = text[i];
-    if (c == '\'' || c == '"') {
-      i = skip_quoted(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "/*")) {
-      i = skip_block_comment(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "//") || c == '#') {
-      i = line_end(text, i);
-      continue;
-    }
     if (c == ';' || c == '}') {
       const size_t p = skip_blanks_and_comments(text, i + 1);
       bool word = false;
@@ -322,17 +324,8 @@ std::optional<size_t> find_top_level_close_tag(std::string_view text) noexcept {
   }
   const size_t n = text.size();
   while (i < n) {
-    const char c = text[i];
-    if (c == '\'' || c == '"') {
-      i = skip_quoted(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "/*")) {
-      i = skip_block_comment(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "//") || c == '#') {
-      i = line_end(text, i);
+    if (const size_t past = skip_literal_or_comment(text, i); past != i) {
+      i = past;
       continue;
     }
     if (starts_at(text, i, "?>")) return i;
