@@ -81,10 +81,10 @@ void upload_loop(const std::shared_ptr<CisClient::Shared>& shared) {
     } else if (resp->status < 200 || resp->status > 299) {
       QV_WARN(kLog, "[CIS] Upload failed: HTTP {}", http::status_text(resp->status));
     } else {
-      auto parsed = utils::utf8_valid(resp->body)
-                        ? response::CisApiResponse::parse(resp->body)
-                        : std::expected<response::CisApiResponse, std::string>(
-                              std::unexpected(std::string("not UTF-8")));
+      auto parsed =
+          utils::utf8_valid(resp->body)
+              ? response::CisApiResponse::parse(resp->body)
+              : utils::Result<response::CisApiResponse>(std::unexpected(utils::Error("not UTF-8")));
       if (!parsed) {
         QV_WARN(kLog, "[CIS] Upload got HTTP 200 but unparseable response");
       } else {
@@ -144,7 +144,7 @@ std::expected<std::unique_ptr<CisClient>, CisError> CisClient::create(std::strin
                                                                       CisOptions options) {
   if (auto ok = http::check_address(base_url); !ok) {
     return std::unexpected(
-        CisError{CisError::Kind::Http, "refused instant-scan address: " + ok.error()});
+        CisError{CisError::Kind::Http, "refused instant-scan address: " + ok.error().message});
   }
   auto h = http::Client::create({options.connect_timeout, options.total_timeout, options.ca_file});
   if (!h) return std::unexpected(CisError{CisError::Kind::Http, h.error().message});

@@ -74,21 +74,22 @@ const std::string* first_nonempty(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::expected<CisApiResponse, std::string> CisApiResponse::parse(std::string_view body) {
+utils::Result<CisApiResponse> CisApiResponse::parse(std::string_view body) {
   try {
     DuplicateKeyCheck check;
     if (!json::sax_parse(body, &check)) {
-      return std::unexpected(check.error().empty() ? std::string("invalid JSON") : check.error());
+      return std::unexpected(
+          utils::Error(check.error().empty() ? std::string("invalid JSON") : check.error()));
     }
     const json doc = json::parse(body);
-    if (!doc.is_object()) return std::unexpected(std::string("expected an object"));
+    if (!doc.is_object()) return std::unexpected(utils::Error("expected an object"));
     CisApiResponse r;
     if (const auto it = doc.find("status"); it != doc.end()) {
-      if (!it->is_string()) return std::unexpected(std::string("invalid type for `status`"));
+      if (!it->is_string()) return std::unexpected(utils::Error("invalid type for `status`"));
       r.status = it->get<std::string>();
     }
     if (const auto it = doc.find("result"); it != doc.end()) {
-      if (!it->is_object()) return std::unexpected(std::string("invalid type for `result`"));
+      if (!it->is_object()) return std::unexpected(utils::Error("invalid type for `result`"));
       const json& res = *it;
       auto get = [&](const char* k) {
         const auto f = res.find(k);
@@ -98,15 +99,15 @@ std::expected<CisApiResponse, std::string> CisApiResponse::parse(std::string_vie
       r.result.black = get("black");
       r.result.injection = get("injection");
       auto vb = names(res, "verdicts_black");
-      if (!vb) return std::unexpected(vb.error());
+      if (!vb) return std::unexpected(utils::Error(vb.error()));
       auto vi = names(res, "verdicts_injection");
-      if (!vi) return std::unexpected(vi.error());
+      if (!vi) return std::unexpected(utils::Error(vi.error()));
       r.result.verdicts_black = std::move(*vb);
       r.result.verdicts_injection = std::move(*vi);
     }
     return r;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(utils::Error(e.what()));
   }
 }
 

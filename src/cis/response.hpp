@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace cis::response {
 
 enum class CisVerdictKind : std::uint8_t { Black = 0, Injection = 1 };
@@ -34,7 +36,7 @@ struct CisApiResponse {
   // appears twice in one object makes the reply unreadable, and so does a known key of the
   // wrong type. The flags accept any value: a boolean as is, an array when not empty, anything
   // else false.
-  [[nodiscard]] static std::expected<CisApiResponse, std::string> parse(std::string_view body);
+  [[nodiscard]] static utils::Result<CisApiResponse> parse(std::string_view body);
 
   // No verdict unless the status is exactly "ok"; a Black and/or an Injection verdict named
   // after the first non-empty name of its list when its flag is set.

@@ -68,8 +68,8 @@ std::string bounded_preview(const std::string& body, std::size_t n) {
 std::expected<CloudScanClient, CloudScanError> CloudScanClient::create(
     config::CloudScanConfig config, Clock clock) {
   if (auto ok = http::check_address(config.endpoint); !ok) {
-    return std::unexpected(
-        CloudScanError{CloudScanError::Kind::Http, "refused hash-check address: " + ok.error()});
+    return std::unexpected(CloudScanError{CloudScanError::Kind::Http,
+                                          "refused hash-check address: " + ok.error().message});
   }
   auto h = http::Client::create(
       {kConnectTimeout, std::chrono::seconds(config.timeout_secs), config.ca_file});
@@ -165,7 +165,7 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
            preview(text, kDebugPreview));
   auto parsed = response::parse_wrapper(text);
   if (!parsed) {
-    const std::string err = replace_token(parsed.error(), config_.token);
+    const std::string err = replace_token(parsed.error().message, config_.token);
     QV_WARN(kLog, "CloudScan: Failed to parse API response: {} - Response: {}", err,
             preview(text, kWarnPreview));
     set_error();

@@ -34,15 +34,17 @@ struct CloudScanConfig {
   // The token from `--cloud-assist`, else the CLOUD_ASSIST environment variable; "auto" (any
   // case) reads the host identity record. Never fails; problems are logged. The token is a
   // credential and never logged in clear.
-  static std::optional<std::string> resolve_token(const std::optional<std::string>& cli_value);
+  [[nodiscard]] static std::optional<std::string> resolve_token(
+      const std::optional<std::string>& cli_value);
   // The same with another identity record (tests).
-  static std::optional<std::string> resolve_token(const std::optional<std::string>& cli_value,
-                                                  const std::filesystem::path& license_path);
+  [[nodiscard]] static std::optional<std::string> resolve_token(
+      const std::optional<std::string>& cli_value, const std::filesystem::path& license_path);
 
   // The non-empty string under "id" of the host identity record, or none (logged).
-  static std::optional<std::string> read_token_from_license();
+  [[nodiscard]] static std::optional<std::string> read_token_from_license();
   // The same for a record at `path` (tests).
-  static std::optional<std::string> read_token_from_license_at(const std::filesystem::path& path);
+  [[nodiscard]] static std::optional<std::string> read_token_from_license_at(
+      const std::filesystem::path& path);
 };
 
 }  // namespace cloudscan::config

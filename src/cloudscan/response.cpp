@@ -119,7 +119,7 @@ std::string VulnId::to_string() const {
   return std::get<std::string>(value);
 }
 
-std::expected<CloudApiResponseWrapper, std::string> parse_wrapper(std::string_view body) {
+utils::Result<CloudApiResponseWrapper> parse_wrapper(std::string_view body) {
   try {
     const json doc = json::parse(body);
     if (!doc.is_object()) fail(doc, "struct CloudApiResponseWrapper", "the top level");
@@ -140,11 +140,11 @@ std::expected<CloudApiResponseWrapper, std::string> parse_wrapper(std::string_vi
     }
     return w;
   } catch (const Bad& b) {
-    return std::unexpected(b.text);
+    return std::unexpected(utils::Error(b.text));
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(utils::Error(e.what()));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(utils::Error(e.what()));
   }
 }
 

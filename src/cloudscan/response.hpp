@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace cloudscan::response {
 
 // A vulnerability identifier: the service sends an integer or a string.
@@ -40,8 +42,7 @@ struct CloudApiResponseWrapper {
 // Strict reading of one answer body: every known key must have its JSON type (positions are
 // non-negative integers, identifiers integers or strings); unknown keys are ignored. The
 // error text names what was expected and where.
-[[nodiscard]] std::expected<CloudApiResponseWrapper, std::string> parse_wrapper(
-    std::string_view body);
+[[nodiscard]] utils::Result<CloudApiResponseWrapper> parse_wrapper(std::string_view body);
 
 // Verdicts of one or more answers; every key is a path's bytes as the caller gave it.
 struct CloudScanResult {

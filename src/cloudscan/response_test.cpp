@@ -13,7 +13,7 @@ const std::vector<std::string> kHashes = {"aa", "bb", "cc"};
 
 CloudScanResult map(const std::string& json) {
   auto w = parse_wrapper(json);
-  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
+  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().message);
   return to_result(w->result, kPaths, kHashes);
 }
 
@@ -73,10 +73,11 @@ TEST(CloudApiResponse, StrictTypes) {
   for (const auto& c : kCases) {
     const auto r = parse_wrapper(c.json);
     if (*c.error == '\0') {
-      EXPECT_TRUE(r.has_value()) << c.json << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(r.has_value()) << c.json << ": " << (r ? "" : r.error().message);
     } else {
       ASSERT_FALSE(r.has_value()) << c.json;
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.json << ": " << r.error();
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+          << c.json << ": " << r.error().message;
     }
   }
 }

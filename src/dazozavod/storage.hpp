@@ -46,7 +46,7 @@ class DazozAvodStorage {
 
   // The record under `key` in `current`; absent without a current store, for a missing key
   // or an undecodable value (never fails).
-  std::optional<record::DazozAvodRecord> get_old(std::int64_t key);
+  [[nodiscard]] std::optional<record::DazozAvodRecord> get_old(std::int64_t key);
   // Writes the record into `new`; a later put of the same key replaces it.
   [[nodiscard]] std::expected<void, Error> put(std::int64_t key, const record::DazozAvodRecord& r);
   // Closes both stores, makes `new` durable and swaps it in as `current` in one rename, so a

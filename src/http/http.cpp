@@ -269,13 +269,13 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-std::expected<void, std::string> check_address(std::string_view url) {
+utils::Result<void> check_address(std::string_view url) {
   constexpr const char* kRule = "only https:// addresses are accepted (http:// only to loopback)";
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::unexpected(std::string("out of memory"));
+  if (!u) return std::unexpected(utils::Error("out of memory"));
   const std::string text(url);
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(std::string("malformed address"));
+    return std::unexpected(utils::Error("malformed address"));
   }
   char* scheme = nullptr;
   char* host = nullptr;
@@ -285,10 +285,10 @@ std::expected<void, std::string> check_address(std::string_view url) {
   const std::string h = host ? host : "";
   curl_free(scheme);
   curl_free(host);
-  if (h.empty()) return std::unexpected(std::string("malformed address"));
+  if (h.empty()) return std::unexpected(utils::Error("malformed address"));
   if (s == "https") return {};
   if (s == "http" && loopback_host(h)) return {};
-  return std::unexpected(std::string(kRule));
+  return std::unexpected(utils::Error(kRule));
 }
 
 std::expected<Client, Error> Client::create(Options options) {
@@ -306,7 +306,7 @@ std::expected<Response, Error> Client::post(const std::string& url,
                                             const std::vector<Header>& headers,
                                             std::string_view body) const {
   if (auto ok = check_address(url); !ok)
-    return std::unexpected(Error{"refused address: " + ok.error()});
+    return std::unexpected(Error{"refused address: " + ok.error().message});
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) return std::unexpected(Error{"could not create an HTTP handle"});
 

@@ -57,7 +57,7 @@ std::string percent_encode(std::string_view value);
 
 // Accepts https:// addresses, and http:// only to a loopback host (127.0.0.0/8, ::1,
 // localhost). The error text names the rule, never the address.
-[[nodiscard]] std::expected<void, std::string> check_address(std::string_view url);
+[[nodiscard]] utils::Result<void> check_address(std::string_view url);
 
 class Client {
  public:

@@ -141,7 +141,7 @@ TEST(HttpClient, AddressRule) {
     const auto r = http::check_address(c.url);
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
     if (!r) {
-      EXPECT_EQ(r.error().find("example"), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().message.find("example"), std::string::npos) << r.error().message;
     }
   }
   // Refused before any connection is tried.

@@ -24,29 +24,6 @@ constexpr size_t kBorrowedTailMinCapture = 20;
 // The doubled close tag is cleaned only behind payloads longer than this.
 constexpr size_t kDoubledCloseMinPayload = 99;
 
-bool starts_at(std::string_view s, size_t pos, std::string_view lit) noexcept {
-  return pos <= s.size() && s.substr(pos).starts_with(lit);
-}
-
-size_t skip_quoted(std::string_view s, size_t i) noexcept {
-  const char q = s[i];
-  ++i;
-  while (i < s.size()) {
-    if (s[i] == '\\') {
-      i += 2;
-      continue;
-    }
-    if (s[i] == q) return i + 1;
-    ++i;
-  }
-  return s.size();
-}
-
-size_t skip_block_comment(std::string_view s, size_t i) noexcept {
-  const size_t end = s.find("*/", i + 2);
-  return end == npos ? s.size() : end + 2;
-}
-
 bool ends_with_trimmed(std::string_view s, std::string_view lit) noexcept {
   return trim_blanks_end(s).ends_with(lit);
 }

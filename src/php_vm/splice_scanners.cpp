@@ -14,10 +14,6 @@ constexpr bool is_narrow_blank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool starts_at(std::string_view s, size_t pos, std::string_view lit) noexcept {
-  return pos <= s.size() && s.substr(pos).starts_with(lit);
-}
-
 // Offset just past the quoted string opening at `i` (a backslash takes the next byte), or
 // nothing when it is not closed.
 std::optional<size_t> closed_quoted_end(std::string_view s, size_t i) noexcept {
@@ -34,21 +30,37 @@ std::optional<size_t> closed_quoted_end(std::string_view s, size_t i) noexcept {
   return std::nullopt;
 }
 
-// Like closed_quoted_end; an unclosed string runs to the end of the text.
+}  // namespace
+
+bool starts_at(std::string_view s, size_t pos, std::string_view lit) noexcept {
+  return pos <= s.size() && s.substr(pos).starts_with(lit);
+}
+
 size_t skip_quoted(std::string_view s, size_t i) noexcept {
   return closed_quoted_end(s, i).value_or(s.size());
 }
 
-// Offset just past the block comment opening at `i` ("/*"); the length when unterminated.
 size_t skip_block_comment(std::string_view s, size_t i) noexcept {
   const size_t end = s.find("*/", i + 2);
   return end == npos ? s.size() : end + 2;
 }
 
+namespace {
+
 // Offset of the line feed that ends the line comment at `i`; the length when there is none.
 size_t line_end(std::string_view s, size_t i) noexcept {
   const size_t lf = s.find('\n', i);
   return lf == npos ? s.size() : lf;
+}
+
+// Offset just past the quoted string or comment opening at `i` (a line comment up to its line
+// feed), or `i` itself when none opens there.
+size_t skip_literal_or_comment(std::string_view s, size_t i) noexcept {
+  const char c = s[i];
+  if (c == '\'' || c == '"') return skip_quoted(s, i);
+  if (starts_at(s, i, "/*")) return skip_block_comment(s, i);
+  if (starts_at(s, i, "//") || c == '#') return line_end(s, i);
+  return i;
 }
 
 size_t skip_blanks(std::string_view s, size_t i) noexcept {
@@ -235,19 +247,11 @@ std::optional<size_t> find_clean_code_suffix(std::string_view text) noexcept {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
+    if (const size_t past = skip_literal_or_comment(text, i); past != i) {
+      i = past;
+      continue;
+    }
     const char c = text[i];
-    if (c == '\'' || c == '"') {
-      i = skip_quoted(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "/*")) {
-      i = skip_block_comment(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "//") || c == '#') {
-      i = line_end(text, i);
-      continue;
-    }
     if (c == ';' || c == '}') {
       const size_t p = skip_blanks_and_comments(text, i + 1);
       bool word = false;
@@ -320,17 +324,8 @@ std::optional<size_t> find_top_level_close_tag(std::string_view text) noexcept {
   }
   const size_t n = text.size();
   while (i < n) {
-    const char c = text[i];
-    if (c == '\'' || c == '"') {
-      i = skip_quoted(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "/*")) {
-      i = skip_block_comment(text, i);
-      continue;
-    }
-    if (starts_at(text, i, "//") || c == '#') {
-      i = line_end(text, i);
+    if (const size_t past = skip_literal_or_comment(text, i); past != i) {
+      i = past;
       continue;
     }
     if (starts_at(text, i, "?>")) return i;

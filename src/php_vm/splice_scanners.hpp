@@ -28,6 +28,13 @@ constexpr bool is_blank(char c) noexcept {
 constexpr bool is_ident_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+// True when `lit` stands at `pos` (false past the end).
+bool starts_at(std::string_view s, size_t pos, std::string_view lit) noexcept;
+// Offset just past the quoted string opening at `i`; the length of the text when it is not
+// closed.
+size_t skip_quoted(std::string_view s, size_t i) noexcept;
+// Offset just past the block comment opening at `i` ("/*"); the length when unterminated.
+size_t skip_block_comment(std::string_view s, size_t i) noexcept;
 std::string_view trim_blanks(std::string_view s) noexcept;
 std::string_view trim_blanks_start(std::string_view s) noexcept;
 std::string_view trim_blanks_end(std::string_view s) noexcept;

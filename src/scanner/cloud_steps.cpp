@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "feature_flags/feature_flags.hpp"
 #include "scanner/detection.hpp"
@@ -181,8 +182,15 @@ std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanCon
 }
 
 void submit_detections_to_cis(cis::client::CisClient* cis,
-                              std::span<const detection::Detection> batch) {
+                              std::span<const detection::Detection> batch,
+                              std::span<const finder::FileEntry> scanned) {
   if (cis == nullptr || batch.empty() || cis->disabled()) return;
+  // The inode each path had when it was scanned: a file swapped for another one since then
+  // (even a regular file of the same size) is not the one whose verdict is being asked for.
+  std::unordered_map<std::string, std::uint64_t> scanned_inode;
+  for (const auto& e : scanned) {
+    if (e.inode != 0) scanned_inode.emplace(e.path.string(), e.inode);
+  }
   std::set<std::string> seen;
   for (const auto& d : batch) {
     if (d.kind != detection::DetectionKind::Suspicious) continue;
@@ -208,8 +216,10 @@ void submit_detections_to_cis(cis::client::CisClient* cis,
       err = errno;
     } else if (::fstat(fd, &now) != 0) {
       err = errno;
-    } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
-               static_cast<std::uint64_t>(now.st_size) != d.size) {
+    } else if (const auto it = scanned_inode.find(d.path);
+               now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+               static_cast<std::uint64_t>(now.st_size) != d.size ||
+               (it != scanned_inode.end() && it->second != now.st_ino)) {
       err = ESTALE;  // replaced or changed since it was scanned
     } else {
       char chunk[65536];

@@ -56,9 +56,11 @@ inline constexpr const char* kDefaultInstantScanUrl = "https://cis.quorvane.inva
 std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanConfig& cfg);
 
 // Queues each file of `batch` that has a suspicious finding, once per path. Only a regular
-// file that is still the one that was stat'ed and still has its scanned size is read.
+// file that is still the one that was scanned (the inode of its entry in `scanned`, when that
+// holds it) and still has its scanned size is read.
 void submit_detections_to_cis(cis::client::CisClient* cis,
-                              std::span<const detection::Detection> batch);
+                              std::span<const detection::Detection> batch,
+                              std::span<const finder::FileEntry> scanned = {});
 
 // Closes the client and appends one cloud-hash detection per verdict to `run_detections`.
 void finish_instant_scan(std::unique_ptr<cis::client::CisClient> cis,

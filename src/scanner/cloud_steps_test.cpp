@@ -1,7 +1,9 @@
 #include "scanner/cloud_steps.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/scanner.hpp"
@@ -82,6 +84,41 @@ TEST(CloudSteps, TheClientsBackOffStateOutlivesOneScan) {
   // The second scan finds the window of the first failure still open and sends nothing.
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_TRUE(logs.has("CloudScan: Rate limiting, "));
+}
+
+// A suspicious file swapped for another regular file of the same size after its scan is not
+// uploaded: the inode it had when it was scanned decides, not the one it has now.
+TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
+  struct Case {
+    const char* name;
+    bool swapped;
+    std::size_t uploads;
+  } const kCases[] = {{"unchanged", false, 1}, {"swapped", true, 0}};
+  for (const auto& c : kCases) {
+    TempTree tree;
+    const std::string body = "<?php $x = 'suspicious';\n";
+    const auto path = tree.write("s.php", body);
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx), 0);
+    const auto entry = finder::FileEntry::from_metadata(path, sx, false);
+    if (c.swapped) {
+      const auto other = tree.write("other.php", std::string(body.size(), 'x'));
+      std::filesystem::rename(other, path);
+    }
+    test_support::HttpServer server;
+    server.set_default({200, R"({"status":"ok","result":{}})"});
+    auto cis = cis::client::CisClient::create(server.url("/"), "tok", {});
+    ASSERT_TRUE(cis.has_value()) << c.name;
+    detection::Detection d;
+    d.path = path.string();
+    d.size = body.size();
+    d.kind = detection::DetectionKind::Suspicious;
+    const std::vector<detection::Detection> batch = {d};
+    const std::vector<finder::FileEntry> scanned = {entry};
+    cloud_steps::submit_detections_to_cis(cis->get(), batch, scanned);
+    (void)(*cis)->close();
+    EXPECT_EQ(server.request_count(), c.uploads) << c.name;
+  }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ class ScanRun {
       if (to_scan.size() >= batch_ || last) {
         const std::size_t group_first = run_detections_.size();
         scan_batch(to_scan);
-        submit_for_instant_scan(group_first);
+        submit_for_instant_scan(group_first, to_scan);
         to_scan.clear();
         to_scan.shrink_to_fit();
       }
@@ -314,9 +314,10 @@ class ScanRun {
   }
 
   // Step 5: the suspicious files of the group just scanned go to the instant scan, when on.
-  void submit_for_instant_scan(std::size_t group_first) {
+  void submit_for_instant_scan(std::size_t group_first,
+                               const std::vector<finder::FileEntry>& group) {
     cloud_steps::submit_detections_to_cis(instant_scan_.get(),
-                                          std::span(run_detections_).subspan(group_first));
+                                          std::span(run_detections_).subspan(group_first), group);
   }
 
   // f(0) .. f(n - 1), on the pool when there is one.

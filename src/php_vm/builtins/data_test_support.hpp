@@ -20,7 +20,8 @@ using value::PhpArrayKey;
 using value::PhpString;
 using value::PhpValue;
 
-inline std::optional<PhpValue> call(std::string_view name, std::vector<PhpValue> args) {
+[[nodiscard]] inline std::optional<PhpValue> call(std::string_view name,
+                                                  std::vector<PhpValue> args) {
   for (auto table : {serialize_builtins(), pack_builtins(), encoding_builtins(), url_builtins(),
                      hash_crypto_builtins(), array_build_builtins(), array_search_builtins(),
                      array_pointer_builtins(), math_builtins(), type_builtins()}) {

@@ -22,29 +22,30 @@ std::span<const BuiltinEntry> replace_builtins();
 std::span<const BuiltinEntry> regex_builtins();
 
 // Arms that other code calls by name.
-std::optional<value::PhpValue> builtin_pathinfo(Args args);
-std::optional<value::PhpValue> builtin_substr(Args args);
-std::optional<value::PhpValue> builtin_strpos(Args args);
-std::optional<value::PhpValue> builtin_stripos(Args args);
-std::optional<value::PhpValue> builtin_substr_count(Args args);
-std::optional<value::PhpValue> builtin_explode(Args args);
-std::optional<value::PhpValue> builtin_str_split(Args args);
-std::optional<value::PhpValue> builtin_str_word_count(Args args);
-std::optional<value::PhpValue> builtin_str_repeat(Args args);
-std::optional<value::PhpValue> builtin_str_pad(Args args);
-std::optional<value::PhpValue> builtin_sprintf(Args args);
-std::optional<value::PhpValue> builtin_number_format(Args args);
-std::optional<value::PhpValue> builtin_addcslashes(Args args);
-std::optional<value::PhpValue> builtin_strip_tags(Args args);
-std::optional<value::PhpValue> builtin_strtr(Args args);
-std::optional<value::PhpValue> builtin_str_replace(Args args);
-std::optional<value::PhpValue> builtin_str_ireplace(Args args);
-std::optional<value::PhpValue> builtin_substr_replace(Args args);
-std::optional<value::PhpValue> builtin_str_getcsv(Args args);
-std::optional<value::PhpValue> builtin_preg_match(Args args);
-std::optional<value::PhpValue> builtin_preg_match_all(Args args);
-std::optional<value::PhpValue> builtin_preg_split(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_pathinfo(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_substr(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_strpos(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_stripos(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_substr_count(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_explode(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_str_split(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_str_word_count(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_str_repeat(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_str_pad(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_sprintf(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_number_format(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_addcslashes(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_strip_tags(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_strtr(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_str_replace(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_str_ireplace(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_substr_replace(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_str_getcsv(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_preg_match(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_preg_match_all(Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_preg_split(Args args);
 // `lowered_name` tells ereg_replace from eregi_replace (case-insensitive).
-std::optional<value::PhpValue> builtin_ereg_replace(std::string_view lowered_name, Args args);
+[[nodiscard]] std::optional<value::PhpValue> builtin_ereg_replace(std::string_view lowered_name,
+                                                                  Args args);
 
 }  // namespace php_vm::builtins

@@ -30,7 +30,7 @@ class BuiltinRegistry {
   // The builtin `name` (matched after lower-casing A..Z only) on `args`: the dispatch first;
   // when it does not handle the call and the deadline has not passed, the safe string
   // functions with the arguments' string forms (false when they fail). Never throws.
-  std::optional<value::PhpValue> call(std::string_view name, Args args) const;
+  [[nodiscard]] std::optional<value::PhpValue> call(std::string_view name, Args args) const;
 
   // Whether `name` is a builtin for is_callable: the callable name set or a safe string
   // function. Runs nothing.
@@ -38,7 +38,7 @@ class BuiltinRegistry {
 };
 
 // The dispatch: the arm of the exactly matching lower-case name, or not handled.
-std::optional<value::PhpValue> call_direct(std::string_view lowered_name, Args args);
+[[nodiscard]] std::optional<value::PhpValue> call_direct(std::string_view lowered_name, Args args);
 
 // Every (name, arm) call_direct dispatches over, sorted by name.
 std::span<const BuiltinEntry> direct_table();

@@ -170,8 +170,9 @@ TEST(RunState, TwoRunsOnOneThreadShareNothing) {
   const PhpValue list = L({I(1), I(2)});
   advance_array_ptr_pointer(*list.array_if());
   EXPECT_EQ(get_array_ptr_pointer(*list.array_if()), 1u);
-  r.call("fopen", path);
-  r.call("fread", std::vector<PhpValue>{I(1), I(3)});
+  // Called for the state they leave behind, which the end of the run must clear.
+  (void)r.call("fopen", path);
+  (void)r.call("fread", std::vector<PhpValue>{I(1), I(3)});
   set_vm_deadline(std::nullopt);  // end of run
 
   EXPECT_EQ(get_vm_file_source(), std::nullopt);

@@ -14,17 +14,8 @@
 namespace php_vm::evaluator {
 namespace {
 
-// Runs on a fresh interpreter with the limits a scan sets.
-inline void scan_limits(PhpVm& vm) {
-  vm.instruction_limit = 1'000'000;
-  vm.max_string_size = 2 * 1024 * 1024;
-  vm.max_array_size = 10'000;
-  vm.memory_limit = 10 * 1024 * 1024;
-  vm.max_eval_depth = 20;
-}
-inline std::string output_of(const std::string& code) {
-  return testing::run_php(code, scan_limits).output;
-}
+using testing::output_of;
+using testing::scan_limits;
 
 struct Case {
   const char* name;
@@ -95,9 +86,16 @@ TEST(Classes, ObjectsAndInheritance) {
        "class B extends A { static function who() { return 'B' . parent::who(); }"
        " static function me() { return self::who(); } } echo B::me();",
        "BA", true},
-      {"class constants and static defaults",
-       "class T { const C = 'c'; public static $p = 'p'; } T::$p = 'changed'; echo T::C, T::$p;",
-       "cp", false},
+      {"class constants and assigned statics",
+       "class T { const C = 'c'; public static $p = 'p'; } echo T::$p; T::$p = 'changed';"
+       " echo T::C, T::$p;",
+       "pcchanged", true},
+      // A decoder class that fills its static table in one method and reads it in another.
+      {"static table filled through self",
+       "class X { static $t; static function init() { self::$t = explode(',', 'ab,cd');"
+       " self::$t[] = 'ef'; } static function d($i) { return self::$t[$i]; } }"
+       " X::init(); function f() { return x::$t[1]; } echo X::d(0), f(), X::d(2);",
+       "abcdef", true},
       {"inherited constant is not found",
        "class A { const C = 1; } class B extends A {} echo B::C === null ? 'null' : 'set';", "null",
        false},

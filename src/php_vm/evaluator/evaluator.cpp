@@ -137,8 +137,20 @@ PhpValue Evaluator::globals_snapshot() {
   return out;
 }
 
+namespace {
+// Static properties live in the global table under "class::$name", a name no PHP variable
+// written in code can have, so that a method's write is seen by every later read.
+bool is_static_property_var(std::string_view name) noexcept {
+  return name.find("::$") != std::string_view::npos;
+}
+}  // namespace
+
 PhpValue Evaluator::get_var(std::string_view name) {
   if (!globals_aliases.empty() && globals_aliases.contains(name)) return globals_snapshot();
+  if (is_static_property_var(name)) {
+    auto it = global_scope().vars.find(name);
+    return it == global_scope().vars.end() ? PhpValue() : it->second;
+  }
   Scope& cur = current_scope();
   if (!cur.global_names.empty() && cur.binds_global(name)) {
     auto it = global_scope().vars.find(name);
@@ -153,6 +165,7 @@ PhpValue Evaluator::get_var(std::string_view name) {
 }
 
 VarMap& Evaluator::map_for_write(std::string_view name) {
+  if (is_static_property_var(name)) return global_scope().vars;
   Scope& cur = current_scope();
   if (!cur.global_names.empty() && cur.binds_global(name)) return global_scope().vars;
   return cur.vars;

@@ -288,10 +288,10 @@ class Evaluator {
   [[nodiscard]] Result<PhpValue> call_array_callback(const PhpValue& target,
                                                      const std::string& method,
                                                      std::vector<PhpValue> args);
-  std::optional<Result<PhpValue>> eval_intrinsic_expr(std::string_view lower,
-                                                      const ast::ExprList& args);
-  std::optional<Result<PhpValue>> eval_intrinsic_value(std::string_view lower,
-                                                       std::vector<PhpValue>& values);
+  [[nodiscard]] std::optional<Result<PhpValue>> eval_intrinsic_expr(std::string_view lower,
+                                                                    const ast::ExprList& args);
+  [[nodiscard]] std::optional<Result<PhpValue>> eval_intrinsic_value(std::string_view lower,
+                                                                     std::vector<PhpValue>& values);
   [[nodiscard]] Result<PhpValue> eval_preg_replace(const std::vector<PhpValue>& values);
   [[nodiscard]] Result<PhpValue> eval_preg_replace_callback(const std::vector<PhpValue>& values);
   [[nodiscard]] Result<PhpValue> eval_extract(const PhpValue& source);
@@ -310,6 +310,9 @@ class Evaluator {
                                                      const std::vector<PhpValue>& args);
   [[nodiscard]] Result<PhpValue> read_property_holder(const ast::AssignTarget& target);
   std::string resolve_class_name(std::string_view written, bool allow_parent) const;
+  // The variable that holds a static property once it was assigned: one per class for the
+  // whole run, whatever scope or spelling (Foo, self, parent) the code used.
+  std::string static_property_var(std::string_view class_name, std::string_view property) const;
   [[nodiscard]] Result<std::vector<PhpValue>> eval_args(const ast::ExprList& args);
   static std::string value_text(const PhpValue& v);
   bool holds_array_variable(const ast::Expr& e);
@@ -319,7 +322,7 @@ class Evaluator {
   [[nodiscard]] Result<PhpValue> eval_array_splice(const ast::ExprList& args);
   [[nodiscard]] Result<PhpValue> eval_array_stack(std::string_view lower,
                                                   const ast::ExprList& args);
-  std::optional<Result<PhpValue>> eval_output_buffer(std::string_view lower);
+  [[nodiscard]] std::optional<Result<PhpValue>> eval_output_buffer(std::string_view lower);
   [[nodiscard]] Result<PhpValue> call_callable_value(const PhpValue& callable,
                                                      std::vector<PhpValue> args);
   [[nodiscard]] Result<PhpValue> call_callable_value_by_name_or_closure(const PhpValue& callable,

@@ -18,10 +18,6 @@ namespace ex = ast::expr;
 
 bool is_globals_name(std::string_view n) noexcept { return n == "GLOBALS" || n == "_GLOBALS"; }
 
-std::string static_property_name(const tg::StaticProperty& p) {
-  return p.class_name + "::$" + p.property;
-}
-
 Result<void> array_full(size_t count) { return value::check_array_size(count + 1); }
 
 // Writes into an array held in `slot` (replacing anything that is not an array), under `key`
@@ -63,7 +59,7 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
           set_var(std::move(name), std::move(value));
           return {};
         } else if constexpr (std::is_same_v<T, tg::StaticProperty>) {
-          set_var(static_property_name(t), std::move(value));
+          set_var(static_property_var(t.class_name, t.property), std::move(value));
           return {};
         } else if constexpr (std::is_same_v<T, tg::ObjectProperty>) {
           return assign_object_property(*t.object, t.property, std::move(value));
@@ -168,7 +164,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base,
       QV_TRY(name, eval_name(*vv->name));  // the variable that the name expression names
       root_name = std::move(name);
     } else if (const auto* sp = node->as<tg::StaticProperty>()) {
-      root_name = static_property_name(*sp);
+      root_name = static_property_var(sp->class_name, sp->property);
     } else {
       root_name = "__list__";
     }
@@ -257,7 +253,7 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
         if constexpr (std::is_same_v<T, tg::Variable>) {
           return get_var(t.name);
         } else if constexpr (std::is_same_v<T, tg::StaticProperty>) {
-          return get_var(static_property_name(t));
+          return get_var(static_property_var(t.class_name, t.property));
         } else if constexpr (std::is_same_v<T, tg::ArrayPush> || std::is_same_v<T, tg::List>) {
           return PhpValue();
         } else if constexpr (std::is_same_v<T, tg::VariableVariable>) {

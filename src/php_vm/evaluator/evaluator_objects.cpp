@@ -6,6 +6,7 @@
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/evaluator/try.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::evaluator {
 
@@ -215,6 +216,15 @@ std::string Evaluator::resolve_class_name(std::string_view written, bool allow_p
   return std::string(written);
 }
 
+std::string Evaluator::static_property_var(std::string_view class_name,
+                                           std::string_view property) const {
+  std::string name = resolve_class_name(class_name, true);
+  for (char& c : name) c = utils::ascii_lower(c);
+  name += "::$";
+  name += property;
+  return name;
+}
+
 Result<std::vector<PhpValue>> Evaluator::eval_args(const ast::ExprList& args) {
   std::vector<PhpValue> values;
   values.reserve(args.size());
@@ -350,6 +360,12 @@ Result<PhpValue> Evaluator::call_static_method(const ClassRef& cls,
 }
 
 Result<PhpValue> Evaluator::eval_static_access(const ast::expr::StaticAccess& e) {
+  if (e.member.starts_with('$')) {
+    // An assigned static property keeps its value; until then its default is evaluated.
+    const VarMap& g = global_scope().vars;
+    const auto it = g.find(static_property_var(e.class_name, std::string_view(e.member).substr(1)));
+    if (it != g.end()) return it->second;
+  }
   const std::string resolved = resolve_class_name(e.class_name, false);
   if (const ClassRef cls = classes.find(resolved)) {
     if (!e.member.empty() && e.member[0] == '$') {

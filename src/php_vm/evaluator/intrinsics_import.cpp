@@ -13,6 +13,16 @@ using value::PhpString;
 using value::PhpValue;
 using value::VmError;
 
+// The tick step of a query-string walk: false once the run is out of budget, with the error
+// kept in `failure`.
+auto ticks_into(PhpVm& vm, std::optional<VmError>& failure) {
+  return [&vm, &failure] {
+    auto t = vm.tick();
+    if (!t) failure = std::move(t.error());
+    return t.has_value();
+  };
+}
+
 }  // namespace
 
 Result<PhpValue> Evaluator::eval_parse_str_vars(const ast::Expr& arg) {
@@ -20,19 +30,12 @@ Result<PhpValue> Evaluator::eval_parse_str_vars(const ast::Expr& arg) {
   QV_EVAL_TRY(input, eval_expr(arg));
   const std::string text = value_text(input);
   std::optional<VmError> failure;
-  intrinsics::for_each_query_pair(
-      text,
-      [&] {
-        auto t = vm.tick();
-        if (!t) failure = std::move(t.error());
-        return t.has_value();
-      },
-      [&](intrinsics::QueryPair&& p) {
-        if (p.key.find('[') == std::string::npos) {
-          set_var(std::move(p.key), PhpValue::from_string(std::move(p.value)));
-        }
-        return true;
-      });
+  intrinsics::for_each_query_pair(text, ticks_into(vm, failure), [&](intrinsics::QueryPair&& p) {
+    if (p.key.find('[') == std::string::npos) {
+      set_var(std::move(p.key), PhpValue::from_string(std::move(p.value)));
+    }
+    return true;
+  });
   if (failure) return std::unexpected(std::move(*failure));
   return PhpValue();
 }
@@ -50,39 +53,32 @@ Result<PhpValue> Evaluator::eval_parse_str_byref(const ast::ExprList& args) {
     failure.emplace(e);
     return false;
   };
-  intrinsics::for_each_query_pair(
-      text,
-      [&] {
-        auto t = vm.tick();
-        if (!t) failure = std::move(t.error());
-        return t.has_value();
-      },
-      [&](intrinsics::QueryPair&& p) {
-        const intrinsics::QueryKey key = intrinsics::classify_query_key(p.key);
-        if (const auto* append = std::get_if<intrinsics::AppendKey>(&key)) {
-          const PhpArrayKey base = PhpArrayKey::from_bytes(append->base);
-          PhpValue& slot = r.entry(base);
-          if (!slot.is_array()) {
-            if (auto c = value::check_array_size(r.size()); !c) return fail(c.error());
-            slot = PhpValue(PhpArray());
-          }
-          // Appended in place: the inner array is not copied per piece.
-          auto& inner = slot.array_if()->as_mut_map();
-          if (auto c = value::check_array_size(inner.size() + 1); !c) return fail(c.error());
-          inner.set(PhpArrayKey(static_cast<int64_t>(inner.size())),
-                    PhpValue::from_string(std::move(p.value)));
-        } else {
-          PhpArrayKey k = std::holds_alternative<intrinsics::IntKey>(key)
-                              ? PhpArrayKey(std::get<intrinsics::IntKey>(key).value)
-                              : PhpArrayKey::from_bytes(p.key);
-          if (!r.contains(k)) {
-            if (auto c = value::check_array_size(r.size() + 1); !c) return fail(c.error());
-          }
-          r.set(std::move(k), PhpValue::from_string(std::move(p.value)));
-        }
-        if (auto m = value::check_memory(); !m) return fail(m.error());
-        return true;
-      });
+  intrinsics::for_each_query_pair(text, ticks_into(vm, failure), [&](intrinsics::QueryPair&& p) {
+    const intrinsics::QueryKey key = intrinsics::classify_query_key(p.key);
+    if (const auto* append = std::get_if<intrinsics::AppendKey>(&key)) {
+      const PhpArrayKey base = PhpArrayKey::from_bytes(append->base);
+      PhpValue& slot = r.entry(base);
+      if (!slot.is_array()) {
+        if (auto c = value::check_array_size(r.size()); !c) return fail(c.error());
+        slot = PhpValue(PhpArray());
+      }
+      // Appended in place: the inner array is not copied per piece.
+      auto& inner = slot.array_if()->as_mut_map();
+      if (auto c = value::check_array_size(inner.size() + 1); !c) return fail(c.error());
+      inner.set(PhpArrayKey(static_cast<int64_t>(inner.size())),
+                PhpValue::from_string(std::move(p.value)));
+    } else {
+      PhpArrayKey k = std::holds_alternative<intrinsics::IntKey>(key)
+                          ? PhpArrayKey(std::get<intrinsics::IntKey>(key).value)
+                          : PhpArrayKey::from_bytes(p.key);
+      if (!r.contains(k)) {
+        if (auto c = value::check_array_size(r.size() + 1); !c) return fail(c.error());
+      }
+      r.set(std::move(k), PhpValue::from_string(std::move(p.value)));
+    }
+    if (auto m = value::check_memory(); !m) return fail(m.error());
+    return true;
+  });
   if (failure) return std::unexpected(std::move(*failure));
   set_var(target->name, PhpValue(std::move(result)));
   return PhpValue();

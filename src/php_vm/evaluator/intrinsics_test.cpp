@@ -13,17 +13,8 @@
 namespace php_vm::evaluator {
 namespace {
 
-// Runs on a fresh interpreter with the limits a scan sets.
-inline void scan_limits(PhpVm& vm) {
-  vm.instruction_limit = 1'000'000;
-  vm.max_string_size = 2 * 1024 * 1024;
-  vm.max_array_size = 10'000;
-  vm.memory_limit = 10 * 1024 * 1024;
-  vm.max_eval_depth = 20;
-}
-inline std::string output_of(const std::string& code) {
-  return testing::run_php(code, scan_limits).output;
-}
+using testing::output_of;
+using testing::scan_limits;
 
 // Prints any value compactly: arrays as [k=>v,...], null N, true T, false F.
 constexpr const char* kPrelude =

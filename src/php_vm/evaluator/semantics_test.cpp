@@ -245,8 +245,8 @@ TEST(Assignments, EdgeCases) {
       {"<?php $n = 'arr'; $$n['k'] = 5; $$n['j'][] = 6; echo $arr['k'], $arr['j'][0];", "56"},
       {"<?php $a = [1]; $b = $a; $b[] = 2; echo count($a), count($b);", "12"},
       {"<?php $a['x']['y'] = 1; $b = $a; $b['x']['y'] = 2; echo $a['x']['y'], $b['x']['y'];", "12"},
-      // A static property target is the variable named "Class::$name".
-      {"<?php Foo::$n = 3; Foo::$n += 2; echo ${'Foo::$n'};", "5"},
+      // A static property target is one run-wide variable per class, whatever the spelling.
+      {"<?php Foo::$n = 3; FOO::$n += 2; echo Foo::$n;", "5"},
   };
   expect_outputs(cases);
 }

@@ -33,6 +33,18 @@ inline RunResult run_php(std::string_view code, const std::function<void(PhpVm&)
   return r;
 }
 
+// Sets on a fresh interpreter the limits a scan sets.
+inline void scan_limits(PhpVm& vm) {
+  vm.instruction_limit = 1'000'000;
+  vm.max_string_size = 2 * 1024 * 1024;
+  vm.max_array_size = 10'000;
+  vm.memory_limit = 10 * 1024 * 1024;
+  vm.max_eval_depth = 20;
+}
+
+// What the program prints when run with a scan's limits.
+inline std::string output_of(const std::string& code) { return run_php(code, scan_limits).output; }
+
 inline bool have_reference_php() {
   static const bool present = std::system("php -v > /dev/null 2>&1") == 0;
   return present;

@@ -315,7 +315,7 @@ class PhpValue {
   // A new string, or the shared string itself for a String.
   PhpString to_php_string() const;
   // Bool, Int, Float and numeric strings; nothing for the rest.
-  std::optional<NumericValue> as_numeric() const noexcept;
+  [[nodiscard]] std::optional<NumericValue> as_numeric() const noexcept;
   // The operand of + - * / (never absent: non-numeric kinds count as Int 0).
   NumericValue arithmetic_numeric() const noexcept;
 
@@ -425,7 +425,7 @@ class ArrayMap {
   const Entry& nth(size_t i) const noexcept;
   Entry& nth(size_t i) noexcept;
   // Position of the key in iteration order, or nothing.
-  std::optional<size_t> position_of(const PhpArrayKey& key) const noexcept;
+  [[nodiscard]] std::optional<size_t> position_of(const PhpArrayKey& key) const noexcept;
 
   iterator begin() { return iterator(&slots_, &dead_, 0); }
   iterator end() { return iterator(&slots_, &dead_, slots_.size()); }
@@ -437,7 +437,7 @@ class ArrayMap {
   void take_nested(std::vector<PhpValue>& out);
 
  private:
-  std::optional<size_t> slot_of(const PhpArrayKey& key) const noexcept;
+  [[nodiscard]] std::optional<size_t> slot_of(const PhpArrayKey& key) const noexcept;
   void build_index();
   void compact();
 
@@ -528,7 +528,7 @@ int64_t parse_leading_int(std::string_view s) noexcept;
 // The float at the start of the bytes (never fails; 0.0 when there is none).
 double parse_leading_float(std::string_view s) noexcept;
 // The number the whole string spells (blanks around it allowed), or nothing.
-std::optional<NumericValue> parse_numeric_string(std::string_view s) noexcept;
+[[nodiscard]] std::optional<NumericValue> parse_numeric_string(std::string_view s) noexcept;
 
 // Strict identity: same kind and equal payload; arrays, objects and closures are never
 // identical to anything, themselves included.
