@@ -22,6 +22,10 @@ inline constexpr uint32_t kMaxParseDepth = 256;
 // evaluator stack, so a hostile file of a million "{" would otherwise take gigabytes; a
 // statement nested deeper is dropped as a parse error.
 inline constexpr uint32_t kMaxStatementNesting = 16'384;
+// Parser: prefix operators, casts, "**" exponents and variable-variable dollars nested in one
+// another ("!!!...", "~~~...", "$$$..."). Each level costs some kilobytes of parser stack, so a
+// file of a few hundred thousand of them would reach the process-wide memory budget.
+inline constexpr uint32_t kMaxPrefixNesting = 4'096;
 // Parser: tokens examined when looking for the end of a destructuring list.
 inline constexpr size_t kDestructuringLookahead = 101;
 // Parser: dropped statement errors kept for diagnostics (count is unbounded).

@@ -1617,7 +1617,24 @@ std::string Parser::qualified_name_text() {
   return name;
 }
 
+Result<void> Parser::enter_prefix() {
+  if (prefix_depth_ >= limits::kMaxPrefixNesting) {
+    return std::unexpected(VmError::parse_error("prefix operators nested too deep"));
+  }
+  ++prefix_depth_;
+  return {};
+}
+
+namespace {
+struct PrefixLeave {
+  uint32_t& depth;
+  ~PrefixLeave() { --depth; }
+};
+}  // namespace
+
 Result<Expr> Parser::parse_power() {
+  QV_TRY_VOID(enter_prefix());
+  PrefixLeave leave{prefix_depth_};
   return with_stack([&]() -> Result<Expr> {
     QV_TRY(Expr base, parse_unary());
     if (timed_out_ || !at(K::Power)) return base;
@@ -1994,6 +2011,8 @@ Result<Expr> Parser::parse_identifier_primary() {
 
 // "$$name", "${expr}", "$$$name"...
 Result<Expr> Parser::parse_variable_variable() {
+  QV_TRY_VOID(enter_prefix());
+  PrefixLeave leave{prefix_depth_};
   advance();
   if (at(K::Identifier) || at(K::Variable)) {
     std::string name = cur().text;

@@ -140,7 +140,9 @@ class Parser {
   size_t pos_ = 0;
   uint32_t ticks_ = 0;
   uint32_t depth_ = 0;
-  uint32_t stmt_depth_ = 0;  // statements being parsed inside each other
+  uint32_t stmt_depth_ = 0;    // statements being parsed inside each other
+  uint32_t prefix_depth_ = 0;  // prefix operators, exponents and dollars inside each other
+  [[nodiscard]] Result<void> enter_prefix();
   bool timed_out_ = false;
   size_t dropped_ = 0;
   std::vector<std::string> dropped_messages_;

@@ -514,9 +514,11 @@ TEST(Parser, LongOperatorChains) {
   src += "1;";
   Parsed p = parse_text(src);
   ASSERT_TRUE(p.stmts);
-  ASSERT_EQ(p.stmts->size(), 3u);
+  // The flat chain parses; the 20,000 nested exponents and the 40,000 nested prefix operators
+  // are past the prefix bound, so those two statements fail cleanly and are dropped.
+  ASSERT_EQ(p.stmts->size(), 1u);
   EXPECT_TRUE((*p.stmts)[0].is<ast::stmt::Assign>());
-  EXPECT_EQ(p.dropped, 0u);
+  EXPECT_EQ(p.dropped, 2u);
 }
 
 // Runs f on a thread whose stack is only `bytes` large.
@@ -575,6 +577,34 @@ TEST(Parser, StatementNestingBound) {
   // The statement after the nest survives.
   ASSERT_FALSE(deep.stmts->empty());
   EXPECT_EQ(ast::debug(deep.stmts->back()), "Echo([IntLiteral(2)])");
+}
+
+// Prefix operators, casts, exponents and dollars nested a few hundred thousand deep would take
+// the parser gigabytes of stack; past the bound the statement is dropped and parsing goes on.
+TEST(Parser, PrefixNestingBound) {
+  struct Case {
+    const char* piece;
+    const char* operand;
+  };
+  for (const Case& c : {Case{"!", "1"}, Case{"~", "1"}, Case{"- ", "1"}, Case{"-+", "1"},
+                        Case{"@", "1"}, Case{"(int)", "1"}, Case{"2**", "1"}, Case{"$", "a"}}) {
+    SCOPED_TRACE(c.piece);
+    auto nested = [&](size_t levels) {
+      std::string text = "<?php $x = ";
+      for (size_t i = 0; i < levels; ++i) text += c.piece;
+      return text + c.operand + "; echo 2;";
+    };
+    Parsed ok = parse_text(nested(1'000));
+    ASSERT_TRUE(ok.stmts);
+    EXPECT_EQ(ok.dropped, 0u);
+    Parsed deep = parse_text(nested(200'000));
+    ASSERT_TRUE(deep.stmts);
+    EXPECT_GE(deep.dropped, 1u);
+    ASSERT_FALSE(deep.messages.empty());
+    EXPECT_EQ(deep.messages[0], "prefix operators nested too deep");
+    ASSERT_FALSE(deep.stmts->empty());
+    EXPECT_EQ(ast::debug(deep.stmts->back()), "Echo([IntLiteral(2)])");
+  }
 }
 
 TEST(Parser, RandomBytes) {

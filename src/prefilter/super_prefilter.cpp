@@ -52,7 +52,7 @@ struct LiteralAutomaton::Impl {
 
 LiteralAutomaton::~LiteralAutomaton() = default;
 
-std::expected<std::unique_ptr<LiteralAutomaton>, std::string> LiteralAutomaton::build(
+utils::Result<std::unique_ptr<LiteralAutomaton>> LiteralAutomaton::build(
     const std::vector<std::string>& literals) {
   std::unique_ptr<LiteralAutomaton> a(new LiteralAutomaton());
   a->impl_ = std::make_unique<Impl>();
@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<LiteralAutomaton>, std::string> LiteralAutomaton::
   std::vector<unsigned> flags(literals.size(), HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
   std::vector<unsigned> ids;
   for (size_t i = 0; i < literals.size(); ++i) {
-    if (literals[i].empty()) return std::unexpected(std::string("empty literal"));
+    if (literals[i].empty()) return std::unexpected(utils::Error("empty literal"));
     exprs.push_back(literals[i].data());
     lens.push_back(literals[i].size());
     ids.push_back(static_cast<unsigned>(i));
@@ -75,12 +75,12 @@ std::expected<std::unique_ptr<LiteralAutomaton>, std::string> LiteralAutomaton::
   if (rc != HS_SUCCESS) {
     std::string msg = err != nullptr && err->message != nullptr ? err->message : "compile error";
     if (err != nullptr) hs_free_compile_error(err);
-    return std::unexpected(msg);
+    return std::unexpected(utils::Error(std::move(msg)));
   }
   // One scratch up front proves the database usable.
   hs_scratch_t* s = nullptr;
   if (hs_alloc_scratch(a->impl_->db, &s) != HS_SUCCESS || s == nullptr) {
-    return std::unexpected(std::string("scratch allocation failed"));
+    return std::unexpected(utils::Error("scratch allocation failed"));
   }
   a->impl_->pool.push_back(s);
   return a;
@@ -169,7 +169,7 @@ SuperPrefilterEngine::build(const Section& php, const Section& js, const Section
   auto a = LiteralAutomaton::build(unique);
   if (!a) {
     QV_DEBUG(kSuperLog, "Literal automaton: {}", a.error());
-    return std::unexpected(utils::Error{"Failed to build Super Aho-Corasick automaton"});
+    return std::unexpected(a.error().wrap("Failed to build Super Aho-Corasick automaton"));
   }
   e->automaton_ = std::move(*a);
   return std::shared_ptr<const SuperPrefilterEngine>(std::move(e));
@@ -219,7 +219,7 @@ std::expected<PrefilterEngine, utils::Error> PrefilterEngine::build(const Sectio
   QV_INFO(kLog, "PrefilterEngine built: {} sigs with literals, {} without ({} unique literals)",
           e.stats.with_literals, e.stats.without_literals, e.stats.unique_literals);
   auto a = LiteralAutomaton::build(unique);
-  if (!a) return std::unexpected(utils::Error{"Failed to build Aho-Corasick automaton"});
+  if (!a) return std::unexpected(a.error().wrap("Failed to build Aho-Corasick automaton"));
   e.automaton = std::shared_ptr<const LiteralAutomaton>(std::move(*a));
   return e;
 }

@@ -31,7 +31,7 @@ using Section = std::vector<signatures::compiler::CompiledSignature>;
 class LiteralAutomaton {
  public:
   // Requires: no literal is empty. An empty list gives an automaton that finds nothing.
-  [[nodiscard]] static std::expected<std::unique_ptr<LiteralAutomaton>, std::string> build(
+  [[nodiscard]] static utils::Result<std::unique_ptr<LiteralAutomaton>> build(
       const std::vector<std::string>& literals);
   ~LiteralAutomaton();
   LiteralAutomaton(const LiteralAutomaton&) = delete;

@@ -41,21 +41,6 @@ std::vector<std::string> list_files(const Json& report, const char* list) {
   return out;
 }
 
-std::string base64(const std::string& s) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += i + 1 < s.size() ? tbl[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? tbl[n & 63] : '=';
-  }
-  return out;
-}
-
 // Runs the binary as an unprivileged user: directly when the test is not root, else through a
 // child that drops to `nobody` first. Nothing when the drop is impossible.
 std::optional<RunResult> run_unprivileged(const std::vector<std::string>& args) {
@@ -209,7 +194,7 @@ TEST(Unscanned, ListingsAndSizeLimitLeaveATrace) {
        {}},
       {"nul", nul_line, false, {}, {"Skipping listing line 1: the path contains a NUL byte"}},
       {"folder", (work.path() / "site/sub").string() + "\n", false, {}, {"WARN"}},
-      {"raw base64", base64(raw_name) + "\n", true, {base64(raw_name)}, {}},
+      {"raw base64", encode_base64(raw_name) + "\n", true, {encode_base64(raw_name)}, {}},
   };
   for (const auto& c : cases) {
     const fs::path listing = work.write("list.txt", c.listing);
@@ -433,7 +418,7 @@ TEST(NothingDestroyed, Base64NamesKeepTheRawBytes) {
       fields.push_back(line.substr(a + 1, b - a - 1));
   }
   std::vector<std::string> want;
-  for (const auto& n : names) want.push_back(base64(n));
+  for (const auto& n : names) want.push_back(encode_base64(n));
   std::sort(fields.begin(), fields.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(fields, want);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -44,7 +45,9 @@ void put_job(const fs::path& path, const std::string& content) {
 
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const fs::path& log) : log_(log) {
+  Daemon(const std::vector<std::string>& args, const fs::path& log,
+         const std::vector<std::pair<std::string, std::string>>& env = {})
+      : log_(log) {
     std::vector<std::string> argv_s{binary().string(), "--resident"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     pid_ = ::fork();
@@ -54,6 +57,7 @@ class Daemon {
       ::dup2(out, 2);
       ::setenv("NO_COLOR", "1", 1);
       ::setenv("QUORVANE_LOG", "quorvane=debug", 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
       for (auto& s : argv_s) argv.push_back(s.data());
       argv.push_back(nullptr);
@@ -334,6 +338,50 @@ TEST(Resident, UploadDuringANotifyScanIsServedFirst) {
   EXPECT_LT(log.find("Upload job completed"),
             log.find("Notify job completed: \"" + (s.notifies() / "big.notify_job").string() +
                      "\" -> 1 malware"));
+}
+
+// Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
+// when it stops; the service manager's socket is a datagram socket the test binds.
+TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
+  Spool s;
+  const fs::path sock = s.t.path() / "notify.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Daemon d(s.base("1"), s.t.path() / "log",
+           {{"NOTIFY_SOCKET", sock.string()}, {"WATCHDOG_USEC", "200000"}});
+  // Read while the daemon runs, as the service manager does: a full queue would make the
+  // daemon drop its messages.
+  std::vector<std::string> got;
+  const auto drain = [&] {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return;
+      char buf[256];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.emplace_back(buf, static_cast<size_t>(n));
+    }
+  };
+  bool ended = false;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!ended && std::chrono::steady_clock::now() < end) {
+    drain();
+    ended = d.wait_exit(20ms);
+  }
+  drain();
+  ::close(fd);
+  ASSERT_TRUE(ended) << d.log();
+  EXPECT_EQ(d.exit_code(), 0) << d.log();
+  const auto at = [&](const std::string& m) { return std::find(got.begin(), got.end(), m); };
+  ASSERT_NE(at("READY=1"), got.end()) << d.log();
+  ASSERT_NE(at("STOPPING=1"), got.end()) << d.log();
+  EXPECT_LT(at("READY=1"), at("STOPPING=1"));
+  // A second of idle loop at a 100 ms tick: the watchdog is fed.
+  EXPECT_GE(std::count(got.begin(), got.end(), std::string("WATCHDOG=1")), 3) << d.log();
 }
 
 }  // namespace
