@@ -17,6 +17,7 @@
 #include "resident/stats_reporter.hpp"
 #include "resident/systemd.hpp"
 #include "resident/upload.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -30,18 +31,6 @@ using job::JobType;
 using utils::debug_quoted;
 
 std::string q(const std::filesystem::path& p) { return debug_quoted(p.native()); }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { ::close(fd_); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class ResidentMode {
  public:
@@ -347,7 +336,7 @@ class ResidentMode {
   std::chrono::steady_clock::time_point last_activity_;
   std::optional<std::thread> watchdog_;
   std::unordered_set<std::string> in_queue_;
-  std::optional<OwnedFd> watch_;
+  std::optional<utils::UniqueFd> watch_;
 };
 
 }  // namespace
