@@ -37,6 +37,10 @@ class Parser {
   size_t dropped_statements() const { return dropped_; }
   const std::vector<std::string>& dropped_messages() const { return dropped_messages_; }
 
+ private:
+  // The parser's unit tests reach single productions through this.
+  friend struct ParserTestPeer;
+
   // ---- frame and statements ----
   [[nodiscard]] Result<ast::StmtList> parse_block_inner(bool nested_recovery);
   [[nodiscard]] Result<ast::Stmt> parse_statement();
@@ -113,7 +117,6 @@ class Parser {
   [[nodiscard]] Result<std::vector<ast::ArrayElement>> parse_array_elements(
       tokenizer::TokenKind closing);
 
- private:
   const tokenizer::Token& cur() const;
   const tokenizer::Token& peek(size_t ahead) const;
   tokenizer::TokenKind kind() const { return cur().kind; }

@@ -12,6 +12,14 @@
 #include "php_vm/tokenizer.hpp"
 
 namespace php_vm::parser {
+
+struct ParserTestPeer {
+  static Result<ast::Expr> parse_expression(Parser& p) { return p.parse_expression(); }
+  static Result<ast::AssignTarget> expr_to_assign_target(Parser& p, ast::Expr& e) {
+    return p.expr_to_assign_target(e);
+  }
+};
+
 namespace {
 
 using tokenizer::Clock;
@@ -126,9 +134,9 @@ TEST(Parser, InvalidAssignmentTargets) {
     Tokenizer t(src);
     auto toks = t.tokenize_with_deadline(std::nullopt);
     Parser p(std::nullopt, *toks);
-    auto e = p.parse_expression();
+    auto e = ParserTestPeer::parse_expression(p);
     ASSERT_TRUE(e.has_value()) << c.src;
-    auto r = p.expr_to_assign_target(*e);
+    auto r = ParserTestPeer::expr_to_assign_target(p, *e);
     ASSERT_FALSE(r.has_value()) << c.src;
     EXPECT_EQ(r.error().message(), c.want);
   }

@@ -3,6 +3,7 @@
 //
 // Replacement matches bytes: compressed and binary payloads pass through these calls, so a
 // subject that is not UTF-8 is never repaired.
+#include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/regex.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/intrinsics/limits.hpp"
@@ -194,6 +195,13 @@ Result<PhpValue> Evaluator::eval_preg_match(bool all, const ast::ExprList& args)
     return PhpValue::from_int(0);
   }
   const std::string_view subject = subject_bytes.view();
+  // The engine cannot be interrupted inside one match: a program too large for its subject
+  // would hold the worker far past the run's deadline. PHP answers a match that exhausts its
+  // limits with false, and so does this.
+  if (re->too_costly_for(subject.size())) {
+    store(PhpValue(PhpArray()));
+    return PhpValue::from_bool(false);
+  }
   const size_t group_count = re->group_count();
   auto text_of = [&](const builtins::regex::Group& g) {
     return g ? PhpValue::from_bytes(subject.substr(g->first, g->second - g->first))
@@ -223,6 +231,11 @@ Result<PhpValue> Evaluator::eval_preg_match(bool all, const ast::ExprList& args)
         failure = std::move(t.error());
         return false;
       }
+    }
+    // One match can cost milliseconds; the tick reads the clock too rarely for that.
+    if (!builtins::check_vm_deadline()) {
+      failure = VmError::timeout();
+      return false;
     }
     // Groups may overlap, so the copies can outgrow the subject many times over.
     if (auto mem = value::check_memory(); !mem) {

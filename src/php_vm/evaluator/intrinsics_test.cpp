@@ -454,5 +454,19 @@ TEST(Intrinsics, BacktrackingReplacementStopsAtTheDeadline) {
   EXPECT_EQ(r.output, "");
 }
 
+TEST(Intrinsics, PregMatchWithMatchesRefusesWhatCannotFinishInTime) {
+  // The engine cannot be stopped inside one match; a program this large over a megabyte would
+  // run for seconds past any deadline, so the call answers false as a failed match does.
+  const std::string code =
+      "<?php $p = '/(' . str_repeat('a?', 1000) . ')b/'; $s = str_repeat(str_repeat('a', 1024), "
+      "1024);"
+      " echo preg_match($p, $s, $m) === false ? 'F' : 'T';"
+      " echo preg_match_all($p, $s, $m) === false ? 'F' : 'T';"
+      " echo preg_match('/(a+)b/', 'aab', $m), $m[1];";
+  const auto r = testing::run_php(code, scan_limits);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().debug();
+  EXPECT_EQ(r.output, "FF1aa");
+}
+
 }  // namespace
 }  // namespace php_vm::evaluator
