@@ -30,14 +30,6 @@ bool has(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-std::string elf_executable(const std::string& tail) {
-  return std::string(
-             "\x7f"
-             "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
-             18) +
-         tail;
-}
-
 struct Scan {
   RunResult run;
   Json report;

@@ -153,6 +153,16 @@ inline std::string encode_base64(const std::string& s) {
   return out;
 }
 
+// An ELF executable header (64-bit, little-endian, type EXEC) followed by `tail`: enough for
+// the program to take the file for a binary.
+inline std::string elf_executable(const std::string& tail) {
+  return std::string(
+             "\x7f"
+             "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00",
+             18) +
+         tail;
+}
+
 // The lines of a text, without their line feeds.
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

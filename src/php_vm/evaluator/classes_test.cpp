@@ -90,6 +90,8 @@ TEST(Classes, ObjectsAndInheritance) {
        "class T { const C = 'c'; public static $p = 'p'; } echo T::$p; T::$p = 'changed';"
        " echo T::C, T::$p;",
        "pcchanged", true},
+      {"compound assignment starts from the static default",
+       "class S { public static $v = 1; } S::$v += 5; S::$v .= 'x'; echo S::$v;", "6x", true},
       // A decoder class that fills its static table in one method and reads it in another.
       {"static table filled through self",
        "class X { static $t; static function init() { self::$t = explode(',', 'ab,cd');"

@@ -253,7 +253,8 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
         if constexpr (std::is_same_v<T, tg::Variable>) {
           return get_var(t.name);
         } else if constexpr (std::is_same_v<T, tg::StaticProperty>) {
-          return get_var(static_property_var(t.class_name, t.property));
+          // Before its first assignment a static property holds its declared default.
+          return eval_static_access(ast::expr::StaticAccess{t.class_name, "$" + t.property});
         } else if constexpr (std::is_same_v<T, tg::ArrayPush> || std::is_same_v<T, tg::List>) {
           return PhpValue();
         } else if constexpr (std::is_same_v<T, tg::VariableVariable>) {
