@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
+
+#include "utils/error.hpp"
 
 namespace dazozavod {
 
@@ -13,10 +16,10 @@ enum class ErrorKind {
   Other,
 };
 
-struct Error {
+// The system's error value plus the kind callers branch on.
+struct Error : utils::Error {
+  Error(ErrorKind k, std::string msg) : utils::Error(std::move(msg)), kind(k) {}
   ErrorKind kind = ErrorKind::Other;
-  std::string message;
-  const std::string& to_string() const noexcept { return message; }
 };
 
 }  // namespace dazozavod
