@@ -159,7 +159,9 @@ TEST(BestDeobfuscationResult, Table) {
     RunCaptures run{c.evals, c.bodies, c.output};
     auto got = best_deobfuscation_result(run);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(*got, *c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    }
   }
   // Equally long bodies: the last one.
   std::vector<std::string> bodies = {code(40, 'x'), code(40, 'y')};

@@ -122,7 +122,9 @@ TEST(FindPreCloseStatement, Table) {
   for (const Case& c : kCases) {
     auto got = find_pre_close_statement(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_EQ(*got, *c.want) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
   }
 }
 
@@ -158,7 +160,7 @@ TEST(FindTopLevelCloseTag, Table) {
       {"<?php // ?>\n", std::nullopt},
       {"<?php # ?>\n?>", 11},
       {"<?php /* ?> */ ?>", 15},
-      {"<??>", 2},
+      {"<?\?>", 2},
       {"a ?>", 2},
       {"<?php echo \"\\\"?>\";", std::nullopt},
   };

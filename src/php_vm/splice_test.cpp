@@ -116,7 +116,9 @@ TEST(ReplaceEvalIn, WithEvalConstruct) {
       {"close-tag payload, short clean prefix", "<?php /*c*/ $a=1; eval($x); ?>", "?>markup",
        "<?php  $a=1; markup ?>"},
       {"leftover brace removed", "<?php eval($x); } ?>", "echo 1;", "<?php echo 1; ?>"},
-      {"data after halt marker removed", "<?php eval($x); __halt_compiler();\x01\x02\x03DATA",
+      {"data after halt marker removed",
+       "<?php eval($x); __halt_compiler();\x01\x02\x03"
+       "DATA",
        "echo 1;", "<?php echo 1;"},
   };
   for (const Case& c : kCases) {
@@ -144,7 +146,7 @@ TEST(ReplaceEvalIn, WithoutEvalConstruct) {
       {"meaningful markup after",
        "<?php preg_replace('/x/e','y',''); ?>\n<div>Hello, visitor</div>", "echo 1;",
        "<?php echo 1;?>\n<div>Hello, visitor</div>"},
-      {"close tag right after the open tag", "<??>text", "echo 1;", "<?\necho 1;"},
+      {"close tag right after the open tag", "<?\?>text", "echo 1;", "<?\necho 1;"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(replace_eval_in(c.content, c.payload), c.want) << c.name;

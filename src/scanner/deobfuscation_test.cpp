@@ -66,7 +66,9 @@ TEST(Deobfuscation, PipelineFindsThePayloadOnlyWithTheInterpreter) {
           base64_expand::expand_inline_base64_evals(f.content).find(f.marker) != std::string::npos;
       EXPECT_EQ(plain_expands, f.plain_base64);
       EXPECT_EQ(r->has_value(), deobfuscate || plain_expands);
-      if (deobfuscate && r->has_value()) EXPECT_EQ((*r)->front().signature_name, "Marker");
+      if (deobfuscate && r->has_value()) {
+        EXPECT_EQ((*r)->front().signature_name, "Marker");
+      }
     }
   }
 }

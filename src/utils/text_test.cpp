@@ -259,7 +259,9 @@ TEST(FindSpaceOr, FirstWhiteSpaceOrExtraByte) {
       s += hit;
       s += "tail @ end";
       EXPECT_EQ(find_space_or(s, 0, '@'), at) << at << " " << int(hit);
-      if (hit != '@') EXPECT_EQ(find_space_or(s, 0, ' '), at) << at;
+      if (hit != '@') {
+        EXPECT_EQ(find_space_or(s, 0, ' '), at) << at;
+      }
     }
     const std::string plain(at, 'y');
     EXPECT_EQ(find_space_or(plain, 0, '@'), at);

@@ -79,7 +79,9 @@ TEST(DeobfuscateE2E, PayloadsFoundOnlyWithDeobfuscate) {
   }
   EXPECT_EQ(found_without, expected_without) << without.run.err.substr(0, 2000);
   for (const char* l : kLists) {
-    if (std::string_view(l) != "php_malware") EXPECT_TRUE(entries(without.report, l).empty()) << l;
+    if (std::string_view(l) != "php_malware") {
+      EXPECT_TRUE(entries(without.report, l).empty()) << l;
+    }
   }
 }
 

@@ -460,7 +460,9 @@ TEST(NothingEnds, HostileInputsFailCleanlyOrAreCapped) {
     args.insert(args.end(), {"--path", site, "--quiet"});
     const RunResult r = run(args);
     EXPECT_EQ(r.signal, 0) << c.name << "\n" << r.err;
-    if (c.exit_code >= 0) EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+    }
     EXPECT_TRUE(contains(r.err, c.log)) << c.name << "\n" << r.err;
   }
 }
