@@ -2,6 +2,8 @@
 // subjects are read as UTF-8 (invalid sequences as U+FFFD); matched text comes back as the
 // UTF-8 bytes of that reading. Every call compiles its pattern afresh.
 
+#include <variant>
+
 #include "php_vm/builtins/args.hpp"
 #include "php_vm/builtins/bytes.hpp"
 #include "php_vm/builtins/families.hpp"
@@ -26,6 +28,25 @@ std::optional<Regex> compile_php_pattern(const PhpValue& pattern) {
       strip_php_regex_delimiters(regex::to_regex_text(str_of(pattern).view()));
   return Regex::compile(p.expression,
                         {.case_insensitive = p.case_insensitive, .dot_matches_newline = true});
+}
+
+// What preg_match, preg_match_all and preg_split share before they walk the subject: the
+// compiled pattern and the subject as the engine reads it, or the call's answer when it ends
+// before that (too few arguments, the deadline, a pattern that does not compile, or a match
+// too costly for the subject, which the engine could not interrupt).
+struct PreparedMatch {
+  Regex re;
+  std::string subject;
+};
+
+std::variant<PreparedMatch, Result> prepare_match(Args a) {
+  if (a.size() < 2) return Result(bool_value(false));
+  if (deadline_passed()) return Result(std::nullopt);
+  auto re = compile_php_pattern(a[0]);
+  if (!re) return Result(bool_value(false));
+  std::string subject = regex::to_regex_text(str_of(a[1]).view());
+  if (re->too_costly_for(subject.size())) return Result(bool_value(false));
+  return PreparedMatch{std::move(*re), std::move(subject)};
 }
 
 std::string_view group_text(std::string_view subject, const Group& g) {
@@ -149,14 +170,12 @@ bool expand(const Regex& re, std::string_view subject, const std::vector<Group>&
 }  // namespace
 
 Result builtin_preg_match(Args a) {
-  if (a.size() < 2) return bool_value(false);
-  if (deadline_passed()) return std::nullopt;
-  const auto re = compile_php_pattern(a[0]);
-  if (!re) return bool_value(false);
-  const std::string subject = regex::to_regex_text(str_of(a[1]).view());
-  if (re->too_costly_for(subject.size())) return bool_value(false);
+  auto prepared = prepare_match(a);
+  if (auto* early = std::get_if<Result>(&prepared)) return std::move(*early);
+  const Regex& re = std::get<PreparedMatch>(prepared).re;
+  const std::string& subject = std::get<PreparedMatch>(prepared).subject;
   std::vector<Group> groups;
-  if (!re->find_at(subject, 0, groups)) return int_value(0);
+  if (!re.find_at(subject, 0, groups)) return int_value(0);
   std::size_t total = 0;
   for (const Group& g : groups) total += g ? g->second - g->first : 0;
   if (total > limits::kMaxMatchResultBytes) return bool_value(false);
@@ -166,19 +185,17 @@ Result builtin_preg_match(Args a) {
 }
 
 Result builtin_preg_match_all(Args a) {
-  if (a.size() < 2) return bool_value(false);
-  if (deadline_passed()) return std::nullopt;
-  const auto re = compile_php_pattern(a[0]);
-  if (!re) return bool_value(false);
-  const std::string subject = regex::to_regex_text(str_of(a[1]).view());
-  if (re->too_costly_for(subject.size())) return bool_value(false);
+  auto prepared = prepare_match(a);
+  if (auto* early = std::get_if<Result>(&prepared)) return std::move(*early);
+  const Regex& re = std::get<PreparedMatch>(prepared).re;
+  const std::string& subject = std::get<PreparedMatch>(prepared).subject;
   const std::size_t max_entries = value::run_budget().max_array_size;
-  std::vector<std::vector<std::string_view>> lists(re->group_count());
+  std::vector<std::vector<std::string_view>> lists(re.group_count());
   std::size_t matches = 0;
   std::size_t total = 0;
   bool timed_out = false;
   bool too_many = false;
-  regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
+  regex::for_each_match(re, subject, [&](const std::vector<Group>& groups) {
     if (deadline_passed()) {
       timed_out = true;
       return false;
@@ -205,19 +222,17 @@ Result builtin_preg_match_all(Args a) {
 }
 
 Result builtin_preg_split(Args a) {
-  if (a.size() < 2) return bool_value(false);
-  if (deadline_passed()) return std::nullopt;
-  const auto re = compile_php_pattern(a[0]);
-  if (!re) return bool_value(false);
-  const std::string subject = regex::to_regex_text(str_of(a[1]).view());
-  if (re->too_costly_for(subject.size())) return bool_value(false);
+  auto prepared = prepare_match(a);
+  if (auto* early = std::get_if<Result>(&prepared)) return std::move(*early);
+  const Regex& re = std::get<PreparedMatch>(prepared).re;
+  const std::string& subject = std::get<PreparedMatch>(prepared).subject;
   const std::int64_t limit = a.size() > 2 ? int_of(a[2]) : -1;
   const std::size_t max_entries = value::run_budget().max_array_size;
   std::vector<std::string_view> pieces;
   std::size_t last = 0;
   bool too_many = false;
   bool timed_out = false;
-  regex::for_each_match(*re, subject, [&](const std::vector<Group>& groups) {
+  regex::for_each_match(re, subject, [&](const std::vector<Group>& groups) {
     if (deadline_passed()) {
       timed_out = true;
       return false;
