@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/obfuscated_php.hpp"
 
@@ -22,20 +23,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
                                   "suspicious",  "extended-suspicious", "adware"};
-
-struct Scan {
-  RunResult run;
-  Json report;
-};
-
-Scan scan(std::vector<std::string> args, const TempDir& work) {
-  const fs::path json = work.path() / "r.json";
-  fs::remove(json);
-  args.insert(args.end(), {"--json_report", json.string(), "--quiet"});
-  Scan s{e2e::run(args), Json()};
-  if (fs::exists(json)) s.report = Json::parse(slurp(json), nullptr, false);
-  return s;
-}
 
 // (file, signature) of every entry of one report list, sorted.
 std::vector<std::pair<std::string, std::string>> entries(const Json& report, const char* list) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
@@ -30,21 +31,6 @@ std::string elf_core() {
              "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00",
              18) +
          "core";
-}
-
-// A scan with a JSON report; the parsed report (null when none was written).
-struct Scan {
-  RunResult run;
-  Json report;
-};
-
-Scan scan(std::vector<std::string> args, const TempDir& work) {
-  const fs::path json = work.path() / "r.json";
-  fs::remove(json);
-  args.insert(args.end(), {"--json_report", json.string(), "--quiet"});
-  Scan s{e2e::run(args), Json()};
-  if (fs::exists(json)) s.report = Json::parse(slurp(json), nullptr, false);
-  return s;
 }
 
 // (file, signature) of every entry of one report list, in report order.
