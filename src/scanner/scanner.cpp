@@ -182,7 +182,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
 
   // The combined prefilter is built even when disabled; the pipeline then ignores it.
   auto prefilter = fast_path::build_prefilter(db);
-  if (!prefilter) return std::unexpected(ScannerError{prefilter.error(), {}});
+  if (!prefilter) return std::unexpected(std::move(prefilter.error()));
   s.prefilter_stage_ = std::move(*prefilter);
   if (config.disable_prefilter) {
     QV_INFO(
