@@ -592,6 +592,6 @@ TEST(AppendJsonEscaped, Cases) {
   for (const auto& c : kCases) {
     std::string out = "[";
     utils::append_json_escaped(out, c.in);
-    EXPECT_EQ(out, "[" + std::string(c.out)) << c.in;
+    EXPECT_EQ(out, std::string("[").append(c.out)) << c.in;
   }
 }
