@@ -69,8 +69,8 @@ void ParallelWalk::add_root(const std::filesystem::path& root) {
   }
   if (!S_ISDIR(st.st_mode)) return;
   std::vector<Task> one;
-  one.push_back(Task{text, std::make_shared<const Chain>(Chain{DirId{st.st_dev, st.st_ino}, nullptr}),
-                     true});
+  one.push_back(
+      Task{text, std::make_shared<const Chain>(Chain{DirId{st.st_dev, st.st_ino}, nullptr}), true});
   push(0, one);
 }
 
@@ -194,8 +194,8 @@ void ParallelWalk::list(std::size_t thread, const Task& task) {
         loop = c->id == id;
       }
       if (loop) continue;  // a link back to an ancestor
-      subdirs.push_back(Task{std::move(path), std::make_shared<const Chain>(Chain{id, task.chain}),
-                             false});
+      subdirs.push_back(
+          Task{std::move(path), std::make_shared<const Chain>(Chain{id, task.chain}), false});
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -211,7 +211,8 @@ WalkReport ParallelWalk::take_report() {
   WalkReport out = std::move(root_report_);
   root_report_ = WalkReport{};
   for (auto& l : locals_) {
-    out.unreadable.insert(out.unreadable.end(), std::make_move_iterator(l.report.unreadable.begin()),
+    out.unreadable.insert(out.unreadable.end(),
+                          std::make_move_iterator(l.report.unreadable.begin()),
                           std::make_move_iterator(l.report.unreadable.end()));
     out.skipped_size += l.report.skipped_size;
     l.report = WalkReport{};

@@ -20,8 +20,8 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -224,8 +224,7 @@ class ScanRun {
                             "Cannot read: " + utils::errno_text(e)});
     }
     walk_report_.unreadable.clear();
-    skipped_size_.fetch_add(std::exchange(walk_report_.skipped_size, 0),
-                            std::memory_order_relaxed);
+    skipped_size_.fetch_add(std::exchange(walk_report_.skipped_size, 0), std::memory_order_relaxed);
     result_.finder_time = std::chrono::steady_clock::now() - discovery_start;
     QV_INFO(kTarget, "Found {} files to scan", found);
   }
@@ -650,7 +649,8 @@ class ScanRun {
   void count_done(const std::filesystem::path& path) {
     const std::uint64_t d_count = done_.fetch_add(1, std::memory_order_relaxed) + 1;
     progress_->update_scan(path);
-    update_shm_progress(cfg_.shm_progress, path, d_count, total_known_.load(std::memory_order_relaxed));
+    update_shm_progress(cfg_.shm_progress, path, d_count,
+                        total_known_.load(std::memory_order_relaxed));
   }
 
   void finish_progress() {
