@@ -71,7 +71,7 @@ bool regular_file_exists(const std::filesystem::path& p) {
 std::optional<Regex> compile_list_pattern(std::string_view text, std::string& error) {
   auto r = Regex::compile(text, RegexOptions{.caseless = true, .multiline = true, .dotall = true});
   if (!r) {
-    error = r.error();
+    error = r.error().message;
     return std::nullopt;
   }
   return std::move(*r);
