@@ -66,12 +66,12 @@ std::optional<std::filesystem::path> path_from_env(const char* name) {
   return std::filesystem::path(v);
 }
 
-std::expected<std::optional<DetachedState>, std::string> setup_detached(cli::Cli& cli) {
+utils::Result<std::optional<DetachedState>> setup_detached(cli::Cli& cli) {
   if (!cli.detached) return std::optional<DetachedState>{};
   auto mode = DetachedState::create(*cli.detached, path_from_env("QUORVANE_DETACHED_ROOT"),
                                     path_from_env("QUORVANE_SENSOR_SOCKET"), cli.json_report,
                                     cli.csv_report);
-  if (!mode) return std::unexpected(mode.error().chain());
+  if (!mode) return std::unexpected(std::move(mode.error()));
   cli.json_report = mode->json_report;
   cli.csv_report = mode->csv_report;
   mode->install_crash_handlers();
@@ -262,18 +262,18 @@ void run_scan(ScanConfig config, std::optional<ArchiveLimits> archives, ScanOutc
 }
 
 // Runs the scan on the thread "scanner" and waits for it.
-std::expected<ScanResult, std::string> scan_on_thread(ScanConfig config,
-                                                      std::optional<ArchiveLimits> archives) {
+utils::Result<ScanResult> scan_on_thread(ScanConfig config, std::optional<ArchiveLimits> archives) {
   ScanOutcome outcome;
   auto ran =
       program::run_on_scanner_thread([&] { run_scan(std::move(config), archives, outcome); });
   if (!ran) {
     QV_ERROR(kTarget, "{}", ran.error().chain());
+    // The panic text was logged just above: the failure line names only the panic.
     const bool panicked = ran.error().message == "Scanner thread panicked";
-    return std::unexpected(panicked ? ran.error().message : ran.error().chain());
+    return std::unexpected(panicked ? utils::Error(ran.error().message) : ran.error());
   }
-  if (!outcome) return std::unexpected(std::string("Scanner thread panicked"));
-  if (!outcome->has_value()) return std::unexpected(outcome->error().chain());
+  if (!outcome) return std::unexpected(utils::Error("Scanner thread panicked"));
+  if (!outcome->has_value()) return std::unexpected(std::move(outcome->error()));
   return std::move(outcome->value());
 }
 
@@ -281,7 +281,7 @@ int run_normal_scan(cli::Cli cli) {
   // 1. Detached mode.
   auto detached = setup_detached(cli);
   if (!detached) {
-    QV_ERROR(kTarget, "Failed to initialize detached mode: {}", detached.error());
+    QV_ERROR(kTarget, "Failed to initialize detached mode: {}", detached.error().chain());
     return kFailure;
   }
 
@@ -326,7 +326,7 @@ int run_normal_scan(cli::Cli cli) {
     result = std::move(*outcome);
     result.sanitize_admin_tools_detections(detect_admin_tools);
   } else {
-    QV_ERROR(kTarget, "Scanner failed: {}", outcome.error());
+    QV_ERROR(kTarget, "Scanner failed: {}", outcome.error().chain());
     failed = true;
     result = ScanResult::error_result(scan_path, "");
   }
@@ -345,7 +345,7 @@ int run_normal_scan(cli::Cli cli) {
 
   // 11.-13. Exit status.
   if (!reports) {
-    QV_ERROR(kTarget, "Failed to write reports: {}", reports.error().message);
+    QV_ERROR(kTarget, "Failed to write reports: {}", reports.error().chain());
     return kFailure;
   }
   if (failed) return kFailure;

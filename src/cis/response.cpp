@@ -53,13 +53,15 @@ bool flag(const json& v) {
   return false;
 }
 
-std::expected<std::vector<std::string>, std::string> names(const json& obj, const char* key) {
+utils::Result<std::vector<std::string>> names(const json& obj, const char* key) {
   std::vector<std::string> out;
   const auto it = obj.find(key);
   if (it == obj.end()) return out;
-  if (!it->is_array()) return std::unexpected(std::string("invalid type for `") + key + "`");
+  if (!it->is_array())
+    return std::unexpected(utils::Error(std::string("invalid type for `") + key + "`"));
   for (const auto& n : *it) {
-    if (!n.is_string()) return std::unexpected(std::string("invalid type in `") + key + "`");
+    if (!n.is_string())
+      return std::unexpected(utils::Error(std::string("invalid type in `") + key + "`"));
     out.push_back(n.get<std::string>());
   }
   return out;
@@ -99,9 +101,9 @@ utils::Result<CisApiResponse> CisApiResponse::parse(std::string_view body) {
       r.result.black = get("black");
       r.result.injection = get("injection");
       auto vb = names(res, "verdicts_black");
-      if (!vb) return std::unexpected(utils::Error(vb.error()));
+      if (!vb) return std::unexpected(std::move(vb.error()));
       auto vi = names(res, "verdicts_injection");
-      if (!vi) return std::unexpected(utils::Error(vi.error()));
+      if (!vi) return std::unexpected(std::move(vi.error()));
       r.result.verdicts_black = std::move(*vb);
       r.result.verdicts_injection = std::move(*vi);
     }

@@ -20,12 +20,12 @@ bool equals_ascii_caseless(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::expected<RescanMode, std::string> RescanMode::from_str(std::string_view text) {
+utils::Result<RescanMode> RescanMode::from_str(std::string_view text) {
   if (equals_ascii_caseless(text, "NONE") || text == "0") return RescanMode(NONE);
   if (equals_ascii_caseless(text, "ALL") || text == "1") return RescanMode(ALL);
   if (equals_ascii_caseless(text, "SUSPICIOUS") || text == "2") return RescanMode(SUSPICIOUS);
-  return std::unexpected(
-      fmt::format("Invalid rescan mode '{}'. Valid values: NONE, ALL, SUSPICIOUS", text));
+  return std::unexpected(utils::Error(
+      fmt::format("Invalid rescan mode '{}'. Valid values: NONE, ALL, SUSPICIOUS", text)));
 }
 
 std::string_view RescanMode::to_string() const noexcept {

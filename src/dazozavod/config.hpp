@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "utils/error.hpp"
+
 namespace dazozavod::config {
 
 // Which cached files are scanned again. The order is the numeric form ("0", "1", "2").
@@ -22,7 +24,7 @@ class RescanMode {
 
   // "NONE", "ALL", "SUSPICIOUS" in any letter case, or "0", "1", "2". Anything else gives
   // "Invalid rescan mode '<text>'. Valid values: NONE, ALL, SUSPICIOUS".
-  [[nodiscard]] static std::expected<RescanMode, std::string> from_str(std::string_view text);
+  [[nodiscard]] static utils::Result<RescanMode> from_str(std::string_view text);
 
   constexpr Value value() const noexcept { return value_; }
   std::string_view to_string() const noexcept;  // the word

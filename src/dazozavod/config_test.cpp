@@ -28,8 +28,8 @@ TEST(RescanMode, FromStr) {
   for (const char* bad : {"", "3", " ALL", "al", "SUSPICIOUS "}) {
     auto m = RescanMode::from_str(bad);
     ASSERT_FALSE(m.has_value()) << bad;
-    EXPECT_EQ(m.error(), std::string("Invalid rescan mode '") + bad +
-                             "'. Valid values: NONE, ALL, SUSPICIOUS");
+    EXPECT_EQ(m.error().message, std::string("Invalid rescan mode '") + bad +
+                                     "'. Valid values: NONE, ALL, SUSPICIOUS");
   }
 }
 

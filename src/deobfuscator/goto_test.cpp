@@ -1,5 +1,6 @@
 #include "deobfuscator/goto.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -309,7 +310,7 @@ TEST(FirstConditionalGoto, FindsWhatTheConditionalExpressionsFind) {
 TEST(UnwrapGoto, WalkOutputPastItsBoundLeavesTheTextAsItWas) {
   // A hundred labels in a row share one large block: each is emitted in full.
   std::string text = "<?php $a = 1; goto l0; ";
-  for (int i = 0; i < 100; ++i) text += "l" + std::to_string(i) + ": ";
+  for (int i = 0; i < 100; ++i) text += fmt::format("l{}: ", i);
   for (int i = 0; i < 20'000; ++i) text += "$x=1;";
   for (int i = 1; i < 100; ++i) text += " goto l" + std::to_string(i) + ";";
   EXPECT_EQ(unwrap_goto(text), text);

@@ -71,7 +71,7 @@ bool regular_file_exists(const std::filesystem::path& p) {
 std::optional<Regex> compile_list_pattern(std::string_view text, std::string& error) {
   auto r = Regex::compile(text, RegexOptions{.caseless = true, .multiline = true, .dotall = true});
   if (!r) {
-    error = r.error();
+    error = r.error().message;
     return std::nullopt;
   }
   return std::move(*r);
@@ -242,7 +242,7 @@ struct HalvexFilter::State {
     if (dirs.empty()) return {std::string(rel)};
     std::string suffix(rel);
     if (!suffix.empty() && suffix.front() == '/') suffix.erase(0, 1);
-    if (suffix.empty() || suffix.front() != '/') suffix.insert(0, "/");
+    if (suffix.empty() || suffix.front() != '/') suffix.insert(suffix.begin(), '/');
     std::vector<std::string> out;
     out.reserve(dirs.size());
     for (const auto& d : dirs) out.push_back(d + suffix);

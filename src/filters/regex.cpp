@@ -29,7 +29,7 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
-std::expected<Regex, std::string> Regex::compile(std::string_view pattern, RegexOptions opts) {
+utils::Result<Regex> Regex::compile(std::string_view pattern, RegexOptions opts) {
   // A JIT failure only leaves the interpreter path.
   auto code = pcre2_utils::Pcre2Code::create(pattern, opts.caseless, opts.multiline, opts.dotall,
                                              /*jit=*/true);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.hpp"
+
 namespace filters {
 
 struct RegexOptions {
@@ -19,8 +21,7 @@ struct RegexOptions {
 class Regex {
  public:
   // Error text "PCRE2 compile error at offset {}: {}".
-  [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern,
-                                                                 RegexOptions opts);
+  [[nodiscard]] static utils::Result<Regex> compile(std::string_view pattern, RegexOptions opts);
 
   // True when the expression matches anywhere in `subject`; a match error (a limit
   // exceeded) counts as no match.

@@ -50,8 +50,8 @@ std::string_view to_string(Pcre2AllocationError e) noexcept {
 
 // ---- Pcre2Code -------------------------------------------------------------------------------
 
-std::expected<Pcre2Code, std::string> Pcre2Code::create(std::string_view pattern, bool caseless,
-                                                        bool multiline, bool dotall, bool jit) {
+utils::Result<Pcre2Code> Pcre2Code::create(std::string_view pattern, bool caseless, bool multiline,
+                                           bool dotall, bool jit) {
   uint32_t options = 0;
   if (caseless) options |= PCRE2_CASELESS;
   if (multiline) options |= PCRE2_MULTILINE;
@@ -67,7 +67,7 @@ std::expected<Pcre2Code, std::string> Pcre2Code::create(std::string_view pattern
     const std::string message =
         utils::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data())));
     return std::unexpected(
-        fmt::format("PCRE2 compile error at offset {}: {}", error_offset, message));
+        utils::Error(fmt::format("PCRE2 compile error at offset {}: {}", error_offset, message)));
   }
   bool jit_ok = false;
   if (jit) jit_ok = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/error.hpp"
+
 // PCRE2's opaque handles; the library header stays out of ours.
 struct pcre2_real_code_8;
 struct pcre2_real_match_context_8;
@@ -93,9 +95,8 @@ class Pcre2Code {
   // Compiles `pattern` (bytes) with CASELESS/MULTILINE/DOTALL as asked and nothing else; with
   // `jit` also JIT-compiles it (a JIT failure is silent). Error:
   // "PCRE2 compile error at offset {offset}: {message}".
-  [[nodiscard]] static std::expected<Pcre2Code, std::string> create(std::string_view pattern,
-                                                                    bool caseless, bool multiline,
-                                                                    bool dotall, bool jit);
+  [[nodiscard]] static utils::Result<Pcre2Code> create(std::string_view pattern, bool caseless,
+                                                       bool multiline, bool dotall, bool jit);
 
   Pcre2Code(Pcre2Code&& other) noexcept;
   Pcre2Code& operator=(Pcre2Code&& other) noexcept;

@@ -22,7 +22,7 @@ Pcre2Code compile(std::string_view p, bool jit = true, bool caseless = false) {
 TEST(Pcre2Code, CompileErrorNamesOffsetAndMessage) {
   auto c = Pcre2Code::create("ab(c", false, false, false, true);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error(), "PCRE2 compile error at offset 4: missing closing parenthesis");
+  EXPECT_EQ(c.error().message, "PCRE2 compile error at offset 4: missing closing parenthesis");
 }
 
 TEST(Pcre2Code, JitOnlyWhenRequested) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 
 #include "report/json_report.hpp"
 #include "report/report_file.hpp"
@@ -85,13 +86,12 @@ std::string CsvReport::render(const scanner::result::ScanResult& result, int64_t
   return out;
 }
 
-std::expected<void, std::string> CsvReport::write(const scanner::result::ScanResult& result,
-                                                  const std::filesystem::path& path,
-                                                  bool base64_filenames) {
+utils::Result<void> CsvReport::write(const scanner::result::ScanResult& result,
+                                     const std::filesystem::path& path, bool base64_filenames) {
   auto file = ReportFile::create(path);
   if (!file) return std::unexpected(std::move(file.error()));
   const int64_t report_time = json_report::unix_now();
-  std::string error;
+  std::optional<utils::Error> error;
   auto flush = [&](std::string& buf) {
     if (auto written = file->write(buf); !written) {
       error = std::move(written.error());
@@ -104,9 +104,9 @@ std::expected<void, std::string> CsvReport::write(const scanner::result::ScanRes
   buf.reserve(kBufferBytes * 2);
   records(result, report_time, base64_filenames, buf,
           [&](std::string& b) { return b.size() < kBufferBytes || flush(b); });
-  if (error.empty()) flush(buf);
-  if (auto closed = file->close(); !closed && error.empty()) error = std::move(closed.error());
-  if (!error.empty()) return std::unexpected(error);
+  if (!error) flush(buf);
+  if (auto closed = file->close(); !closed && !error) error = std::move(closed.error());
+  if (error) return std::unexpected(std::move(*error));
   return {};
 }
 

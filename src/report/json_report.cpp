@@ -247,15 +247,14 @@ std::string JsonReport::to_pretty_string() const {
   return w.take();
 }
 
-std::expected<void, std::string> write_report_file(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
+utils::Result<void> write_report_file(const std::filesystem::path& path, std::string_view bytes) {
   auto file = ReportFile::create(path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(bytes); !written) return written;
   return file->close();
 }
 
-std::expected<void, std::string> JsonReport::write(const std::filesystem::path& path) const {
+utils::Result<void> JsonReport::write(const std::filesystem::path& path) const {
   return write_report_file(path, to_pretty_string());
 }
 

@@ -10,6 +10,7 @@
 
 #include "proc_stats/proc_stats.hpp"
 #include "scanner/result/result.hpp"
+#include "utils/error.hpp"
 
 namespace report::json_report {
 
@@ -88,13 +89,13 @@ struct JsonReport {
 
   // Creates missing parent directories, then writes the serialised document (plain write).
   // The error is a display text.
-  [[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path) const;
+  [[nodiscard]] utils::Result<void> write(const std::filesystem::path& path) const;
 };
 
 // Writes `bytes` to `path` (created or truncated, mode 0666 before umask), creating missing
 // parent directories first. Shared by the two report writers.
-[[nodiscard]] std::expected<void, std::string> write_report_file(const std::filesystem::path& path,
-                                                                 std::string_view bytes);
+[[nodiscard]] utils::Result<void> write_report_file(const std::filesystem::path& path,
+                                                    std::string_view bytes);
 
 // Current system time in Unix seconds, 0 before the epoch.
 int64_t unix_now() noexcept;

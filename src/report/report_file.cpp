@@ -48,24 +48,26 @@ int create_temporary(const std::filesystem::path& path, std::filesystem::path& t
 
 }  // namespace
 
-std::expected<ReportFile, std::string> ReportFile::create(const std::filesystem::path& path) {
+utils::Result<ReportFile> ReportFile::create(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
       return std::unexpected(
-          fmt::format("cannot create directory {}: {}", shown(parent), ec.message()));
+          utils::Error(fmt::format("cannot create directory {}: {}", shown(parent), ec.message())));
     }
   }
   if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("cannot create {}: {}", shown(path), std::strerror(EISDIR)));
+    return std::unexpected(
+        utils::Error(fmt::format("cannot create {}: {}", shown(path), std::strerror(EISDIR))));
   }
   if (is_special(path)) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      return std::unexpected(fmt::format("cannot create {}: {}", shown(path), std::strerror(err)));
+      return std::unexpected(
+          utils::Error(fmt::format("cannot create {}: {}", shown(path), std::strerror(err))));
     }
     return ReportFile(fd, path, {});
   }
@@ -75,7 +77,8 @@ std::expected<ReportFile, std::string> ReportFile::create(const std::filesystem:
   const int fd = create_temporary(path, temp);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(fmt::format("cannot create {}: {}", shown(path), std::strerror(err)));
+    return std::unexpected(
+        utils::Error(fmt::format("cannot create {}: {}", shown(path), std::strerror(err))));
   }
   return ReportFile(fd, path, std::move(temp));
 }
@@ -91,31 +94,34 @@ ReportFile::~ReportFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-std::expected<void, std::string> ReportFile::write(std::string_view bytes) {
+utils::Result<void> ReportFile::write(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      return std::unexpected(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err)));
+      return std::unexpected(
+          utils::Error(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err))));
     }
     done += static_cast<size_t>(n);
   }
   return {};
 }
 
-std::expected<void, std::string> ReportFile::close() {
+utils::Result<void> ReportFile::close() {
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) {
     const int err = errno;
-    return std::unexpected(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err)));
+    return std::unexpected(
+        utils::Error(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err))));
   }
   if (!temp_.empty()) {
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
       const int err = errno;
-      return std::unexpected(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err)));
+      return std::unexpected(
+          utils::Error(fmt::format("cannot write {}: {}", shown(path_), std::strerror(err))));
     }
     temp_.clear();
   }

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.hpp"
+
 namespace report {
 
 class ReportFile {
  public:
-  [[nodiscard]] static std::expected<ReportFile, std::string> create(
-      const std::filesystem::path& path);
+  [[nodiscard]] static utils::Result<ReportFile> create(const std::filesystem::path& path);
 
   ReportFile(ReportFile&& other) noexcept;
   ReportFile& operator=(ReportFile&&) = delete;
@@ -24,10 +25,10 @@ class ReportFile {
   ~ReportFile();
 
   // Writes all of `bytes` (retrying short and interrupted writes).
-  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
+  [[nodiscard]] utils::Result<void> write(std::string_view bytes);
   // Closes the file and puts it in place; a failing close or rename is a write error. Without
   // close() the new file is removed and the name keeps what it had.
-  [[nodiscard]] std::expected<void, std::string> close();
+  [[nodiscard]] utils::Result<void> close();
 
  private:
   ReportFile(int fd, std::filesystem::path path, std::filesystem::path temp)

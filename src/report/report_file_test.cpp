@@ -33,7 +33,7 @@ TEST_F(ReportFileTest, CreatesParentsTruncatesAndWritesEverything) {
   const fs::path target = dir_ / "a" / "b" / "r.json";
   for (const std::string& body : {std::string(100000, 'x'), std::string("short")}) {
     auto file = ReportFile::create(target);
-    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_TRUE(file.has_value()) << file.error().message;
     ASSERT_TRUE(file->write(body.substr(0, 3)).has_value());
     ASSERT_TRUE(file->write(body.substr(3)).has_value());
     ASSERT_TRUE(file->close().has_value());
@@ -54,17 +54,17 @@ TEST_F(ReportFileTest, ErrorsNameThePathInDebugForm) {
   for (const auto& c : kCases) {
     auto file = ReportFile::create(c.path);
     ASSERT_FALSE(file.has_value()) << c.path;
-    EXPECT_EQ(file.error().rfind(c.prefix, 0), 0u) << file.error();
+    EXPECT_EQ(file.error().message.rfind(c.prefix, 0), 0u) << file.error().message;
   }
 }
 
 TEST_F(ReportFileTest, FailedWriteIsReported) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   auto file = ReportFile::create("/dev/full");
-  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file.has_value()) << file.error().message;
   auto written = file->write("data");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), "cannot write \"/dev/full\": No space left on device");
+  EXPECT_EQ(written.error().message, "cannot write \"/dev/full\": No space left on device");
 }
 
 TEST_F(ReportFileTest, MovedFileIsClosedOnce) {

@@ -23,7 +23,7 @@ std::expected<void, ReportError> write_reports(const scanner::result::ScanResult
     if (options.json_report) {
       auto written = doc.write(*options.json_report);
       if (!written) {
-        if (!options.json_stdout) return std::unexpected(ReportError{written.error()});
+        if (!options.json_stdout) return std::unexpected(std::move(written.error()));
         QV_WARN(kLog, "Failed to write JSON report to {}: {}",
                 utils::debug_quoted(options.json_report->native(), {.escape_c1 = true}),
                 written.error());
@@ -35,14 +35,14 @@ std::expected<void, ReportError> write_reports(const scanner::result::ScanResult
       // The JSON on standard output is the caller's only copy: a lost write is a failure.
       if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
           std::fflush(stdout) != 0) {
-        return std::unexpected(ReportError{"cannot write the JSON report to standard output"});
+        return std::unexpected(ReportError("cannot write the JSON report to standard output"));
       }
     }
   }
   if (options.csv_report) {
     auto written =
         csv_report::CsvReport::write(result, *options.csv_report, options.encode_b64_filenames);
-    if (!written) return std::unexpected(ReportError{written.error()});
+    if (!written) return std::unexpected(std::move(written.error()));
   }
   return {};
 }

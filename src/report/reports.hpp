@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scanner/result/result.hpp"
+#include "utils/error.hpp"
 
 namespace report {
 
@@ -20,9 +21,7 @@ struct ReportOptions {
 };
 
 // Why write_reports() failed; `message` is the outermost text start-up logs.
-struct ReportError {
-  std::string message;
-};
+using ReportError = utils::Error;
 
 // A JSON file that cannot be written is only a warning when the JSON also goes to standard
 // output (that copy still reaches the caller); otherwise it fails before the CSV is written.

@@ -214,7 +214,7 @@ std::shared_ptr<const Members> members_of(const CompiledSignature& sig,
       auto re = signatures::compiler::compile_tesmira_pattern_impl(text);
       if (!re) {
         QV_DEBUG(kTarget, "Cannot compile member {} of signature {}: {}", m.name, sig.id,
-                 re.error());
+                 re.error().chain());
         continue;
       }
       m.regex = std::move(*re);

@@ -77,16 +77,16 @@ class HyperscanAdapter final : public content::HyperscanStage {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const content::CandidateFinder>, std::string> build_prefilter(
+utils::Result<std::shared_ptr<const content::CandidateFinder>> build_prefilter(
     const signatures::loader::SignatureDatabase& db) {
   auto e = prefilter::super_prefilter::SuperPrefilterEngine::build(db.flex_db_she, db.js_vir_sig,
                                                                    db.sus_db, db.cron_db);
-  if (!e) return std::unexpected(e.error().message);
+  if (!e) return std::unexpected(std::move(e.error()));
   // The single-section prefilters are built for their log lines and released; nothing
   // searches with them.
   for (const auto* sec : {&db.sus_db, &db.cron_db}) {
     auto single = prefilter::PrefilterEngine::build(*sec);
-    if (!single) return std::unexpected(single.error().message);
+    if (!single) return std::unexpected(std::move(single.error()));
   }
   proc_stats::log_rss("after SuperPrefilterEngine");
   return std::shared_ptr<const content::CandidateFinder>(

@@ -12,13 +12,14 @@
 
 #include "scanner/content.hpp"
 #include "signatures/loader.hpp"
+#include "utils/error.hpp"
 
 namespace scanner::fast_path {
 
 // The combined prefilter over the merged PHP, JS, suspicious and cron sections (also built
-// with --disable-prefilter). The error text stops the engine's construction.
-[[nodiscard]] std::expected<std::shared_ptr<const content::CandidateFinder>, std::string>
-build_prefilter(const signatures::loader::SignatureDatabase& db);
+// with --disable-prefilter). The error stops the engine's construction.
+[[nodiscard]] utils::Result<std::shared_ptr<const content::CandidateFinder>> build_prefilter(
+    const signatures::loader::SignatureDatabase& db);
 
 struct HyperscanLoad {
   std::shared_ptr<const content::HyperscanStage> stage;  // null: Hyperscan off

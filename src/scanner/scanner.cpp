@@ -120,6 +120,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
       continue;
     }
     QV_DEBUG(kTarget, "Canonical scan root: {}", quoted(canon));
+    s.root_dirs_.add(root.native(), canon.native());
     s.canonical_roots_.push_back(std::move(canon));
   }
   if (s.canonical_roots_.empty()) {
@@ -181,7 +182,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
 
   // The combined prefilter is built even when disabled; the pipeline then ignores it.
   auto prefilter = fast_path::build_prefilter(db);
-  if (!prefilter) return std::unexpected(ScannerError{prefilter.error(), {}});
+  if (!prefilter) return std::unexpected(std::move(prefilter.error()));
   s.prefilter_stage_ = std::move(*prefilter);
   if (config.disable_prefilter) {
     QV_INFO(

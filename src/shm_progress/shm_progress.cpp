@@ -69,19 +69,19 @@ std::string serialize(const ProgressData& d, std::string_view current_file) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<std::shared_ptr<ShmProgress>, std::string> ShmProgress::create(std::int32_t key,
-                                                                             bool create) {
+utils::Result<std::shared_ptr<ShmProgress>> ShmProgress::create(std::int32_t key, bool create) {
   std::shared_ptr<ShmProgress> p(new ShmProgress());
   if (create) {
     const int id =
         ::shmget(static_cast<key_t>(key), limits::kSegmentSize, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0)
-      return std::unexpected(fmt::format("shmget(create) failed: {}", utils::errno_text(errno)));
+      return std::unexpected(
+          utils::Error(fmt::format("shmget(create) failed: {}", utils::errno_text(errno))));
     void* addr = ::shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
       const int e = errno;
       ::shmctl(id, IPC_RMID, nullptr);
-      return std::unexpected(fmt::format("shmat failed: {}", utils::errno_text(e)));
+      return std::unexpected(utils::Error(fmt::format("shmat failed: {}", utils::errno_text(e))));
     }
     std::memset(addr, 0, limits::kSegmentSize);
     p->shm_id_ = id;
@@ -90,25 +90,28 @@ std::expected<std::shared_ptr<ShmProgress>, std::string> ShmProgress::create(std
   } else {
     const int id = ::shmget(static_cast<key_t>(key), 0, 0);
     if (id < 0)
-      return std::unexpected(fmt::format("shmget(attach) failed: {}", utils::errno_text(errno)));
+      return std::unexpected(
+          utils::Error(fmt::format("shmget(attach) failed: {}", utils::errno_text(errno))));
     struct shmid_ds ds;
     if (::shmctl(id, IPC_STAT, &ds) != 0) {
-      return std::unexpected(fmt::format("shmctl(IPC_STAT) failed: {}", utils::errno_text(errno)));
+      return std::unexpected(
+          utils::Error(fmt::format("shmctl(IPC_STAT) failed: {}", utils::errno_text(errno))));
     }
     // The segment is written with this process's rights: refuse one that another user set up.
     const uid_t me = ::geteuid();
     if (ds.shm_perm.uid != me && ds.shm_perm.uid != 0) {
-      return std::unexpected(fmt::format(
-          "shared memory segment owned by uid {} (need this user or root)", ds.shm_perm.uid));
+      return std::unexpected(utils::Error(fmt::format(
+          "shared memory segment owned by uid {} (need this user or root)", ds.shm_perm.uid)));
     }
     if (ds.shm_segsz < limits::kSegmentSize) {
       return std::unexpected(
-          fmt::format("shared memory segment too small: {} bytes (need {} bytes)", ds.shm_segsz,
-                      limits::kSegmentSize));
+          utils::Error(fmt::format("shared memory segment too small: {} bytes (need {} bytes)",
+                                   ds.shm_segsz, limits::kSegmentSize)));
     }
     void* addr = ::shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
-      return std::unexpected(fmt::format("shmat failed: {}", utils::errno_text(errno)));
+      return std::unexpected(
+          utils::Error(fmt::format("shmat failed: {}", utils::errno_text(errno))));
     }
     p->shm_id_ = id;
     p->addr_ = addr;
@@ -197,8 +200,8 @@ void ShmProgress::done() {
   rewrite();
 }
 
-std::expected<void, std::string> ShmProgress::write() {
-  if (!attached_) return std::unexpected(std::string("shm not attached"));
+utils::Result<void> ShmProgress::write() {
+  if (!attached_) return std::unexpected(utils::Error("shm not attached"));
   std::string json;
   try {
     json = serialize(data_, data_.current_file);
@@ -244,7 +247,7 @@ std::expected<void, std::string> ShmProgress::write() {
       }
     }
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("JSON serialization failed: {}", e.what()));
+    return std::unexpected(utils::Error(fmt::format("JSON serialization failed: {}", e.what())));
   }
   auto* bytes = static_cast<char*>(addr_);
   std::memset(bytes, 0, limits::kSegmentSize);

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.hpp"
+
 namespace shm_progress {
 
 enum class Stage : std::uint8_t { Start = 0, List = 1, Scan = 2, Done = 3 };
@@ -43,8 +45,8 @@ class ShmProgress {
   // Creates a new segment for `key` (mode 0600; fails when one exists) or attaches to an existing
   // one, which must belong to this user or root and hold at least 5,000 bytes. The initial record
   // is written at once. Errors are the texts that start-up logs.
-  [[nodiscard]] static std::expected<std::shared_ptr<ShmProgress>, std::string> create(
-      std::int32_t key, bool create);
+  [[nodiscard]] static utils::Result<std::shared_ptr<ShmProgress>> create(std::int32_t key,
+                                                                          bool create);
 
   ShmProgress(const ShmProgress&) = delete;
   ShmProgress& operator=(const ShmProgress&) = delete;
@@ -59,7 +61,7 @@ class ShmProgress {
   void done();
   // Serialises the record into the segment, shortening the current file when the JSON would
   // not fit.
-  [[nodiscard]] std::expected<void, std::string> write();
+  [[nodiscard]] utils::Result<void> write();
 
   const ProgressData& data() const { return data_; }
   // For callers that set fields directly before a write().

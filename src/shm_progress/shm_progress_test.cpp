@@ -42,7 +42,7 @@ TEST(ShmProgress, LifecycleThroughTheStages) {
   int id = -1;
   {
     auto created = ShmProgress::create(key, true);
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message;
     auto& w = **created;
     id = w.segment_id();
     struct shmid_ds ds;
@@ -94,12 +94,12 @@ TEST(ShmProgress, LifecycleThroughTheStages) {
     // A second creation with the same key is refused.
     auto again = ShmProgress::create(key, true);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "shmget(create) failed: File exists (os error 17)");
+    EXPECT_EQ(again.error().message, "shmget(create) failed: File exists (os error 17)");
 
     // Attaching leaves the segment to its creator.
     {
       auto attached = ShmProgress::create(key, false);
-      ASSERT_TRUE(attached) << attached.error();
+      ASSERT_TRUE(attached) << attached.error().message;
       EXPECT_EQ((*attached)->segment_id(), id);
     }
     EXPECT_TRUE(segment_exists(key));
@@ -111,14 +111,14 @@ TEST(ShmProgress, LifecycleThroughTheStages) {
 TEST(ShmProgress, AttachErrors) {
   const auto missing = ShmProgress::create(test_key(2), false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("shmget(attach) failed: ", 0), 0u);
+  EXPECT_EQ(missing.error().message.rfind("shmget(attach) failed: ", 0), 0u);
 
   const auto key = test_key(3);
   const int id = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_GE(id, 0);
   const auto small = ShmProgress::create(key, false);
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error(), "shared memory segment too small: 4096 bytes (need 5000 bytes)");
+  EXPECT_EQ(small.error().message, "shared memory segment too small: 4096 bytes (need 5000 bytes)");
   ::shmctl(id, IPC_RMID, nullptr);
 }
 
@@ -134,7 +134,7 @@ TEST(ShmProgress, SegmentOfAnotherUserIsRefused) {
   const auto r = ShmProgress::create(key, false);
   ::shmctl(id, IPC_RMID, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("owned by uid 65534"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("owned by uid 65534"), std::string::npos) << r.error().message;
 }
 
 // Fits the record to exactly `target` bytes by the length of its current file.
@@ -148,7 +148,7 @@ void fill_to(ShmProgress& w, std::size_t target) {
 TEST(ShmProgress, ShorteningOfTheCurrentFile) {
   const auto key = test_key(5);
   auto created = ShmProgress::create(key, true);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().message;
   auto& w = **created;
   const int id = w.segment_id();
   test_support::LogCapture logs;

@@ -48,9 +48,8 @@ DelimitedExpression split_expression(std::string_view text) {
 
 uint32_t crc32(std::string_view bytes) noexcept { return utils::crc32(bytes); }
 
-std::expected<pcre2_utils::SharedCode, std::string> compile_tesmira_pattern_impl(
-    std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("Empty pattern"));
+utils::Result<pcre2_utils::SharedCode> compile_tesmira_pattern_impl(std::string_view text) {
+  if (text.empty()) return std::unexpected(utils::Error("Empty pattern"));
   const Split s = split_delimited(text, kOptionLetters);
   bool caseless = true, multiline = true, dotall = true;
   if (!s.bare && !s.options.empty()) {
@@ -59,14 +58,15 @@ std::expected<pcre2_utils::SharedCode, std::string> compile_tesmira_pattern_impl
     dotall = s.options.find('s') != std::string_view::npos;
   }
   auto code = pcre2_utils::Pcre2Code::create(s.body, caseless, multiline, dotall, true);
-  if (!code) return std::unexpected(fmt::format("Failed to compile pattern: {}", code.error()));
+  if (!code) return std::unexpected(code.error().wrap("Failed to compile pattern"));
   QV_TRACE(kLog, "Compiled pattern with JIT={}: {}", code->jit(),
            head_on_boundary(s.body, kTraceBodyBytes));
   return std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*code));
 }
 
-std::expected<CompiledSignature, std::string> compile_signature_with_id(
-    std::string_view text, uint64_t id, std::optional<std::string> name, uint8_t category) {
+utils::Result<CompiledSignature> compile_signature_with_id(std::string_view text, uint64_t id,
+                                                           std::optional<std::string> name,
+                                                           uint8_t category) {
   const std::string marker = fmt::format("(?<X{}>)", id);
   std::string to_compile;
   if (text.empty()) {
@@ -101,7 +101,7 @@ std::vector<CompiledSignature> compile_patterns_with_ids(const std::vector<std::
     const uint64_t id = crc32(t);
     auto sig = compile_signature_with_id(t, id, std::nullopt, category);
     if (!sig) {
-      QV_DEBUG(kLog, "Failed to compile pattern (id {:08x}): {}", id, sig.error());
+      QV_DEBUG(kLog, "Failed to compile pattern (id {:08x}): {}", id, sig.error().chain());
       continue;
     }
     out.push_back(std::move(*sig));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "utils/error.hpp"
 
 namespace signatures::compiler {
 
@@ -36,13 +37,13 @@ struct CompiledSignature {
 
 // Compiles "~body~flags" (delimiters ! # % / ~; flags AD J S U X i m n s u x, only i m s
 // matter) or a bare expression (all three options on), with JIT.
-// Errors: "Empty pattern", "Failed to compile pattern: {pcre2 error}".
-[[nodiscard]] std::expected<pcre2_utils::SharedCode, std::string> compile_tesmira_pattern_impl(
+// Errors: "Empty pattern"; "Failed to compile pattern" caused by the PCRE2 error.
+[[nodiscard]] utils::Result<pcre2_utils::SharedCode> compile_tesmira_pattern_impl(
     std::string_view text);
 
 // Adds the marker "(?<X{id}>)" (id in decimal) before the closing delimiter (or at the end)
 // and compiles. `name` defaults to "unknown"; group_ids stays empty.
-[[nodiscard]] std::expected<CompiledSignature, std::string> compile_signature_with_id(
+[[nodiscard]] utils::Result<CompiledSignature> compile_signature_with_id(
     std::string_view text, uint64_t id, std::optional<std::string> name, uint8_t category);
 
 // Each text with id = CRC-32 of its bytes; texts that do not compile are dropped (DEBUG).

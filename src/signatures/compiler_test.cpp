@@ -49,11 +49,12 @@ TEST(CompileTesmiraPattern, DelimitersAndFlags) {
 }
 
 TEST(CompileTesmiraPattern, Errors) {
-  EXPECT_EQ(compile_tesmira_pattern_impl("").error(), "Empty pattern");
+  EXPECT_EQ(compile_tesmira_pattern_impl("").error().message, "Empty pattern");
   auto bad = compile_tesmira_pattern_impl("~ab(~i");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().rfind("Failed to compile pattern: PCRE2 compile error at offset ", 0), 0u)
-      << bad.error();
+  EXPECT_EQ(
+      bad.error().chain().rfind("Failed to compile pattern: PCRE2 compile error at offset ", 0), 0u)
+      << bad.error().chain();
 }
 
 TEST(CompileSignatureWithId, PlacesTheMarker) {

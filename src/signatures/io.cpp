@@ -12,20 +12,20 @@
 
 namespace signatures::io {
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+utils::Result<std::string> read_file(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO planted at the path cannot hold start-up; only a regular file
   // is read (a device such as /dev/zero never ends).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected(utils::Error(std::strerror(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(std::string(std::strerror(EISDIR)));
+    return std::unexpected(utils::Error(std::strerror(EISDIR)));
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(utils::Error("not a regular file"));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+      return std::unexpected(utils::Error(std::strerror(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -41,14 +41,14 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
-std::expected<std::string, std::string> inflate_bounded(std::string_view in,
-                                                        DeflateWrapping wrapping, size_t max_out) {
+utils::Result<std::string> inflate_bounded(std::string_view in, DeflateWrapping wrapping,
+                                           size_t max_out) {
   const bool raw = wrapping == DeflateWrapping::Raw;
   const std::string truncated =
       raw ? "unexpected end of deflate stream" : "unexpected end of zlib stream";
   z_stream zs{};
   if (inflateInit2(&zs, raw ? -15 : 15) != Z_OK) {
-    return std::unexpected(std::string("inflateInit failed"));
+    return std::unexpected(utils::Error("inflateInit failed"));
   }
   struct End {
     z_stream* zs;
@@ -71,15 +71,16 @@ std::expected<std::string, std::string> inflate_bounded(std::string_view in,
     const size_t produced = sizeof buf - zs.avail_out;
     out.append(buf, produced);
     if (out.size() > max_out) {
-      return std::unexpected(std::string("inflated data exceeds the size limit"));
+      return std::unexpected(utils::Error("inflated data exceeds the size limit"));
     }
     if (rc == Z_STREAM_END) break;
     const bool input_spent = zs.avail_in == 0 && remaining == 0;
-    if (rc == Z_BUF_ERROR && input_spent) return std::unexpected(truncated);
+    if (rc == Z_BUF_ERROR && input_spent) return std::unexpected(utils::Error(truncated));
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return std::unexpected(zs.msg ? std::string(zs.msg) : fmt::format("zlib error {}", rc));
+      return std::unexpected(
+          utils::Error(zs.msg ? std::string(zs.msg) : fmt::format("zlib error {}", rc)));
     }
-    if (produced == 0 && input_spent) return std::unexpected(truncated);
+    if (produced == 0 && input_spent) return std::unexpected(utils::Error(truncated));
   }
   return out;
 }

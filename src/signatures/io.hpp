@@ -6,16 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.hpp"
+
 namespace signatures::io {
 
-[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] utils::Result<std::string> read_file(const std::filesystem::path& path);
 
 enum class DeflateWrapping { Raw, Zlib };
 
 // Inflates a whole DEFLATE stream (raw, or with the zlib header and checksum), refusing output
 // beyond `max_out` bytes. The error is zlib's text or a short description.
-[[nodiscard]] std::expected<std::string, std::string> inflate_bounded(std::string_view in,
-                                                                      DeflateWrapping wrapping,
-                                                                      size_t max_out);
+[[nodiscard]] utils::Result<std::string> inflate_bounded(std::string_view in,
+                                                         DeflateWrapping wrapping, size_t max_out);
 
 }  // namespace signatures::io

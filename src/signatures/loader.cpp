@@ -139,13 +139,12 @@ std::expected<ParsedDatabase, utils::Error> SignatureDatabase::parse_database_ra
   outer.clear();
   outer.shrink_to_fit();
   auto compressed = text::base64_decode(layer);
-  if (!compressed) return std::unexpected(utils::Error("Base64 decode failed", compressed.error()));
+  if (!compressed) return std::unexpected(compressed.error().wrap("Base64 decode failed"));
   layer.clear();
   layer.shrink_to_fit();
   auto inflated =
       io::inflate_bounded(*compressed, io::DeflateWrapping::Raw, limits::kMaxInflatedDatabase);
-  if (!inflated)
-    return std::unexpected(utils::Error("Deflate decompression failed", inflated.error()));
+  if (!inflated) return std::unexpected(inflated.error().wrap("Deflate decompression failed"));
   compressed->clear();
 
   ParsedDatabase db;

@@ -94,17 +94,15 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_
     std::string_view expected_digest) {
   auto file = io::read_file(cache_path);
   if (!file) {
-    return std::unexpected(utils::Error(
-        fmt::format("Failed to read cache {}", text::quoted(cache_path)), file.error()));
+    return std::unexpected(
+        file.error().wrap(fmt::format("Failed to read cache {}", text::quoted(cache_path))));
   }
   auto compressed = text::base64_decode(*file);
-  if (!compressed)
-    return std::unexpected(utils::Error("Cache base64 decode failed", compressed.error()));
+  if (!compressed) return std::unexpected(compressed.error().wrap("Cache base64 decode failed"));
   file->clear();
   auto inflated =
       io::inflate_bounded(*compressed, io::DeflateWrapping::Zlib, limits::kMaxInflatedCache);
-  if (!inflated)
-    return std::unexpected(utils::Error("Cache zlib decompress failed", inflated.error()));
+  if (!inflated) return std::unexpected(inflated.error().wrap("Cache zlib decompress failed"));
   if (!utils::utf8_valid(*inflated)) {
     return std::unexpected(
         utils::Error("Cache zlib decompress failed", "stream did not contain valid UTF-8"));
@@ -186,7 +184,7 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
   auto bytes = io::read_file(path);
   if (!bytes) {
     return std::unexpected(
-        utils::Error(fmt::format("Failed to read {}", text::quoted(path)), bytes.error()));
+        bytes.error().wrap(fmt::format("Failed to read {}", text::quoted(path))));
   }
   auto parsed = parse_database_raw(*bytes);
   if (!parsed) return std::unexpected(parsed.error());

@@ -63,7 +63,7 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
   auto bytes = io::read_file(path);
   if (!bytes) {
     return std::unexpected(
-        utils::Error(fmt::format("Failed to read {}", text::quoted(path)), bytes.error()));
+        bytes.error().wrap(fmt::format("Failed to read {}", text::quoted(path))));
   }
   auto parsed = parse_database_raw(*bytes);
   if (!parsed) return std::unexpected(parsed.error());
@@ -119,7 +119,7 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
       auto regex = compiler::compile_tesmira_pattern_impl(pattern);
       if (!regex) {
         ++failed;
-        QV_DEBUG(kLog, "Failed to compile pattern {}: {}", name, regex.error());
+        QV_DEBUG(kLog, "Failed to compile pattern {}: {}", name, regex.error().chain());
         continue;
       }
       auto sig = std::make_shared<CompiledSignature>();

@@ -83,20 +83,21 @@ std::string rot13(std::string_view s) {
   return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view s) {
+utils::Result<std::string> base64_decode(std::string_view s) {
   auto decoded = utils::base64::decode_strict(s);
   if (decoded) return std::move(*decoded);
   using Kind = utils::base64::DecodeError::Kind;
   const auto& e = decoded.error();
   switch (e.kind) {
     case Kind::kLength:
-      return std::unexpected(fmt::format("Invalid input length {}", e.offset));
+      return std::unexpected(utils::Error(fmt::format("Invalid input length {}", e.offset)));
     case Kind::kSymbol:
-      return std::unexpected(fmt::format("Invalid byte {}, offset {}", e.byte, e.offset));
+      return std::unexpected(
+          utils::Error(fmt::format("Invalid byte {}, offset {}", e.byte, e.offset)));
     case Kind::kLastSymbol:
       break;
   }
-  return std::unexpected(fmt::format("Invalid last symbol, offset {}", e.offset));
+  return std::unexpected(utils::Error(fmt::format("Invalid last symbol, offset {}", e.offset)));
 }
 
 std::string base64_encode(std::string_view bytes) { return utils::base64::encode(bytes); }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace signatures::text {
 
 bool is_blank(std::string_view s) noexcept;
@@ -22,7 +24,7 @@ std::string reverse_chars(std::string_view s);
 std::string rot13(std::string_view s);
 
 // Standard alphabet, canonical "=" padding, zero trailing bits, nothing else allowed.
-[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view s);
+[[nodiscard]] utils::Result<std::string> base64_decode(std::string_view s);
 std::string base64_encode(std::string_view bytes);
 
 // A path as a double-quoted string with \" \\ \n \r \t \0 and \u{..} / \xNN escapes.

@@ -33,7 +33,7 @@ bool build_hs_folder_from_tesmira(const std::filesystem::path& db_file,
     return false;
   };
   auto bytes = signatures::io::read_file(db_file);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(bytes.error().message);
   auto parsed = SignatureDatabase::parse_database_raw(*bytes);
   if (!parsed) return fail("cannot decode the database");
   auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text);
