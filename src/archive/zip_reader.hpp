@@ -49,8 +49,8 @@ class ZipReader {
 
  private:
   ZipReader() = default;
-  utils::Result<std::string_view> entry_data(const ZipEntry& e) const;
-  utils::Result<std::string> decode(std::size_t index, std::uint64_t cap) const;
+  [[nodiscard]] utils::Result<std::string_view> entry_data(const ZipEntry& e) const;
+  [[nodiscard]] utils::Result<std::string> decode(std::size_t index, std::uint64_t cap) const;
 
   std::string_view archive_;
   std::vector<ZipEntry> entries_;

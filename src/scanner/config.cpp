@@ -26,9 +26,9 @@ std::string dbg(const std::filesystem::path& p) {
 }
 std::string dbg_text(std::string_view s) { return utils::debug_quoted(s, {.escape_c1 = true}); }
 
-std::expected<uint64_t, ConfigError> size_option(const std::string& text, const char* message) {
+utils::Result<uint64_t> size_option(const std::string& text, const char* message) {
   auto v = utils::parse_size(text);
-  if (!v) return std::unexpected(ConfigError{message, std::string(utils::to_string(v.error()))});
+  if (!v) return std::unexpected(utils::Error{message, std::string(utils::to_string(v.error()))});
   return *v;
 }
 
@@ -92,8 +92,8 @@ int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b
   return pa.size() < pb.size() ? -1 : 1;
 }
 
-std::expected<ScanConfig, ConfigError> ScanConfig::from_cli_with_path(const cli::Cli& cli,
-                                                                      std::filesystem::path path) {
+utils::Result<ScanConfig> ScanConfig::from_cli_with_path(const cli::Cli& cli,
+                                                         std::filesystem::path path) {
   ScanConfig c;
   auto max_size = size_option(cli.max_size, "Invalid max size format");
   if (!max_size) return std::unexpected(max_size.error());
@@ -145,11 +145,11 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli_with_path(const cli:
   c.csv_report = cli.csv_report;
   // Zero threads or zero-file batches would scan nothing; say so instead of guessing.
   if (cli.jobs && *cli.jobs == 0) {
-    return std::unexpected(ConfigError{"Invalid --jobs value: 0", "at least 1 thread is needed"});
+    return std::unexpected(utils::Error{"Invalid --jobs value: 0", "at least 1 thread is needed"});
   }
   if (cli.batch_size == 0) {
     return std::unexpected(
-        ConfigError{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
+        utils::Error{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
   }
   if (auto archive = size_option(cli.archive_max_size, "Invalid archive-max-size format");
       !archive) {
@@ -176,7 +176,7 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli_with_path(const cli:
   return c;
 }
 
-std::expected<ScanConfig, ConfigError> ScanConfig::from_cli_for_resident(const cli::Cli& cli) {
+utils::Result<ScanConfig> ScanConfig::from_cli_for_resident(const cli::Cli& cli) {
   auto c = from_cli_with_path(cli, "/");
   if (!c) return c;
   c->canonical_report_paths = true;
@@ -188,7 +188,7 @@ ScanConfig ScanConfig::with_shm_progress(ScanConfig config, SharedShmProgress pr
   return config;
 }
 
-std::expected<std::vector<std::filesystem::path>, ConfigError> ScanConfig::resolve_scan_paths(
+utils::Result<std::vector<std::filesystem::path>> ScanConfig::resolve_scan_paths(
     std::string_view pattern) {
   // "/home/*/public_html/*/" and "/home/*/public_html" name the same roots: the expansion
   // below adds the immediate subdirectories anyway.
@@ -207,8 +207,8 @@ std::expected<std::vector<std::filesystem::path>, ConfigError> ScanConfig::resol
   for (const std::string& p : {stripped, stripped + "/*"}) {
     auto expansion = utils::glob::expand(p);
     if (!expansion) {
-      return std::unexpected(ConfigError{fmt::format("Invalid glob pattern: {}", dbg_text(p)),
-                                         expansion.error().message});
+      return std::unexpected(utils::Error{fmt::format("Invalid glob pattern: {}", dbg_text(p)),
+                                          expansion.error().message});
     }
     for (const auto& e : expansion->errors) {
       QV_WARN(kLog, "Glob entry error for {}: {}", dbg_text(p), e.message);
@@ -237,18 +237,18 @@ std::expected<std::vector<std::filesystem::path>, ConfigError> ScanConfig::resol
   return roots;
 }
 
-std::expected<ScanConfig, ConfigError> ScanConfig::from_cli(const cli::Cli& cli) {
+utils::Result<ScanConfig> ScanConfig::from_cli(const cli::Cli& cli) {
   if (cli.listing) {
     const std::filesystem::path& listing = *cli.listing;
     struct stat st {};
     if (!stat_ok(listing, st)) {
       const int err = errno;
-      return std::unexpected(ConfigError{
+      return std::unexpected(utils::Error{
           fmt::format("Listing file does not exist: {}", dbg(listing)), std::strerror(err)});
     }
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(
-          ConfigError{fmt::format("Listing path is not a file: {}", dbg(listing)), {}});
+          utils::Error{fmt::format("Listing path is not a file: {}", dbg(listing)), {}});
     }
     auto c = from_cli_with_path(cli, "/");
     if (!c) return c;
@@ -260,7 +260,7 @@ std::expected<ScanConfig, ConfigError> ScanConfig::from_cli(const cli::Cli& cli)
   const auto target = cli.scan_target();
   if (!target) {
     return std::unexpected(
-        ConfigError{"No scan target specified. Use --path, --file, or --listing", {}});
+        utils::Error{"No scan target specified. Use --path, --file, or --listing", {}});
   }
   const std::string target_text = utils::utf8_lossy(target->native());
 

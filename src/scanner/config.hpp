@@ -37,11 +37,6 @@ struct ShmProgressSlot {
 };
 using SharedShmProgress = std::shared_ptr<ShmProgressSlot>;
 
-// A failed construction: the outermost text ("Invalid max size format", ...) with the size
-// parser's or file system's message as its cause. The name stays while the cache and cloud
-// settings are being added against it; new code says utils::Error.
-using ConfigError = utils::Error;
-
 struct ScanConfig {
   std::optional<size_t> threads;                  // --jobs
   std::filesystem::path scan_path;                // target as written; "/" for listing/resident
@@ -87,20 +82,21 @@ struct ScanConfig {
   ElfHeuristicsMode elf_mode = ElfHeuristicsMode::Off;
   signatures::ScanMode mode = signatures::ScanMode::Paranoid;  // --mode
 
+  // Errors name the option ("Invalid max size format", ...) and carry the size parser's or
+  // file system's message as their cause.
   // The normal-scan configuration: listing checks, or the target with glob expansion.
-  [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli(const cli::Cli& cli);
+  [[nodiscard]] static utils::Result<ScanConfig> from_cli(const cli::Cli& cli);
   // Every field for one scan path; scan_roots = [path].
-  [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli_with_path(
-      const cli::Cli& cli, std::filesystem::path path);
+  [[nodiscard]] static utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli,
+                                                                    std::filesystem::path path);
   // Scan path "/" and canonical report paths.
-  [[nodiscard]] static std::expected<ScanConfig, ConfigError> from_cli_for_resident(
-      const cli::Cli& cli);
+  [[nodiscard]] static utils::Result<ScanConfig> from_cli_for_resident(const cli::Cli& cli);
 
   static ScanConfig with_shm_progress(ScanConfig config, SharedShmProgress progress);
 
   // Expands a glob target into canonical, sorted directory roots (possibly none).
-  [[nodiscard]] static std::expected<std::vector<std::filesystem::path>, ConfigError>
-  resolve_scan_paths(std::string_view pattern);
+  [[nodiscard]] static utils::Result<std::vector<std::filesystem::path>> resolve_scan_paths(
+      std::string_view pattern);
 };
 
 // Component-wise path order and equality: "/a/b" < "/a-b", "/a//b" == "/a/b".

@@ -28,10 +28,6 @@
 
 namespace scanner::content {
 
-// A failure of the cascade. The name stays while the interpreter stage is being written
-// against it; new code says utils::Error.
-using ContentError = utils::Error;
-
 // What inline verify found for one file.
 struct InlineVerifyOutcome {
   // Partial detection (name, id, offset, length, kind) of the first confirmed hit.
@@ -135,7 +131,7 @@ ContentClass classify(std::string_view raw);
 // "js", "jsx" or "mjs". Requires: `ext` lower-cased.
 bool is_js_extension(std::string_view ext) noexcept;
 
-using ContentResult = std::expected<std::optional<std::vector<detection::Detection>>, ContentError>;
+using ContentResult = std::expected<std::optional<std::vector<detection::Detection>>, utils::Error>;
 
 }  // namespace scanner::content
 

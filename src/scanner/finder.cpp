@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -199,6 +200,60 @@ int stat_path(const std::filesystem::path& path, struct statx& st) noexcept {
   } catch (...) {
     return ENOMEM;
   }
+}
+
+namespace {
+
+// Cleared once openat2 is missing or forbidden, so that later files skip the failing call.
+std::atomic<bool> g_openat2_usable{true};
+
+std::string_view without_trailing_slashes(std::string_view t) {
+  while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
+  return t;
+}
+
+}  // namespace
+
+void RootDirs::add(const std::string& as_given, const std::string& canonical) {
+  if (roots_.size() + 2 > kMaxRoots) return;
+  const int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  auto dir = std::make_shared<SharedFd>(fd);
+  for (const std::string& t : {as_given, canonical}) {
+    const std::string_view text = without_trailing_slashes(t);
+    if (text.empty()) continue;
+    bool known = false;
+    for (const auto& r : roots_) known = known || r.text == text;
+    if (!known) roots_.push_back(Root{std::string(text), dir});
+  }
+}
+
+int RootDirs::open_inside(const std::string& path, int flags) const noexcept {
+  if (roots_.empty() || !g_openat2_usable.load(std::memory_order_relaxed)) return -1;
+  const std::string_view p(path);
+  for (const auto& r : roots_) {
+    std::size_t skip = 0;
+    if (r.text == "/") {
+      if (!p.starts_with('/')) continue;
+    } else {
+      if (!p.starts_with(r.text) || p.size() <= r.text.size() || p[r.text.size()] != '/') continue;
+      skip = r.text.size();
+    }
+    while (skip < p.size() && p[skip] == '/') ++skip;
+    const std::string_view rel = p.substr(skip);
+    if (rel.empty() || rel.size() >= kOneCall) return -1;
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH;
+    // `path` ends in its NUL, so the remainder can be handed over in place.
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, r.dir->get(), rel.data(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+      g_openat2_usable.store(false, std::memory_order_relaxed);
+    }
+    return fd;
+  }
+  return -1;
 }
 
 FileEntry FileEntry::from_metadata(const std::filesystem::path& path, const struct statx& st,

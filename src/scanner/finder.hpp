@@ -60,6 +60,35 @@ int open_path(const std::string& path, int flags, bool no_links_below = false,
 // stat (following links) or lstat of a path of any length. Returns 0 or the errno value.
 int stat_any_length(const std::string& path, struct stat& st, bool follow) noexcept;
 
+// The scan roots' folders, opened once when the engine is built, so that a file below one is
+// opened relative to it with the kernel keeping the open inside (RESOLVE_BENEATH): no lookup
+// of the root's own components and no reading back of where the descriptor points.
+class RootDirs {
+ public:
+  // Roots past this count are only checked by path (a glob may expand to thousands).
+  static constexpr std::size_t kMaxRoots = 64;
+
+  // Opens the folder `canonical` (a root that is not a folder is left out) and files it under
+  // both texts, so that paths built from the root as given and from its canonical form match.
+  void add(const std::string& as_given, const std::string& canonical);
+
+  // Opens `path` with `flags` beneath the root whose text begins it (whole components), never
+  // leaving that root: a symbolic link on the way must stay below it and be relative. -1
+  // when no root begins the path or the kernel refused that open (a link that leaves the
+  // root or is absolute, O_NOFOLLOW on a link, a vanished file, a kernel without openat2):
+  // the caller then opens and checks by path as before.
+  int open_inside(const std::string& path, int flags) const noexcept;
+
+  std::size_t size() const noexcept { return roots_.size(); }
+
+ private:
+  struct Root {
+    std::string text;  // without trailing slashes, "/" for the file-system root
+    std::shared_ptr<SharedFd> dir;
+  };
+  std::vector<Root> roots_;
+};
+
 // What a walk could not look into and what it left out for size, so that neither disappears
 // from the run without a trace.
 struct WalkReport {

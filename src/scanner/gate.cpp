@@ -94,11 +94,10 @@ std::expected<std::string, ScannerError> read_open_file(int fd, const finder::Fi
 std::optional<std::string> fd_path(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string buf(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(link, buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // Whole-component prefix test: /srv/www2/x is not under /srv/www.
@@ -161,12 +160,8 @@ std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& 
 
 FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
                                   const config::ScanConfig& config) const {
-  if (state_tracker::trace_enabled()) {
-    state_tracker::start_file(utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte));
-  }
-  auto result = scan_file_impl(entry, config);
-  state_tracker::end_file();
-  return result;
+  const state_tracker::FileScope trace(entry.path.native());
+  return scan_file_impl(entry, config, trace.on());
 }
 
 FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
@@ -185,7 +180,7 @@ FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
 }
 
 FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
-                                       const config::ScanConfig& config) const {
+                                       const config::ScanConfig& config, bool traced) const {
   using config::ElfHeuristicsMode;
   const std::string& path_text = entry.path.native();
 
@@ -199,11 +194,15 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   // Past PATH_MAX the descriptor's own path cannot be read back; the leading folder's can,
   // and the rest of the path is opened beneath it without links.
   std::string anchor;
-  if (!follow) {
-    fd = Fd(finder::open_path(path_text, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, true,
-                              &anchor));
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  // Below a root folder opened at start-up the kernel keeps the open inside the root, which
+  // is the containment test itself; what it refuses (a link that leaves the root or is
+  // absolute, a link as last name, a vanished file, long paths) takes the checks by path.
+  if (!follow) fd = Fd(root_dirs_.open_inside(path_text, kFlags | O_NOFOLLOW));
+  if (!follow && !fd) {
+    fd = Fd(finder::open_path(path_text, kFlags | O_NOFOLLOW, true, &anchor));
     if (!fd && errno == ELOOP && anchor.empty()) {
-      fd = Fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      fd = Fd(::open(path_text.c_str(), kFlags));
     }
     if (!fd) open_errno = errno;
     if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
@@ -229,8 +228,8 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
               quoted(entry.path));
       return std::optional<Detections>();
     }
-  } else {
-    fd = Fd(finder::open_path(path_text, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } else if (follow) {
+    fd = Fd(finder::open_path(path_text, kFlags));
     if (!fd) open_errno = errno;
     if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
       QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
@@ -309,11 +308,15 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
         ScannerError{"File too large for the memory budget " + quoted(entry.path),
                      fmt::format("{} bytes", entry.size)});
   }
-  const auto read_start = std::chrono::steady_clock::now();
+  // The clock is read only for the trace.
+  const auto read_start =
+      traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto content = read_open_file(fd.get(), entry, config.max_size);
-  state_tracker::record_substate(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count(),
-      "read_file");
+  if (traced) {
+    state_tracker::record_substate(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count(),
+        "read_file");
+  }
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
   if (content->empty()) {

@@ -83,6 +83,52 @@ TEST(Gate, ContainmentByWholeComponents) {
   EXPECT_TRUE(log.has("possible symlink escape"));
 }
 
+// Which paths below a root are scanned and which are refused as leaving it, whether the
+// kernel resolves them beneath the root's folder or they take the check by path: links
+// inside the root (relative or absolute), links out of it, ".." within and out of the root,
+// and a root named through a link.
+TEST(Gate, ContainmentOfPathsBelowTheRoot) {
+  TempTree outside;
+  outside.write("away/x.php", std::string(testing::elf_executable()));
+  TempTree t;
+  const std::string elf(testing::elf_executable());
+  t.write("site/real/x.php", elf);
+  t.write("site/top.php", elf);
+  t.link("site/rel", "real");
+  t.link("site/abs", t.path("site/real"));
+  t.link("site/out", outside.path("away"));
+  t.link("via", t.path("site"));
+  struct Case {
+    std::string root;
+    std::string file;
+    bool scanned;
+  };
+  const std::string site = t.path("site").string();
+  const std::string via = t.path("via").string();
+  const Case kCases[] = {
+      {site, site + "/top.php", true},
+      {site, site + "//real/x.php", true},
+      {site, site + "/rel/x.php", true},
+      {site, site + "/abs/x.php", true},
+      {site, site + "/real/../top.php", true},
+      {site, site + "/out/x.php", false},
+      {site, site + "/../../" + outside.root().filename().string() + "/away/x.php", false},
+      {site + "/", site + "/real/x.php", true},
+      {via, via + "/real/x.php", true},
+      {via, via + "/out/x.php", false},
+  };
+  for (const auto& c : kCases) {
+    auto cfg = testing::default_config(c.root);
+    cfg.elf_mode = ElfHeuristicsMode::Malicious;
+    const Scanner s = make(cfg);
+    LogCapture log;
+    const auto r = s.scan_file(entry_of(c.file), s.config());
+    ASSERT_TRUE(r.has_value()) << c.file;
+    EXPECT_EQ(r->has_value(), c.scanned) << c.file;
+    EXPECT_EQ(log.has("possible symlink escape"), !c.scanned) << c.file;
+  }
+}
+
 TEST(Gate, ElfHeuristicModes) {
   TempTree t;
   const auto exe = t.write("bin/tool", testing::elf_executable());

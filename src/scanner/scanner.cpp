@@ -120,6 +120,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
       continue;
     }
     QV_DEBUG(kTarget, "Canonical scan root: {}", quoted(canon));
+    s.root_dirs_.add(root.native(), canon.native());
     s.canonical_roots_.push_back(std::move(canon));
   }
   if (s.canonical_roots_.empty()) {

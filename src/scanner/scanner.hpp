@@ -145,8 +145,9 @@ class Scanner {
 
   Scanner() = default;
 
+  // `traced`: the run-state trace records this file.
   [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry,
-                                              const config::ScanConfig& config) const;
+                                              const config::ScanConfig& config, bool traced) const;
   // scan_file with an exception turned into the file's error (logged), for the scan loops.
   [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,
                                                  const config::ScanConfig& config) const;
@@ -158,6 +159,8 @@ class Scanner {
   filters::FileFilter walk_filter_;
   std::vector<std::filesystem::path> scan_roots_;
   std::vector<std::filesystem::path> canonical_roots_;
+  // The canonical roots' folders, for opening files below them (gate).
+  finder::RootDirs root_dirs_;
   std::optional<filters::halvex::HalvexFilter> halvex_filter_;
   std::shared_ptr<const signatures::loader::SignatureDatabase> signature_db_;
   std::shared_ptr<const whitelist::OptionalWhitelist> whitelist_;

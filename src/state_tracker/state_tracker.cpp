@@ -52,10 +52,15 @@ std::optional<StateTracker>& tracker_slot() QV_REQUIRES(TRACKER_MUTEX) {
   return slot;
 }
 
+// The answer of the innermost FileScope of this thread: -1 without one, else 0 or 1.
+thread_local signed char t_scope_on = -1;
+
+bool trace_on_here() noexcept { return t_scope_on >= 0 ? t_scope_on == 1 : trace_enabled(); }
+
 // Runs `f` on the process-wide tracker when the trace is on, creating the tracker first.
 template <typename F>
 void with_tracker(F&& f) {
-  if (!trace_enabled()) return;
+  if (!trace_on_here()) return;
   try {
     utils::MutexLock lock(TRACKER_MUTEX);
     auto& slot = tracker_slot();
@@ -96,6 +101,16 @@ void end_file() {
 }
 void finalize() {
   with_tracker([](StateTracker& t) { t.finalize(); });
+}
+
+FileScope::FileScope(std::string_view path) : on_(trace_enabled()), outer_(t_scope_on) {
+  t_scope_on = on_ ? 1 : 0;
+  if (on_) start_file(utils::utf8_lossy(path, utils::Utf8Repair::kPerByte));
+}
+
+FileScope::~FileScope() {
+  if (on_) end_file();
+  t_scope_on = outer_;
 }
 
 StateTracker::StateTracker(std::filesystem::path output_dir, Echo sink)

@@ -1,6 +1,7 @@
 // Opt-in timing trace of one scan run: named states (phases), the files handled while a state is
 // current and named sub-steps of each file. Switched on only when QUORVANE_STATE_TRACE is exactly
-// "1"; otherwise every free function costs one environment lookup. At the end the trace is
+// "1"; otherwise every free function costs one environment lookup (a file's calls share one,
+// see FileScope). At the end the trace is
 // written to QUORVANE_STATE_OUTPUT (default /tmp/quorvane_state_trace) as state_summary.json,
 // state_summary.txt and one state_<name>_files.txt per state, and echoed to standard error.
 //
@@ -32,6 +33,25 @@ void start_file(std::string_view path);
 void record_substate(double seconds, std::string_view name);
 void end_file();
 void finalize();
+
+// The record of one file on the calling thread. The variable is read once, here, for the
+// whole file: the calls this thread makes until the scope ends take that answer instead of
+// reading the environment again, so a file costs one lookup when the trace is off. When on,
+// the file's record starts with `path` (bytes that are not UTF-8 replaced) and ends with the
+// scope. Scopes nest (an archive's entries inside its file); the outer answer comes back.
+class FileScope {
+ public:
+  explicit FileScope(std::string_view path);
+  ~FileScope();
+  FileScope(const FileScope&) = delete;
+  FileScope& operator=(const FileScope&) = delete;
+
+  bool on() const noexcept { return on_; }
+
+ private:
+  bool on_;
+  signed char outer_;
+};
 
 struct FileTiming {
   std::string path;

@@ -235,4 +235,37 @@ TEST(StateTracker, FreeFunctionsFollowTheVariable) {
             std::string::npos);
 }
 
+// A file's calls share the answer read when its scope began: a variable changed meanwhile
+// takes effect from the next file on.
+TEST(StateTracker, FileScopeReadsTheVariableOnceForItsFile) {
+  TempDir dir;
+  ::setenv(state_tracker::kOutputVariable, (dir / "out").c_str(), 1);
+  ::setenv(state_tracker::kTraceVariable, "1", 1);
+  testing::internal::CaptureStderr();
+  state_tracker::start_state("scoped");
+  {
+    const state_tracker::FileScope f("on-at-start");
+    EXPECT_TRUE(f.on());
+    ::unsetenv(state_tracker::kTraceVariable);
+    state_tracker::record_substate(0.5, "read_file");
+  }
+  {
+    const state_tracker::FileScope f("off-at-start");
+    EXPECT_FALSE(f.on());
+    ::setenv(state_tracker::kTraceVariable, "1", 1);
+    {
+      // An inner scope reads afresh; the outer answer is back once it ends.
+      const state_tracker::FileScope inner("inner");
+      EXPECT_TRUE(inner.on());
+    }
+    state_tracker::record_substate(0.5, "read_file");
+  }
+  state_tracker::end_state();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv(state_tracker::kTraceVariable);
+  ::unsetenv(state_tracker::kOutputVariable);
+  EXPECT_NE(err.find("Ended 'scoped'"), std::string::npos) << err;
+  EXPECT_NE(err.find("files: 2)"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -8,28 +8,53 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils/hex.hpp"
 
 namespace utils {
 
+namespace {
+
+// Folds every run of ASCII white space to one space, writing from `src` to `w` (which may be
+// `src` itself: the output never gets ahead of the input). Returns the output length.
+std::size_t collapse_ascii_whitespace_into(std::string_view text, char* w) {
+  std::size_t len = 0, i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const std::size_t plain = find_space_or(text, i, ' ');
+    std::memmove(w + len, text.data() + i, plain - i);
+    len += plain - i;
+    if (plain == n) break;
+    w[len++] = ' ';
+    i = plain + 1;
+    while (i < n && is_ascii_space(text[i])) ++i;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string collapse_ascii_whitespace(std::string_view text) {
-  // Never longer than the input: written in place into one buffer.
   std::string out;
   out.resize_and_overwrite(text.size(), [text](char* w, std::size_t) {
-    std::size_t len = 0, i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-      const std::size_t plain = find_space_or(text, i, ' ');
-      std::memcpy(w + len, text.data() + i, plain - i);
-      len += plain - i;
-      if (plain == n) break;
-      w[len++] = ' ';
-      i = plain + 1;
-      while (i < n && is_ascii_space(text[i])) ++i;
-    }
-    return len;
+    return collapse_ascii_whitespace_into(text, w);
   });
   return out;
+}
+
+void collapse_ascii_whitespace_in_place(std::string& text) {
+  text.resize(collapse_ascii_whitespace_into(text, text.data()));
+}
+
+void trim_unicode_whitespace_in_place(std::string& text) {
+  const std::string_view kept = trim_unicode_whitespace(text);
+  if (kept.size() == text.size()) return;
+  const auto from = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(from + kept.size());
+  text.erase(0, from);
 }
 
 std::string lower_extension(std::string_view path) {
@@ -184,68 +209,110 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t*
   return need + 1;
 }
 
-std::size_t ascii_prefix_length(std::string_view s) noexcept {
-  std::size_t i = 0;
+namespace {
+
+// The byte searches below look at 16 bytes at a time with SSE2 (always there on x86-64), else
+// at 8 bytes at a time in a 64-bit word. Each returns the first position exactly; a block
+// without a hit is passed in one step.
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+inline __m128i load16(const char* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline unsigned bits(__m128i m) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+// Bytes 9..13 and 32.
+inline __m128i space_lanes(__m128i v) noexcept {
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(9));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(4)), t);
+  return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+}
+#endif
+
+// First byte >= 0x80 at or after `i`, or the size.
+inline std::size_t next_non_ascii(std::string_view s, std::size_t i) noexcept {
   const std::size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + kBlock <= n; i += kBlock) {
+    if (const unsigned m = bits(load16(s.data() + i)); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#else
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     if (w & 0x8080808080808080ull) break;
   }
+#endif
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
 }
 
+}  // namespace
+
+std::size_t ascii_prefix_length(std::string_view s) noexcept { return next_non_ascii(s, 0); }
+
 std::size_t find_space_or(std::string_view s, std::size_t from, char also) noexcept {
+  const std::size_t n = s.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8(also);
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m128i v = load16(s.data() + i);
+    if (const unsigned m = bits(_mm_or_si128(space_lanes(v), _mm_cmpeq_epi8(v, a))); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   const std::uint64_t also_word = kOnes * static_cast<unsigned char>(also);
-  const std::size_t n = s.size();
-  auto hit = [also](char c) { return is_ascii_space(c) || c == also; };
-  std::size_t i = from;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      // Some byte below 0x21 (white space is 9..13 and 32), or some byte equal to `also`;
-      // other control bytes are false alarms and only cost a look at this word's bytes.
-      const std::uint64_t low = (w - kOnes * 0x21) & ~w & kHigh;
-      const std::uint64_t x = w ^ also_word;
-      const std::uint64_t eq = (x - kOnes) & ~x & kHigh;
-      if ((low | eq) == 0) {
-        i += 8;
-        continue;
-      }
-      for (const std::size_t end = i + 8; i < end; ++i) {
-        if (hit(s[i])) return i;
-      }
-      continue;
-    }
-    if (hit(s[i])) return i;
-    ++i;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Some byte below 0x21 (white space is 9..13 and 32), or some byte equal to `also`;
+    // other control bytes are false alarms and only cost a look at this word's bytes.
+    const std::uint64_t low = (w - kOnes * 0x21) & ~w & kHigh;
+    const std::uint64_t x = w ^ also_word;
+    const std::uint64_t eq = (x - kOnes) & ~x & kHigh;
+    if ((low | eq) != 0) break;
   }
-  return n;
+#endif
+  while (i < n && !is_ascii_space(s[i]) && s[i] != also) ++i;
+  return i;
 }
 
 std::size_t find_either(std::string_view s, std::size_t from, char a, char b) noexcept {
+  const std::size_t n = s.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m128i v = load16(s.data() + i);
+    if (const unsigned m = bits(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   const std::uint64_t wa = kOnes * static_cast<unsigned char>(a);
   const std::uint64_t wb = kOnes * static_cast<unsigned char>(b);
-  const std::size_t n = s.size();
-  std::size_t i = from;
-  while (i + 8 <= n) {
+  for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     const std::uint64_t xa = w ^ wa, xb = w ^ wb;
     if ((((xa - kOnes) & ~xa) | ((xb - kOnes) & ~xb)) & kHigh) break;
-    i += 8;
   }
+#endif
   while (i < n && s[i] != a && s[i] != b) ++i;
   return i;
 }
 
 std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept {
+  if (set.size() == 1) return s.find(set[0]);
+  if (set.size() == 2) {
+    const std::size_t at = find_either(s, 0, set[0], set[1]);
+    return at == s.size() ? std::string_view::npos : at;
+  }
   bool in_set[256] = {};
   for (char c : set) in_set[static_cast<unsigned char>(c)] = true;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -255,17 +322,32 @@ std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept {
 }
 
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      i += ascii_prefix_length(s.substr(i));
+  const std::size_t n = s.size();
+  std::size_t i = next_non_ascii(s, 0);
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      i = next_non_ascii(s, i + 1);
       continue;
     }
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return i;
-    i += n;
+    // Two- and three-byte characters are the common ones in text; they are checked here, the
+    // rest by utf8_sequence_length.
+    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && i + 2 < n &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return i;
+    i += len;
   }
-  return i;
+  return n;
 }
 
 bool utf8_valid(std::string_view s) noexcept { return utf8_valid_prefix_length(s) == s.size(); }
@@ -293,28 +375,58 @@ std::size_t announced_sequence_bytes(std::string_view s, std::size_t i) noexcept
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
-  // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
-  // one by one.
-  std::size_t i = utf8_valid_prefix_length(s);
-  if (i == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, i));
+namespace {
+
+// Walks the ill-formed stretches of `s` from `i` on: `valid` gets every valid run, `bad` is
+// called once per replaced sequence.
+template <class Valid, class Bad>
+void walk_lossy(std::string_view s, std::size_t i, Utf8Repair repair, Valid valid, Bad bad_seq) {
   while (i < s.size()) {
     std::size_t bad = 1;
     const std::size_t n = utf8_sequence_length(s, i, &bad);
     if (n > 0) {
       const std::size_t run = utf8_valid_prefix_length(s.substr(i));
-      out.append(s.substr(i, run));
+      valid(s.substr(i, run));
       i += run;
     } else {
-      out.append("\xEF\xBF\xBD");
+      bad_seq();
       i += repair == Utf8Repair::kPerByte         ? 1
            : repair == Utf8Repair::kWholeSequence ? announced_sequence_bytes(s, i)
                                                   : bad;
     }
   }
+}
+
+std::string lossy_from(std::string_view s, std::size_t i, Utf8Repair repair) {
+  // Sized by a first walk: binary content can nearly triple, and growing by doubling would
+  // leave the text holding up to twice what it needs for as long as it lives.
+  std::size_t len = i;
+  walk_lossy(
+      s, i, repair, [&](std::string_view run) { len += run.size(); }, [&] { len += 3; });
+  std::string out;
+  out.reserve(len);
+  out.append(s.substr(0, i));
+  walk_lossy(
+      s, i, repair, [&](std::string_view run) { out.append(run); },
+      [&] { out.append("\xEF\xBF\xBD"); });
+  return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
+  // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
+  // one by one.
+  const std::size_t i = utf8_valid_prefix_length(s);
+  if (i == s.size()) return std::string(s);
+  return lossy_from(s, i, repair);
+}
+
+std::string utf8_lossy_owned(std::string&& s, Utf8Repair repair) {
+  const std::size_t i = utf8_valid_prefix_length(s);
+  if (i == s.size()) return std::move(s);
+  std::string out = lossy_from(s, i, repair);
+  std::string().swap(s);  // frees the buffer (assigning an empty string would keep it)
   return out;
 }
 
@@ -409,8 +521,17 @@ std::optional<std::int64_t> parse_i64(std::string_view s, unsigned base) noexcep
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
+  // Sized exactly when the text grows, so a long text is neither copied again on the way nor
+  // left holding spare capacity.
+  std::size_t size = text.size();
+  if (to.size() > from.size()) {
+    for (std::size_t at = text.find(from); at != std::string_view::npos;
+         at = text.find(from, at + from.size())) {
+      size += to.size() - from.size();
+    }
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   std::size_t pos = 0;
   while (true) {
     const std::size_t hit = text.find(from, pos);

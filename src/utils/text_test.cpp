@@ -87,7 +87,12 @@ TEST(TrimUnicodeWhitespace, Cases) {
       {"\xFF ", "\xFF"},                     // invalid byte kept
       {"   ", ""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
+    std::string in_place = c.in;
+    trim_unicode_whitespace_in_place(in_place);
+    EXPECT_EQ(in_place, c.want) << c.in;
+  }
 }
 
 TEST(TrimUnicodeWhitespace, OneEndOnly) {
@@ -143,7 +148,24 @@ TEST(Utf8Lossy, TheThreeRepairs) {
     EXPECT_EQ(utf8_lossy(c.in), c.maximal) << c.in;
     EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kPerByte), c.per_byte) << c.in;
     EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kWholeSequence), c.whole) << c.in;
+    EXPECT_EQ(utf8_lossy_owned(std::string(c.in)), c.maximal) << c.in;
+    EXPECT_EQ(utf8_lossy_owned(std::string(c.in), Utf8Repair::kPerByte), c.per_byte) << c.in;
+    EXPECT_EQ(utf8_lossy_owned(std::string(c.in), Utf8Repair::kWholeSequence), c.whole) << c.in;
   }
+}
+
+TEST(Utf8Lossy, OwnedValidTextKeepsItsBufferAndRepairedTextIsSizedExactly) {
+  std::string valid(1 << 20, 'a');
+  valid += "\xC3\xA9";
+  const char* buffer = valid.data();
+  const std::string same = utf8_lossy_owned(std::move(valid));
+  EXPECT_EQ(same.data(), buffer);
+  // Every byte replaced: three times the input, with no spare capacity left behind.
+  const std::string binary(1 << 20, '\xFF');
+  const std::string repaired = utf8_lossy(binary);
+  EXPECT_EQ(repaired.size(), 3u << 20);
+  EXPECT_EQ(repaired.capacity(), repaired.size());
+  EXPECT_EQ(utf8_lossy_owned(std::string(binary)), repaired);
 }
 
 TEST(CollapseAsciiWhitespace, Cases) {
@@ -151,8 +173,27 @@ TEST(CollapseAsciiWhitespace, Cases) {
     std::string in;
     std::string want;
   };
-  const Case kCases[] = {{"", ""}, {"a \t\n b", "a b"}, {"  x  ", " x "}, {"a\t\v\nb", "a b"}};
-  for (const Case& c : kCases) EXPECT_EQ(collapse_ascii_whitespace(c.in), c.want) << c.in;
+  const Case kCases[] = {{"", ""},
+                         {"a \t\n b", "a b"},
+                         {"  x  ", " x "},
+                         {"a\t\v\nb", "a b"},
+                         {"abcdefghijkl   mnopqrstuvwxyz\t\t\t\t\t\t\t\t\t0123456789 ",
+                          "abcdefghijkl mnopqrstuvwxyz 0123456789 "}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(collapse_ascii_whitespace(c.in), c.want) << c.in;
+    std::string in_place = c.in;
+    collapse_ascii_whitespace_in_place(in_place);
+    EXPECT_EQ(in_place, c.want) << c.in;
+  }
+}
+
+TEST(ReplaceAll, GrowingTextIsSizedExactly) {
+  std::string text;
+  for (int i = 0; i < 100'000; ++i) text += "<?php x;";
+  const std::string out = replace_all(text, "<?php", "<?php ");
+  EXPECT_EQ(out.size(), text.size() + 100'000);
+  EXPECT_EQ(out.capacity(), out.size());
+  EXPECT_EQ(out.substr(0, 16), "<?php  x;<?php  ");
 }
 
 TEST(ReplaceAll, OverlapsAndEmptyPattern) {
@@ -248,10 +289,10 @@ TEST(FindAnyByte, FirstByteOfTheSet) {
   for (const auto& c : kCases) EXPECT_EQ(find_any_byte(c.text, c.set), c.want) << c.text;
 }
 
-// Every position of the hit inside or across eight-byte words, control bytes that are not white
-// space (false alarms of the word test) before it, and the extra byte.
+// Every position of the hit inside or across eight- and sixteen-byte blocks, control bytes that are
+// not white space (false alarms of the word test) before it, and the extra byte.
 TEST(FindSpaceOr, FirstWhiteSpaceOrExtraByte) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  for (std::size_t at = 0; at < 40; ++at) {
     for (const char hit : {' ', '\t', '\n', '\v', '\f', '\r', '@'}) {
       std::string s(at, 'x');
       if (at > 2) s[at / 2] = '\x01';
@@ -276,7 +317,7 @@ TEST(FindSpaceOr, FirstWhiteSpaceOrExtraByte) {
 }
 
 TEST(FindEither, FirstOfTwoBytesWhereverItSits) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  for (std::size_t at = 0; at < 40; ++at) {
     for (const char hit : {'\'', '"'}) {
       std::string s(at, 'q');
       if (at > 3) s[at - 2] = '\x80';
@@ -290,10 +331,10 @@ TEST(FindEither, FirstOfTwoBytesWhereverItSits) {
 }
 
 // The bulk scans must stop exactly where the byte-by-byte reading would, also when the first
-// non-ASCII byte sits inside, at the start or at the end of an eight-byte word.
+// non-ASCII byte sits inside, at the start or at the end of an eight- or sixteen-byte block.
 TEST(Utf8Prefix, StopsAtTheFirstByteOfInterestWhereverItSits) {
   const std::string r = "\xEF\xBF\xBD";
-  for (std::size_t at = 0; at < 20; ++at) {
+  for (std::size_t at = 0; at < 40; ++at) {
     const std::string ascii(at, 'a');
     struct Case {
       std::string tail;
@@ -317,6 +358,33 @@ TEST(Utf8Prefix, StopsAtTheFirstByteOfInterestWhereverItSits) {
       EXPECT_EQ(utf8_valid_prefix_length(in), c.valid_len) << in;
       EXPECT_EQ(utf8_valid(in), c.valid_len == in.size()) << in;
       EXPECT_EQ(utf8_lossy(in), ascii + c.lossy_tail) << in;
+    }
+  }
+}
+
+// The validity scan takes common characters without the general sequence check; it must accept
+// and refuse exactly what reading one sequence at a time does, at the edges of every lead byte's
+// range of continuation bytes and with sequences cut short by the end of the text.
+TEST(Utf8Prefix, ValidPrefixAgreesWithOneSequenceAtATime) {
+  const std::string kSequences[] = {
+      "\xC2\x80"s,     "\xDF\xBF"s,         "\xC1\xBF"s,         "\xC2\x7F"s,     "\xC2\xC0"s,
+      "\xE0\xA0\x80"s, "\xE0\x9F\xBF"s,     "\xE1\x80\x80"s,     "\xEC\xBF\xBF"s, "\xED\x9F\xBF"s,
+      "\xED\xA0\x80"s, "\xEE\x80\x80"s,     "\xEF\xBF\xBF"s,     "\xEF\xBF\x7F"s, "\xE1\x80"s,
+      "\xE1"s,         "\xF0\x90\x80\x80"s, "\xF4\x90\x80\x80"s, "\x80"s,         "\xFE"s,
+  };
+  auto reference = [](std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const std::size_t n = utf8_sequence_length(s, i);
+      if (n == 0) break;
+      i += n;
+    }
+    return i;
+  };
+  for (const std::string& seq : kSequences) {
+    for (const std::string& text : {seq, "ab" + seq, seq + "z", "\xD0\xB0 " + seq + "\xD0\xB1",
+                                    std::string(17, 'q') + seq + std::string(3, 'q')}) {
+      EXPECT_EQ(utf8_valid_prefix_length(text), reference(text)) << debug_quoted(text);
     }
   }
 }
@@ -592,6 +660,6 @@ TEST(AppendJsonEscaped, Cases) {
   for (const auto& c : kCases) {
     std::string out = "[";
     utils::append_json_escaped(out, c.in);
-    EXPECT_EQ(out, "[" + std::string(c.out)) << c.in;
+    EXPECT_EQ(out, std::string("[").append(c.out)) << c.in;
   }
 }

@@ -57,7 +57,8 @@ class Regex {
   // Nothing when the expression does not compile: syntax the engine lacks (back-references,
   // look-around, ...), group nesting deeper than 250, more than 100 Unicode property
   // classes, or more than 10 MiB of compiled form.
-  static std::optional<Regex> compile(std::string_view expression, CompileOptions options);
+  [[nodiscard]] static std::optional<Regex> compile(std::string_view expression,
+                                                    CompileOptions options);
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
@@ -76,12 +77,13 @@ class Regex {
   std::size_t char_length_at(std::string_view subject, std::size_t i) const noexcept;
 
   // Number of the group called `name`, if the expression has one.
-  std::optional<std::size_t> named_group(std::string_view name) const;
+  [[nodiscard]] std::optional<std::size_t> named_group(std::string_view name) const;
 
   // The leftmost-first match that starts at or after byte `start` of `subject`; `groups`
   // receives group_count() entries. False when there is none (groups then unspecified).
   // Requires: start <= subject.size(), start on a character boundary.
-  bool find_at(std::string_view subject, std::size_t start, std::vector<Group>& groups) const;
+  [[nodiscard]] bool find_at(std::string_view subject, std::size_t start,
+                             std::vector<Group>& groups) const;
 
  private:
   Regex(std::unique_ptr<re2::RE2> re, bool bytes) noexcept;

@@ -572,44 +572,103 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view s) {
   return utils::CowBytes::owned(std::move(out));
 }
 
+namespace {
+
+// Folds the tokens of `src` into `w` (room for the whole input). Code, strings and the single
+// spaces between them are mostly the input itself, so they are gathered as one stretch of the
+// input and copied when the stretch breaks, not token by token.
+class Folder {
+ public:
+  Folder(std::string_view src, char* w) : src_(src), w_(w) {}
+
+  void operator()(const ScanToken& t) {
+    switch (t.kind) {
+      case Kind::Comment:
+        change_ = true;
+        break;
+      case Kind::Whitespace: {
+        const std::size_t len = t.text.size();
+        if (len > 1 || t.text[0] == '\n') change_ = true;
+        // A space goes out unless the output is empty or already ends in one.
+        if (empty() || last() == ' ') break;
+        if (len == 1 && t.text[0] == ' ') {
+          keep(t);
+        } else {
+          flush();
+          w_[len_++] = ' ';
+        }
+        break;
+      }
+      case Kind::Code:
+      case Kind::String:
+        keep(t);
+        break;
+    }
+  }
+
+  // The folded length: the pending stretch copied, one trailing space dropped.
+  std::size_t finish() {
+    flush();
+    if (len_ > 0 && w_[len_ - 1] == ' ') --len_;
+    return len_;
+  }
+  bool changed() const { return change_; }
+
+ private:
+  bool empty() const { return len_ == 0 && from_ == to_; }
+  char last() const { return from_ != to_ ? src_[to_ - 1] : w_[len_ - 1]; }
+  void keep(const ScanToken& t) {
+    if (t.start != to_) {
+      flush();
+      from_ = t.start;
+    }
+    to_ = t.start + t.text.size();
+  }
+  void flush() {
+    std::memcpy(w_ + len_, src_.data() + from_, to_ - from_);
+    len_ += to_ - from_;
+    from_ = to_;
+  }
+
+  std::string_view src_;
+  char* w_;
+  std::size_t len_ = 0;
+  std::size_t from_ = 0, to_ = 0;  // the stretch of the input still to be copied
+  bool change_ = false;
+};
+
+}  // namespace
+
 utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
   std::optional<std::size_t> halt = find_halt_tail(source);
   std::string_view body = halt ? source.substr(0, *halt) : source;
   // Without a halt tail the input is returned as it is unless some comment or whitespace run
-  // would be rewritten; the folded text is built on the way and dropped in that case.
+  // would be rewritten; the folded text is built on the way and dropped in that case. The
+  // folded body is never longer than the body.
   bool change = halt.has_value();
   std::string out;
-  out.reserve(source.size());
-  bool ends_space = false;
-  auto fold = [&](const ScanToken& t) {
-    switch (t.kind) {
-      case Kind::Comment:
-        change = true;
-        break;
-      case Kind::Whitespace:
-        if (t.text.size() > 1 || t.text == "\n") change = true;
-        if (!ends_space && !out.empty()) {
-          out.push_back(' ');
-          ends_space = true;
-        }
-        break;
-      case Kind::Code:
-      case Kind::String:
-        out.append(t.text);
-        ends_space = t.text.back() == ' ';
-        break;
+  out.resize_and_overwrite(source.size(), [&](char* w, std::size_t) {
+    Folder fold(body, w);
+    Lexer(body, fold).run();
+    change = change || fold.changed();
+    std::size_t len = fold.finish();
+    if (halt) {
+      std::memcpy(w + len, source.data() + *halt, source.size() - *halt);
+      len += source.size() - *halt;
     }
-  };
-  Lexer(body, fold).run();
+    return len;
+  });
   if (!change) return utils::CowBytes::borrowed(source);
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  if (halt) out.append(source.substr(*halt));
   return utils::CowBytes::owned(std::move(out));
 }
 
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
   namespace quick = pcre2_utils::quick;
-  std::string text = deobfuscator::helpers::decode_ops::utf8_lossy(normalize(source).view());
+  utils::CowBytes folded = normalize(source);
+  // The folded text is taken over rather than copied when it is already valid UTF-8.
+  std::string text = folded.is_borrowed()
+                         ? utils::utf8_lossy(folded.view())
+                         : utils::utf8_lossy_owned(std::move(folded).into_string());
   if (text.find("\xE9\x85\x8D") != std::string::npos)  // U+914D
     text = utils::replace_all(text, "\xE9\x85\x8D", " ");
   if (text.find("\xE5\x86\x85") != std::string::npos)  // U+5185
