@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -167,9 +168,9 @@ ScratchLease::~ScratchLease() {
 }
 
 HsDb::~HsDb() {
-  {
-    utils::MutexLock lock(pool_mu_);
-    scratch_pool_.clear();
+  for (auto& shard : scratch_shards_) {
+    utils::MutexLock lock(shard.mu);
+    shard.pool.clear();
   }
   if (storage_ == DbStorage::Deserialized && database_ != nullptr) hs_free_database(database_);
   if (image_ != nullptr) ::munmap(image_, image_bytes_);
@@ -299,12 +300,27 @@ std::optional<ScratchWrapper> HsDb::alloc_scratch() const {
   return ScratchWrapper(s);
 }
 
+namespace {
+
+// The scratch shard a thread uses first; threads are numbered as they first ask.
+size_t own_shard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index % shards;
+}
+
+}  // namespace
+
 std::optional<ScratchLease> HsDb::lease_scratch() const {
-  {
-    utils::MutexLock lock(pool_mu_);
-    if (!scratch_pool_.empty()) {
-      ScratchWrapper s = std::move(scratch_pool_.back());
-      scratch_pool_.pop_back();
+  // Own shard first, then any other, last returned first within a shard; a new scratch only
+  // when every shard is empty, so the pool holds no more than were ever in use at once.
+  const size_t own = own_shard(kScratchShards);
+  for (size_t k = 0; k < kScratchShards; ++k) {
+    ScratchShard& shard = scratch_shards_[(own + k) % kScratchShards];
+    utils::MutexLock lock(shard.mu);
+    if (!shard.pool.empty()) {
+      ScratchWrapper s = std::move(shard.pool.back());
+      shard.pool.pop_back();
       return ScratchLease(this, std::move(s));
     }
   }
@@ -315,13 +331,18 @@ std::optional<ScratchLease> HsDb::lease_scratch() const {
 
 void HsDb::return_scratch(ScratchWrapper scratch) const {
   if (scratch.get() == nullptr) return;
-  utils::MutexLock lock(pool_mu_);
-  scratch_pool_.push_back(std::move(scratch));
+  ScratchShard& shard = scratch_shards_[own_shard(kScratchShards)];
+  utils::MutexLock lock(shard.mu);
+  shard.pool.push_back(std::move(scratch));
 }
 
 size_t HsDb::pooled_scratch_count() const {
-  utils::MutexLock lock(pool_mu_);
-  return scratch_pool_.size();
+  size_t n = 0;
+  for (auto& shard : scratch_shards_) {
+    utils::MutexLock lock(shard.mu);
+    n += shard.pool.size();
+  }
+  return n;
 }
 
 int HsDb::scan_with(std::string_view text, MatchHandler handler, void* context) const {
