@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hyperscan/crc32c.hpp"
 #include "hyperscan/limits.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/text.hpp"
@@ -106,23 +107,6 @@ uint32_t read_u32(const char* p) {
   return v;
 }
 
-// CRC-32C (Castagnoli, reflected), started at 0 without a final inversion, as Hyperscan
-// checksums an image's bytecode.
-uint32_t crc32c(const unsigned char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
-  return c;
-}
-
 // Hyperscan checks an in-place image's header when it is first used but not its bytecode; a
 // truncated or damaged file would be read past its end or followed through garbage. The
 // bytecode must lie inside the file and match the header's checksum.
@@ -136,7 +120,7 @@ bool image_is_intact(const char* data, size_t size) {
   if (offset < limits::kImageMinBytecodeOffset || length < limits::kImageMinBytecodeBytes) {
     return false;
   }
-  return crc32c(reinterpret_cast<const unsigned char*>(data) + offset, length) ==
+  return crc32c::checksum(reinterpret_cast<const unsigned char*>(data) + offset, length) ==
          read_u32(data + limits::kImageCrcAt);
 }
 

@@ -1,5 +1,6 @@
 #include "progress/progress.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,12 +135,12 @@ TEST(Progress, FirstUpdateWritesFileAndDrawsAtOnce) {
 TEST(Progress, ShorterLineClearsTheLongerOne) {
   std::vector<std::string> drawn;
   Progress p(2, true, [&](std::string_view s) { drawn.emplace_back(s); });
-  p.update_scan("/" + std::string(50, 'x') + ".php");
+  p.update_scan(fmt::format("/{}.php", std::string(50, 'x')));
   std::this_thread::sleep_for(std::chrono::milliseconds(110));
   p.update_scan("/y");
   ASSERT_EQ(drawn.size(), 2u);
   const std::size_t first_len = drawn[0].size() - 1;  // without the leading CR
-  EXPECT_EQ(drawn[1].rfind("\r" + std::string(first_len, ' ') + "\r\r", 0), 0u);
+  EXPECT_EQ(drawn[1].rfind(fmt::format("\r{}\r\r", std::string(first_len, ' ')), 0), 0u);
 }
 
 TEST(Progress, HiddenConsoleStillWritesTheFile) {

@@ -38,33 +38,38 @@ constexpr bool in_right_set(unsigned char c) {
   return in_left_set(c) || c == '!' || c == '$' || c == ')';
 }
 
+// Writes the folded form of `s` to `w`, which may be `s` itself: the output never gets ahead of
+// the input. Returns the output length.
+std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
+  const std::size_t n = s.size();
+  std::size_t len = 0, i = 0;
+  while (i < n) {
+    // Bytes other than white space and at signs are kept as a block.
+    const std::size_t plain = utils::find_space_or(s, i, '@');
+    std::memmove(w + len, s.data() + i, plain - i);
+    len += plain - i;
+    i = plain;
+    if (i == n) break;
+    if (s[i] == '@') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && utils::is_ascii_space(s[j])) ++j;
+    while (j < n && s[j] == '@') ++j;
+    bool drop = (drop_leading_run && i == 0) ||
+                (len > 0 && in_left_set(static_cast<unsigned char>(w[len - 1]))) ||
+                (j < n && in_right_set(static_cast<unsigned char>(s[j])));
+    if (!drop) w[len++] = ' ';
+    i = j;
+  }
+  return len;
+}
+
 std::string collapse_impl(std::string_view s, bool drop_leading_run) {
-  // Never longer than the input: written in place into one buffer.
   std::string out;
   out.resize_and_overwrite(s.size(), [s, drop_leading_run](char* w, std::size_t) {
-    const std::size_t n = s.size();
-    std::size_t len = 0, i = 0;
-    while (i < n) {
-      // Bytes other than white space and at signs are kept as a block.
-      const std::size_t plain = utils::find_space_or(s, i, '@');
-      std::memcpy(w + len, s.data() + i, plain - i);
-      len += plain - i;
-      i = plain;
-      if (i == n) break;
-      if (s[i] == '@') {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < n && utils::is_ascii_space(s[j])) ++j;
-      while (j < n && s[j] == '@') ++j;
-      bool drop = (drop_leading_run && i == 0) ||
-                  (len > 0 && in_left_set(static_cast<unsigned char>(w[len - 1]))) ||
-                  (j < n && in_right_set(static_cast<unsigned char>(s[j])));
-      if (!drop) w[len++] = ' ';
-      i = j;
-    }
-    return len;
+    return collapse_into(s, drop_leading_run, w);
   });
   return out;
 }
@@ -195,6 +200,10 @@ bool icontains_title_tag(std::string_view text) {
 }  // namespace internal
 
 std::string collapse_and_normalize(std::string_view text) { return collapse_impl(text, false); }
+
+void internal::collapse_and_normalize_in_place(std::string& text) {
+  text.resize(collapse_into(text, false, text.data()));
+}
 
 std::string normalize_html_whitespace(std::string_view text) { return collapse_impl(text, true); }
 

@@ -63,12 +63,16 @@ std::string globals_rule(const CaptureList& caps) {
 }  // namespace
 
 std::string normalize_like_php(std::string_view input) {
-  std::string text = internal::odd_character_step(std::string(input));
+  return internal::normalize_like_php_owned(std::string(input));
+}
+
+std::string internal::normalize_like_php_owned(std::string input) {
+  std::string text = internal::odd_character_step(std::move(input));
   if (has_chr_word(text)) text = decode_chr_calls(text);
   if (has_escape_candidate(text))
     text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
   if (has_percent_escape(text)) text = url_decode_content(text);
-  text = collapse_and_normalize(text);
+  internal::collapse_and_normalize_in_place(text);
   if (text.find('&') != std::string::npos) text = decode_html_entities(text);
   if (utils::find_any_byte(text, ".+") != std::string::npos &&
       utils::find_any_byte(text, "'\"") != std::string::npos)
@@ -80,8 +84,9 @@ std::string normalize_like_php(std::string_view input) {
     if (text.find("<?php") != std::string::npos) text = utils::replace_all(text, "<?php", "<?php ");
   }
   if (text.find('\xC2') != std::string::npos) text = utils::replace_all(text, "\xC2\xA0", "  ");
-  text = utils::collapse_ascii_whitespace(text);
-  return std::string(utils::trim_unicode_whitespace(text));
+  utils::collapse_ascii_whitespace_in_place(text);
+  utils::trim_unicode_whitespace_in_place(text);
+  return text;
 }
 
 std::string normalize_regex_based(std::string_view input) {

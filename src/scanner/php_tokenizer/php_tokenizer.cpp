@@ -664,7 +664,11 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
 
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
   namespace quick = pcre2_utils::quick;
-  std::string text = deobfuscator::helpers::decode_ops::utf8_lossy(normalize(source).view());
+  utils::CowBytes folded = normalize(source);
+  // The folded text is taken over rather than copied when it is already valid UTF-8.
+  std::string text = folded.is_borrowed()
+                         ? utils::utf8_lossy(folded.view())
+                         : utils::utf8_lossy_owned(std::move(folded).into_string());
   if (text.find("\xE9\x85\x8D") != std::string::npos)  // U+914D
     text = utils::replace_all(text, "\xE9\x85\x8D", " ");
   if (text.find("\xE5\x86\x85") != std::string::npos)  // U+5185
