@@ -7,6 +7,7 @@
 // from the database's pool, whose mutex is held only to take or return one entry.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -137,8 +138,14 @@ class HsDb : public std::enable_shared_from_this<HsDb> {
   hs_database* database_ = nullptr;
   void* image_ = nullptr;  // the in-place image's memory (Mapped)
   size_t image_bytes_ = 0;
-  mutable utils::Mutex pool_mu_;
-  mutable std::vector<ScratchWrapper> scratch_pool_ QV_GUARDED_BY(pool_mu_);
+  // The pool is split in shards, each thread using its own first, so that many scan threads
+  // do not queue on one lock for every scan.
+  static constexpr size_t kScratchShards = 16;
+  struct alignas(64) ScratchShard {
+    utils::Mutex mu;
+    std::vector<ScratchWrapper> pool QV_GUARDED_BY(mu);
+  };
+  mutable std::array<ScratchShard, kScratchShards> scratch_shards_;
 };
 
 class HyperscanEngine {
