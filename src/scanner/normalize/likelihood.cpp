@@ -51,9 +51,21 @@ bool is_likely_php(std::string_view content) noexcept {
     if (w.substr(at, 5) != "<?xml") return true;
   }
   if (w.find('$') == std::string_view::npos && w.find('(') == std::string_view::npos) return false;
-  if (w.find("eval(") != std::string_view::npos) return true;
-  for (std::string_view m : kPhpMarkers) {
-    if (w.find(m) != std::string_view::npos) return true;
+  // One pass over the window, trying at each byte only the words that start with it (a search
+  // per word read the window 25 times).
+  static constexpr auto kStarts = [] {
+    std::array<bool, 256> t{};
+    t[static_cast<unsigned char>('e')] = true;  // "eval("
+    for (std::string_view m : kPhpMarkers) t[static_cast<unsigned char>(m[0])] = true;
+    return t;
+  }();
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!kStarts[static_cast<unsigned char>(w[i])]) continue;
+    const std::string_view rest = w.substr(i);
+    if (rest.starts_with("eval(")) return true;
+    for (std::string_view m : kPhpMarkers) {
+      if (m[0] == w[i] && rest.starts_with(m)) return true;
+    }
   }
   return false;
 }

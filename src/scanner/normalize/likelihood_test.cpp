@@ -32,6 +32,25 @@ TEST(IsLikelyPhp, Cases) {
   for (const Case& c : kCases) EXPECT_EQ(is_likely_php(c.content), c.want) << c.content;
 }
 
+// The words count wherever they sit inside the first 1024 bytes, after a false start of the
+// same word too, and not when the window's end cuts them.
+TEST(IsLikelyPhp, WordsAnywhereInTheWindow) {
+  const std::string_view kWords[] = {"eval(",  "$_GET",      "$_SESSION", "base64_decode(",
+                                     "fopen(", "if (isset(", "require(",  "call_user_func("};
+  for (std::string_view word : kWords) {
+    const std::string w(word);
+    const std::string cut = w.substr(0, w.size() - 1);
+    EXPECT_TRUE(is_likely_php("(" + w)) << w;
+    EXPECT_TRUE(is_likely_php("( " + cut + w + " ")) << w;
+    EXPECT_TRUE(is_likely_php("(" + std::string(1023 - w.size(), ' ') + w)) << w;
+    EXPECT_FALSE(is_likely_php("(" + std::string(1024 - w.size(), ' ') + w)) << w;
+    EXPECT_FALSE(is_likely_php("(" + cut + " " + cut)) << w;
+  }
+  // "function " needs a "$" or "(" somewhere in the window.
+  EXPECT_FALSE(is_likely_php("function f"));
+  EXPECT_TRUE(is_likely_php("function f$"));
+}
+
 TEST(IsLikelyHtml, Cases) {
   struct Case {
     std::string content;
