@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "filters/file_filter.hpp"
 #include "scanner/normalize/normalize.hpp"
@@ -117,8 +116,11 @@ class Runner {
   }
 
   void build_quote_joined() {
-    std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(
-        deobfuscator::helpers::decode_ops::utf8_lossy(in_.raw));
+    // Valid UTF-8 is joined straight from the raw bytes rather than from a repaired copy.
+    using deobfuscator::helpers::string_ops::concat_strings_in_content;
+    std::string joined = utils::utf8_valid(in_.raw)
+                             ? concat_strings_in_content(in_.raw)
+                             : concat_strings_in_content(utils::utf8_lossy(in_.raw));
     auto stripped = normalize::strip_multibyte_utf8(joined);
     quote_joined_str_ = stripped ? std::move(*stripped) : std::move(joined);
     quote_joined_.bytes = quote_joined_str_;

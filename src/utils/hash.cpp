@@ -45,32 +45,41 @@ std::uint32_t crc32(std::string_view bytes) noexcept {
 
 std::string sha1_normalized(std::string_view bytes) {
   // Streams the kept bytes through a small buffer: no copy of the whole content.
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) {
-    std::string kept;
-    for (char c : bytes) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x21 && u <= 0x7F) kept.push_back(c);
-    }
-    return sha1_hex(kept);
+  Sha1NormalizedHasher h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+Sha1NormalizedHasher::Sha1NormalizedHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr);
+}
+
+Sha1NormalizedHasher::~Sha1NormalizedHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha1NormalizedHasher::flush() {
+  if (ctx_ != nullptr) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), buf_, n_);
+  } else {
+    fallback_.append(buf_, n_);
   }
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  char buf[4096];
-  std::size_t n = 0;
-  for (char c : bytes) {
+  n_ = 0;
+}
+
+void Sha1NormalizedHasher::update(std::string_view piece) {
+  for (char c : piece) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x21 || u > 0x7F) continue;
-    buf[n++] = c;
-    if (n == sizeof buf) {
-      EVP_DigestUpdate(ctx, buf, n);
-      n = 0;
-    }
+    buf_[n_++] = c;
+    if (n_ == sizeof buf_) flush();
   }
-  if (n > 0) EVP_DigestUpdate(ctx, buf, n);
+}
+
+std::string Sha1NormalizedHasher::finish_hex() {
+  flush();
+  if (ctx_ == nullptr) return sha1_hex(fallback_);
   Sha1Digest out{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_MD_CTX_free(ctx);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return hex::encode(out);
 }
 

@@ -7,6 +7,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "scanner/php_tokenizer/limits.hpp"
+#include "utils/hash.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -662,6 +663,21 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
   return utils::CowBytes::owned(std::move(out));
 }
 
+std::string PhpTokenizer::normalized_sha1(std::string_view source) {
+  // The folded text differs from the input only in white space, which the hash skips, and in
+  // the comments it leaves out; so the code and string tokens and a halt tail are hashed as
+  // they stand.
+  std::optional<std::size_t> halt = find_halt_tail(source);
+  std::string_view body = halt ? source.substr(0, *halt) : source;
+  utils::Sha1NormalizedHasher hasher;
+  auto feed = [&hasher](const ScanToken& t) {
+    if (t.kind == Kind::Code || t.kind == Kind::String) hasher.update(t.text);
+  };
+  Lexer(body, feed).run();
+  if (halt) hasher.update(source.substr(*halt));
+  return hasher.finish_hex();
+}
+
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
   namespace quick = pcre2_utils::quick;
   utils::CowBytes folded = normalize(source);
@@ -689,12 +705,12 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
       if (text.size() == before) break;
     }
   }
-  text = fuse_at_ws_ops(text);
+  fuse_at_ws_ops_in_place(text);
   if (has("&")) text = quick::replace_all(kScanEntityExpr, text, scan_entity_rule);
   if (has("'") || has("\""))
     text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
   if (has("<?php")) text = utils::replace_all(text, "<?php", "<?php ");
-  if (has_adjacent_ws(text)) text = utils::collapse_ascii_whitespace(text);
+  if (has_adjacent_ws(text)) utils::collapse_ascii_whitespace_in_place(text);
   return text;
 }
 
@@ -710,33 +726,42 @@ std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
   return utils::parse_u32(t, 10);
 }
 
-std::string fuse_at_ws_ops(std::string_view s) {
-  // The result is never longer than the input, so it is written in place into one buffer.
-  std::string out;
-  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) {
-    std::size_t len = 0, i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-      // Everything up to the next at sign or white space is kept as it is.
-      const std::size_t plain = utils::find_space_or(s, i, '@');
-      std::memcpy(w + len, s.data() + i, plain - i);
-      len += plain - i;
-      i = plain;
-      if (i >= n) break;
-      if (s[i] == '@') {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
-      bool drop = (len > 0 && is_operator(static_cast<unsigned char>(w[len - 1]))) ||
-                  (j < n && is_operator(static_cast<unsigned char>(s[j])));
-      if (!drop) w[len++] = ' ';
-      i = j;
+namespace {
+
+// Writes the fused form of `s` to `w`, which may be `s` itself: the output never gets ahead of
+// the input. Returns the output length.
+std::size_t fuse_into(std::string_view s, char* w) {
+  std::size_t len = 0, i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Everything up to the next at sign or white space is kept as it is.
+    const std::size_t plain = utils::find_space_or(s, i, '@');
+    std::memmove(w + len, s.data() + i, plain - i);
+    len += plain - i;
+    i = plain;
+    if (i >= n) break;
+    if (s[i] == '@') {
+      ++i;
+      continue;
     }
-    return len;
-  });
+    std::size_t j = i;
+    while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
+    bool drop = (len > 0 && is_operator(static_cast<unsigned char>(w[len - 1]))) ||
+                (j < n && is_operator(static_cast<unsigned char>(s[j])));
+    if (!drop) w[len++] = ' ';
+    i = j;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string fuse_at_ws_ops(std::string_view s) {
+  std::string out;
+  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) { return fuse_into(s, w); });
   return out;
 }
+
+void fuse_at_ws_ops_in_place(std::string& text) { text.resize(fuse_into(text, text.data())); }
 
 }  // namespace scanner::php_tokenizer

@@ -44,6 +44,9 @@ class PhpTokenizer {
   // is kept verbatim. Borrows `source` when nothing changes.
   static utils::CowBytes normalize(std::string_view source);
 
+  // utils::sha1_normalized of `normalize(source)`, without building the folded text.
+  static std::string normalized_sha1(std::string_view source);
+
   // `normalize`, then chr()/escape/percent/entity decoding, operator fusing, concatenation
   // folding and whitespace collapsing. Always valid UTF-8.
   static std::string normalize_for_scanning(std::string_view source);
@@ -56,5 +59,7 @@ class PhpTokenizer {
 // Drops every "@" and every whitespace run (with the "@" inside it) next to an operator byte;
 // other runs become one space.
 std::string fuse_at_ws_ops(std::string_view input);
+// The same, in the text's own buffer.
+void fuse_at_ws_ops_in_place(std::string& text);
 
 }  // namespace scanner::php_tokenizer
