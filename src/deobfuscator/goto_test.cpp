@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/limits.hpp"
+#include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
 
 namespace deobfuscator::goto_ {
@@ -191,6 +193,152 @@ TEST(PhpOpenAfterLabel, StopsWhereTheLabelExpressionStops) {
     std::optional<std::size_t> want;
     if (m && m->offsets.size() > 1 && m->offsets[1]) want = m->offsets[1]->first;
     EXPECT_EQ(php_open_after_label(t), want) << t;
+  }
+}
+
+// Random texts of up to `max_len` bytes over `alphabet`, from a fixed seed.
+std::vector<std::string> random_texts(std::string_view alphabet, std::size_t count,
+                                      std::size_t max_len, std::uint32_t seed) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const std::size_t len = (seed >> 16) % (max_len + 1);
+    for (std::size_t k = 0; k < len; ++k) {
+      seed = seed * 1103515245 + 12345;
+      t.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+TEST(StripShortLabels, RemovesWhatTheLabelExpressionRemoves) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"a: b", " b"},
+      {"case 1: x", "case  x"},
+      {"http://x a:", "http://x "},
+      {"a:/ b:/", "/ /"},
+      {"a:b:c", "c"},
+      {"a::b", ":b"},
+      {std::string(25, 'w') + ":", std::string(5, 'w')},
+      {"\xC3\xA9"
+       "a: \xC3\xA9",
+       "\xC3\xA9 \xC3\xA9"},
+      {"x:/", "/"},
+      {"x://", "x://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_short_labels(c.in), c.out) << c.in;
+
+  std::vector<std::string> texts = random_texts("ab_1 :/\n\xC3\xA9\x80", 3000, 40, 5);
+  texts.push_back(std::string(30, 'w') + ":" + std::string(19, 'v') + "://" + "u:");
+  for (const auto& t : texts) {
+    EXPECT_EQ(strip_short_labels(t),
+              pcre2_utils::quick::replace_all_str(R"((?msi)\w{1,20}:(?!//))", t, ""))
+        << t;
+  }
+}
+
+TEST(FirstConditionalGoto, FindsWhatTheConditionalExpressionsFind) {
+  const std::string bare = R"((?msi)\b(if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*)(goto\s*\w+;))";
+  const std::string cond =
+      R"((?msi)\b(\w+):\s*if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*\{\s*goto\s*(\w+);\s*()"
+      R"(tmp_spec_label[0-9]+):\s*\}\s*goto\s*(\w+);)";
+  std::vector<std::string> texts = {
+      "",
+      "if ($x) goto a;",
+      "xif ($x) goto a; if($y)goto b;",
+      "IF (($a)(b)) goto c;",
+      "if ($x goto a;",
+      "L: if ($x) { goto A; tmp_spec_label1: } goto B;",
+      "xL: if ($x) { goto A; tmp_spec_label1: } goto B;",
+      "a b: IF(1){goto A;TMP_SPEC_LABEL22:}goto B;",
+      "L: if ($x) { goto A; tmp_spec_label: } goto B;",
+      std::string(5000, 'w') + " L:\n if (($x)) { goto A; tmp_spec_label7: } goto B;",
+      "L: if (" + std::string(100, '(') + ") { goto A; tmp_spec_label1: } goto B;",
+  };
+  for (auto& t : random_texts("if(){};: gotoAL_tmp_spec_label12\n", 4000, 60, 9))
+    texts.push_back(std::move(t));
+  // Pieces of both shapes glued at random, so that whole matches occur.
+  const std::vector<std::string> pieces = {"if ($x) goto A;",
+                                           "L: if ($x) { goto A; tmp_spec_label3: } goto B;",
+                                           "if",
+                                           " ",
+                                           "(",
+                                           ")",
+                                           "$x",
+                                           "goto",
+                                           " A;",
+                                           "L:",
+                                           "{",
+                                           "}",
+                                           "tmp_spec_label3:",
+                                           "goto B;",
+                                           "x",
+                                           "\n"};
+  std::uint32_t seed = 3;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const std::size_t n = (seed >> 16) % 16;
+    for (std::size_t k = 0; k < n; ++k) {
+      seed = seed * 1103515245 + 12345;
+      t += pieces[(seed >> 16) % pieces.size()];
+    }
+    texts.push_back(t);
+  }
+  for (const bool labelled : {false, true}) {
+    auto re = pcre2_utils::Pcre2Code::create(labelled ? cond : bare, false, false, false, false);
+    ASSERT_TRUE(re.has_value());
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_deobfuscation();
+    std::size_t found = 0;
+    for (const auto& t : texts) {
+      const auto m = re->captures_with_offsets_at(t, 0, ctx);
+      ASSERT_TRUE(m.has_value()) << t;
+      std::optional<std::pair<std::size_t, std::size_t>> want;
+      if (*m && !(*m)->offsets.empty()) want = (*m)->offsets[0];
+      found += want.has_value();
+      EXPECT_EQ(first_conditional_goto(t, labelled), want) << labelled << " " << t;
+    }
+    EXPECT_GT(found, 20u) << labelled;
+  }
+}
+
+TEST(UnwrapGoto, EachConditionalRewriteKeepsItsResult) {
+  // Texts of random pieces that reach the back-edge loop, the do-while, the while with a
+  // negated condition and the exit test, with the results the searches gave when they ran
+  // over the whole text; the same texts behind a word run give the same results.
+  const std::pair<std::string, std::string> cases[] = {
+      {"<?php x_2: if (f($z)) { goto c1; } goto x_2;http://x } } x_2: a: goto a;\\x41$v = 2;b: ",
+       "<?php\n} while (f($z)); "},
+      {"<?php B:  B: goto c1;\ngoto c1;echo 'x';\nb: if (f($z)) { goto B; } goto b;echo "
+       "'x';hex2bin('41')\n L: $w0 = 1; goto a; c1: $w0 = 1; goto a; b: $w2 = 1; goto a; "
+       "Tmp_Spec_Label2: $w2 = 1; goto B; x_2: $w3 = 1; goto B; a: $w0 = 1; goto B; B: $w2 = 1; "
+       "goto B; tmp_spec_label1: $w0 = 1;",
+       "<?php\ndo { $w0 = 1; $w0 = 1; "},
+      {"<?php { x_2: if (!$y) { goto x_2; } goto x_2;c1: Tmp_Spec_Label2: goto L; goto "
+       "a;hex2bin('41')B: if (!(2)) { goto B; } goto L;a: if (!$y) { goto Tmp_Spec_Label2; } goto "
+       "B;echo 'x';b:  b: goto c1; goto b;function f() { http://x if  ($x)  { goto a; }\ngoto b;{ "
+       "{ http://x }  x_2: $w0 = 1; L: $w3 = 1;} Tmp_Spec_Label2: $w3 = 1; b: $w0 = 1; c1: $w2 = "
+       "1; goto B; B: $w3 = 1; a: $w0 = 1;} tmp_spec_label1: $w0 = 1; goto a;",
+       "<?php {\nif ($y) { $w3 = 1;}  $w3 = 1;  $w0 = 1;  $w2 = 1; if (!(2)) { do { } while (!$y); "
+       " "},
+      {"<?php if ($a > 1) goto x_2;{ { L:B: goto b;a: L:a:\ngoto L;a: goto a; goto B;a:  http://x "
+       "{ c1: if (!$y) { goto B; } goto Tmp_Spec_Label2;GOTOa;a: goto a; goto L;b: goto a; goto "
+       "Tmp_Spec_Label2;\n B: $w2 = 1;} L: $w1 = 1; tmp_spec_label1: $w3 = 1; goto a; "
+       "Tmp_Spec_Label2: $w0 = 1; goto B; c1: $w2 = 1; x_2: $w2 = 1; a: $w1 = 1; goto a; b: $w1 = "
+       "1;",
+       "<?php if ($a > 1)  {\n$w2 = 1;  $w1 = 1;  } else { $w0 = 1; "},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(unwrap_goto(in), out) << in;
+    const std::string run(5000, 'w');
+    const std::string behind = "<?php " + run + " " + in.substr(6);
+    const std::string want = "<?php " + run + out.substr(5);
+    EXPECT_EQ(unwrap_goto(behind), want) << in;
   }
 }
 

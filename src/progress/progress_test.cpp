@@ -72,6 +72,19 @@ TEST(Progress, ConsoleLineShape) {
   EXPECT_EQ(line.substr(0, 9), "  0.0% [\xe2");
 }
 
+// While the walk still finds files, the total is what is known so far and grows with it.
+TEST(Progress, TotalGrowsWhileTheWalkGoesOn) {
+  std::vector<std::string> drawn;
+  Progress p(0, true, [&](std::string_view s) { drawn.emplace_back(s); });
+  p.set_total(2);
+  p.update_scan("/site/a.php");
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_NE(drawn[0].find("] 1 of 2. "), std::string::npos) << drawn[0];
+  p.set_total(5);
+  p.done();
+  EXPECT_NE(drawn.back().find("] 5 of 5. "), std::string::npos) << drawn.back();
+}
+
 TEST(Progress, FirstUpdateWritesFileAndDrawsAtOnce) {
   test_support::TempDir dir;
   const fs::path file = dir / "p.json";

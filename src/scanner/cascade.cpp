@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "filters/file_filter.hpp"
 #include "scanner/normalize/normalize.hpp"
@@ -116,11 +117,15 @@ class Runner {
   }
 
   void build_quote_joined() {
-    // Valid UTF-8 is joined straight from the raw bytes rather than from a repaired copy.
-    using deobfuscator::helpers::string_ops::concat_strings_in_content;
-    std::string joined = utils::utf8_valid(in_.raw)
-                             ? concat_strings_in_content(in_.raw)
-                             : concat_strings_in_content(utils::utf8_lossy(in_.raw));
+    // Valid UTF-8 reads as itself: only a text that needs repair is copied first.
+    std::string repaired;
+    std::string_view text = in_.raw;
+    if (!utils::utf8_valid(text)) {
+      repaired = deobfuscator::helpers::decode_ops::utf8_lossy(text);
+      text = repaired;
+    }
+    std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+    std::string().swap(repaired);
     auto stripped = normalize::strip_multibyte_utf8(joined);
     quote_joined_str_ = stripped ? std::move(*stripped) : std::move(joined);
     quote_joined_.bytes = quote_joined_str_;
@@ -176,7 +181,7 @@ class Runner {
   void record_pcre_time() {
     auto elapsed = std::chrono::steady_clock::now() - in_.pcre_start;
     perf_timings().scan_preg += std::chrono::duration_cast<PerfTimings::Duration>(elapsed);
-    if (c_.record_substate) {
+    if (c_.record_substate && (!c_.substates_wanted || c_.substates_wanted())) {
       c_.record_substate("pcre_matching", std::chrono::duration<double>(elapsed).count());
     }
   }

@@ -53,6 +53,8 @@ constexpr std::size_t kWalkAhead = 4096;
 // Stack of each scan thread: the content pipeline and the interpreter's second run live there.
 constexpr std::size_t kWorkerStack = 8u << 20;
 constexpr std::size_t kClasses = 6;
+// Most files a streaming thread takes from the queue at once.
+constexpr std::size_t kTakeAtOnce = 16;
 
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
@@ -91,7 +93,8 @@ struct StreamAccumulator {
   std::vector<FileFindings> found;
   std::vector<FileError> errors;
   PerfTimings timings;
-  Accumulator scratch;  // one file's, reused
+  Accumulator scratch;             // one file's, reused
+  std::vector<std::string> taken;  // files taken from the queue and not yet scanned
 };
 
 void add_timings(result::ScanResult& r, const PerfTimings& t) {
@@ -589,18 +592,26 @@ class ScanRun {
     if (sleepers_ != 0) stream_wake_.notify_all();
   }
 
-  // The waiting file of the lowest class, if any.
-  std::optional<std::string> take_waiting() {
-    if (waiting_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  // A few waiting files of the lowest classes into `mine` (emptied before), so that the lock
+  // is taken once for several files; each thread takes a small share of what waits, which
+  // keeps the others supplied. False when nothing waits.
+  bool take_waiting(std::vector<std::string>& mine) {
+    mine.clear();
+    const std::size_t waiting = waiting_count_.load(std::memory_order_relaxed);
+    if (waiting == 0) return false;
+    const std::size_t want = std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
     std::lock_guard lock(stream_mutex_);
     for (auto& q : waiting_files_) {
-      if (q.empty()) continue;
-      std::string p = std::move(q.front());
-      q.pop_front();
-      waiting_count_.fetch_sub(1, std::memory_order_relaxed);
-      return p;
+      while (!q.empty() && mine.size() < want) {
+        mine.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      if (mine.size() == want) break;
     }
-    return std::nullopt;
+    waiting_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
+    // Taken in reverse below, so the list is reversed here to scan in queue order.
+    std::reverse(mine.begin(), mine.end());
+    return !mine.empty();
   }
 
   // One thread of the streamed run: walks while few files wait, else scans; sleeps when there
@@ -609,8 +620,11 @@ class ScanRun {
     finder::ParallelWalk& walk = *walk_;
     for (;;) {
       if (waiting_count_.load(std::memory_order_relaxed) < kWalkAhead && walk.step(t)) continue;
-      if (auto path = take_waiting()) {
-        scan_streamed(acc, std::move(*path));
+      if (take_waiting(acc.taken)) {
+        while (!acc.taken.empty()) {
+          scan_streamed(acc, std::move(acc.taken.back()));
+          acc.taken.pop_back();
+        }
         continue;
       }
       if (walk.step(t)) continue;

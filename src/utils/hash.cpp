@@ -19,6 +19,11 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
   return out;
 }
 
+// The bytes 0x21..0x7F: one unsigned compare.
+constexpr bool kept_for_normalized_hash(unsigned char u) noexcept {
+  return static_cast<unsigned char>(u - 0x21u) <= 0x7Fu - 0x21u;
+}
+
 }  // namespace
 
 Sha1Digest sha1(std::string_view b) { return digest<20>(EVP_sha1(), b); }
@@ -66,10 +71,18 @@ void Sha1NormalizedHasher::flush() {
 }
 
 void Sha1NormalizedHasher::update(std::string_view piece) {
-  for (char c : piece) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u > 0x7F) continue;
-    buf_[n_++] = c;
+  // Every byte is stored and the fill only advances past a kept one, so the loop has no branch
+  // per byte to mispredict on text that mixes kept bytes with white space.
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t left = piece.size();
+  while (left > 0) {
+    const std::size_t take = std::min(left, sizeof buf_ - n_);
+    for (std::size_t i = 0; i < take; ++i) {
+      buf_[n_] = static_cast<char>(p[i]);
+      n_ += kept_for_normalized_hash(p[i]) ? 1 : 0;
+    }
+    p += take;
+    left -= take;
     if (n_ == sizeof buf_) flush();
   }
 }
