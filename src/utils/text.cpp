@@ -16,23 +16,27 @@
 
 namespace utils {
 
+void collapse_ascii_whitespace_in_place(std::string& text) {
+  // Never longer than the input, so it is compacted where it stands; a text with nothing to
+  // fold is only read.
+  char* w = text.data();
+  std::size_t len = 0, i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const std::size_t plain = find_space_or(text, i, ' ');
+    if (len != i) std::memmove(w + len, w + i, plain - i);
+    len += plain - i;
+    if (plain == n) break;
+    w[len++] = ' ';
+    i = plain + 1;
+    while (i < n && is_ascii_space(w[i])) ++i;
+  }
+  text.resize(len);
+}
+
 std::string collapse_ascii_whitespace(std::string_view text) {
-  // Never longer than the input: written in place into one buffer.
-  std::string out;
-  out.resize_and_overwrite(text.size(), [text](char* w, std::size_t) {
-    std::size_t len = 0, i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-      const std::size_t plain = find_space_or(text, i, ' ');
-      std::memcpy(w + len, text.data() + i, plain - i);
-      len += plain - i;
-      if (plain == n) break;
-      w[len++] = ' ';
-      i = plain + 1;
-      while (i < n && is_ascii_space(text[i])) ++i;
-    }
-    return len;
-  });
+  std::string out(text);
+  collapse_ascii_whitespace_in_place(out);
   return out;
 }
 
@@ -331,6 +335,28 @@ std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {
 
 bool utf8_valid(std::string_view s) noexcept { return utf8_valid_prefix_length(s) == s.size(); }
 
+TextForm text_form(std::string_view s) noexcept {
+  const std::size_t ascii = next_non_ascii(s, 0);
+  if (ascii == s.size()) return TextForm::kAscii;
+  return ascii + utf8_valid_prefix_length(s.substr(ascii)) == s.size() ? TextForm::kUtf8
+                                                                       : TextForm::kInvalid;
+}
+
+std::size_t find_byte_at_least(std::string_view s, std::size_t from, unsigned char floor) noexcept {
+  const std::size_t n = s.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi8(static_cast<char>(floor));
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m128i v = load16(s.data() + i);
+    if (const unsigned m = bits(_mm_cmpeq_epi8(_mm_max_epu8(v, f), v)); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(s[i]) < floor) ++i;
+  return i;
+}
+
 namespace {
 
 // The lead byte at s[i] and the continuation bytes after it, at most as many as the lead byte
@@ -377,6 +403,11 @@ std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
     }
   }
   return out;
+}
+
+std::string utf8_lossy_moved(std::string s, Utf8Repair repair) {
+  if (utf8_valid(s)) return s;
+  return utf8_lossy(s, repair);
 }
 
 std::string debug_quoted(std::string_view s, DebugQuoteStyle style) {

@@ -75,6 +75,15 @@ std::size_t find_either(std::string_view s, std::size_t from, char a, char b) no
 // Length of the longest prefix that is well-formed UTF-8.
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept;
 
+// What one reading of a text tells the passes after it: every byte is below 0x80, or the text is
+// well-formed UTF-8 with some character beyond ASCII, or it is not well-formed UTF-8. A pass
+// that knows its text is ASCII skips the searches for multi-byte characters and the repair.
+enum class TextForm : std::uint8_t { kAscii, kUtf8, kInvalid };
+TextForm text_form(std::string_view s) noexcept;
+
+// Offset of the first byte at or after `from` that is `floor` or above, or the size.
+std::size_t find_byte_at_least(std::string_view s, std::size_t from, unsigned char floor) noexcept;
+
 // How invalid UTF-8 is repaired: one U+FFFD per maximal ill-formed prefix (the Unicode
 // recommendation), one per byte, or one per announced sequence: a lead byte together with the
 // continuation bytes that follow it, up to the length the lead byte announces (the PHP
@@ -87,6 +96,8 @@ void append_json_escaped(std::string& out, std::string_view utf8);
 
 // The bytes as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
+// As utf8_lossy, but well-formed input is handed back itself instead of being copied.
+std::string utf8_lossy_moved(std::string s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 
 // The debug form of a path or text: in double quotes; `"` `\` LF CR TAB NUL as \" \\ \n \r
 // \t \0, other control characters as \u{x}, and each byte that is not part of valid UTF-8 as
@@ -106,6 +117,8 @@ std::string lower_extension(std::string_view path);
 
 // Every run of ASCII white space (bytes 9..13 and 32) becomes one space; nothing is trimmed.
 std::string collapse_ascii_whitespace(std::string_view text);
+// The same, on the text where it stands (it never grows).
+void collapse_ascii_whitespace_in_place(std::string& text);
 
 // The text of a system error number with the number, as error lines show it:
 // "No such file or directory (os error 2)".

@@ -38,35 +38,33 @@ constexpr bool in_right_set(unsigned char c) {
   return in_left_set(c) || c == '!' || c == '$' || c == ')';
 }
 
-std::string collapse_impl(std::string_view s, bool drop_leading_run) {
-  // Never longer than the input: written in place into one buffer.
-  std::string out;
-  out.resize_and_overwrite(s.size(), [s, drop_leading_run](char* w, std::size_t) {
-    const std::size_t n = s.size();
-    std::size_t len = 0, i = 0;
-    while (i < n) {
-      // Bytes other than white space and at signs are kept as a block.
-      const std::size_t plain = utils::find_space_or(s, i, '@');
-      std::memcpy(w + len, s.data() + i, plain - i);
-      len += plain - i;
-      i = plain;
-      if (i == n) break;
-      if (s[i] == '@') {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < n && utils::is_ascii_space(s[j])) ++j;
-      while (j < n && s[j] == '@') ++j;
-      bool drop = (drop_leading_run && i == 0) ||
-                  (len > 0 && in_left_set(static_cast<unsigned char>(w[len - 1]))) ||
-                  (j < n && in_right_set(static_cast<unsigned char>(s[j])));
-      if (!drop) w[len++] = ' ';
-      i = j;
+// Never longer than the input, so the text is compacted where it stands; one with nothing to
+// fold is only read.
+void collapse_in_place(std::string& text, bool drop_leading_run) {
+  char* w = text.data();
+  const std::size_t n = text.size();
+  std::size_t len = 0, i = 0;
+  while (i < n) {
+    // Bytes other than white space and at signs are kept as a block.
+    const std::size_t plain = utils::find_space_or(text, i, '@');
+    if (len != i) std::memmove(w + len, w + i, plain - i);
+    len += plain - i;
+    i = plain;
+    if (i == n) break;
+    if (w[i] == '@') {
+      ++i;
+      continue;
     }
-    return len;
-  });
-  return out;
+    std::size_t j = i;
+    while (j < n && utils::is_ascii_space(w[j])) ++j;
+    while (j < n && w[j] == '@') ++j;
+    bool drop = (drop_leading_run && i == 0) ||
+                (len > 0 && in_left_set(static_cast<unsigned char>(w[len - 1]))) ||
+                (j < n && in_right_set(static_cast<unsigned char>(w[j])));
+    if (!drop) w[len++] = ' ';
+    i = j;
+  }
+  text.resize(len);
 }
 
 // Transliteration of the characters below U+2213 (0 = none); the fullwidth forms are
@@ -194,47 +192,67 @@ bool icontains_title_tag(std::string_view text) {
 
 }  // namespace internal
 
-std::string collapse_and_normalize(std::string_view text) { return collapse_impl(text, false); }
-
-std::string normalize_html_whitespace(std::string_view text) { return collapse_impl(text, true); }
-
-std::string normalize_php_content_bytes(std::string_view s) {
-  // Never longer than the input: written in place into one buffer.
-  std::string out;
-  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) {
-    const std::size_t n = s.size();
-    std::size_t len = 0, i = 0;
-    int prev = -1;  // nearest input byte before the current one that is not a space
-    while (i < n) {
-      // Bytes other than spaces and at signs are kept as a block.
-      std::size_t plain = i;
-      while (plain < n && s[plain] != ' ' && s[plain] != '@') ++plain;
-      if (plain > i) {
-        std::memcpy(w + len, s.data() + i, plain - i);
-        len += plain - i;
-        prev = static_cast<unsigned char>(s[plain - 1]);
-        i = plain;
-        continue;
-      }
-      if (s[i] == '@') {
-        prev = '@';
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < n && s[j] == ' ') ++j;
-      bool drop = (prev >= 0 && in_left_set(static_cast<unsigned char>(prev))) ||
-                  (j < n && in_right_set(static_cast<unsigned char>(s[j])));
-      if (!drop) {
-        std::memset(w + len, ' ', j - i);
-        len += j - i;
-      }
-      i = j;
-    }
-    return len;
-  });
+std::string collapse_and_normalize(std::string_view text) {
+  std::string out(text);
+  collapse_in_place(out, false);
   return out;
 }
+
+std::string normalize_html_whitespace(std::string_view text) {
+  std::string out(text);
+  collapse_in_place(out, true);
+  return out;
+}
+
+std::string normalize_php_content_bytes(std::string_view s) {
+  std::string out(s);
+  internal::normalize_php_content_bytes_in_place(out);
+  return out;
+}
+
+namespace internal {
+
+void collapse_and_normalize_in_place(std::string& text) { collapse_in_place(text, false); }
+
+void normalize_html_whitespace_in_place(std::string& text) { collapse_in_place(text, true); }
+
+void normalize_php_content_bytes_in_place(std::string& text) {
+  // Never longer than the input: compacted where it stands. The drop rule looks at the input
+  // byte before a run, which is kept in `prev` before it can be overwritten.
+  char* w = text.data();
+  const std::size_t n = text.size();
+  std::size_t len = 0, i = 0;
+  int prev = -1;  // nearest input byte before the current one that is not a space
+  while (i < n) {
+    // Bytes other than spaces and at signs are kept as a block.
+    std::size_t plain = i;
+    while (plain < n && w[plain] != ' ' && w[plain] != '@') ++plain;
+    if (plain > i) {
+      prev = static_cast<unsigned char>(w[plain - 1]);
+      if (len != i) std::memmove(w + len, w + i, plain - i);
+      len += plain - i;
+      i = plain;
+      continue;
+    }
+    if (w[i] == '@') {
+      prev = '@';
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && w[j] == ' ') ++j;
+    bool drop = (prev >= 0 && in_left_set(static_cast<unsigned char>(prev))) ||
+                (j < n && in_right_set(static_cast<unsigned char>(w[j])));
+    if (!drop) {
+      std::memset(w + len, ' ', j - i);
+      len += j - i;
+    }
+    i = j;
+  }
+  text.resize(len);
+}
+
+}  // namespace internal
 
 std::optional<char> transliterate_to_latin(char32_t c) noexcept {
   if (c >= 0xFF01 && c <= 0xFF5E) return static_cast<char>(c - 0xFEE0);

@@ -21,10 +21,9 @@ constexpr std::string_view kGlobalsExpr =
     R"re(\$\{\$\{"GLOBALS"\}\[["'](\w+)["']\]\}|\$\{"GLOBALS"\}\[["'](\w+)["']\]|\$GLOBALS\[["'](\w+)["']\])re";
 
 bool has_chr_word(std::string_view t) {
-  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (utils::ascii_lower(t[i]) == 'c' && utils::ascii_lower(t[i + 1]) == 'h' &&
-        utils::ascii_lower(t[i + 2]) == 'r')
-      return true;
+  for (std::size_t at = utils::find_either(t, 0, 'c', 'C'); at + 2 < t.size();
+       at = utils::find_either(t, at + 1, 'c', 'C')) {
+    if (utils::ascii_lower(t[at + 1]) == 'h' && utils::ascii_lower(t[at + 2]) == 'r') return true;
   }
   return false;
 }
@@ -63,12 +62,16 @@ std::string globals_rule(const CaptureList& caps) {
 }  // namespace
 
 std::string normalize_like_php(std::string_view input) {
-  std::string text = internal::odd_character_step(std::string(input));
+  return internal::normalize_like_php_text(std::string(input));
+}
+
+std::string internal::normalize_like_php_text(std::string text) {
+  text = internal::odd_character_step(std::move(text));
   if (has_chr_word(text)) text = decode_chr_calls(text);
   if (has_escape_candidate(text))
     text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
   if (has_percent_escape(text)) text = url_decode_content(text);
-  text = collapse_and_normalize(text);
+  internal::collapse_and_normalize_in_place(text);
   if (text.find('&') != std::string::npos) text = decode_html_entities(text);
   if (utils::find_any_byte(text, ".+") != std::string::npos &&
       utils::find_any_byte(text, "'\"") != std::string::npos)
@@ -80,8 +83,10 @@ std::string normalize_like_php(std::string_view input) {
     if (text.find("<?php") != std::string::npos) text = utils::replace_all(text, "<?php", "<?php ");
   }
   if (text.find('\xC2') != std::string::npos) text = utils::replace_all(text, "\xC2\xA0", "  ");
-  text = utils::collapse_ascii_whitespace(text);
-  return std::string(utils::trim_unicode_whitespace(text));
+  utils::collapse_ascii_whitespace_in_place(text);
+  const std::string_view trimmed = utils::trim_unicode_whitespace(text);
+  if (trimmed.size() == text.size()) return text;
+  return std::string(trimmed);
 }
 
 std::string normalize_regex_based(std::string_view input) {

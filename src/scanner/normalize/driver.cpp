@@ -17,12 +17,21 @@ using scanner::php_tokenizer::PhpTokenizer;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string php_sequence(std::string_view bytes) {
-  std::string text = PhpTokenizer::normalize_for_scanning(bytes);
-  text = normalize_php_content_bytes(text);
-  text = utils::replace_all(text, "<?php", "<?php ");
-  if (text.find("<?php  ") != std::string::npos)
-    text = utils::replace_all(text, "<?php  ", "<?php ");
-  if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+  bool ascii = false;
+  std::string text = PhpTokenizer::normalize_for_scanning(bytes, ascii);
+  internal::normalize_php_content_bytes_in_place(text);
+  if (text.find("<?php") != std::string::npos) {
+    text = utils::replace_all(text, "<?php", "<?php ");
+    if (text.find("<?php  ") != std::string::npos)
+      text = utils::replace_all(text, "<?php  ", "<?php ");
+  }
+  if (text.find('&') != std::string::npos) {
+    text = decode_html_entities(text);
+    if (ascii) ascii = utils::ascii_prefix_length(text) == text.size();
+  }
+  // Only a title that mixes scripts is rewritten, and that takes a byte >= 0x80; an ASCII text
+  // also has no multi-byte character to strip.
+  if (ascii) return text;
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
   if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
@@ -45,9 +54,9 @@ std::string html_sequence(std::string_view bytes) {
 
 std::string plain_sequence(std::string_view bytes, bool wide) {
   std::string text = bytes.find("<?php") != std::string_view::npos
-                         ? utf8_lossy(PhpTokenizer::normalize(bytes).view())
-                         : utf8_lossy(bytes);
-  text = normalize_like_php(text);
+                         ? utils::utf8_lossy_moved(PhpTokenizer::normalize(bytes).into_string())
+                         : utils::utf8_lossy(bytes);
+  text = internal::normalize_like_php_text(std::move(text));
   if (wide) {
     if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
   }
