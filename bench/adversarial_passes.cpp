@@ -55,6 +55,20 @@ void BM_Base64PaddedCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64PaddedCalls)->Unit(benchmark::kMillisecond);
 
+// The same with paddings that differ, so that no two calls share a payload.
+void BM_Base64DistinctPaddedCalls(benchmark::State& state) {
+  std::string text = "<?php ";
+  for (size_t i = 0; i < 17; ++i) {
+    text += "eval(gzinflate(base64_decode('" +
+            utils::base64::encode(raw_deflate(std::string(999'999 - i, ' '))) + "')));";
+  }
+  text += "eval(base64_decode('" + utils::base64::encode("system($_GET['c']);") + "'));";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scanner::base64_expand::expand_inline_base64_evals(text));
+  }
+}
+BENCHMARK(BM_Base64DistinctPaddedCalls)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // The ZIP reader, the inflater and the ZIP-aware file-list scan, over archives made here: by
 // python3's zipfile where it writes the method, else by the test writer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -226,7 +227,7 @@ TEST_F(ZipScan, BombsStopAtTheirCap) {
 TEST_F(ZipScan, LimitsOfTheArchive) {
   // Files: 150 entries, 100 scanned.
   std::vector<zw::Entry> many;
-  for (int i = 0; i < 150; ++i) many.push_back({"f" + std::to_string(i) + ".txt", 0, "x", "x"});
+  for (int i = 0; i < 150; ++i) many.push_back({fmt::format("f{}.txt", i), 0, "x", "x"});
   auto r = scan_one(t.write("many.zip", zw::build(many)), zip());
   EXPECT_EQ(r.scanned_files, 100u);
   EXPECT_EQ(r.total_files, 100u);

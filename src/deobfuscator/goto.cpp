@@ -92,18 +92,76 @@ std::optional<Pcre2Code> compile_static(std::string_view pattern) {
   return std::optional<Pcre2Code>(std::move(*r));
 }
 
+// The two conditional shapes are searched only where a match can begin (see
+// bare_if_candidate and cond_goto_candidate), each time anchored there by a leading \G: the
+// plain search would run the expression at every byte of a long word run. A match at a given
+// start is the same either way, and PCRE2's limits count per start, so the first match found
+// and any limit error are the ones the plain search gives.
 const Pcre2Code* if_goto_bare_re() {
   static const std::optional<Pcre2Code> re =
-      compile_static(R"((?msi)\b(if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*)(goto\s*\w+;))");
+      compile_static(R"((?msi)\G\b(if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*)(goto\s*\w+;))");
   return static_code(re);
 }
 
 const Pcre2Code* if_cond_goto_re() {
   static const std::optional<Pcre2Code> re = compile_static(
       std::string(
-          R"((?msi)\b(\w+):\s*if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*\{\s*goto\s*(\w+);\s*()") +
+          R"((?msi)\G\b(\w+):\s*if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*\{\s*goto\s*(\w+);\s*()") +
       std::string(kTmpLabel) + R"([0-9]+):\s*\}\s*goto\s*(\w+);)");
   return static_code(re);
+}
+
+// PCRE2's \w and \s without Unicode: ASCII word bytes; blank, TAB, LF, VT, FF, CR.
+bool is_re_word(unsigned char c) { return is_ascii_alnum(c) || c == '_'; }
+bool is_re_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether `s` reads "if" (any case) at `k`, then optional white space and "(".
+bool if_paren_at(std::string_view s, std::size_t k) {
+  if (k + 2 > s.size() || (s[k] | 0x20) != 'i' || (s[k + 1] | 0x20) != 'f') return false;
+  k += 2;
+  while (k < s.size() && is_re_space(static_cast<unsigned char>(s[k]))) ++k;
+  return k < s.size() && s[k] == '(';
+}
+
+// A bare conditional goto can only begin at an "if (" that starts a word.
+bool bare_if_candidate(std::string_view s, std::size_t p) {
+  return (p == 0 || !is_re_word(static_cast<unsigned char>(s[p - 1]))) && if_paren_at(s, p);
+}
+
+// A labelled conditional can only begin at a word run that starts at `p` and is followed by
+// ":", optional white space and "if (". Sets `next` past the run.
+bool cond_goto_candidate(std::string_view s, std::size_t p, std::size_t& next) {
+  std::size_t j = p;
+  while (j < s.size() && is_re_word(static_cast<unsigned char>(s[j]))) ++j;
+  next = j > p ? j : p + 1;
+  if (j == p || j >= s.size() || s[j] != ':') return false;
+  if (p > 0 && is_re_word(static_cast<unsigned char>(s[p - 1]))) return false;
+  std::size_t k = j + 1;
+  while (k < s.size() && is_re_space(static_cast<unsigned char>(s[k]))) ++k;
+  return if_paren_at(s, k);
+}
+
+enum class Shape { BareIf, CondGoto };
+
+// The first match of the shape's expression in `subject`, searched at the candidates only.
+// Nothing on no match and on a match error (which ends the search, as it would the plain
+// one).
+std::optional<pcre2_utils::CapturesWithOffsets> first_shape_match(const Pcre2Code& re, Shape shape,
+                                                                  std::string_view subject,
+                                                                  Pcre2MatchContext& ctx) {
+  std::size_t p = 0;
+  while (p < subject.size()) {
+    std::size_t next = p + 1;
+    const bool candidate = shape == Shape::BareIf ? bare_if_candidate(subject, p)
+                                                  : cond_goto_candidate(subject, p, next);
+    if (candidate) {
+      auto r = re.captures_with_offsets_at(subject, p, ctx);
+      if (!r) return std::nullopt;
+      if (*r) return std::move(**r);
+    }
+    p = next;
+  }
+  return std::nullopt;
 }
 
 // Expressions built around labels of one text: compiled for this use only, so that the
@@ -173,9 +231,9 @@ void Untangler::stage_b_bare_ifs(Pcre2MatchContext& ctx) {
   const Pcre2Code* re = if_goto_bare_re();
   if (re == nullptr) return;
   for (int i = 0; i < limits::kMaxBareIfRewrites; ++i) {
-    auto r = re->captures(w_, ctx);
-    if (!r || !*r) break;
-    const CaptureList& c = **r;
+    const auto r = first_shape_match(*re, Shape::BareIf, w_, ctx);
+    if (!r) break;
+    const CaptureList& c = r->captures;
     const std::string whole = group(c, 0);
     if (whole.empty()) break;
     replace_all_plain(w_, whole, group(c, 1) + " { " + group(c, 3) + " } ");
@@ -226,9 +284,9 @@ std::vector<CondMatch> Untangler::stage_f_collect(Pcre2MatchContext& ctx) {
   std::size_t offset = 0;
   while (found.size() < limits::kMaxCondMatches && offset < w_.size()) {
     const std::string_view rest = std::string_view(w_).substr(offset);
-    auto r = re->captures(rest, ctx);
-    if (!r || !*r) break;
-    const CaptureList& c = **r;
+    const auto r = first_shape_match(*re, Shape::CondGoto, rest, ctx);
+    if (!r) break;
+    const CaptureList& c = r->captures;
     CondMatch m{group(c, 0), group(c, 1), group(c, 2), group(c, 3), group(c, 4), group(c, 5)};
     const std::size_t at = rest.find(m.full);
     if (m.full.empty() || at == std::string_view::npos) break;
@@ -410,7 +468,7 @@ std::string single_quoted(std::string_view s) {
 }
 
 std::string Untangler::finish(std::string out) {
-  out = quick::replace_all_str(R"((?msi)\w{1,20}:(?!//))", out, "");
+  out = strip_short_labels(out);
   // The output is UTF-8 text; only the bytes the escapes produce are read as Latin-1.
   out = helpers::string_ops::stripcslashes_text(out);
   if (out.find("hex2bin(") != std::string::npos) {
@@ -519,6 +577,44 @@ std::optional<std::size_t> first_goto_or_label(std::string_view s) noexcept {
     i = j;
   }
   return std::nullopt;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> first_conditional_goto(std::string_view text,
+                                                                          bool labelled) {
+  const Pcre2Code* re = labelled ? if_cond_goto_re() : if_goto_bare_re();
+  if (re == nullptr) return std::nullopt;
+  Pcre2MatchContext ctx = Pcre2MatchContext::for_deobfuscation();
+  const auto m = first_shape_match(*re, labelled ? Shape::CondGoto : Shape::BareIf, text, ctx);
+  if (!m || m->offsets.empty() || !m->offsets[0]) return std::nullopt;
+  return *m->offsets[0];
+}
+
+std::string strip_short_labels(std::string_view s) {
+  const std::size_t n = s.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (!is_re_word(static_cast<unsigned char>(s[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;  // [i, j) is a whole run of word bytes
+    while (j < n && is_re_word(static_cast<unsigned char>(s[j]))) ++j;
+    // Only a colon can end a match, so a run matches at most once: from its 20th-last byte
+    // (or its start), through the colon, unless "//" follows the colon.
+    if (j < n && s[j] == ':' && !(j + 2 < n && s[j + 1] == '/' && s[j + 2] == '/')) {
+      const std::size_t from = std::max(i, j > 20 ? j - 20 : 0);
+      out.append(s.substr(copied, from - copied));
+      copied = j + 1;
+      i = j + 1;
+      continue;
+    }
+    i = j;
+  }
+  out.append(s.substr(copied));
+  return out;
 }
 
 std::size_t count_gotos(std::string_view text) noexcept {

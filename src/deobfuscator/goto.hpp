@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace deobfuscator::goto_ {
 
@@ -31,6 +32,17 @@ std::optional<std::size_t> first_goto_or_label(std::string_view text) noexcept;
 // Where "<?php" (any case) starts in the first `(?msi)\w{1,99}:\s*(<\?php)` of the text, in
 // one pass instead of up to 99 steps from every byte.
 std::optional<std::size_t> php_open_after_label(std::string_view text) noexcept;
+
+// The span of the first bare conditional goto
+// `(?msi)\b(if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*)(goto\s*\w+;)` or, with `labelled`, of the first
+// labelled conditional whose braces end at an invented label, searched only where such a match can
+// begin. Nothing on no match or a match error.
+std::optional<std::pair<std::size_t, std::size_t>> first_conditional_goto(std::string_view text,
+                                                                          bool labelled);
+
+// The text without its short labels: every match of `(?msi)\w{1,20}:(?!//)` removed, as
+// replacing them would, in one pass instead of up to 20 steps from every word byte.
+std::string strip_short_labels(std::string_view text);
 
 // Untangles the whole text; gives it back unchanged when it does not look goto-obfuscated or
 // when a goto leads to a label that is defined nowhere.

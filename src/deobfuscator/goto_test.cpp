@@ -1,8 +1,10 @@
 #include "deobfuscator/goto.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/limits.hpp"
+#include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
 
 namespace deobfuscator::goto_ {
@@ -193,10 +196,121 @@ TEST(PhpOpenAfterLabel, StopsWhereTheLabelExpressionStops) {
   }
 }
 
+// Random texts of up to `max_len` bytes over `alphabet`, from a fixed seed.
+std::vector<std::string> random_texts(std::string_view alphabet, std::size_t count,
+                                      std::size_t max_len, std::uint32_t seed) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const std::size_t len = (seed >> 16) % (max_len + 1);
+    for (std::size_t k = 0; k < len; ++k) {
+      seed = seed * 1103515245 + 12345;
+      t.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+TEST(StripShortLabels, RemovesWhatTheLabelExpressionRemoves) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"a: b", " b"},
+      {"case 1: x", "case  x"},
+      {"http://x a:", "http://x "},
+      {"a:/ b:/", "/ /"},
+      {"a:b:c", "c"},
+      {"a::b", ":b"},
+      {std::string(25, 'w') + ":", std::string(5, 'w')},
+      {"\xC3\xA9"
+       "a: \xC3\xA9",
+       "\xC3\xA9 \xC3\xA9"},
+      {"x:/", "/"},
+      {"x://", "x://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_short_labels(c.in), c.out) << c.in;
+
+  std::vector<std::string> texts = random_texts("ab_1 :/\n\xC3\xA9\x80", 3000, 40, 5);
+  texts.push_back(std::string(30, 'w') + ":" + std::string(19, 'v') + "://" + "u:");
+  for (const auto& t : texts) {
+    EXPECT_EQ(strip_short_labels(t),
+              pcre2_utils::quick::replace_all_str(R"((?msi)\w{1,20}:(?!//))", t, ""))
+        << t;
+  }
+}
+
+TEST(FirstConditionalGoto, FindsWhatTheConditionalExpressionsFind) {
+  const std::string bare = R"((?msi)\b(if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*)(goto\s*\w+;))";
+  const std::string cond =
+      R"((?msi)\b(\w+):\s*if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*\{\s*goto\s*(\w+);\s*()"
+      R"(tmp_spec_label[0-9]+):\s*\}\s*goto\s*(\w+);)";
+  std::vector<std::string> texts = {
+      "",
+      "if ($x) goto a;",
+      "xif ($x) goto a; if($y)goto b;",
+      "IF (($a)(b)) goto c;",
+      "if ($x goto a;",
+      "L: if ($x) { goto A; tmp_spec_label1: } goto B;",
+      "xL: if ($x) { goto A; tmp_spec_label1: } goto B;",
+      "a b: IF(1){goto A;TMP_SPEC_LABEL22:}goto B;",
+      "L: if ($x) { goto A; tmp_spec_label: } goto B;",
+      std::string(5000, 'w') + " L:\n if (($x)) { goto A; tmp_spec_label7: } goto B;",
+      "L: if (" + std::string(100, '(') + ") { goto A; tmp_spec_label1: } goto B;",
+  };
+  for (auto& t : random_texts("if(){};: gotoAL_tmp_spec_label12\n", 4000, 60, 9))
+    texts.push_back(std::move(t));
+  // Pieces of both shapes glued at random, so that whole matches occur.
+  const std::vector<std::string> pieces = {"if ($x) goto A;",
+                                           "L: if ($x) { goto A; tmp_spec_label3: } goto B;",
+                                           "if",
+                                           " ",
+                                           "(",
+                                           ")",
+                                           "$x",
+                                           "goto",
+                                           " A;",
+                                           "L:",
+                                           "{",
+                                           "}",
+                                           "tmp_spec_label3:",
+                                           "goto B;",
+                                           "x",
+                                           "\n"};
+  std::uint32_t seed = 3;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const std::size_t n = (seed >> 16) % 16;
+    for (std::size_t k = 0; k < n; ++k) {
+      seed = seed * 1103515245 + 12345;
+      t += pieces[(seed >> 16) % pieces.size()];
+    }
+    texts.push_back(t);
+  }
+  for (const bool labelled : {false, true}) {
+    auto re = pcre2_utils::Pcre2Code::create(labelled ? cond : bare, false, false, false, false);
+    ASSERT_TRUE(re.has_value());
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_deobfuscation();
+    std::size_t found = 0;
+    for (const auto& t : texts) {
+      const auto m = re->captures_with_offsets_at(t, 0, ctx);
+      ASSERT_TRUE(m.has_value()) << t;
+      std::optional<std::pair<std::size_t, std::size_t>> want;
+      if (*m && !(*m)->offsets.empty()) want = (*m)->offsets[0];
+      found += want.has_value();
+      EXPECT_EQ(first_conditional_goto(t, labelled), want) << labelled << " " << t;
+    }
+    EXPECT_GT(found, 20u) << labelled;
+  }
+}
+
 TEST(UnwrapGoto, WalkOutputPastItsBoundLeavesTheTextAsItWas) {
   // A hundred labels in a row share one large block: each is emitted in full.
   std::string text = "<?php $a = 1; goto l0; ";
-  for (int i = 0; i < 100; ++i) text += "l" + std::to_string(i) + ": ";
+  for (int i = 0; i < 100; ++i) text += fmt::format("l{}: ", i);
   for (int i = 0; i < 20'000; ++i) text += "$x=1;";
   for (int i = 1; i < 100; ++i) text += " goto l" + std::to_string(i) + ";";
   EXPECT_EQ(unwrap_goto(text), text);

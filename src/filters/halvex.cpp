@@ -242,7 +242,7 @@ struct HalvexFilter::State {
     if (dirs.empty()) return {std::string(rel)};
     std::string suffix(rel);
     if (!suffix.empty() && suffix.front() == '/') suffix.erase(0, 1);
-    if (suffix.empty() || suffix.front() != '/') suffix.insert(0, "/");
+    if (suffix.empty() || suffix.front() != '/') suffix.insert(suffix.begin(), '/');
     std::vector<std::string> out;
     out.reserve(dirs.size());
     for (const auto& d : dirs) out.push_back(d + suffix);

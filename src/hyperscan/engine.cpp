@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "hyperscan/crc32c.hpp"
 #include "hyperscan/limits.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/text.hpp"
@@ -105,23 +107,6 @@ uint32_t read_u32(const char* p) {
   return v;
 }
 
-// CRC-32C (Castagnoli, reflected), started at 0 without a final inversion, as Hyperscan
-// checksums an image's bytecode.
-uint32_t crc32c(const unsigned char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
-  return c;
-}
-
 // Hyperscan checks an in-place image's header when it is first used but not its bytecode; a
 // truncated or damaged file would be read past its end or followed through garbage. The
 // bytecode must lie inside the file and match the header's checksum.
@@ -135,7 +120,7 @@ bool image_is_intact(const char* data, size_t size) {
   if (offset < limits::kImageMinBytecodeOffset || length < limits::kImageMinBytecodeBytes) {
     return false;
   }
-  return crc32c(reinterpret_cast<const unsigned char*>(data) + offset, length) ==
+  return crc32c::checksum(reinterpret_cast<const unsigned char*>(data) + offset, length) ==
          read_u32(data + limits::kImageCrcAt);
 }
 
@@ -167,9 +152,9 @@ ScratchLease::~ScratchLease() {
 }
 
 HsDb::~HsDb() {
-  {
-    utils::MutexLock lock(pool_mu_);
-    scratch_pool_.clear();
+  for (auto& shard : scratch_shards_) {
+    utils::MutexLock lock(shard.mu);
+    shard.pool.clear();
   }
   if (storage_ == DbStorage::Deserialized && database_ != nullptr) hs_free_database(database_);
   if (image_ != nullptr) ::munmap(image_, image_bytes_);
@@ -299,12 +284,27 @@ std::optional<ScratchWrapper> HsDb::alloc_scratch() const {
   return ScratchWrapper(s);
 }
 
+namespace {
+
+// The scratch shard a thread uses first; threads are numbered as they first ask.
+size_t own_shard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index % shards;
+}
+
+}  // namespace
+
 std::optional<ScratchLease> HsDb::lease_scratch() const {
-  {
-    utils::MutexLock lock(pool_mu_);
-    if (!scratch_pool_.empty()) {
-      ScratchWrapper s = std::move(scratch_pool_.back());
-      scratch_pool_.pop_back();
+  // Own shard first, then any other, last returned first within a shard; a new scratch only
+  // when every shard is empty, so the pool holds no more than were ever in use at once.
+  const size_t own = own_shard(kScratchShards);
+  for (size_t k = 0; k < kScratchShards; ++k) {
+    ScratchShard& shard = scratch_shards_[(own + k) % kScratchShards];
+    utils::MutexLock lock(shard.mu);
+    if (!shard.pool.empty()) {
+      ScratchWrapper s = std::move(shard.pool.back());
+      shard.pool.pop_back();
       return ScratchLease(this, std::move(s));
     }
   }
@@ -315,14 +315,70 @@ std::optional<ScratchLease> HsDb::lease_scratch() const {
 
 void HsDb::return_scratch(ScratchWrapper scratch) const {
   if (scratch.get() == nullptr) return;
-  utils::MutexLock lock(pool_mu_);
-  scratch_pool_.push_back(std::move(scratch));
+  ScratchShard& shard = scratch_shards_[own_shard(kScratchShards)];
+  utils::MutexLock lock(shard.mu);
+  shard.pool.push_back(std::move(scratch));
 }
 
 size_t HsDb::pooled_scratch_count() const {
-  utils::MutexLock lock(pool_mu_);
-  return scratch_pool_.size();
+  size_t n = 0;
+  for (auto& shard : scratch_shards_) {
+    utils::MutexLock lock(shard.mu);
+    n += shard.pool.size();
+  }
+  return n;
 }
+
+// The scratch spaces one thread keeps between its scans, one per database it scanned with.
+// Every scan of a file takes a scratch for each database it searches; through the shared pool
+// that was a lock taken and released for every scan by all scan threads at once. An entry
+// holds its database only weakly: when the thread ends, a scratch of a database still alive
+// goes back to that database's pool, any other is freed.
+struct ThreadScratch {
+  struct Entry {
+    const HsDb* db = nullptr;
+    std::weak_ptr<const HsDb> owner;  // tells a live database from a new one at the same address
+    ScratchWrapper scratch{nullptr};
+    bool busy = false;  // lent to a scan of this thread that has not returned
+  };
+  std::vector<std::unique_ptr<Entry>> entries;
+
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() {
+    for (auto& e : entries) {
+      if (auto db = e->owner.lock()) db->return_scratch(std::move(e->scratch));
+    }
+  }
+
+  // This thread's entry for `db`, made with a scratch from the pool on first use; nullptr when
+  // `db` is not shared-owned or no scratch could be had.
+  Entry* entry_for(const HsDb& db) {
+    for (auto& e : entries) {
+      if (e->db == &db && !e->owner.expired()) return e.get();
+    }
+    std::weak_ptr<const HsDb> owner = db.weak_from_this();
+    if (owner.expired()) return nullptr;
+    // Entries of databases that are gone free their scratch before a new one is added.
+    std::erase_if(entries, [](const std::unique_ptr<Entry>& e) { return e->owner.expired(); });
+    auto lease = db.lease_scratch();
+    if (!lease) return nullptr;
+    auto e = std::make_unique<Entry>();
+    e->db = &db;
+    e->owner = std::move(owner);
+    e->scratch = std::move(lease->scratch_);
+    lease->db_ = nullptr;  // the scratch now lives in the entry
+    entries.push_back(std::move(e));
+    return entries.back().get();
+  }
+};
+
+namespace {
+
+thread_local ThreadScratch thread_scratch;
+
+}  // namespace
 
 int HsDb::scan_with(std::string_view text, MatchHandler handler, void* context) const {
   if (text.size() > limits::kMaxScanBytes) {
@@ -330,13 +386,22 @@ int HsDb::scan_with(std::string_view text, MatchHandler handler, void* context) 
             text.size());
     return HS_INVALID;
   }
-  auto scratch = lease_scratch();
-  if (!scratch) return HS_NOMEM;
   // Hyperscan needs a valid pointer even for an empty block.
   const char* data = text.data() != nullptr ? text.data() : "";
-  const hs_error_t rc = hs_scan(database_, data, static_cast<unsigned int>(text.size()), 0,
-                                scratch->get(), handler, context);
-  return rc;
+  const auto length = static_cast<unsigned int>(text.size());
+  ThreadScratch::Entry* mine = thread_scratch.entry_for(*this);
+  if (mine != nullptr && !mine->busy) {
+    mine->busy = true;
+    const hs_error_t rc =
+        hs_scan(database_, data, length, 0, mine->scratch.get(), handler, context);
+    mine->busy = false;
+    return rc;
+  }
+  // A scan started from inside a match handler of this thread, or a database that is not
+  // shared-owned: a scratch from the pool for this one scan.
+  auto scratch = lease_scratch();
+  if (!scratch) return HS_NOMEM;
+  return hs_scan(database_, data, length, 0, scratch->get(), handler, context);
 }
 
 ScanStatus HsDb::scan_status(std::string_view text) const {

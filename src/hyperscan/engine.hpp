@@ -7,6 +7,7 @@
 // from the database's pool, whose mutex is held only to take or return one entry.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,7 @@ class ScratchWrapper {
 };
 
 class HsDb;
+struct ThreadScratch;
 
 // One scratch space taken from a database's pool for the scans of one thread; it goes back to
 // that pool when the lease ends. Move-only. Requires: the database outlives the lease.
@@ -67,6 +69,7 @@ class ScratchLease {
 
  private:
   friend class HsDb;
+  friend struct ThreadScratch;
   ScratchLease(const HsDb* db, ScratchWrapper scratch) noexcept
       : db_(db), scratch_(std::move(scratch)) {}
 
@@ -88,7 +91,10 @@ struct ScanStatus {
   std::optional<uint32_t> first_id;
 };
 
-class HsDb {
+// Shared by reference count between the scan threads; every scan thread keeps one scratch space
+// of its own per database between scans (handed back to the pool when the thread ends), so a
+// scan takes no lock.
+class HsDb : public std::enable_shared_from_this<HsDb> {
  public:
   // nullptr when the file is missing, empty or holds no usable database (logged); an error
   // when it cannot be opened, stat'ed or read.
@@ -124,6 +130,7 @@ class HsDb {
  private:
   HsDb() = default;
   friend class ScratchLease;
+  friend struct ThreadScratch;
   std::optional<ScratchWrapper> alloc_scratch() const;
   void return_scratch(ScratchWrapper scratch) const;
 
@@ -131,8 +138,14 @@ class HsDb {
   hs_database* database_ = nullptr;
   void* image_ = nullptr;  // the in-place image's memory (Mapped)
   size_t image_bytes_ = 0;
-  mutable utils::Mutex pool_mu_;
-  mutable std::vector<ScratchWrapper> scratch_pool_ QV_GUARDED_BY(pool_mu_);
+  // The pool is split in shards, each thread using its own first, so that many scan threads
+  // do not queue on one lock for every scan.
+  static constexpr size_t kScratchShards = 16;
+  struct alignas(64) ScratchShard {
+    utils::Mutex mu;
+    std::vector<ScratchWrapper> pool QV_GUARDED_BY(mu);
+  };
+  mutable std::array<ScratchShard, kScratchShards> scratch_shards_;
 };
 
 class HyperscanEngine {

@@ -74,7 +74,19 @@ utils::Result<Pcre2Code> Pcre2Code::create(std::string_view pattern, bool casele
   return Pcre2Code(code, jit_ok);
 }
 
-Pcre2Code::Pcre2Code(Pcre2Code&& other) noexcept : code_(other.code_), jit_(other.jit_) {
+utils::Result<Pcre2Code> Pcre2Code::create_jit_on_first_use(std::string_view pattern, bool caseless,
+                                                            bool multiline, bool dotall) {
+  auto code = create(pattern, caseless, multiline, dotall, false);
+  if (code) code->jit_once_ = std::make_unique<std::once_flag>();
+  return code;
+}
+
+void Pcre2Code::jit_compile() const noexcept {
+  if (code_ != nullptr) jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+}
+
+Pcre2Code::Pcre2Code(Pcre2Code&& other) noexcept
+    : code_(other.code_), jit_(other.jit_), jit_once_(std::move(other.jit_once_)) {
   other.code_ = nullptr;
   other.jit_ = false;
 }
@@ -84,6 +96,7 @@ Pcre2Code& Pcre2Code::operator=(Pcre2Code&& other) noexcept {
     if (code_ != nullptr) pcre2_code_free(code_);
     code_ = other.code_;
     jit_ = other.jit_;
+    jit_once_ = std::move(other.jit_once_);
     other.code_ = nullptr;
     other.jit_ = false;
   }
@@ -109,6 +122,7 @@ size_t Pcre2Code::size_bytes() const noexcept {
 std::expected<int, MatchError> Pcre2Code::run(std::string_view subject, size_t start,
                                               Pcre2MatchContext& ctx, bool interpret) const {
   if (code_ == nullptr || ctx.match_data_ == nullptr) return std::unexpected(MatchError::other(-1));
+  finish_jit();
   const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
   const int rc = jit_ && !interpret
                      ? pcre2_jit_match(code_, data, subject.size(), start, PCRE2_NO_UTF_CHECK,

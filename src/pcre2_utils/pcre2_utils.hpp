@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,15 @@ class Pcre2Code {
   // "PCRE2 compile error at offset {offset}: {message}".
   [[nodiscard]] static utils::Result<Pcre2Code> create(std::string_view pattern, bool caseless,
                                                        bool multiline, bool dotall, bool jit);
+  // As create with `jit`, except that the JIT compilation waits for the expression's first
+  // match (or jit() query): of thousands of signature expressions a scan tries only some,
+  // and start-up need not pay for the machine code of the others. The first match compiles
+  // it once for all threads before any match runs, so every match sees what create(..., true)
+  // would have built.
+  [[nodiscard]] static utils::Result<Pcre2Code> create_jit_on_first_use(std::string_view pattern,
+                                                                        bool caseless,
+                                                                        bool multiline,
+                                                                        bool dotall);
 
   Pcre2Code(Pcre2Code&& other) noexcept;
   Pcre2Code& operator=(Pcre2Code&& other) noexcept;
@@ -104,7 +114,10 @@ class Pcre2Code {
   Pcre2Code& operator=(const Pcre2Code&) = delete;
   ~Pcre2Code();
 
-  bool jit() const noexcept { return jit_; }
+  bool jit() const noexcept {
+    finish_jit();
+    return jit_;
+  }
   // Number of capture groups the expression defines.
   uint32_t capture_count() const noexcept;
   // Bytes the compiled expression occupies (without JIT code), for callers that bound caches.
@@ -134,13 +147,20 @@ class Pcre2Code {
 
  private:
   Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
+  // Runs a deferred JIT compilation once; every reader of jit_ calls it first.
+  void finish_jit() const noexcept {
+    if (jit_once_) std::call_once(*jit_once_, [this] { jit_compile(); });
+  }
+  void jit_compile() const noexcept;
   // Runs one match; returns PCRE2's result code (>= 0 match, -1 no match) or the error.
   [[nodiscard]] std::expected<int, MatchError> run(std::string_view subject, size_t start,
                                                    Pcre2MatchContext& ctx,
                                                    bool interpret = false) const;
 
   pcre2_real_code_8* code_ = nullptr;
-  bool jit_ = false;
+  // Set once, inside the once-flag's call when JIT waits for the first match.
+  mutable bool jit_ = false;
+  std::unique_ptr<std::once_flag> jit_once_;  // present while JIT may still be pending
 };
 
 using SharedCode = std::shared_ptr<const Pcre2Code>;

@@ -1,5 +1,6 @@
 #include "pcre2_utils/quick.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -87,7 +88,7 @@ TEST(Quick, EscapeQuotesFourteenMetacharacters) {
       {"# \xC3\xA9", "# \xC3\xA9"},
   };
   for (const auto& c : kCases) EXPECT_EQ(escape(c.in), c.out);
-  EXPECT_TRUE(is_match("^" + escape("s:4:\"a.b\";") + "$", "s:4:\"a.b\";"));
+  EXPECT_TRUE(is_match(fmt::format("^{}$", escape("s:4:\"a.b\";")), "s:4:\"a.b\";"));
 }
 
 }  // namespace

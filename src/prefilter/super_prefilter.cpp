@@ -190,7 +190,8 @@ SuperPrefilterResult SuperPrefilterEngine::find_candidates(std::string_view text
 
 }  // namespace super_prefilter
 
-std::expected<PrefilterEngine, utils::Error> PrefilterEngine::build(const Section& section) {
+std::expected<PrefilterEngine, utils::Error> PrefilterEngine::build(const Section& section,
+                                                                    bool with_automaton) {
   PrefilterEngine e;
   std::unordered_map<std::string, uint32_t> ids;
   std::vector<std::string> unique;
@@ -218,6 +219,7 @@ std::expected<PrefilterEngine, utils::Error> PrefilterEngine::build(const Sectio
   e.stats.unique_literals = unique.size();
   QV_INFO(kLog, "PrefilterEngine built: {} sigs with literals, {} without ({} unique literals)",
           e.stats.with_literals, e.stats.without_literals, e.stats.unique_literals);
+  if (!with_automaton) return e;
   auto a = LiteralAutomaton::build(unique);
   if (!a) return std::unexpected(a.error().wrap("Failed to build Aho-Corasick automaton"));
   e.automaton = std::shared_ptr<const LiteralAutomaton>(std::move(*a));

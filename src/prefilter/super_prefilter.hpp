@@ -103,8 +103,11 @@ class PrefilterEngine {
   struct Stats {
     size_t signatures = 0, with_literals = 0, without_literals = 0, unique_literals = 0;
   };
-  // Error: "Failed to build Aho-Corasick automaton".
-  [[nodiscard]] static std::expected<PrefilterEngine, utils::Error> build(const Section& section);
+  // Error: "Failed to build Aho-Corasick automaton". Without `with_automaton` the literals
+  // are gathered and logged but not compiled (automaton stays null): for a caller that only
+  // wants the figures and has compiled a superset of these literals already.
+  [[nodiscard]] static std::expected<PrefilterEngine, utils::Error> build(
+      const Section& section, bool with_automaton = true);
 
   std::vector<std::vector<uint32_t>> literal_sigs;
   std::vector<std::optional<fast_pattern::FastPattern>> fast_patterns;

@@ -81,12 +81,17 @@ TEST(SuperPrefilter, NoLiteralsAtAll) {
 }
 
 TEST(SinglePrefilter, BuildLogLine) {
-  test_support::LogCapture logs("quorvane=info");
-  auto e = PrefilterEngine::build(section({"~abcd~", "~.~", "~abcd|efgh~"}));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_TRUE(
-      logs.contains("PrefilterEngine built: 2 sigs with literals, 1 without (2 unique literals)"));
-  EXPECT_EQ(e->fast_patterns.size(), 3u);
+  // Without the automaton the figures, the line and the literal lists are the same.
+  for (const bool with_automaton : {true, false}) {
+    test_support::LogCapture logs("quorvane=info");
+    auto e = PrefilterEngine::build(section({"~abcd~", "~.~", "~abcd|efgh~"}), with_automaton);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(logs.contains(
+        "PrefilterEngine built: 2 sigs with literals, 1 without (2 unique literals)"));
+    EXPECT_EQ(e->fast_patterns.size(), 3u);
+    EXPECT_EQ(e->literal_sigs.size(), 2u);
+    EXPECT_EQ(e->automaton != nullptr, with_automaton);
+  }
 }
 
 }  // namespace

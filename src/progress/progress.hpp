@@ -50,6 +50,10 @@ class Progress {
   // Removes the JSON file (a missing one is fine) and draws the final line with a line feed.
   void done();
 
+  // While the walk still finds files the total is the number known so far; it grows until the
+  // walk ends.
+  void set_total(std::uint64_t total) { total_.store(total, std::memory_order_relaxed); }
+
   std::uint64_t files_done() const { return files_done_.load(std::memory_order_relaxed); }
   bool console_on() const { return console_; }
 
@@ -65,7 +69,7 @@ class Progress {
   std::optional<std::filesystem::path> progress_file_;
   std::atomic<bool> wrote_file_{false};  // this run wrote the progress file at least once
   const Clock::time_point start_;
-  const std::uint64_t total_;
+  std::atomic<std::uint64_t> total_;
   std::atomic<std::uint64_t> files_done_{0};
   // The file the console line shows; kept only while there is a console.
   utils::Mutex current_mutex_;

@@ -1,5 +1,6 @@
 #include "progress/progress.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,6 +72,19 @@ TEST(Progress, ConsoleLineShape) {
   EXPECT_EQ(line.substr(0, 9), "  0.0% [\xe2");
 }
 
+// While the walk still finds files, the total is what is known so far and grows with it.
+TEST(Progress, TotalGrowsWhileTheWalkGoesOn) {
+  std::vector<std::string> drawn;
+  Progress p(0, true, [&](std::string_view s) { drawn.emplace_back(s); });
+  p.set_total(2);
+  p.update_scan("/site/a.php");
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_NE(drawn[0].find("] 1 of 2. "), std::string::npos) << drawn[0];
+  p.set_total(5);
+  p.done();
+  EXPECT_NE(drawn.back().find("] 5 of 5. "), std::string::npos) << drawn.back();
+}
+
 TEST(Progress, FirstUpdateWritesFileAndDrawsAtOnce) {
   test_support::TempDir dir;
   const fs::path file = dir / "p.json";
@@ -121,12 +135,12 @@ TEST(Progress, FirstUpdateWritesFileAndDrawsAtOnce) {
 TEST(Progress, ShorterLineClearsTheLongerOne) {
   std::vector<std::string> drawn;
   Progress p(2, true, [&](std::string_view s) { drawn.emplace_back(s); });
-  p.update_scan("/" + std::string(50, 'x') + ".php");
+  p.update_scan(fmt::format("/{}.php", std::string(50, 'x')));
   std::this_thread::sleep_for(std::chrono::milliseconds(110));
   p.update_scan("/y");
   ASSERT_EQ(drawn.size(), 2u);
   const std::size_t first_len = drawn[0].size() - 1;  // without the leading CR
-  EXPECT_EQ(drawn[1].rfind("\r" + std::string(first_len, ' ') + "\r\r", 0), 0u);
+  EXPECT_EQ(drawn[1].rfind(fmt::format("\r{}\r\r", std::string(first_len, ' ')), 0), 0u);
 }
 
 TEST(Progress, HiddenConsoleStillWritesTheFile) {

@@ -1,5 +1,6 @@
 #include "resident/lifecycle.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -238,7 +239,8 @@ class ResidentMode {
     auto v = upload::process_upload_job(
         j, scan_with_beat(), stats_, limits::kUploadMaxFileBytes, config_.detect_admin_tools, [&] {
           left = true;
-          const auto name = j.path.parent_path() / ("." + j.path.filename().string() + ".sent");
+          const auto name =
+              j.path.parent_path() / fmt::format(".{}.sent", j.path.filename().string());
           in_queue_.erase(j.path.native());
           if (::rename(j.path.c_str(), name.c_str()) == 0) {
             aside = name;

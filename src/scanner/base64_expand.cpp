@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
@@ -35,8 +37,9 @@ constexpr std::string_view kEval = "eval(";
 bool is_base64_char(char c) noexcept { return utils::base64::is_symbol(c) || c == '='; }
 
 // Inflates a raw-deflate or zlib stream; nothing on a corrupt or truncated stream, an
-// empty result or one past the payload bound.
-std::optional<std::string> inflate_bounded(std::string_view in, Wrap wrap) {
+// empty result or one past the payload bound. Inflates straight into `scratch` (one byte
+// more than the bound, made on first use and reused), so a payload is copied once.
+std::optional<std::string> inflate_bounded(std::string_view in, Wrap wrap, std::string& scratch) {
   z_stream zs{};
   if (inflateInit2(&zs, wrap == Wrap::RawDeflate ? -MAX_WBITS : MAX_WBITS) != Z_OK) {
     return std::nullopt;
@@ -45,29 +48,35 @@ std::optional<std::string> inflate_bounded(std::string_view in, Wrap wrap) {
     z_stream* s;
     ~Guard() { inflateEnd(s); }
   } guard{&zs};
+  if (scratch.size() != lim::kBase64MaxInflated + 1) scratch.resize(lim::kBase64MaxInflated + 1);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  std::array<char, 16384> buf{};
+  zs.next_out = reinterpret_cast<Bytef*>(scratch.data());
+  zs.avail_out = static_cast<uInt>(scratch.size());
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
+    const uInt room = zs.avail_out;
     rc = inflate(&zs, Z_NO_FLUSH);
+    // Also a truncated stream: no progress with all input consumed is Z_BUF_ERROR.
     if (rc != Z_OK && rc != Z_STREAM_END) return std::nullopt;
-    size_t produced = buf.size() - zs.avail_out;
-    if (out.size() + produced > lim::kBase64MaxInflated) return std::nullopt;
-    out.append(buf.data(), produced);
-    if (rc == Z_OK && produced == 0 && zs.avail_in == 0) return std::nullopt;  // truncated
+    if (zs.total_out > lim::kBase64MaxInflated) return std::nullopt;
+    if (rc == Z_OK && zs.avail_out == room && zs.avail_in == 0) return std::nullopt;  // truncated
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+  if (zs.total_out == 0) return std::nullopt;
+  return scratch.substr(0, zs.total_out);
 }
 
-// Examines the call starting at `pos` with `shape`; on success returns the payload and
-// sets `end` past the call (and its optional semicolon).
-std::optional<std::string> try_expand(std::string_view text, size_t pos, const Shape& shape,
-                                      size_t& end) {
+// A recognised call: where it starts and ends (past its optional semicolon), its shape and its
+// base64 literal.
+struct Call {
+  size_t at = 0;
+  size_t end = 0;
+  const Shape* shape = nullptr;
+  std::string_view literal;
+};
+
+// Examines the call starting at `pos` with `shape`: its form only, nothing is decoded.
+std::optional<Call> parse_call(std::string_view text, size_t pos, const Shape& shape) {
   size_t p = pos + shape.opening.size();
   if (p >= text.size()) return std::nullopt;
   char quote = text[p];
@@ -85,19 +94,17 @@ std::optional<std::string> try_expand(std::string_view text, size_t pos, const S
     if (q >= text.size() || text[q] != ')') return std::nullopt;
   }
   if (q < text.size() && text[q] == ';') ++q;
+  return Call{pos, q, &shape, literal};
+}
 
+// The payload of a well-formed call; nothing when its literal does not decode or its
+// stream does not inflate within the bound.
+std::optional<std::string> decode_payload(const Call& call, std::string& scratch) {
   namespace dops = deobfuscator::helpers::decode_ops;
-  auto decoded = dops::decode_base64_bytes(dops::bytes_to_latin1(literal));
+  auto decoded = dops::decode_base64_bytes(dops::bytes_to_latin1(call.literal));
   if (!decoded) return std::nullopt;
-  std::optional<std::string> payload;
-  if (shape.wrap == Wrap::None) {
-    payload = std::move(*decoded);
-  } else {
-    payload = inflate_bounded(*decoded, shape.wrap);
-    if (!payload) return std::nullopt;
-  }
-  end = q;
-  return payload;
+  if (call.shape->wrap == Wrap::None) return decoded;
+  return inflate_bounded(*decoded, call.shape->wrap, scratch);
 }
 
 const Shape* shape_at(std::string_view text, size_t pos) noexcept {
@@ -107,20 +114,64 @@ const Shape* shape_at(std::string_view text, size_t pos) noexcept {
   return nullptr;
 }
 
-// One expandable call of a pass: where it starts and ends, and how long its payload is.
-struct Call {
-  size_t at = 0;
-  size_t end = 0;
-  size_t size = 0;
-  const Shape* shape = nullptr;
+// What decoding gave for each (shape, literal) seen so far in one expansion: the payload's
+// size, or nothing when it failed. A payload depends on these bytes alone, and a call left in
+// place comes back in every later pass, as padding repeats the same call many times: each is
+// decoded once. Bounded by the bytes of its keys.
+class Outcomes {
+ public:
+  static std::string key(const Call& c) {
+    std::string k(1, static_cast<char>(c.shape->wrap));
+    k.append(c.literal);
+    return k;
+  }
+  const std::optional<size_t>* find(const std::string& k) const {
+    const auto it = map_.find(k);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  void remember(std::string k, std::optional<size_t> size) {
+    if (key_bytes_ + k.size() > lim::kBase64MaxOutput) return;
+    key_bytes_ += k.size();
+    map_.emplace(std::move(k), size);
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<size_t>> map_;
+  size_t key_bytes_ = 0;
 };
 
-// One pass over the text. Every call is expanded that fits the output bound, the smallest
-// payloads first, so that calls padded out to their own bound cannot push a small payload
-// out of the pass; the others stay as they are. Payloads are sized first and decoded again
-// only for the calls taken, so a pass holds one payload at a time.
-std::string run_pass(std::string_view text) {
-  std::vector<Call> calls;
+// Decoded payloads of one pass by key, kept while they fit the output bound in total, so
+// that a call taken is not decoded a second time.
+class KeptPayloads {
+ public:
+  const std::string* find(const std::string& k) const {
+    const auto it = map_.find(k);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  void keep(const std::string& k, std::string payload) {
+    if (bytes_ + payload.size() > lim::kBase64MaxOutput) return;
+    bytes_ += payload.size();
+    map_.emplace(k, std::move(payload));
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> map_;
+  size_t bytes_ = 0;
+};
+
+// One pass over the text; nothing when it expands no call (the text stays as it is). Every
+// call is expanded that fits the output bound, the smallest payloads first, so that calls
+// padded out to their own bound cannot push a small payload out of the pass; the others stay
+// as they are.
+std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
+                                    std::string& scratch) {
+  struct Sized {
+    Call call;
+    std::string key;
+    size_t size = 0;
+  };
+  std::vector<Sized> calls;
+  KeptPayloads kept;
   size_t search = 0;
   while (true) {
     // Every opening begins with "eval(", so the earliest opening is the first "eval(" at
@@ -131,15 +182,28 @@ std::string run_pass(std::string_view text) {
       at = text.find(kEval, at + 1);
     }
     if (at == std::string_view::npos) break;
-    size_t end = 0;
-    if (auto payload = try_expand(text, at, *shape, end)) {
-      calls.push_back(Call{at, end, payload->size(), shape});
-      search = end;
+    std::optional<size_t> size;
+    std::optional<Call> call = parse_call(text, at, *shape);
+    std::string key;
+    if (call) {
+      key = Outcomes::key(*call);
+      if (const auto* known = outcomes.find(key)) {
+        size = *known;
+      } else {
+        auto payload = decode_payload(*call, scratch);
+        if (payload) size = payload->size();
+        outcomes.remember(key, size);
+        if (payload) kept.keep(key, std::move(*payload));
+      }
+    }
+    if (size) {
+      search = call->end;
+      calls.push_back(Sized{*call, std::move(key), *size});
     } else {
       search = at + kEval.size();
     }
   }
-  if (calls.empty()) return std::string(text);
+  if (calls.empty()) return std::nullopt;
 
   std::vector<size_t> order(calls.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -147,24 +211,34 @@ std::string run_pass(std::string_view text) {
                    [&](size_t a, size_t b) { return calls[a].size < calls[b].size; });
   std::vector<bool> take(calls.size(), false);
   size_t total = text.size();
+  bool any = false;
   for (const size_t i : order) {
-    const size_t grown = total - (calls[i].end - calls[i].at) + calls[i].size;
+    const Call& c = calls[i].call;
+    const size_t grown = total - (c.end - c.at) + calls[i].size;
     if (grown > lim::kBase64MaxOutput) continue;
     total = grown;
     take[i] = true;
+    any = true;
   }
+  if (!any) return std::nullopt;
 
   std::string out;
   out.reserve(total);
   size_t pos = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (!take[i]) continue;
-    size_t end = 0;
-    auto payload = try_expand(text, calls[i].at, *calls[i].shape, end);
-    if (!payload) continue;  // cannot happen: the same bytes expanded a moment ago
-    out.append(text.substr(pos, calls[i].at - pos));
+    const Call& c = calls[i].call;
+    const std::string* payload = kept.find(calls[i].key);
+    std::optional<std::string> decoded;
+    if (payload == nullptr) {
+      decoded = decode_payload(c, scratch);
+      if (!decoded) continue;  // cannot happen: the same bytes decoded a moment ago
+      payload = &*decoded;
+    }
+    out.append(text.substr(pos, c.at - pos));
     out.append(*payload);
-    pos = end;
+    pos = c.end;
+    if (decoded) kept.keep(calls[i].key, std::move(*decoded));
   }
   out.append(text.substr(pos));
   return out;
@@ -175,14 +249,16 @@ std::string run_pass(std::string_view text) {
 std::string expand_inline_base64_evals(std::string_view text) {
   std::string current(text);
   if (text.find("base64_decode") == std::string_view::npos) return current;
+  Outcomes outcomes;
+  std::string scratch;
   for (int pass = 0; pass < lim::kBase64MaxPasses; ++pass) {
     if (current.find(kEval) == std::string::npos ||
         current.find("base64_decode") == std::string::npos) {
       break;
     }
-    std::string next = run_pass(current);
-    if (next == current) break;
-    current = std::move(next);
+    std::optional<std::string> next = run_pass(current, outcomes, scratch);
+    if (!next || *next == current) break;
+    current = std::move(*next);
   }
   return current;
 }

@@ -126,5 +126,40 @@ TEST(ExpandInlineBase64Evals, PaddingCannotHideASmallPayload) {
   EXPECT_LE(out.size(), size_t{16} << 20);
 }
 
+TEST(ExpandInlineBase64Evals, DistinctPaddingLeavesOnlyTheLargestCall) {
+  // Seventeen different paddings: the sixteen smallest fit beside the payload, the largest
+  // (the first) stays a call.
+  auto pad = [](size_t size) {
+    return "eval(gzinflate(base64_decode('" +
+           base64_encode(test_support::raw_deflate(std::string(size, ' '))) + "')));";
+  };
+  std::string text = "<?php ";
+  for (size_t i = 0; i < 17; ++i) text += pad(999'999 - i);
+  text += "eval(base64_decode('" + base64_encode("system($_GET['c']);") + "'));";
+  std::string want = "<?php " + pad(999'999);
+  for (size_t i = 1; i < 17; ++i) want += std::string(999'999 - i, ' ');
+  want += "system($_GET['c']);";
+  EXPECT_EQ(expand_inline_base64_evals(text), want);
+}
+
+TEST(ExpandInlineBase64Evals, CallsSeenAgainInLaterPassesGiveTheSameResult) {
+  const std::string inner = "eval(base64_decode('" + base64_encode("echo 'in';") + "'));";
+  const std::string corrupt =
+      "eval(gzinflate(base64_decode('" + base64_encode("not deflate") + "')));";
+  struct Case {
+    const char* name;
+    std::string input, expected;
+  };
+  const Case kCases[] = {
+      {"a payload holding the same call as its neighbour",
+       inner + "eval(base64_decode('" + base64_encode(inner) + "'));", "echo 'in';echo 'in';"},
+      {"a corrupt call stays in every pass",
+       corrupt + "eval(base64_decode('" + base64_encode(inner + corrupt) + "'));",
+       corrupt + "echo 'in';" + corrupt},
+      {"repeated calls all expand", inner + inner + inner, "echo 'in';echo 'in';echo 'in';"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(expand_inline_base64_evals(c.input), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace scanner::base64_expand

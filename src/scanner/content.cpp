@@ -46,6 +46,15 @@ bool php_like_window(std::string_view raw) noexcept {
   return window.starts_with("$") && contains(window, "eval(");
 }
 
+// "<?php" or "<?PHP" anywhere, in one pass over the text.
+bool has_php_open_tag(std::string_view text) noexcept {
+  for (size_t at = text.find("<?"); at != std::string_view::npos; at = text.find("<?", at + 1)) {
+    const std::string_view word = text.substr(at + 2, 3);
+    if (word == "php" || word == "PHP") return true;
+  }
+  return false;
+}
+
 void log_info_fields(std::string_view message, const std::string& fields) {
   if (utils::log::enabled(utils::log::Level::Info, kTarget)) {
     utils::log::emit(utils::log::Level::Info, kTarget, message, fields);
@@ -79,8 +88,7 @@ ContentClass classify(std::string_view raw) {
   ContentClass cls;
   cls.php_hint = normalize::is_likely_php(raw);
   if (!cls.php_hint && raw.size() > lim::kPhpHintHead) {
-    std::string_view tail = raw.substr(lim::kPhpHintHead);
-    cls.php_hint = contains(tail, "<?php") || contains(tail, "<?PHP");
+    cls.php_hint = has_php_open_tag(raw.substr(lim::kPhpHintHead));
   }
   cls.html_hint = normalize::is_likely_html(raw);
   if (!cls.php_hint && !cls.html_hint && raw.size() >= lim::kPhpWindowMinContent) {
@@ -230,9 +238,11 @@ class FileContentScan {
   // The interpreter's output for obfuscated PHP, else the goto untangler's.
   void deobfuscate() {
     const auto deob_start = Clock::now();
-    goto_count_ = heuristics::count_occurrences(raw_, "goto ");
-    goto_heavy_ = goto_count_ >= lim::kGotoMinCount;
     const bool php_or_html = cls_.php_hint || cls_.html_hint;
+    // Only the interpreter and goto steps below read it, and both need these two.
+    if (options_.deobfuscate && php_or_html) {
+      goto_heavy_ = heuristics::occurs_at_least(raw_, "goto ", lim::kGotoMinCount);
+    }
     if (c_.interpreter && raw_.size() <= lim::kInterpreterMaxContent && options_.deobfuscate &&
         php_or_html && heuristics::looks_like_obfuscated_php(raw_) &&
         !heuristics::is_ioncube_or_binary(raw_)) {
@@ -242,9 +252,10 @@ class FileContentScan {
         options_.deobfuscate && goto_heavy_) {
       std::string u = untangle(raw_);
       if (u.size() >= lim::kMinUnwrappedText && u != raw_) {
-        log_info_fields("goto fallback (with function scope) applied",
-                        fmt::format("path={} goto_count={} unwrapped_len={}",
-                                    utils::debug_quoted(path_), goto_count_, u.size()));
+        log_info_fields(
+            "goto fallback (with function scope) applied",
+            fmt::format("path={} goto_count={} unwrapped_len={}", utils::debug_quoted(path_),
+                        heuristics::count_occurrences(raw_, "goto "), u.size()));
         deobfuscated_ = std::move(u);
       }
     }
@@ -352,7 +363,6 @@ class FileContentScan {
   std::string normalized_;
   bool inline_ran_ = false;
   bool inline_no_candidate_ = false;
-  size_t goto_count_ = 0;
   bool goto_heavy_ = false;
   std::optional<std::string> deobfuscated_;
   std::optional<std::string> payload_;

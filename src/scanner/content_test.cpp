@@ -519,6 +519,10 @@ TEST(Classify, Table) {
   const Case kCases[] = {
       {"tag past the head", filler + "<?PHP echo 1;" + std::string(487, 'b'), true},
       {"other case mixture past the head", filler + "<?Php echo 1;" + std::string(487, 'b'), false},
+      {"lower-case tag past the head", filler + "<?php", true},
+      {"tag cut short at the end", filler + "<?ph", false},
+      {"tag after a bare opener", filler + "<?<?PHP", true},
+      {"openers without a tag", filler + "<? <?= <?xml", false},
       {"20 bytes comment goto", "/*!aaaaaaaaa*/goto x", false},
       {"21 bytes comment goto", "/*!aaaaaaaaaa*/goto x", true},
       {"blanks before comment goto",

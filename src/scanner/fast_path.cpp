@@ -83,9 +83,10 @@ utils::Result<std::shared_ptr<const content::CandidateFinder>> build_prefilter(
                                                                    db.sus_db, db.cron_db);
   if (!e) return std::unexpected(std::move(e.error()));
   // The single-section prefilters are built for their log lines and released; nothing
-  // searches with them.
+  // searches with them, so their literals (a subset of what the combined automaton just
+  // compiled) are not compiled again.
   for (const auto* sec : {&db.sus_db, &db.cron_db}) {
-    auto single = prefilter::PrefilterEngine::build(*sec);
+    auto single = prefilter::PrefilterEngine::build(*sec, false);
     if (!single) return std::unexpected(std::move(single.error()));
   }
   proc_stats::log_rss("after SuperPrefilterEngine");

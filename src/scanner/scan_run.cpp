@@ -3,17 +3,25 @@
 // check, cache decision, scan, instant-scan upload) and the summing up. The run lives on the
 // calling thread; scan_one runs on the worker threads and touches only the counters, the progress
 // outputs and the accumulator it is handed.
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-#include <tbb/task_arena.h>
-
+//
+// A parallel walk with no cloud step streams instead: the scan threads walk the folders and
+// scan the files found so far, lowest extension class first, so that scanning starts at once
+// and discovery is no longer serial. Batches exist for the hash check and the result cache
+// (one service call per batch, fresh metadata for the cache); without them the stream keeps
+// their other purpose, a bounded amount of work waiting, by walking ahead only while fewer
+// than kWalkAhead files wait. Findings are put back in class and path order at the end, so
+// the reports do not depend on which thread found what first.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -24,9 +32,11 @@
 #include "progress/progress.hpp"
 #include "scanner/cloud_steps.hpp"
 #include "scanner/dazozavod_steps.hpp"
+#include "scanner/parallel_walk.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/worker_pool.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
@@ -38,6 +48,13 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
 constexpr std::size_t kWorkersPerCpu = 4;
+// Files waiting to be scanned past which a streaming thread scans rather than walks on.
+constexpr std::size_t kWalkAhead = 4096;
+// Stack of each scan thread: the content pipeline and the interpreter's second run live there.
+constexpr std::size_t kWorkerStack = 8u << 20;
+constexpr std::size_t kClasses = 6;
+// Most files a streaming thread takes from the queue at once.
+constexpr std::size_t kTakeAtOnce = 16;
 
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
@@ -57,6 +74,27 @@ struct Accumulator {
     scanned.insert(scanned.end(), std::make_move_iterator(r.scanned.begin()),
                    std::make_move_iterator(r.scanned.end()));
   }
+};
+
+// One streamed file's findings or error, with its place in the scan order.
+struct FileFindings {
+  std::uint8_t order;
+  std::string path;
+  Detections detections;
+};
+struct FileError {
+  std::uint8_t order;
+  std::string path;
+  result::ScanError error;
+};
+
+// What one thread of a streamed run gathers.
+struct StreamAccumulator {
+  std::vector<FileFindings> found;
+  std::vector<FileError> errors;
+  PerfTimings timings;
+  Accumulator scratch;             // one file's, reused
+  std::vector<std::string> taken;  // files taken from the queue and not yet scanned
 };
 
 void add_timings(result::ScanResult& r, const PerfTimings& t) {
@@ -89,26 +127,54 @@ class ScanRun {
     state_tracker::start_state("file_discovery");
     with_shm(cfg_.shm_progress,
              [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
+    if (!cfg_.listing && worker_count(cfg_) >= 2) return run_parallel_walk();
     auto files = discover_files();
     if (!files) return std::unexpected(std::move(files.error()));
-    drop_host_excluded(*files);
-    total_ = files->size();
+    return scan_listed(std::move(*files), true);
+  }
+
+ private:
+  // The batch pipeline over a discovered list: host exclusion, the extension order, batches.
+  result::ScanResult scan_listed(std::vector<std::filesystem::path> files, bool make_pool) {
+    drop_host_excluded(files);
+    total_ = files.size();
+    total_known_.store(total_);
     result_.total_files = total_;
-    sort_by_extension(*files);
+    sort_by_extension(files, !cfg_.listing);
     state_tracker::end_state();
 
     if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
     instant_scan_ = cloud_steps::start_instant_scan(cfg_);
     cache_ = dazozavod_steps::CacheRun::open(scanner_);
     start_progress();
-    start_workers();
-    run_batches(*files);
+    if (make_pool) start_workers(std::max<std::size_t>(1, total_));
+    run_batches(files);
     finish_progress();
     cloud_steps::finish_instant_scan(std::move(instant_scan_), run_detections_);
     return finish();
   }
 
- private:
+  // A walk on the scan threads: streamed into the scan when no cloud step needs batches,
+  // else gathered whole and then scanned in batches.
+  result::ScanResult run_parallel_walk() {
+    const auto discovery_start = std::chrono::steady_clock::now();
+    log_discovery_start();
+    start_workers(std::numeric_limits<std::size_t>::max());
+    const bool cloud = scanner_.cloud_scanner_ || cfg_.cloud_token || cfg_.dazozavod;
+    if (!pool_) {
+      auto files = walk_roots_in_order();
+      finish_discovery(discovery_start, files.size());
+      return scan_listed(std::move(files), false);
+    }
+    if (cloud) {
+      auto files = gather_in_parallel();
+      finish_discovery(discovery_start, files.size());
+      return scan_listed(std::move(files), false);
+    }
+    stream(discovery_start);
+    return finish();
+  }
+
   // The listing file, the one scan root or every root a glob target expanded to.
   std::expected<std::vector<std::filesystem::path>, ScannerError> discover_files() {
     const auto discovery_start = std::chrono::steady_clock::now();
@@ -123,30 +189,95 @@ class ScanRun {
         return std::unexpected(std::move(failed));
       }
       files = std::move(*listed);
-    } else if (scanner_.scan_roots_.size() == 1) {
+    } else {
+      log_discovery_start();
+      files = walk_roots_in_order();
+    }
+    finish_discovery(discovery_start, files.size());
+    return files;
+  }
+
+  void log_discovery_start() const {
+    if (scanner_.scan_roots_.size() == 1) {
       QV_INFO(kTarget, "Discovering files in {}", quoted(scanner_.scan_roots_.front()));
-      files = finder::Finder::find_paths(scanner_.scan_roots_.front(), scanner_.walk_filter_,
-                                         &walk_report_);
     } else {
       QV_INFO(kTarget, "Discovering files in {} directories (from glob {})",
               scanner_.scan_roots_.size(), quoted(cfg_.scan_path));
-      for (const auto& root : scanner_.scan_roots_) {
-        QV_DEBUG(kTarget, "Walking {}", quoted(root));
-        auto part = finder::Finder::find_paths(root, scanner_.walk_filter_, &walk_report_);
-        files.insert(files.end(), std::make_move_iterator(part.begin()),
-                     std::make_move_iterator(part.end()));
-      }
     }
+  }
+
+  // The serial walk, root after root, in walk order.
+  std::vector<std::filesystem::path> walk_roots_in_order() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& root : scanner_.scan_roots_) {
+      if (scanner_.scan_roots_.size() > 1) QV_DEBUG(kTarget, "Walking {}", quoted(root));
+      auto part = finder::Finder::find_paths(root, scanner_.walk_filter_, &walk_report_);
+      files.insert(files.end(), std::make_move_iterator(part.begin()),
+                   std::make_move_iterator(part.end()));
+    }
+    return files;
+  }
+
+  // The walk's errors and size skips into the run, its time and the count found.
+  void finish_discovery(std::chrono::steady_clock::time_point discovery_start, std::size_t found) {
     // A folder or file the walk could not look into was not scanned: the report says so.
     for (const auto& [path, e] : walk_report_.unreadable) {
       result_.errors.push_back(
           result::ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
                             "Cannot read: " + utils::errno_text(e)});
     }
-    skipped_size_.fetch_add(walk_report_.skipped_size, std::memory_order_relaxed);
+    walk_report_.unreadable.clear();
+    skipped_size_.fetch_add(std::exchange(walk_report_.skipped_size, 0), std::memory_order_relaxed);
     result_.finder_time = std::chrono::steady_clock::now() - discovery_start;
-    QV_INFO(kTarget, "Found {} files to scan", files.size());
+    QV_INFO(kTarget, "Found {} files to scan", found);
+  }
+
+  // Every root walked by the pool's threads (the extension sort then orders the list).
+  std::vector<std::filesystem::path> gather_in_parallel() {
+    std::vector<std::vector<std::string>> found(pool_->size());
+    finder::ParallelWalk walk(
+        scanner_.walk_filter_, pool_->size(),
+        [&](std::size_t t, std::vector<std::string>& files) {
+          auto& mine = found[t];
+          mine.insert(mine.end(), std::make_move_iterator(files.begin()),
+                      std::make_move_iterator(files.end()));
+        },
+        [this] { wake_idle(); });
+    for (const auto& root : scanner_.scan_roots_) walk.add_root(root);
+    pool_->run([&](std::size_t t) {
+      while (!walk.finished()) {
+        if (walk.step(t)) continue;
+        std::unique_lock lock(stream_mutex_);
+        ++sleepers_;
+        stream_wake_.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
+        --sleepers_;
+      }
+    });
+    take_walk_report(walk);
+    std::vector<std::string> all;
+    for (auto& f : found) {
+      all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    }
+    std::vector<std::filesystem::path> files;
+    files.reserve(all.size());
+    for (auto& p : all) files.emplace_back(std::move(p));
     return files;
+  }
+
+  // The parallel walk's unreadable folders in path order.
+  void take_walk_report(finder::ParallelWalk& walk) {
+    finder::WalkReport r = walk.take_report();
+    std::sort(r.unreadable.begin(), r.unreadable.end());
+    walk_report_.unreadable.insert(walk_report_.unreadable.end(),
+                                   std::make_move_iterator(r.unreadable.begin()),
+                                   std::make_move_iterator(r.unreadable.end()));
+    walk_report_.skipped_size += r.skipped_size;
+  }
+
+  // Wakes the threads that wait for files or folders.
+  void wake_idle() {
+    std::lock_guard lock(stream_mutex_);
+    if (sleepers_ != 0) stream_wake_.notify_all();
   }
 
   // The host product's exclusion list (halvex), when one is loaded.
@@ -163,14 +294,22 @@ class ScanRun {
   }
 
   // PHP first, then JavaScript, HTML, CSS, the rest. The key is computed once per file (it
-  // lower-cases the extension); the sort compares keys only, so it orders exactly as a sort on
-  // ext_order itself would.
-  static void sort_by_extension(std::vector<std::filesystem::path>& files) {
+  // lower-cases the extension). A walk's files are put in path order within a class, so that
+  // a run gives the same order whatever the order of the folders on disk or of the threads
+  // that listed them (a streamed run orders its findings the same way); a listing keeps the
+  // order of its lines within a class.
+  static void sort_by_extension(std::vector<std::filesystem::path>& files, bool by_path) {
     std::vector<std::pair<std::uint8_t, std::filesystem::path>> keyed;
     keyed.reserve(files.size());
     for (auto& f : files) keyed.emplace_back(ext_order(f), std::move(f));
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (by_path) {
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.native() < b.second.native();
+      });
+    } else {
+      std::stable_sort(keyed.begin(), keyed.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].second);
   }
 
@@ -187,8 +326,9 @@ class ScanRun {
     run_detections_.reserve(std::max<std::size_t>(64, total_ / 100));
   }
 
-  // A thread pool for two or more workers; without one the files are scanned in order here.
-  void start_workers() {
+  // A thread pool for two or more workers (at most `files`); without one the files are
+  // scanned in order here.
+  void start_workers(std::size_t files) {
     std::size_t workers = worker_count(cfg_);
     // Threads past a small multiple of the CPUs only cost memory, and enough of them make
     // thread creation fail mid-run; more threads than files do nothing.
@@ -199,18 +339,20 @@ class ScanRun {
               workers, cap);
       workers = cap;
     }
-    workers = std::min(workers, std::max<std::size_t>(1, total_));
+    workers = std::min(workers, files);
     if (workers < 2) return;
     QV_INFO(kTarget, "Scanning with {} parallel threads", workers);
-    try {
-      // --jobs may ask for more threads than the machine has CPUs.
-      allow_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                     workers);
-      pool_ = std::make_unique<tbb::task_arena>(static_cast<int>(workers));
-      pool_->initialize();
-    } catch (const std::exception& e) {
-      QV_WARN(kTarget, "Failed to create thread pool: {}. Falling back to sequential.", e.what());
+    pool_ = std::make_unique<WorkerPool>(workers, kWorkerStack);
+    const std::size_t made = pool_->size();
+    if (made == 0) {
+      QV_WARN(kTarget, "Failed to create thread pool: {}. Falling back to sequential.",
+              utils::errno_text(pool_->start_error()));
       pool_.reset();
+    } else if (made < workers) {
+      // The host ran out of threads part way (its process limit, memory for stacks): the
+      // threads already running do the work.
+      QV_WARN(kTarget, "Could only start {} of {} scan threads: {}. Scanning with {} threads.",
+              made, workers, utils::errno_text(pool_->start_error()), made);
     }
   }
 
@@ -242,18 +384,25 @@ class ScanRun {
   void stat_files(const std::vector<std::filesystem::path>& files, std::size_t start,
                   std::size_t end, std::vector<finder::FileEntry>& pending) {
     for (std::size_t i = start; i < end; ++i) {
-      struct statx st;
-      if (const int e = finder::stat_path(files[i], st); e != 0) {
-        const std::string msg = utils::errno_text(e);
-        QV_DEBUG(kTarget, "Failed to stat file {}: {}", quoted(files[i]), msg);
-        result_.errors.push_back(result::ScanError{
-            utils::utf8_lossy(files[i].native(), utils::Utf8Repair::kPerByte), msg});
-        failed_.fetch_add(1, std::memory_order_relaxed);
-        count_done(files[i]);
-        continue;
-      }
-      pending.push_back(finder::FileEntry::from_metadata(files[i], st, false));
+      if (auto e = stat_entry(files[i], result_.errors)) pending.push_back(std::move(*e));
     }
+  }
+
+  // The stat step of one path; a failure is logged, recorded in `errors` and counts the file
+  // as done.
+  std::optional<finder::FileEntry> stat_entry(const std::filesystem::path& path,
+                                              std::vector<result::ScanError>& errors) {
+    struct statx st;
+    if (const int e = finder::stat_path(path, st); e != 0) {
+      const std::string msg = utils::errno_text(e);
+      QV_DEBUG(kTarget, "Failed to stat file {}: {}", quoted(path), msg);
+      errors.push_back(
+          result::ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte), msg});
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      count_done(path);
+      return std::nullopt;
+    }
+    return finder::FileEntry::from_metadata(path, st, false);
   }
 
   // Step 2: the cloud hash check settles the files the service knows; the rest go on to
@@ -282,28 +431,26 @@ class ScanRun {
     hashed.clear();
   }
 
-  // Step 4: the content scan of a group, on the pool when there is one.
+  // Step 4: the content scan of a group, on the pool when there is one. The group is cut in
+  // many more pieces than threads, taken in turn, so that a slow file holds up little; the
+  // pieces are joined in group order.
   void scan_batch(std::vector<finder::FileEntry>& group) {
     Accumulator acc;
     if (!pool_) {
       for (const auto& e : group) scan_one(acc, e);
       acc.timings.add(take_perf_timings());
     } else {
-      acc = pool_->execute([&] {
-        return tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, group.size(), 1), Accumulator{},
-            [&](const tbb::blocked_range<std::size_t>& r, Accumulator a) {
-              for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                scan_one(a, group[i]);
-                a.timings.add(take_perf_timings());
-              }
-              return a;
-            },
-            [](Accumulator l, Accumulator r) {
-              l.append(std::move(r));
-              return l;
-            });
+      const std::size_t pieces = std::min(group.size(), pool_->size() * 32);
+      std::vector<Accumulator> parts(pieces);
+      pool_->for_each_index(pieces, [&](std::size_t p) {
+        const std::size_t begin = group.size() * p / pieces;
+        const std::size_t end = group.size() * (p + 1) / pieces;
+        for (std::size_t i = begin; i < end; ++i) {
+          scan_one(parts[p], group[i]);
+          parts[p].timings.add(take_perf_timings());
+        }
       });
+      for (auto& part : parts) acc.append(std::move(part));
     }
     add_timings(result_, acc.timings);
     result_.errors.insert(result_.errors.end(), std::make_move_iterator(acc.errors.begin()),
@@ -326,7 +473,7 @@ class ScanRun {
       for (std::size_t i = 0; i < n; ++i) f(i);
       return;
     }
-    pool_->execute([&] { tbb::parallel_for(std::size_t{0}, n, f); });
+    pool_->for_each_index(n, f);
   }
 
   // One file on a worker thread.
@@ -355,11 +502,169 @@ class ScanRun {
     for (auto& d : **r) acc.detections.push_back(std::move(d));
   }
 
+  // The streamed run: the pool's threads walk the roots and scan what the walk has found.
+  void stream(std::chrono::steady_clock::time_point discovery_start) {
+    discovery_start_ = discovery_start;
+    state_tracker::end_state();
+    // Progress starts with the scan; its total is the number of files known so far.
+    start_progress();
+    std::vector<StreamAccumulator> accs(pool_->size());
+    finder::ParallelWalk walk(
+        scanner_.walk_filter_, pool_->size(),
+        [this](std::size_t, std::vector<std::string>& files) { enqueue(files); },
+        [this] {
+          if (walk_->finished()) end_walk();
+          wake_idle();
+        });
+    walk_ = &walk;
+    for (const auto& root : scanner_.scan_roots_) {
+      if (scanner_.scan_roots_.size() > 1) QV_DEBUG(kTarget, "Walking {}", quoted(root));
+      walk.add_root(root);
+    }
+    if (walk.finished()) end_walk();
+    pool_->run([&](std::size_t t) { stream_worker(t, accs[t]); });
+    walk_ = nullptr;
+
+    take_walk_report(walk);
+    for (const auto& [path, e] : walk_report_.unreadable) {
+      result_.errors.push_back(
+          result::ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
+                            "Cannot read: " + utils::errno_text(e)});
+    }
+    skipped_size_.fetch_add(walk_report_.skipped_size, std::memory_order_relaxed);
+    total_ = total_known_.load();
+    result_.total_files = total_;
+    progress_->set_total(total_);
+    with_shm(cfg_.shm_progress, [&](shm_progress::ShmProgress& w) { w.set_files_total(total_); });
+
+    // Findings and errors in scan order (class, then path), whichever thread had the file.
+    std::vector<FileFindings> found;
+    std::vector<FileError> errors;
+    for (auto& acc : accs) {
+      add_timings(result_, acc.timings);
+      std::move(acc.found.begin(), acc.found.end(), std::back_inserter(found));
+      std::move(acc.errors.begin(), acc.errors.end(), std::back_inserter(errors));
+    }
+    const auto by_order = [](const auto& a, const auto& b) {
+      return a.order != b.order ? a.order < b.order : a.path < b.path;
+    };
+    std::stable_sort(found.begin(), found.end(), by_order);
+    std::stable_sort(errors.begin(), errors.end(), by_order);
+    for (auto& f : found) {
+      run_detections_.insert(run_detections_.end(), std::make_move_iterator(f.detections.begin()),
+                             std::make_move_iterator(f.detections.end()));
+    }
+    for (auto& e : errors) result_.errors.push_back(std::move(e.error));
+    finish_progress();
+  }
+
+  // The walk is over: its time and the count found, once.
+  void end_walk() {
+    if (walk_ended_.exchange(true)) return;
+    result_.finder_time = std::chrono::steady_clock::now() - discovery_start_;
+    QV_INFO(kTarget, "Found {} files to scan", walk_found_.load());
+    if (const std::uint64_t out = host_excluded_.load(); out != 0) {
+      QV_INFO(kTarget, "Halvex filter: {} files excluded from scanning", out);
+    }
+  }
+
+  // Files handed over by the walk: the host list's exclusions dropped, the rest queued by
+  // extension class.
+  void enqueue(std::vector<std::string>& files) {
+    walk_found_.fetch_add(files.size(), std::memory_order_relaxed);
+    if (scanner_.halvex_filter_) {
+      const std::size_t before = files.size();
+      std::erase_if(files, [&](const std::string& p) {
+        return filters::halvex::should_skip(
+            scanner_.halvex_filter_->check(utils::utf8_lossy(p, utils::Utf8Repair::kPerByte)));
+      });
+      host_excluded_.fetch_add(before - files.size(), std::memory_order_relaxed);
+    }
+    if (files.empty()) return;
+    std::vector<std::uint8_t> order(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) order[i] = ext_order(files[i]);
+    std::lock_guard lock(stream_mutex_);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      waiting_files_[order[i]].push_back(std::move(files[i]));
+    }
+    waiting_count_.fetch_add(files.size(), std::memory_order_relaxed);
+    progress_->set_total(total_known_.fetch_add(files.size()) + files.size());
+    if (sleepers_ != 0) stream_wake_.notify_all();
+  }
+
+  // A few waiting files of the lowest classes into `mine` (emptied before), so that the lock
+  // is taken once for several files; each thread takes a small share of what waits, which
+  // keeps the others supplied. False when nothing waits.
+  bool take_waiting(std::vector<std::string>& mine) {
+    mine.clear();
+    const std::size_t waiting = waiting_count_.load(std::memory_order_relaxed);
+    if (waiting == 0) return false;
+    const std::size_t want = std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
+    std::lock_guard lock(stream_mutex_);
+    for (auto& q : waiting_files_) {
+      while (!q.empty() && mine.size() < want) {
+        mine.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      if (mine.size() == want) break;
+    }
+    waiting_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
+    // Taken in reverse below, so the list is reversed here to scan in queue order.
+    std::reverse(mine.begin(), mine.end());
+    return !mine.empty();
+  }
+
+  // One thread of the streamed run: walks while few files wait, else scans; sleeps when there
+  // is neither a folder nor a file to take; ends when the walk is over and nothing waits.
+  void stream_worker(std::size_t t, StreamAccumulator& acc) {
+    finder::ParallelWalk& walk = *walk_;
+    for (;;) {
+      if (waiting_count_.load(std::memory_order_relaxed) < kWalkAhead && walk.step(t)) continue;
+      if (take_waiting(acc.taken)) {
+        while (!acc.taken.empty()) {
+          scan_streamed(acc, std::move(acc.taken.back()));
+          acc.taken.pop_back();
+        }
+        continue;
+      }
+      if (walk.step(t)) continue;
+      std::unique_lock lock(stream_mutex_);
+      const auto ready = [&] {
+        return waiting_count_.load(std::memory_order_relaxed) != 0 || walk.has_waiting() ||
+               walk.finished();
+      };
+      if (!ready()) {
+        ++sleepers_;
+        stream_wake_.wait(lock, ready);
+        --sleepers_;
+      }
+      if (waiting_count_.load(std::memory_order_relaxed) == 0 && walk.finished()) return;
+    }
+  }
+
+  // The stat step and the scan of one streamed file.
+  void scan_streamed(StreamAccumulator& acc, std::string&& path_text) {
+    const std::filesystem::path path(std::move(path_text));
+    Accumulator& one = acc.scratch;
+    one.detections.clear();
+    one.errors.clear();
+    if (auto entry = stat_entry(path, one.errors)) scan_one(one, *entry);
+    acc.timings.add(take_perf_timings());
+    if (one.detections.empty() && one.errors.empty()) return;
+    const std::uint8_t order = ext_order(path);
+    if (!one.detections.empty()) {
+      acc.found.push_back(FileFindings{order, path.native(), std::move(one.detections)});
+      one.detections = {};
+    }
+    for (auto& e : one.errors) acc.errors.push_back(FileError{order, path.native(), std::move(e)});
+  }
+
   // Counts a file as done (scanned, settled or failed) on both progress outputs.
   void count_done(const std::filesystem::path& path) {
     const std::uint64_t d_count = done_.fetch_add(1, std::memory_order_relaxed) + 1;
     progress_->update_scan(path);
-    update_shm_progress(cfg_.shm_progress, path, d_count, total_);
+    update_shm_progress(cfg_.shm_progress, path, d_count,
+                        total_known_.load(std::memory_order_relaxed));
   }
 
   void finish_progress() {
@@ -401,8 +706,20 @@ class ScanRun {
   std::atomic<std::uint64_t> skipped_size_{0};
   finder::WalkReport walk_report_;
   Detections run_detections_;
-  std::unique_ptr<tbb::global_control> allow_;
-  std::unique_ptr<tbb::task_arena> pool_;
+  std::unique_ptr<WorkerPool> pool_;
+  // Files known so far: the total while the walk goes on, then the final one.
+  std::atomic<std::uint64_t> total_known_{0};
+  // The streamed run's waiting files by extension class, and the idle threads' wake-up.
+  std::mutex stream_mutex_;
+  std::condition_variable stream_wake_;
+  std::array<std::deque<std::string>, kClasses> waiting_files_;
+  std::atomic<std::size_t> waiting_count_{0};
+  std::size_t sleepers_ = 0;
+  std::atomic<std::uint64_t> walk_found_{0};
+  std::atomic<std::uint64_t> host_excluded_{0};
+  std::atomic<bool> walk_ended_{false};
+  std::chrono::steady_clock::time_point discovery_start_;
+  finder::ParallelWalk* walk_ = nullptr;
   std::optional<dazozavod_steps::CacheRun> cache_;
   std::unique_ptr<cis::client::CisClient> instant_scan_;
 };

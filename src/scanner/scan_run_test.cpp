@@ -4,6 +4,7 @@
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/worker_pool.hpp"
 #include "tests/support/tesmira_writer.hpp"
 #include "utils/hash.hpp"
 #include "utils/hex.hpp"
@@ -132,6 +133,40 @@ TEST(ScanRun, ParallelGivesTheSequentialLists) {
   // PHP files come first in scan order.
   for (size_t i = 0; i + 1 < a.suspicious.size(); ++i) {
     EXPECT_LE(ext_order(a.suspicious[i].path), ext_order(a.suspicious[i + 1].path));
+  }
+}
+
+int refuse_from_third_thread(std::size_t index) { return index >= 2 ? EAGAIN : 0; }
+int refuse_every_thread(std::size_t) { return EAGAIN; }
+
+// A scan thread that cannot be started mid-pool costs parallelism, not files or findings.
+TEST(ScanRun, ThreadsThatCannotStartLeaveTheRunToTheOthers) {
+  TempTree t;
+  for (int i = 0; i < 60; ++i) {
+    t.write(fmt::format("d{}/f{}.php", i % 5, i),
+            i % 6 == 0 ? testing::elf_executable(std::to_string(i)) : "plain");
+  }
+  auto seq = testing::default_config(t.root());
+  seq.elf_mode = ElfHeuristicsMode::Suspicious;
+  const auto expected = run(seq);
+  ASSERT_EQ(expected.suspicious.size(), 10u);
+  struct Case {
+    WorkerPool::StartHook hook;
+    std::string warning;
+  } cases[] = {
+      {&refuse_from_third_thread, "Could only start 2 of 4 scan threads"},
+      {&refuse_every_thread, "Failed to create thread pool"},
+  };
+  for (const auto& c : cases) {
+    auto par = seq;
+    par.threads = 4;
+    WorkerPool::set_start_hook(c.hook);
+    LogCapture log;
+    const auto r = run(par);
+    WorkerPool::set_start_hook(nullptr);
+    EXPECT_TRUE(log.has(c.warning)) << c.warning;
+    EXPECT_EQ(r.scanned_files, 60u) << c.warning;
+    EXPECT_EQ(r.suspicious, expected.suspicious) << c.warning;
   }
 }
 

@@ -57,7 +57,8 @@ utils::Result<pcre2_utils::SharedCode> compile_tesmira_pattern_impl(std::string_
     multiline = s.options.find('m') != std::string_view::npos;
     dotall = s.options.find('s') != std::string_view::npos;
   }
-  auto code = pcre2_utils::Pcre2Code::create(s.body, caseless, multiline, dotall, true);
+  // A scan tries few of a database's expressions; JIT compiles each when it is first used.
+  auto code = pcre2_utils::Pcre2Code::create_jit_on_first_use(s.body, caseless, multiline, dotall);
   if (!code) return std::unexpected(code.error().wrap("Failed to compile pattern"));
   QV_TRACE(kLog, "Compiled pattern with JIT={}: {}", code->jit(),
            head_on_boundary(s.body, kTraceBodyBytes));

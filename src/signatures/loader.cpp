@@ -277,7 +277,7 @@ std::vector<CompiledSignature> SignatureDatabase::compile_cached_patterns(
       if (c == 'm') multiline = true;
       if (c == 's') dotall = true;
     }
-    auto code = pcre2_utils::Pcre2Code::create(body, caseless, multiline, dotall, true);
+    auto code = pcre2_utils::Pcre2Code::create_jit_on_first_use(body, caseless, multiline, dotall);
     if (!code) {
       QV_TRACE(kLog, "Failed to compile cached pattern {}: {}", pos, code.error());
       continue;

@@ -144,7 +144,7 @@ struct SignatureDatabase {
   [[nodiscard]] static std::expected<uint64_t, utils::Error> generate_cache_consuming(
       const std::filesystem::path& cache_path, OptimizedPatterns optimized, std::string version,
       std::string build_date, std::string digest, const Mnemo& mnemo);
-  [[nodiscard]] static std::expected<std::vector<std::string>, utils::Error> extract_php_array(
+  [[nodiscard]] static utils::Result<std::vector<std::string>> extract_php_array(
       std::string_view text, std::string_view key);
 
   // --- scan mode --------------------------------------------------------------------------

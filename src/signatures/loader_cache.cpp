@@ -46,8 +46,8 @@ std::string head16(std::string_view s) { return std::string(s.substr(0, 16)); }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, utils::Error> SignatureDatabase::extract_php_array(
-    std::string_view text, std::string_view key) {
+utils::Result<std::vector<std::string>> SignatureDatabase::extract_php_array(std::string_view text,
+                                                                             std::string_view key) {
   const std::string header = "s:\\d+:\"" + pcre2_utils::quick::escape(key) + "\";a:(\\d+):\\{";
   auto m = pcre2_utils::quick::captures_with_offsets(header, text);
   if (!m) return std::unexpected(utils::Error(fmt::format("Array {} not found", key)));
@@ -226,7 +226,7 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
   if (written) {
     QV_INFO(kLog, "Generated cache: {} patterns at {}", *written, text::quoted(cache_path));
   } else {
-    QV_WARN(kLog, "Failed to generate cache: {}", written.error().message);
+    QV_WARN(kLog, "Failed to generate cache: {}", written.error().chain());
   }
   return db;
 }

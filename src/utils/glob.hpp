@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace utils::glob {
 
 // Bounds on hostile patterns: characters of a pattern, nesting of '{...}'.
@@ -34,9 +36,8 @@ inline constexpr GlobOptions kFileSystem{true, false, false};
 inline constexpr GlobOptions kWholePath{false, true, true};
 inline constexpr GlobOptions kHostList{false, false, false};
 
-struct GlobError {
-  std::string message;  // e.g. "unclosed character class at 3"
-};
+// A pattern that does not compile; the message reads e.g. "unclosed character class at 3".
+using GlobError = utils::Error;
 
 class Glob {
  public:

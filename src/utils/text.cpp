@@ -16,28 +16,45 @@
 
 namespace utils {
 
-void collapse_ascii_whitespace_in_place(std::string& text) {
-  // Never longer than the input, so it is compacted where it stands; a text with nothing to
-  // fold is only read.
-  char* w = text.data();
+namespace {
+
+// Folds every run of ASCII white space to one space, writing from `src` to `w` (which may be
+// `src` itself: the output never gets ahead of the input). Returns the output length.
+std::size_t collapse_ascii_whitespace_into(std::string_view text, char* w) {
   std::size_t len = 0, i = 0;
   const std::size_t n = text.size();
   while (i < n) {
     const std::size_t plain = find_space_or(text, i, ' ');
-    if (len != i) std::memmove(w + len, w + i, plain - i);
+    if (w + len != text.data() + i) std::memmove(w + len, text.data() + i, plain - i);
     len += plain - i;
     if (plain == n) break;
     w[len++] = ' ';
     i = plain + 1;
-    while (i < n && is_ascii_space(w[i])) ++i;
+    while (i < n && is_ascii_space(text[i])) ++i;
   }
-  text.resize(len);
+  return len;
 }
 
+}  // namespace
+
 std::string collapse_ascii_whitespace(std::string_view text) {
-  std::string out(text);
-  collapse_ascii_whitespace_in_place(out);
+  std::string out;
+  out.resize_and_overwrite(text.size(), [text](char* w, std::size_t) {
+    return collapse_ascii_whitespace_into(text, w);
+  });
   return out;
+}
+
+void collapse_ascii_whitespace_in_place(std::string& text) {
+  text.resize(collapse_ascii_whitespace_into(text, text.data()));
+}
+
+void trim_unicode_whitespace_in_place(std::string& text) {
+  const std::string_view kept = trim_unicode_whitespace(text);
+  if (kept.size() == text.size()) return;
+  const auto from = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(from + kept.size());
+  text.erase(0, from);
 }
 
 std::string lower_extension(std::string_view path) {
@@ -380,34 +397,59 @@ std::size_t announced_sequence_bytes(std::string_view s, std::size_t i) noexcept
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
-  // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
-  // one by one.
-  std::size_t i = utf8_valid_prefix_length(s);
-  if (i == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, i));
+namespace {
+
+// Walks the ill-formed stretches of `s` from `i` on: `valid` gets every valid run, `bad` is
+// called once per replaced sequence.
+template <class Valid, class Bad>
+void walk_lossy(std::string_view s, std::size_t i, Utf8Repair repair, Valid valid, Bad bad_seq) {
   while (i < s.size()) {
     std::size_t bad = 1;
     const std::size_t n = utf8_sequence_length(s, i, &bad);
     if (n > 0) {
       const std::size_t run = utf8_valid_prefix_length(s.substr(i));
-      out.append(s.substr(i, run));
+      valid(s.substr(i, run));
       i += run;
     } else {
-      out.append("\xEF\xBF\xBD");
+      bad_seq();
       i += repair == Utf8Repair::kPerByte         ? 1
            : repair == Utf8Repair::kWholeSequence ? announced_sequence_bytes(s, i)
                                                   : bad;
     }
   }
+}
+
+std::string lossy_from(std::string_view s, std::size_t i, Utf8Repair repair) {
+  // Sized by a first walk: binary content can nearly triple, and growing by doubling would
+  // leave the text holding up to twice what it needs for as long as it lives.
+  std::size_t len = i;
+  walk_lossy(
+      s, i, repair, [&](std::string_view run) { len += run.size(); }, [&] { len += 3; });
+  std::string out;
+  out.reserve(len);
+  out.append(s.substr(0, i));
+  walk_lossy(
+      s, i, repair, [&](std::string_view run) { out.append(run); },
+      [&] { out.append("\xEF\xBF\xBD"); });
   return out;
 }
 
-std::string utf8_lossy_moved(std::string s, Utf8Repair repair) {
-  if (utf8_valid(s)) return s;
-  return utf8_lossy(s, repair);
+}  // namespace
+
+std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
+  // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
+  // one by one.
+  const std::size_t i = utf8_valid_prefix_length(s);
+  if (i == s.size()) return std::string(s);
+  return lossy_from(s, i, repair);
+}
+
+std::string utf8_lossy_owned(std::string&& s, Utf8Repair repair) {
+  const std::size_t i = utf8_valid_prefix_length(s);
+  if (i == s.size()) return std::move(s);
+  std::string out = lossy_from(s, i, repair);
+  std::string().swap(s);  // frees the buffer (assigning an empty string would keep it)
+  return out;
 }
 
 std::string debug_quoted(std::string_view s, DebugQuoteStyle style) {
@@ -501,8 +543,17 @@ std::optional<std::int64_t> parse_i64(std::string_view s, unsigned base) noexcep
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
+  // Sized exactly when the text grows, so a long text is neither copied again on the way nor
+  // left holding spare capacity.
+  std::size_t size = text.size();
+  if (to.size() > from.size()) {
+    for (std::size_t at = text.find(from); at != std::string_view::npos;
+         at = text.find(from, at + from.size())) {
+      size += to.size() - from.size();
+    }
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   std::size_t pos = 0;
   while (true) {
     const std::size_t hit = text.find(from, pos);

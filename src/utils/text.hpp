@@ -28,6 +28,8 @@ bool is_unicode_space(long cp) noexcept;
 std::string_view trim_unicode_whitespace(std::string_view s) noexcept;
 std::string_view trim_unicode_whitespace_start(std::string_view s) noexcept;
 std::string_view trim_unicode_whitespace_end(std::string_view s) noexcept;
+// trim_unicode_whitespace in the text's own buffer.
+void trim_unicode_whitespace_in_place(std::string& text);
 
 // Which lower-case form: the simple mappings (one character for one), or the full ones, which
 // differ only for U+0130 (I with a dot above), lowered to "i" and U+0307.
@@ -96,8 +98,8 @@ void append_json_escaped(std::string& out, std::string_view utf8);
 
 // The bytes as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
-// As utf8_lossy, but well-formed input is handed back itself instead of being copied.
-std::string utf8_lossy_moved(std::string s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
+// The same, taking the bytes: valid UTF-8 is handed back without a copy.
+std::string utf8_lossy_owned(std::string&& s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 
 // The debug form of a path or text: in double quotes; `"` `\` LF CR TAB NUL as \" \\ \n \r
 // \t \0, other control characters as \u{x}, and each byte that is not part of valid UTF-8 as
@@ -117,7 +119,7 @@ std::string lower_extension(std::string_view path);
 
 // Every run of ASCII white space (bytes 9..13 and 32) becomes one space; nothing is trimmed.
 std::string collapse_ascii_whitespace(std::string_view text);
-// The same, on the text where it stands (it never grows).
+// The same, in the text's own buffer (a long text is not copied).
 void collapse_ascii_whitespace_in_place(std::string& text);
 
 // The text of a system error number with the number, as error lines show it:

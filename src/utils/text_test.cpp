@@ -87,7 +87,12 @@ TEST(TrimUnicodeWhitespace, Cases) {
       {"\xFF ", "\xFF"},                     // invalid byte kept
       {"   ", ""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(trim_unicode_whitespace(c.in), c.want) << c.in;
+    std::string in_place = c.in;
+    trim_unicode_whitespace_in_place(in_place);
+    EXPECT_EQ(in_place, c.want) << c.in;
+  }
 }
 
 TEST(TrimUnicodeWhitespace, OneEndOnly) {
@@ -143,7 +148,24 @@ TEST(Utf8Lossy, TheThreeRepairs) {
     EXPECT_EQ(utf8_lossy(c.in), c.maximal) << c.in;
     EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kPerByte), c.per_byte) << c.in;
     EXPECT_EQ(utf8_lossy(c.in, Utf8Repair::kWholeSequence), c.whole) << c.in;
+    EXPECT_EQ(utf8_lossy_owned(std::string(c.in)), c.maximal) << c.in;
+    EXPECT_EQ(utf8_lossy_owned(std::string(c.in), Utf8Repair::kPerByte), c.per_byte) << c.in;
+    EXPECT_EQ(utf8_lossy_owned(std::string(c.in), Utf8Repair::kWholeSequence), c.whole) << c.in;
   }
+}
+
+TEST(Utf8Lossy, OwnedValidTextKeepsItsBufferAndRepairedTextIsSizedExactly) {
+  std::string valid(1 << 20, 'a');
+  valid += "\xC3\xA9";
+  const char* buffer = valid.data();
+  const std::string same = utf8_lossy_owned(std::move(valid));
+  EXPECT_EQ(same.data(), buffer);
+  // Every byte replaced: three times the input, with no spare capacity left behind.
+  const std::string binary(1 << 20, '\xFF');
+  const std::string repaired = utf8_lossy(binary);
+  EXPECT_EQ(repaired.size(), 3u << 20);
+  EXPECT_EQ(repaired.capacity(), repaired.size());
+  EXPECT_EQ(utf8_lossy_owned(std::string(binary)), repaired);
 }
 
 TEST(CollapseAsciiWhitespace, Cases) {
@@ -151,8 +173,27 @@ TEST(CollapseAsciiWhitespace, Cases) {
     std::string in;
     std::string want;
   };
-  const Case kCases[] = {{"", ""}, {"a \t\n b", "a b"}, {"  x  ", " x "}, {"a\t\v\nb", "a b"}};
-  for (const Case& c : kCases) EXPECT_EQ(collapse_ascii_whitespace(c.in), c.want) << c.in;
+  const Case kCases[] = {{"", ""},
+                         {"a \t\n b", "a b"},
+                         {"  x  ", " x "},
+                         {"a\t\v\nb", "a b"},
+                         {"abcdefghijkl   mnopqrstuvwxyz\t\t\t\t\t\t\t\t\t0123456789 ",
+                          "abcdefghijkl mnopqrstuvwxyz 0123456789 "}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(collapse_ascii_whitespace(c.in), c.want) << c.in;
+    std::string in_place = c.in;
+    collapse_ascii_whitespace_in_place(in_place);
+    EXPECT_EQ(in_place, c.want) << c.in;
+  }
+}
+
+TEST(ReplaceAll, GrowingTextIsSizedExactly) {
+  std::string text;
+  for (int i = 0; i < 100'000; ++i) text += "<?php x;";
+  const std::string out = replace_all(text, "<?php", "<?php ");
+  EXPECT_EQ(out.size(), text.size() + 100'000);
+  EXPECT_EQ(out.capacity(), out.size());
+  EXPECT_EQ(out.substr(0, 16), "<?php  x;<?php  ");
 }
 
 TEST(ReplaceAll, OverlapsAndEmptyPattern) {
@@ -619,6 +660,6 @@ TEST(AppendJsonEscaped, Cases) {
   for (const auto& c : kCases) {
     std::string out = "[";
     utils::append_json_escaped(out, c.in);
-    EXPECT_EQ(out, "[" + std::string(c.out)) << c.in;
+    EXPECT_EQ(out, std::string("[").append(c.out)) << c.in;
   }
 }

@@ -128,6 +128,70 @@ TEST(Unscanned, UnreadableFilesAndFoldersAreErrors) {
   EXPECT_TRUE(contains(r->out, "Files scanned: 1/2")) << r->out;
 }
 
+// Scan threads that walk the tree while they scan keep every guarantee of the serial walk:
+// unreadable files and folders are errors, the size skip is counted, links are not followed
+// unless asked and a link loop ends, and the reports are the same, in the same order.
+TEST(Unscanned, ParallelWalkKeepsWhatTheSerialWalkReports) {
+  TempDir work;
+  ::chmod(work.path().c_str(), 0755);
+  const fs::path root = work.path() / "site";
+  for (int i = 0; i < 40; ++i) {
+    work.write(
+        "site/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i % 3 == 0 ? ".js" : ".php"),
+        i % 4 == 0 && i % 3 != 0 ? kShell : "<?php echo 1;\n");
+  }
+  work.write("site/locked.php", kShell);
+  work.write("site/closed/inner.php", kShell);
+  work.write("site/big.php", std::string(2000, 'x'));
+  fs::create_symlink(root, root / "d1" / "loop");
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "locked.php").c_str(), 0);
+  ::chmod((root / "closed").c_str(), 0);
+  const fs::path out = work.path() / "out";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  struct Run {
+    std::string jobs, err, out;
+    Json report;
+  };
+  std::vector<Run> runs;
+  for (const bool follow : {false, true}) {
+    for (const char* jobs : {"1", "4"}) {
+      const fs::path json = out / (std::string("r") + jobs + (follow ? "f" : "") + ".json");
+      std::vector<std::string> args{"--path", root.string(), "--json_report", json.string(),
+                                    "--size", "1K",          "--jobs",        jobs};
+      if (follow) args.push_back("--follow-symlinks");
+      const auto r = run_unprivileged(args);
+      if (!r) {
+        ::chmod((root / "closed").c_str(), 0755);
+        GTEST_SKIP() << "cannot run as an unprivileged user";
+      }
+      runs.push_back(Run{jobs, r->err, r->out, read_json(json)});
+    }
+  }
+  ::chmod((root / "closed").c_str(), 0755);
+  for (const Run& r : runs) {
+    ASSERT_TRUE(r.report.is_object()) << r.err;
+    EXPECT_TRUE(contains(r.out, "Errors: 2")) << r.jobs << r.out;
+    EXPECT_TRUE(contains(r.err, "\"" + (root / "closed").string() + "\"")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\"" + (root / "locked.php").string() + "\"")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Skipped 1 files larger than the size limit (1024 bytes)"))
+        << r.err;
+    EXPECT_EQ(r.report["summary"]["total_files"], 41) << r.jobs;
+    EXPECT_EQ(r.report["summary"]["scanned_files"], 40) << r.jobs;
+    EXPECT_EQ(list_files(r.report, "php_malware").size(), 6u) << r.jobs;
+  }
+  // The same findings in the same order with one thread and with four.
+  for (std::size_t i = 0; i < runs.size(); i += 2) {
+    for (const char* list : {"php_malware", "js_malware", "suspicious"}) {
+      EXPECT_EQ(list_files(runs[i].report, list), list_files(runs[i + 1].report, list)) << list;
+    }
+  }
+}
+
 // Builds `depth` nested folders named "d" below `base` with a file at the bottom, relative to
 // folder descriptors (the whole path is longer than one system call takes).
 fs::path make_deep_tree(const fs::path& base, int depth, const std::string& content) {

@@ -3,6 +3,7 @@
 // Unix-socket listener standing in for the sensor. Every daemon started here is stopped
 // (SIGINT, then SIGKILL after a bound) and reaped.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ std::string job_json(const std::vector<fs::path>& files) {
 // Written under a temporary name and renamed in, as a producer must, so the daemon never
 // reads half a job.
 void put_job(const fs::path& path, const std::string& content) {
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".part");
+  const fs::path tmp = path.parent_path() / fmt::format(".{}.part", path.filename().string());
   std::ofstream(tmp, std::ios::binary) << content;
   fs::rename(tmp, path);
 }
@@ -207,8 +208,7 @@ TEST(Resident, StaysAliveLoadsExistingJobsUploadsFirstAndExits) {
   put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({clean}));
   // Set aside for its signal by a run that died before sending it: answered after the restart.
   SignalChild orphan;
-  put_job(s.uploads() / ("." + std::to_string(orphan.pid()) + ".upload_job.sent"),
-          job_json({clean}));
+  put_job(s.uploads() / fmt::format(".{}.upload_job.sent", orphan.pid()), job_json({clean}));
   Daemon d(s.base("2"), s.t.path() / "log");
   ASSERT_TRUE(d.wait_exit(30s)) << d.log();
   EXPECT_EQ(d.exit_code(), 0) << d.log();

@@ -1,4 +1,5 @@
 // End-to-end scans of temporary trees: detections, reports, selection and exit codes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -112,8 +113,7 @@ TEST(ScanDriverE2E, ParallelRunsMatchTheSequentialRun) {
   // 3000 files in 30 folders; every 50th carries a malware line, every 70th is an ELF file.
   for (int i = 0; i < 3000; ++i) {
     const char* ext[] = {"php", "js", "html", "css", "txt", "inc"};
-    const std::string rel =
-        "d" + std::to_string(i % 30) + "/f" + std::to_string(i) + "." + ext[i % 6];
+    const std::string rel = fmt::format("d{}/f{}.{}", i % 30, i, ext[i % 6]);
     std::string body = "<?php\n// file " + std::to_string(i) + "\necho 'ok';\n";
     if (i % 50 == 0) body += kShell;
     if (i % 70 == 0) body = elf_executable(std::to_string(i));

@@ -136,9 +136,12 @@ std::string SyntheticSet::php_file(std::mt19937& rng, size_t bytes, int hits, in
   std::string out = "<?php\n";
   while (out.size() < bytes || !inserts.empty()) {
     switch (pick(rng, 6)) {
-      case 0:
-        out += "$" + word(rng) + " = '" + word(rng) + "';\n";
+      case 0: {
+        // The value is drawn first, so the generated files stay what they were.
+        const std::string value = word(rng);
+        out += fmt::format("${} = '{}';\n", word(rng), value);
         break;
+      }
       case 1:
         out += "function " + word(rng) + "($a, $b) { return $a . $b; }\n";
         break;

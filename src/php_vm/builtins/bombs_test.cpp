@@ -1,6 +1,7 @@
 // Calls whose result would outgrow every sane bound give false at once and build nothing.
 
 #include <bzlib.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -61,8 +62,9 @@ TEST(Bombs, GiveFalseAndTheProcessSurvives) {
       {"addcslashes", {S(half_limit), S("a")}},
       {"addslashes", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '\''))}},
       {"preg_quote", {S(std::string(MAX_STRING_RESULT_LEN / 2 + 1, '.'))}},
-      {"preg_match", {S("/" + std::string(9, '(') + "x*" + std::string(9, ')') + "/"), mib}},
-      {"preg_match_all", {S("/" + std::string(9, '(') + "x*" + std::string(9, ')') + "/"), mib}},
+      {"preg_match", {S(fmt::format("/{}x*{}/", std::string(9, '('), std::string(9, ')'))), mib}},
+      {"preg_match_all",
+       {S(fmt::format("/{}x*{}/", std::string(9, '('), std::string(9, ')'))), mib}},
       {"gmdate", {S(std::string(MAX_STRING_RESULT_LEN / 4, 'U'))}},
       {"nl2br", {S(std::string(MAX_STRING_RESULT_LEN / 4, '\n'))}},
   };
@@ -100,7 +102,7 @@ TEST(Bombs, ManyLongStrtrKeysStopAtTheDeadline) {
 
 TEST(Bombs, ReplacementListsStopAtTheDeadline) {
   PhpArray searches;
-  for (int i = 0; i < 50'000; ++i) searches.as_mut_map().push(S("b" + std::to_string(i)));
+  for (int i = 0; i < 50'000; ++i) searches.as_mut_map().push(S(fmt::format("b{}", i)));
   const PhpValue subject = S(std::string(1u << 21, 'a'));
   ScopedVmDeadline past(VmClock::now() - std::chrono::seconds(1));
   const std::string got = call("str_replace", {PhpValue(searches), S("x"), subject});

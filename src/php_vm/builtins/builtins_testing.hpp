@@ -2,6 +2,8 @@
 // PHP snippet can print as well, and running a table of calls against the PHP oracle.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
@@ -127,7 +129,7 @@ inline std::string php_literal(const PhpValue& v) {
     case PhpValue::Kind::Int: {
       const int64_t i = *v.int_if();
       if (i == INT64_MIN) return "PHP_INT_MIN";
-      return "(" + std::to_string(i) + ")";
+      return fmt::format("({})", i);
     }
     case PhpValue::Kind::Float: {
       char buf[40];
@@ -141,7 +143,7 @@ inline std::string php_literal(const PhpValue& v) {
     case PhpValue::Kind::Array: {
       std::string o = "[";
       for (const auto& e : v.array_if()->map()) {
-        o += e.key.is_int() ? "(" + std::to_string(e.key.as_int()) + ")"
+        o += e.key.is_int() ? fmt::format("({})", e.key.as_int())
                             : php_bytes_literal(std::string(e.key.as_string().view()));
         o += "=>" + php_literal(e.value) + ",";
       }

@@ -1,5 +1,6 @@
 #include "php_vm/builtins/regex.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "php_vm/builtins/builtins_testing.hpp"
@@ -39,7 +40,7 @@ TEST(RegexEngine, RefusesWhatItCannotMatchInLinearTime) {
   EXPECT_TRUE(regex::Regex::compile(deep_ok, {}).has_value());
   EXPECT_FALSE(regex::Regex::compile(too_deep, {}).has_value());
   // Parentheses that are not groups do not count toward the nesting.
-  const std::string literal_parens = "[" + std::string(300, '(') + "]\\(\\Q((((\\E";
+  const std::string literal_parens = fmt::format("[{}]\\(\\Q((((\\E", std::string(300, '('));
   EXPECT_TRUE(regex::Regex::compile(literal_parens, {}).has_value());
   // A program far beyond the memory bound fails to compile instead of growing, while the
   // same expression ten times shorter compiles.
@@ -64,10 +65,10 @@ TEST(RegexEngine, RefusesWhatItCannotMatchInLinearTime) {
     bool compiles;
   } cases[] = {
       {std::string(190, 'a') + "{1000}", true},  // only the last atom repeats
-      {"(" + std::string(250, 'a') + "){1000}", false},
+      {fmt::format("({}){{1000}}", std::string(250, 'a')), false},
       {"(?:ab){1000}(?:cd){1000}", true},
       {"((a{10}){10}){10}x{100}", true},
-      {"(" + std::string(199, 'a') + "){1000}", false},
+      {fmt::format("({}){{1000}}", std::string(199, 'a')), false},
       {"a{,5}b{x}", true},  // braces that are not repetitions are literals
       {std::string(199'990, 'a'), true},
   };

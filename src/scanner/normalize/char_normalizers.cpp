@@ -38,33 +38,40 @@ constexpr bool in_right_set(unsigned char c) {
   return in_left_set(c) || c == '!' || c == '$' || c == ')';
 }
 
-// Never longer than the input, so the text is compacted where it stands; one with nothing to
-// fold is only read.
-void collapse_in_place(std::string& text, bool drop_leading_run) {
-  char* w = text.data();
-  const std::size_t n = text.size();
+// Writes the folded form of `s` to `w`, which may be `s` itself: the output never gets ahead of
+// the input. Returns the output length.
+std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
+  const std::size_t n = s.size();
   std::size_t len = 0, i = 0;
   while (i < n) {
     // Bytes other than white space and at signs are kept as a block.
-    const std::size_t plain = utils::find_space_or(text, i, '@');
-    if (len != i) std::memmove(w + len, w + i, plain - i);
+    const std::size_t plain = utils::find_space_or(s, i, '@');
+    if (w + len != s.data() + i) std::memmove(w + len, s.data() + i, plain - i);
     len += plain - i;
     i = plain;
     if (i == n) break;
-    if (w[i] == '@') {
+    if (s[i] == '@') {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < n && utils::is_ascii_space(w[j])) ++j;
-    while (j < n && w[j] == '@') ++j;
+    while (j < n && utils::is_ascii_space(s[j])) ++j;
+    while (j < n && s[j] == '@') ++j;
     bool drop = (drop_leading_run && i == 0) ||
                 (len > 0 && in_left_set(static_cast<unsigned char>(w[len - 1]))) ||
-                (j < n && in_right_set(static_cast<unsigned char>(w[j])));
+                (j < n && in_right_set(static_cast<unsigned char>(s[j])));
     if (!drop) w[len++] = ' ';
     i = j;
   }
-  text.resize(len);
+  return len;
+}
+
+std::string collapse_impl(std::string_view s, bool drop_leading_run) {
+  std::string out;
+  out.resize_and_overwrite(s.size(), [s, drop_leading_run](char* w, std::size_t) {
+    return collapse_into(s, drop_leading_run, w);
+  });
+  return out;
 }
 
 // Transliteration of the characters below U+2213 (0 = none); the fullwidth forms are
@@ -192,17 +199,9 @@ bool icontains_title_tag(std::string_view text) {
 
 }  // namespace internal
 
-std::string collapse_and_normalize(std::string_view text) {
-  std::string out(text);
-  collapse_in_place(out, false);
-  return out;
-}
+std::string collapse_and_normalize(std::string_view text) { return collapse_impl(text, false); }
 
-std::string normalize_html_whitespace(std::string_view text) {
-  std::string out(text);
-  collapse_in_place(out, true);
-  return out;
-}
+std::string normalize_html_whitespace(std::string_view text) { return collapse_impl(text, true); }
 
 std::string normalize_php_content_bytes(std::string_view s) {
   std::string out(s);
@@ -212,9 +211,13 @@ std::string normalize_php_content_bytes(std::string_view s) {
 
 namespace internal {
 
-void collapse_and_normalize_in_place(std::string& text) { collapse_in_place(text, false); }
+void collapse_and_normalize_in_place(std::string& text) {
+  text.resize(collapse_into(text, false, text.data()));
+}
 
-void normalize_html_whitespace_in_place(std::string& text) { collapse_in_place(text, true); }
+void normalize_html_whitespace_in_place(std::string& text) {
+  text.resize(collapse_into(text, true, text.data()));
+}
 
 void normalize_php_content_bytes_in_place(std::string& text) {
   // Never longer than the input: compacted where it stands. The drop rule looks at the input

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "scanner/normalize/confusables.hpp"
+#include "scanner/normalize/internal.hpp"
 #include "scanner/normalize/normalize.hpp"
 
 namespace scanner::normalize {
@@ -19,7 +20,12 @@ TEST(CharNormalizers, CollapseAndNormalize) {
       {"", ""},      {"$a = 1 ;", "$a=1;"}, {"if ( $x )", "if($x)"}, {"a  b", "a b"}, {"@@x", "x"},
       {" \t ", " "}, {"x @y", "x y"},       {"a @ b", "a  b"},       {" a", " a"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(collapse_and_normalize(c.in), c.want) << c.in;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(collapse_and_normalize(c.in), c.want) << c.in;
+    std::string in_place = c.in;
+    internal::collapse_and_normalize_in_place(in_place);
+    EXPECT_EQ(in_place, c.want) << c.in;
+  }
 }
 
 TEST(CharNormalizers, NormalizeHtmlWhitespace) {

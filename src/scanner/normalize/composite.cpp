@@ -62,11 +62,11 @@ std::string globals_rule(const CaptureList& caps) {
 }  // namespace
 
 std::string normalize_like_php(std::string_view input) {
-  return internal::normalize_like_php_text(std::string(input));
+  return internal::normalize_like_php_owned(std::string(input));
 }
 
-std::string internal::normalize_like_php_text(std::string text) {
-  text = internal::odd_character_step(std::move(text));
+std::string internal::normalize_like_php_owned(std::string input) {
+  std::string text = internal::odd_character_step(std::move(input));
   if (has_chr_word(text)) text = decode_chr_calls(text);
   if (has_escape_candidate(text))
     text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
@@ -84,9 +84,8 @@ std::string internal::normalize_like_php_text(std::string text) {
   }
   if (text.find('\xC2') != std::string::npos) text = utils::replace_all(text, "\xC2\xA0", "  ");
   utils::collapse_ascii_whitespace_in_place(text);
-  const std::string_view trimmed = utils::trim_unicode_whitespace(text);
-  if (trimmed.size() == text.size()) return text;
-  return std::string(trimmed);
+  utils::trim_unicode_whitespace_in_place(text);
+  return text;
 }
 
 std::string normalize_regex_based(std::string_view input) {

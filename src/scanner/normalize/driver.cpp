@@ -16,9 +16,62 @@ using scanner::php_tokenizer::PhpTokenizer;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-std::string php_sequence(std::string_view bytes) {
+// The content after decoding: a view of the caller's bytes, or bytes of its own when decoding
+// changed them. A sequence releases it as soon as its first step has made the text.
+struct Decoded {
+  std::string owned;
+  std::string_view borrowed;
+  bool is_owned = false;
+
+  std::string_view view() const { return is_owned ? std::string_view(owned) : borrowed; }
+  // The bytes as text (invalid UTF-8 replaced), taking over bytes of its own instead of
+  // copying them.
+  std::string take_text() && {
+    std::string text = is_owned ? utils::utf8_lossy_owned(std::move(owned)) : utf8_lossy(borrowed);
+    release();
+    return text;
+  }
+  void release() {
+    std::string().swap(owned);  // frees the buffer (assigning an empty string would keep it)
+    borrowed = {};
+    is_owned = false;
+  }
+};
+
+Decoded decode(std::string_view content) {
+  utils::CowBytes converted = utils::strip_bom_and_convert(content);
+  utils::CowBytes unified = utils::normalize_line_endings(converted.view());
+  Decoded d;
+  if (!unified.is_borrowed()) {
+    d.owned = std::move(unified).into_string();
+    d.is_owned = true;
+  } else if (!converted.is_borrowed()) {
+    // Line endings left the converted bytes as they were: take them over.
+    const bool whole =
+        unified.view().data() == converted.view().data() && unified.size() == converted.size();
+    d.owned = whole ? std::move(converted).into_string() : std::string(unified.view());
+    d.is_owned = true;
+  } else {
+    d.borrowed = unified.view();
+  }
+  if (d.view().find(kBom) != std::string_view::npos) {
+    // Same length, so the bytes are rewritten where they are once they are owned.
+    if (!d.is_owned) {
+      d.owned = std::string(d.borrowed);
+      d.is_owned = true;
+    }
+    for (std::size_t at = d.owned.find(kBom); at != std::string::npos;
+         at = d.owned.find(kBom, at + kBom.size())) {
+      d.owned.replace(at, kBom.size(), "   ");
+    }
+  }
+  return d;
+}
+
+std::string php_sequence(Decoded&& decoded) {
   bool ascii = false;
-  std::string text = PhpTokenizer::normalize_for_scanning(bytes, ascii);
+  std::string text = PhpTokenizer::normalize_for_scanning(decoded.view(), ascii);
+  decoded.release();
   internal::normalize_php_content_bytes_in_place(text);
   if (text.find("<?php") != std::string::npos) {
     text = utils::replace_all(text, "<?php", "<?php ");
@@ -38,8 +91,8 @@ std::string php_sequence(std::string_view bytes) {
   return text;
 }
 
-std::string html_sequence(std::string_view bytes) {
-  std::string text = decode_chr_calls(utf8_lossy(bytes));
+std::string html_sequence(Decoded&& decoded) {
+  std::string text = decode_chr_calls(std::move(decoded).take_text());
   if (text.find('\\') != std::string::npos) text = decode_escapes(text);
   if (text.find('%') != std::string::npos) text = url_decode_content(text);
   if (text.find('&') != std::string::npos) text = decode_html_entities(text);
@@ -47,16 +100,22 @@ std::string html_sequence(std::string_view bytes) {
     text = homoglyph_normalize_titles(text);
   text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
   text = normalize_html_whitespace(text);
-  text = std::string(utils::trim_unicode_whitespace(text));
+  utils::trim_unicode_whitespace_in_place(text);
   if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
   return text;
 }
 
-std::string plain_sequence(std::string_view bytes, bool wide) {
-  std::string text = bytes.find("<?php") != std::string_view::npos
-                         ? utils::utf8_lossy_moved(PhpTokenizer::normalize(bytes).into_string())
-                         : utils::utf8_lossy(bytes);
-  text = internal::normalize_like_php_text(std::move(text));
+std::string plain_sequence(Decoded&& decoded, bool wide) {
+  std::string text;
+  if (decoded.view().find("<?php") != std::string_view::npos) {
+    utils::CowBytes folded = PhpTokenizer::normalize(decoded.view());
+    text = folded.is_borrowed() ? std::move(decoded).take_text()
+                                : utils::utf8_lossy_owned(std::move(folded).into_string());
+    decoded.release();
+  } else {
+    text = std::move(decoded).take_text();
+  }
+  text = internal::normalize_like_php_owned(std::move(text));
   if (wide) {
     if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
   }
@@ -81,19 +140,12 @@ bool had_bom_or_utf16(std::string_view c) noexcept {
 std::string normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php_like,
                                          bool html) {
   const bool wide = had_bom_or_utf16(content);
-  utils::CowBytes converted = utils::strip_bom_and_convert(content);
-  utils::CowBytes unified = utils::normalize_line_endings(converted.view());
-  std::string_view decoded = unified.view();
-  std::string without_inner_bom;
-  if (decoded.find(kBom) != std::string_view::npos) {
-    without_inner_bom = utils::replace_all(decoded, kBom, "   ");
-    decoded = without_inner_bom;
-  }
-
-  if (deobfuscated) return normalize_deobfuscated_content(decoded);
-  if (php_like || is_likely_php(decoded)) return php_sequence(decoded);
-  if (html || is_likely_html(decoded)) return html_sequence(decoded);
-  return plain_sequence(decoded, wide);
+  Decoded decoded = decode(content);
+  const std::string_view bytes = decoded.view();
+  if (deobfuscated) return normalize_deobfuscated_content(bytes);
+  if (php_like || is_likely_php(bytes)) return php_sequence(std::move(decoded));
+  if (html || is_likely_html(bytes)) return html_sequence(std::move(decoded));
+  return plain_sequence(std::move(decoded), wide);
 }
 
 }  // namespace scanner::normalize

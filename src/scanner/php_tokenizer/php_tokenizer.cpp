@@ -726,7 +726,7 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& 
   namespace quick = pcre2_utils::quick;
   std::string text = normalize(source).into_string();
   const utils::TextForm form = utils::text_form(text);
-  if (form == utils::TextForm::kInvalid) text = utils::utf8_lossy(text);
+  if (form == utils::TextForm::kInvalid) text = utils::utf8_lossy_owned(std::move(text));
   // The decoders below write ASCII only, except the entity decoder (checked after it runs).
   ascii = form == utils::TextForm::kAscii;
   if (!ascii) {

@@ -18,7 +18,9 @@ std::string kinds(std::string_view src) {
   std::string out;
   for (const ScanToken& t : PhpTokenizer::tokenize(src)) {
     out += "csmw"[static_cast<int>(t.kind)];
-    out += "[" + std::string(t.text) + "]";
+    out += '[';
+    out.append(t.text);
+    out += ']';
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scanner/result/detection.hpp"
+#include "utils/error.hpp"
 
 namespace scanner::result {
 
@@ -36,9 +37,7 @@ struct ScanError {
 };
 
 // Why merge() refused. Only results of different scanners can trigger it.
-struct MergeError {
-  std::string message;
-};
+using MergeError = utils::Error;
 
 struct ScanResult {
   std::string scan_path;   // the scan target as given; empty for file-list/archive results

@@ -1,0 +1,110 @@
+#include "scanner/worker_pool.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+namespace scanner {
+namespace {
+
+std::atomic<WorkerPool::StartHook> g_start_hook{nullptr};
+
+}  // namespace
+
+void WorkerPool::set_start_hook(StartHook hook) noexcept { g_start_hook.store(hook); }
+
+WorkerPool::WorkerPool(std::size_t wanted, std::size_t stack_bytes) {
+  threads_.reserve(wanted);
+  // Each thread is handed the address of its own slot, so the vector must not move.
+  starts_.reserve(wanted);
+  pthread_attr_t attr;
+  if (const int e = ::pthread_attr_init(&attr); e != 0) {
+    start_error_ = e;
+    return;
+  }
+  ::pthread_attr_setstacksize(&attr, stack_bytes);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    if (const StartHook hook = g_start_hook.load(); hook != nullptr) {
+      if (const int e = hook(i); e != 0) {
+        start_error_ = e;
+        break;
+      }
+    }
+    starts_.push_back(Start{this, i});
+    pthread_t t;
+    if (const int e = ::pthread_create(&t, &attr, &WorkerPool::thread_main, &starts_.back());
+        e != 0) {
+      starts_.pop_back();
+      start_error_ = e;
+      break;
+    }
+    threads_.push_back(t);
+  }
+  ::pthread_attr_destroy(&attr);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (const pthread_t t : threads_) ::pthread_join(t, nullptr);
+}
+
+void* WorkerPool::thread_main(void* arg) {
+  const Start* s = static_cast<const Start*>(arg);
+  s->pool->serve(s->index);
+  return nullptr;
+}
+
+void WorkerPool::serve(std::size_t index) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    const std::function<void(std::size_t)>* job = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      job = job_;
+    }
+    try {
+      (*job)(index);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) finished_.notify_all();
+  }
+}
+
+void WorkerPool::run(const std::function<void(std::size_t)>& job) {
+  if (threads_.empty()) return;
+  std::exception_ptr failure;
+  {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    running_ = threads_.size();
+    failure_ = nullptr;
+    ++generation_;
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return running_ == 0; });
+    job_ = nullptr;
+    failure = std::exchange(failure_, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void WorkerPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& f) {
+  if (threads_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  run([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
+  });
+}
+
+}  // namespace scanner
