@@ -180,7 +180,7 @@ class Runner {
   void record_pcre_time() {
     auto elapsed = std::chrono::steady_clock::now() - in_.pcre_start;
     perf_timings().scan_preg += std::chrono::duration_cast<PerfTimings::Duration>(elapsed);
-    if (c_.record_substate) {
+    if (c_.record_substate && (!c_.substates_wanted || c_.substates_wanted())) {
       c_.record_substate("pcre_matching", std::chrono::duration<double>(elapsed).count());
     }
   }

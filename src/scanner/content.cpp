@@ -156,6 +156,10 @@ class FileContentScan {
   }
 
  private:
+  bool substates_wanted() const {
+    return c_.record_substate && (!c_.substates_wanted || c_.substates_wanted());
+  }
+
   std::string_view scanning() const {
     return scanning_is_normalized_ ? std::string_view(normalized_)
                                    : std::string_view(scanning_owned_);
@@ -165,7 +169,7 @@ class FileContentScan {
     const auto norm_start = total_start_;
     normalized_ =
         normalize::normalize_content_with_hints(raw_, false, cls_.php_hint, cls_.html_hint);
-    if (c_.record_substate) c_.record_substate("normalization", seconds_since(norm_start));
+    if (substates_wanted()) c_.record_substate("normalization", seconds_since(norm_start));
   }
 
   bool whitelisted() const {
@@ -223,7 +227,7 @@ class FileContentScan {
     }
     if (!candidate) return std::nullopt;
     add_elapsed(perf_timings().scan_preg, total_start_);
-    if (c_.record_substate) c_.record_substate("pcre_matching", seconds_since(total_start_));
+    if (substates_wanted()) c_.record_substate("pcre_matching", seconds_since(total_start_));
     std::vector<Detection> out;
     out.push_back(detection::build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
     return ContentResult(std::move(out));
@@ -260,7 +264,7 @@ class FileContentScan {
       }
     }
     add_elapsed(perf_timings().deobfuscate, deob_start);
-    if (c_.record_substate) c_.record_substate("deobfuscation", seconds_since(deob_start));
+    if (substates_wanted()) c_.record_substate("deobfuscation", seconds_since(deob_start));
   }
 
   void run_interpreter() {
