@@ -329,19 +329,79 @@ size_t HsDb::pooled_scratch_count() const {
   return n;
 }
 
+// The scratch spaces one thread keeps between its scans, one per database it scanned with.
+// Every scan of a file takes a scratch for each database it searches; through the shared pool
+// that was a lock taken and released for every scan by all scan threads at once. An entry
+// holds its database only weakly: when the thread ends, a scratch of a database still alive
+// goes back to that database's pool, any other is freed.
+struct ThreadScratch {
+  struct Entry {
+    const HsDb* db = nullptr;
+    std::weak_ptr<const HsDb> owner;  // tells a live database from a new one at the same address
+    ScratchWrapper scratch{nullptr};
+    bool busy = false;  // lent to a scan of this thread that has not returned
+  };
+  std::vector<std::unique_ptr<Entry>> entries;
+
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() {
+    for (auto& e : entries) {
+      if (auto db = e->owner.lock()) db->return_scratch(std::move(e->scratch));
+    }
+  }
+
+  // This thread's entry for `db`, made with a scratch from the pool on first use; nullptr when
+  // `db` is not shared-owned or no scratch could be had.
+  Entry* entry_for(const HsDb& db) {
+    for (auto& e : entries) {
+      if (e->db == &db && !e->owner.expired()) return e.get();
+    }
+    std::weak_ptr<const HsDb> owner = db.weak_from_this();
+    if (owner.expired()) return nullptr;
+    // Entries of databases that are gone free their scratch before a new one is added.
+    std::erase_if(entries, [](const std::unique_ptr<Entry>& e) { return e->owner.expired(); });
+    auto lease = db.lease_scratch();
+    if (!lease) return nullptr;
+    auto e = std::make_unique<Entry>();
+    e->db = &db;
+    e->owner = std::move(owner);
+    e->scratch = std::move(lease->scratch_);
+    lease->db_ = nullptr;  // the scratch now lives in the entry
+    entries.push_back(std::move(e));
+    return entries.back().get();
+  }
+};
+
+namespace {
+
+thread_local ThreadScratch thread_scratch;
+
+}  // namespace
+
 int HsDb::scan_with(std::string_view text, MatchHandler handler, void* context) const {
   if (text.size() > limits::kMaxScanBytes) {
     QV_WARN(kLog, "Hyperscan scan refused: text of {} bytes exceeds the 32-bit scan length",
             text.size());
     return HS_INVALID;
   }
-  auto scratch = lease_scratch();
-  if (!scratch) return HS_NOMEM;
   // Hyperscan needs a valid pointer even for an empty block.
   const char* data = text.data() != nullptr ? text.data() : "";
-  const hs_error_t rc = hs_scan(database_, data, static_cast<unsigned int>(text.size()), 0,
-                                scratch->get(), handler, context);
-  return rc;
+  const auto length = static_cast<unsigned int>(text.size());
+  ThreadScratch::Entry* mine = thread_scratch.entry_for(*this);
+  if (mine != nullptr && !mine->busy) {
+    mine->busy = true;
+    const hs_error_t rc =
+        hs_scan(database_, data, length, 0, mine->scratch.get(), handler, context);
+    mine->busy = false;
+    return rc;
+  }
+  // A scan started from inside a match handler of this thread, or a database that is not
+  // shared-owned: a scratch from the pool for this one scan.
+  auto scratch = lease_scratch();
+  if (!scratch) return HS_NOMEM;
+  return hs_scan(database_, data, length, 0, scratch->get(), handler, context);
 }
 
 ScanStatus HsDb::scan_status(std::string_view text) const {

@@ -54,6 +54,7 @@ class ScratchWrapper {
 };
 
 class HsDb;
+struct ThreadScratch;
 
 // One scratch space taken from a database's pool for the scans of one thread; it goes back to
 // that pool when the lease ends. Move-only. Requires: the database outlives the lease.
@@ -68,6 +69,7 @@ class ScratchLease {
 
  private:
   friend class HsDb;
+  friend struct ThreadScratch;
   ScratchLease(const HsDb* db, ScratchWrapper scratch) noexcept
       : db_(db), scratch_(std::move(scratch)) {}
 
@@ -89,7 +91,10 @@ struct ScanStatus {
   std::optional<uint32_t> first_id;
 };
 
-class HsDb {
+// Shared by reference count between the scan threads; every scan thread keeps one scratch space
+// of its own per database between scans (handed back to the pool when the thread ends), so a
+// scan takes no lock.
+class HsDb : public std::enable_shared_from_this<HsDb> {
  public:
   // nullptr when the file is missing, empty or holds no usable database (logged); an error
   // when it cannot be opened, stat'ed or read.
@@ -125,6 +130,7 @@ class HsDb {
  private:
   HsDb() = default;
   friend class ScratchLease;
+  friend struct ThreadScratch;
   std::optional<ScratchWrapper> alloc_scratch() const;
   void return_scratch(ScratchWrapper scratch) const;
 

@@ -350,6 +350,60 @@ TEST(HsDbScratch, ConcurrentScansUseTheirOwnScratch) {
   EXPECT_LE(db.pooled_scratch_count(), static_cast<size_t>(kThreads) + 2);
 }
 
+// A thread keeps a scratch per database between scans. Databases loaded one after another
+// (possibly at the same address) each get a scratch sized for them, and a thread that ends
+// hands its scratch back to the pool of a database still alive.
+TEST(HsDbScratch, ThreadKeptScratchFollowsEachDatabase) {
+  TempDir dir;
+  write(dir / "php", image_of(kPhp));
+  write(dir / "js", image_of(kJs));
+  for (int round = 0; round < 4; ++round) {
+    auto php = HsDb::load_from_file(dir / "php");
+    ASSERT_TRUE(php.has_value() && *php);
+    EXPECT_EQ((*php)->scan("..zq123zq.."), std::optional<uint32_t>(102)) << round;
+    auto js = HsDb::load_from_file(dir / "js");
+    ASSERT_TRUE(js.has_value() && *js);
+    EXPECT_EQ((*js)->scan("document.wrote_bad"), std::optional<uint32_t>(201)) << round;
+    EXPECT_EQ((*php)->scan("document.wrote_bad"), std::nullopt) << round;
+    EXPECT_EQ((*js)->scan("evil_marker("), std::nullopt) << round;
+  }
+  auto db = HsDb::load_from_file(dir / "php");
+  ASSERT_TRUE(db.has_value() && *db);
+  const size_t pooled = (*db)->pooled_scratch_count();
+  std::thread([&] { EXPECT_EQ((*db)->scan("evil_marker("), std::optional<uint32_t>(101)); }).join();
+  // The thread's scratch was made for it (the pool was empty) and handed back when it ended.
+  EXPECT_EQ(pooled, 0u);
+  EXPECT_EQ((*db)->pooled_scratch_count(), 1u);
+}
+
+struct NestedScan {
+  const HsDb* db = nullptr;
+  int outer = 0;
+  std::optional<uint32_t> inner;
+};
+
+int scan_again_on_match(unsigned int, unsigned long long, unsigned long long, unsigned int,
+                        void* context) {
+  auto* n = static_cast<NestedScan*>(context);
+  ++n->outer;
+  n->inner = n->db->scan("..zq555zq..");
+  return 0;
+}
+
+// A handler that scans again on the same thread gets a scratch of its own for that scan.
+TEST(HsDbScratch, ScanFromInsideAHandler) {
+  TempDir dir;
+  write(dir / "db", image_of(kPhp));
+  auto db = HsDb::load_from_file(dir / "db");
+  ASSERT_TRUE(db.has_value() && *db);
+  NestedScan n;
+  n.db = db->get();
+  EXPECT_EQ((*db)->scan_with("evil_marker(", scan_again_on_match, &n), HS_SUCCESS);
+  EXPECT_EQ(n.outer, 1);
+  EXPECT_EQ(n.inner, std::optional<uint32_t>(102));
+  EXPECT_EQ((*db)->scan("evil_marker("), std::optional<uint32_t>(101));
+}
+
 }  // namespace
 }  // namespace hyperscan::engine
 

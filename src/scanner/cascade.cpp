@@ -117,8 +117,14 @@ class Runner {
   }
 
   void build_quote_joined() {
-    std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(
-        deobfuscator::helpers::decode_ops::utf8_lossy(in_.raw));
+    // Valid UTF-8 reads as itself: only a text that needs repair is copied first.
+    std::string repaired;
+    std::string_view text = in_.raw;
+    if (!utils::utf8_valid(text)) {
+      repaired = deobfuscator::helpers::decode_ops::utf8_lossy(text);
+      text = repaired;
+    }
+    std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
     auto stripped = normalize::strip_multibyte_utf8(joined);
     quote_joined_str_ = stripped ? std::move(*stripped) : std::move(joined);
     quote_joined_.bytes = quote_joined_str_;
@@ -174,7 +180,7 @@ class Runner {
   void record_pcre_time() {
     auto elapsed = std::chrono::steady_clock::now() - in_.pcre_start;
     perf_timings().scan_preg += std::chrono::duration_cast<PerfTimings::Duration>(elapsed);
-    if (c_.record_substate) {
+    if (c_.record_substate && (!c_.substates_wanted || c_.substates_wanted())) {
       c_.record_substate("pcre_matching", std::chrono::duration<double>(elapsed).count());
     }
   }

@@ -46,6 +46,15 @@ bool php_like_window(std::string_view raw) noexcept {
   return window.starts_with("$") && contains(window, "eval(");
 }
 
+// "<?php" or "<?PHP" anywhere, in one pass over the text.
+bool has_php_open_tag(std::string_view text) noexcept {
+  for (size_t at = text.find("<?"); at != std::string_view::npos; at = text.find("<?", at + 1)) {
+    const std::string_view word = text.substr(at + 2, 3);
+    if (word == "php" || word == "PHP") return true;
+  }
+  return false;
+}
+
 void log_info_fields(std::string_view message, const std::string& fields) {
   if (utils::log::enabled(utils::log::Level::Info, kTarget)) {
     utils::log::emit(utils::log::Level::Info, kTarget, message, fields);
@@ -79,8 +88,7 @@ ContentClass classify(std::string_view raw) {
   ContentClass cls;
   cls.php_hint = normalize::is_likely_php(raw);
   if (!cls.php_hint && raw.size() > lim::kPhpHintHead) {
-    std::string_view tail = raw.substr(lim::kPhpHintHead);
-    cls.php_hint = contains(tail, "<?php") || contains(tail, "<?PHP");
+    cls.php_hint = has_php_open_tag(raw.substr(lim::kPhpHintHead));
   }
   cls.html_hint = normalize::is_likely_html(raw);
   if (!cls.php_hint && !cls.html_hint && raw.size() >= lim::kPhpWindowMinContent) {
@@ -148,6 +156,10 @@ class FileContentScan {
   }
 
  private:
+  bool substates_wanted() const {
+    return c_.record_substate && (!c_.substates_wanted || c_.substates_wanted());
+  }
+
   std::string_view scanning() const {
     return scanning_is_normalized_ ? std::string_view(normalized_)
                                    : std::string_view(scanning_owned_);
@@ -157,7 +169,7 @@ class FileContentScan {
     const auto norm_start = total_start_;
     normalized_ =
         normalize::normalize_content_with_hints(raw_, false, cls_.php_hint, cls_.html_hint);
-    if (c_.record_substate) c_.record_substate("normalization", seconds_since(norm_start));
+    if (substates_wanted()) c_.record_substate("normalization", seconds_since(norm_start));
   }
 
   bool whitelisted() const {
@@ -215,7 +227,7 @@ class FileContentScan {
     }
     if (!candidate) return std::nullopt;
     add_elapsed(perf_timings().scan_preg, total_start_);
-    if (c_.record_substate) c_.record_substate("pcre_matching", seconds_since(total_start_));
+    if (substates_wanted()) c_.record_substate("pcre_matching", seconds_since(total_start_));
     std::vector<Detection> out;
     out.push_back(detection::build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
     return ContentResult(std::move(out));
@@ -230,9 +242,11 @@ class FileContentScan {
   // The interpreter's output for obfuscated PHP, else the goto untangler's.
   void deobfuscate() {
     const auto deob_start = Clock::now();
-    goto_count_ = heuristics::count_occurrences(raw_, "goto ");
-    goto_heavy_ = goto_count_ >= lim::kGotoMinCount;
     const bool php_or_html = cls_.php_hint || cls_.html_hint;
+    // Only the interpreter and goto steps below read it, and both need these two.
+    if (options_.deobfuscate && php_or_html) {
+      goto_heavy_ = heuristics::occurs_at_least(raw_, "goto ", lim::kGotoMinCount);
+    }
     if (c_.interpreter && raw_.size() <= lim::kInterpreterMaxContent && options_.deobfuscate &&
         php_or_html && heuristics::looks_like_obfuscated_php(raw_) &&
         !heuristics::is_ioncube_or_binary(raw_)) {
@@ -242,14 +256,15 @@ class FileContentScan {
         options_.deobfuscate && goto_heavy_) {
       std::string u = untangle(raw_);
       if (u.size() >= lim::kMinUnwrappedText && u != raw_) {
-        log_info_fields("goto fallback (with function scope) applied",
-                        fmt::format("path={} goto_count={} unwrapped_len={}",
-                                    utils::debug_quoted(path_), goto_count_, u.size()));
+        log_info_fields(
+            "goto fallback (with function scope) applied",
+            fmt::format("path={} goto_count={} unwrapped_len={}", utils::debug_quoted(path_),
+                        heuristics::count_occurrences(raw_, "goto "), u.size()));
         deobfuscated_ = std::move(u);
       }
     }
     add_elapsed(perf_timings().deobfuscate, deob_start);
-    if (c_.record_substate) c_.record_substate("deobfuscation", seconds_since(deob_start));
+    if (substates_wanted()) c_.record_substate("deobfuscation", seconds_since(deob_start));
   }
 
   void run_interpreter() {
@@ -352,7 +367,6 @@ class FileContentScan {
   std::string normalized_;
   bool inline_ran_ = false;
   bool inline_no_candidate_ = false;
-  size_t goto_count_ = 0;
   bool goto_heavy_ = false;
   std::optional<std::string> deobfuscated_;
   std::optional<std::string> payload_;

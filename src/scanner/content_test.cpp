@@ -195,6 +195,19 @@ TEST(ScanContentCore, TraceSubsteps) {
   }
 }
 
+// A trace that says it does not want the file's sub-steps gets none (and costs no clock reads).
+TEST(ScanContentCore, TraceSubstepsNotWanted) {
+  std::vector<std::string> seen;
+  ContentComponents comp;
+  comp.db = builtin_db();
+  comp.record_substate = [&seen](std::string_view step, double) { seen.emplace_back(step); };
+  comp.substates_wanted = [] { return false; };
+  ContentScanner s(comp, {});
+  DetectionContext ctx{"/a", 0, 0, 0};
+  ASSERT_TRUE(s.scan_content_core("<?php eval($_POST['x']);", "/a", "php", ctx).has_value());
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(ScanContentCore, CategoriesFollowExtensionOptionsAndPath) {
   DbSections sections;
   sections.phishing = {{"~verify your quorbank account~", "Phish.Q", 11}};
@@ -519,6 +532,10 @@ TEST(Classify, Table) {
   const Case kCases[] = {
       {"tag past the head", filler + "<?PHP echo 1;" + std::string(487, 'b'), true},
       {"other case mixture past the head", filler + "<?Php echo 1;" + std::string(487, 'b'), false},
+      {"lower-case tag past the head", filler + "<?php", true},
+      {"tag cut short at the end", filler + "<?ph", false},
+      {"tag after a bare opener", filler + "<?<?PHP", true},
+      {"openers without a tag", filler + "<? <?= <?xml", false},
       {"20 bytes comment goto", "/*!aaaaaaaaa*/goto x", false},
       {"21 bytes comment goto", "/*!aaaaaaaaaa*/goto x", true},
       {"blanks before comment goto",

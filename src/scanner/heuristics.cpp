@@ -119,6 +119,17 @@ size_t count_occurrences(std::string_view text, std::string_view word) noexcept 
   return n;
 }
 
+bool occurs_at_least(std::string_view text, std::string_view word, size_t at_least) noexcept {
+  if (at_least == 0) return true;
+  if (word.empty()) return false;
+  size_t n = 0;
+  for (size_t pos = text.find(word); pos != std::string_view::npos;
+       pos = text.find(word, pos + word.size())) {
+    if (++n == at_least) return true;
+  }
+  return false;
+}
+
 bool looks_like_obfuscated_php(std::string_view text) noexcept {
   if (!has_eval_marker(text)) {
     if (text.size() >= lim::kHeuristicSmallText) return false;

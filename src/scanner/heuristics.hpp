@@ -31,5 +31,7 @@ bool is_ioncube_or_binary(std::string_view text) noexcept;
 
 // Non-overlapping occurrences of `word`, searched left to right (0 for an empty word).
 size_t count_occurrences(std::string_view text, std::string_view word) noexcept;
+// count_occurrences(text, word) >= at_least, searching no further than the at_least-th one.
+bool occurs_at_least(std::string_view text, std::string_view word, size_t at_least) noexcept;
 
 }  // namespace scanner::heuristics

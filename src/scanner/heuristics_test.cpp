@@ -146,5 +146,25 @@ TEST(CountOccurrences, NonOverlapping) {
   EXPECT_EQ(count_occurrences("abc", ""), 0u);
 }
 
+// The bounded test answers exactly as comparing the full count would.
+TEST(OccursAtLeast, AgreesWithTheFullCount) {
+  const std::string_view kTexts[] = {"",
+                                     "goto ",
+                                     "goto goto ",
+                                     "goto goto goto ",
+                                     "gotogoto goto goto ",
+                                     "aaaaa",
+                                     "x goto a; goto b; y goto c; goto d;"};
+  const std::string_view kWords[] = {"goto ", "aa", "a", ""};
+  for (auto text : kTexts) {
+    for (auto word : kWords) {
+      for (size_t k = 0; k <= 5; ++k) {
+        EXPECT_EQ(occurs_at_least(text, word, k), count_occurrences(text, word) >= k)
+            << '"' << text << "\" \"" << word << "\" " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace scanner::heuristics

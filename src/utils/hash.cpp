@@ -19,6 +19,11 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
   return out;
 }
 
+// The bytes 0x21..0x7F: one unsigned compare.
+constexpr bool kept_for_normalized_hash(unsigned char u) noexcept {
+  return static_cast<unsigned char>(u - 0x21u) <= 0x7Fu - 0x21u;
+}
+
 }  // namespace
 
 Sha1Digest sha1(std::string_view b) { return digest<20>(EVP_sha1(), b); }
@@ -44,29 +49,33 @@ std::uint32_t crc32(std::string_view bytes) noexcept {
 }
 
 std::string sha1_normalized(std::string_view bytes) {
-  // Streams the kept bytes through a small buffer: no copy of the whole content.
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) {
     std::string kept;
     for (char c : bytes) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x21 && u <= 0x7F) kept.push_back(c);
+      if (kept_for_normalized_hash(static_cast<unsigned char>(c))) kept.push_back(c);
     }
     return sha1_hex(kept);
   }
+  // Streams the kept bytes through a small stack buffer: no copy of the whole content. Every
+  // byte is stored and the fill only advances past a kept one, so the loop has no branch per
+  // byte to mispredict on text that mixes kept bytes with white space.
   EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  char buf[4096];
-  std::size_t n = 0;
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u > 0x7F) continue;
-    buf[n++] = c;
-    if (n == sizeof buf) {
-      EVP_DigestUpdate(ctx, buf, n);
-      n = 0;
+  constexpr std::size_t kBuf = 4096;
+  unsigned char buf[kBuf];
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const std::size_t take = std::min(left, kBuf);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < take; ++i) {
+      buf[n] = p[i];
+      n += kept_for_normalized_hash(p[i]) ? 1 : 0;
     }
+    if (n > 0) EVP_DigestUpdate(ctx, buf, n);
+    p += take;
+    left -= take;
   }
-  if (n > 0) EVP_DigestUpdate(ctx, buf, n);
   Sha1Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &len);

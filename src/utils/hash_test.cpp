@@ -43,6 +43,24 @@ TEST(Hash, Sha1NormalizedDropsSpaceControlAndNonAscii) {
   EXPECT_EQ(sha1_normalized(big), sha1_hex(kept));
 }
 
+// Every byte value, at lengths around the internal buffer's, against a plain filter.
+TEST(Hash, Sha1NormalizedKeepsExactlyTheBytes21To7FAtEveryLength) {
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  }
+  for (size_t len : {size_t{0}, size_t{1}, size_t{255}, size_t{4095}, size_t{4096}, size_t{4097},
+                     size_t{8192}, all.size()}) {
+    const std::string_view in(all.data(), len);
+    std::string kept;
+    for (char c : in) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x21 && u <= 0x7F) kept.push_back(c);
+    }
+    EXPECT_EQ(sha1_normalized(in), sha1_hex(kept)) << len;
+  }
+}
+
 TEST(Hex, EncodeDigests) {
   Sha1Digest d1{};
   d1[0] = 0x0A;
