@@ -21,10 +21,9 @@ constexpr std::string_view kGlobalsExpr =
     R"re(\$\{\$\{"GLOBALS"\}\[["'](\w+)["']\]\}|\$\{"GLOBALS"\}\[["'](\w+)["']\]|\$GLOBALS\[["'](\w+)["']\])re";
 
 bool has_chr_word(std::string_view t) {
-  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (utils::ascii_lower(t[i]) == 'c' && utils::ascii_lower(t[i + 1]) == 'h' &&
-        utils::ascii_lower(t[i + 2]) == 'r')
-      return true;
+  for (std::size_t at = utils::find_either(t, 0, 'c', 'C'); at + 2 < t.size();
+       at = utils::find_either(t, at + 1, 'c', 'C')) {
+    if (utils::ascii_lower(t[at + 1]) == 'h' && utils::ascii_lower(t[at + 2]) == 'r') return true;
   }
   return false;
 }

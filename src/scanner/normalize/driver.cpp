@@ -69,13 +69,22 @@ Decoded decode(std::string_view content) {
 }
 
 std::string php_sequence(Decoded&& decoded) {
-  std::string text = PhpTokenizer::normalize_for_scanning(decoded.view());
+  bool ascii = false;
+  std::string text = PhpTokenizer::normalize_for_scanning(decoded.view(), ascii);
   decoded.release();
-  text = normalize_php_content_bytes(text);
-  text = utils::replace_all(text, "<?php", "<?php ");
-  if (text.find("<?php  ") != std::string::npos)
-    text = utils::replace_all(text, "<?php  ", "<?php ");
-  if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+  internal::normalize_php_content_bytes_in_place(text);
+  if (text.find("<?php") != std::string::npos) {
+    text = utils::replace_all(text, "<?php", "<?php ");
+    if (text.find("<?php  ") != std::string::npos)
+      text = utils::replace_all(text, "<?php  ", "<?php ");
+  }
+  if (text.find('&') != std::string::npos) {
+    text = decode_html_entities(text);
+    if (ascii) ascii = utils::ascii_prefix_length(text) == text.size();
+  }
+  // Only a title that mixes scripts is rewritten, and that takes a byte >= 0x80; an ASCII text
+  // also has no multi-byte character to strip.
+  if (ascii) return text;
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
   if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
