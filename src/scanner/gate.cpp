@@ -159,6 +159,14 @@ std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& 
   return path;
 }
 
+std::string Scanner::report_path_text(const std::filesystem::path& path) const {
+  // The common case copies the text once, not a whole path object and then its text.
+  if (file_filter_.follow_symlinks || config_->canonical_report_paths) {
+    return resolve_report_path(path).native();
+  }
+  return path.native();
+}
+
 FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
                                   const config::ScanConfig& config) const {
   const state_tracker::FileScope trace(entry.path.native());
@@ -352,7 +360,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   }
 
   DetectionContext ctx;
-  ctx.report_path = resolve_report_path(entry.path).native();
+  ctx.report_path = report_path_text(entry.path);
   ctx.size = entry.size;
   ctx.mtime = static_cast<std::int64_t>(entry.mtime);
   ctx.created = static_cast<std::int64_t>(entry.created);
