@@ -1,6 +1,7 @@
 // The content passes on about 1 MB of hostile text each: a long run of word characters before
-// the first goto label, overlapping goto blocks, and inline base64 calls padded out to their
-// own bound in front of a small payload. Each should stay well under 100 ms.
+// the first goto label, overlapping goto blocks, conditionals and bare conditional gotos
+// behind long runs, and inline base64 calls padded out to their own bound in front of a small
+// payload. Each should stay well under 100 ms.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -42,6 +43,31 @@ void BM_GotoOverlappingBlocks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_GotoOverlappingBlocks)->Unit(benchmark::kMillisecond);
+
+// Two hundred labelled conditionals after a 1 MB word run: each is rewritten with a dozen
+// searches built around its labels.
+void BM_GotoConditionalsAfterWordRun(benchmark::State& state) {
+  std::string text = "<?php " + std::string(1'000'000, 'w') + " a: $x = 1; goto a;";
+  for (int i = 0; i < 200; ++i) {
+    text += " l" + std::to_string(i) + ": if ($x) { goto a; tmp_spec_label" + std::to_string(i) +
+            ": } goto b; b: $y = 1;";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoConditionalsAfterWordRun)->Unit(benchmark::kMillisecond);
+
+// A 1 MB run of "ifif..." before 150 different bare conditional gotos: each of up to 100
+// rewrites searches the text again.
+void BM_GotoBareIfsAfterIfRun(benchmark::State& state) {
+  std::string text = "<?php ";
+  while (text.size() < 1'000'000) text += "if";
+  text += " a: $x = 1; goto a;";
+  for (int i = 0; i < 150; ++i) text += " if ($x" + std::to_string(i) + ") goto a;";
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoBareIfsAfterIfRun)->Unit(benchmark::kMillisecond);
 
 void BM_Base64PaddedCalls(benchmark::State& state) {
   const std::string pad = "eval(gzinflate(base64_decode('" +

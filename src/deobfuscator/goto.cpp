@@ -1,6 +1,9 @@
 #include "deobfuscator/goto.hpp"
 
+#include <string.h>
+
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,7 +31,7 @@ constexpr std::string_view kTmpLabel = "tmp_spec_label";
 bool is_goto_space(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
-bool is_ascii_alnum(unsigned char c) {
+constexpr bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 // Word bytes of label definitions: ASCII letters, digits, '_' and every byte from 0x80.
@@ -47,20 +50,38 @@ std::size_t find_goto(std::string_view s, std::size_t from) {
   return std::string_view::npos;
 }
 
+// The first occurrence of `needle` in `s` from `from`, like std::string_view::find. glibc's
+// memmem stays fast where the needle's first byte is everywhere ("ifif..."), where a search
+// for that byte followed by a compare does not.
+std::size_t find_plain(std::string_view s, std::string_view needle, std::size_t from = 0) {
+  if (from > s.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* p = memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  return p == nullptr ? std::string_view::npos
+                      : static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
+}
+
 std::size_t count_plain(std::string_view s, std::string_view needle) {
   std::size_t n = 0;
-  for (std::size_t p = s.find(needle); p != std::string_view::npos;
-       p = s.find(needle, p + needle.size()))
+  for (std::size_t p = find_plain(s, needle); p != std::string_view::npos;
+       p = find_plain(s, needle, p + needle.size()))
     ++n;
   return n;
 }
 
-void replace_all_plain(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty() || s.find(from) == std::string::npos) return;
-  std::string out;
+// Builds the result in `spare` and swaps it in: `spare` then holds the old buffer, so that
+// repeated rewrites of a large text reuse two buffers instead of faulting in a fresh one
+// each time.
+void replace_all_plain(std::string& s, std::string_view from, std::string_view to,
+                       std::string& spare) {
+  if (from.empty()) return;
+  std::size_t p = find_plain(s, from);
+  if (p == std::string::npos) return;
+  std::string& out = spare;
+  out.clear();
   out.reserve(s.size());
   std::size_t pos = 0;
-  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, pos)) {
+  for (; p != std::string::npos; p = find_plain(s, from, pos)) {
     out.append(s, pos, p - pos);
     out.append(to);
     pos = p + from.size();
@@ -69,9 +90,14 @@ void replace_all_plain(std::string& s, std::string_view from, std::string_view t
   s.swap(out);
 }
 
+void replace_all_plain(std::string& s, std::string_view from, std::string_view to) {
+  std::string spare;
+  replace_all_plain(s, from, to, spare);
+}
+
 void replace_once(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  const std::size_t p = s.find(from);
+  const std::size_t p = find_plain(s, from);
   if (p != std::string::npos) s.replace(p, from.size(), to);
 }
 
@@ -112,7 +138,12 @@ const Pcre2Code* if_cond_goto_re() {
 }
 
 // PCRE2's \w and \s without Unicode: ASCII word bytes; blank, TAB, LF, VT, FF, CR.
-bool is_re_word(unsigned char c) { return is_ascii_alnum(c) || c == '_'; }
+constexpr auto kReWord = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_';
+  return t;
+}();
+bool is_re_word(unsigned char c) { return kReWord[c]; }
 bool is_re_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Whether `s` reads "if" (any case) at `k`, then optional white space and "(".
@@ -124,8 +155,14 @@ bool if_paren_at(std::string_view s, std::size_t k) {
 }
 
 // A bare conditional goto can only begin at an "if (" that starts a word.
-bool bare_if_candidate(std::string_view s, std::size_t p) {
-  return (p == 0 || !is_re_word(static_cast<unsigned char>(s[p - 1]))) && if_paren_at(s, p);
+// A bare conditional goto can only begin at an "if" that starts a word, followed by optional
+// white space and the "(" at `paren`. The start of that "if", if there is one.
+std::optional<std::size_t> bare_if_before(std::string_view s, std::size_t paren) {
+  std::size_t k = paren;
+  while (k > 0 && is_re_space(static_cast<unsigned char>(s[k - 1]))) --k;
+  if (k < 2 || (s[k - 2] | 0x20) != 'i' || (s[k - 1] | 0x20) != 'f') return std::nullopt;
+  if (k > 2 && is_re_word(static_cast<unsigned char>(s[k - 3]))) return std::nullopt;
+  return k - 2;
 }
 
 // A labelled conditional can only begin at a word run that starts at `p` and is followed by
@@ -149,12 +186,22 @@ enum class Shape { BareIf, CondGoto };
 std::optional<pcre2_utils::CapturesWithOffsets> first_shape_match(const Pcre2Code& re, Shape shape,
                                                                   std::string_view subject,
                                                                   Pcre2MatchContext& ctx) {
+  if (shape == Shape::BareIf) {
+    // Candidates from every "(": white space runs are disjoint, so they come in order.
+    for (std::size_t paren = subject.find('('); paren != std::string_view::npos;
+         paren = subject.find('(', paren + 1)) {
+      const auto p = bare_if_before(subject, paren);
+      if (!p) continue;
+      auto r = re.captures_with_offsets_at(subject, *p, ctx);
+      if (!r) return std::nullopt;
+      if (*r) return std::move(**r);
+    }
+    return std::nullopt;
+  }
   std::size_t p = 0;
   while (p < subject.size()) {
     std::size_t next = p + 1;
-    const bool candidate = shape == Shape::BareIf ? bare_if_candidate(subject, p)
-                                                  : cond_goto_candidate(subject, p, next);
-    if (candidate) {
+    if (cond_goto_candidate(subject, p, next)) {
       auto r = re.captures_with_offsets_at(subject, p, ctx);
       if (!r) return std::nullopt;
       if (*r) return std::move(**r);
@@ -164,22 +211,96 @@ std::optional<pcre2_utils::CapturesWithOffsets> first_shape_match(const Pcre2Cod
   return std::nullopt;
 }
 
-// Expressions built around labels of one text: compiled for this use only, so that the
-// per-thread cache of fixed expressions does not grow with every file's label names.
-std::optional<CaptureList> dyn_captures(const std::string& pattern, std::string_view subject,
-                                        Pcre2MatchContext& ctx) {
-  auto code = Pcre2Code::create(pattern, true, true, true, false);
-  if (!code) return std::nullopt;
-  auto r = code->captures(subject, ctx);
-  if (!r || !*r) return std::nullopt;
-  return std::move(**r);
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+// Whether `s` reads `word` at `at` in any letter case.
+bool reads_caseless(std::string_view s, std::size_t at, std::string_view word) {
+  if (at > s.size() || s.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (ascii_lower(static_cast<unsigned char>(s[at + k])) !=
+        ascii_lower(static_cast<unsigned char>(word[k])))
+      return false;
+  }
+  return true;
 }
 
-bool dyn_is_match(const std::string& pattern, std::string_view subject, Pcre2MatchContext& ctx) {
-  auto code = Pcre2Code::create(pattern, true, true, true, false);
-  if (!code) return false;
-  auto r = code->is_match(subject, ctx);
-  return r && *r;
+// Every expression built around labels begins with a word run that a colon ends (`\w+:`,
+// `(\w+):` or a label and ":", some after `\b`): a match can only start where such a run
+// starts, and when it fails there it fails from every later byte of the run too. What stands
+// after the colon and the white space tells most runs apart before the expression runs.
+struct Lead {
+  enum class Next { Run, Goto, Label };
+  std::string_view first;  // the run itself must read this (any case); empty: any run
+  Next next = Next::Run;
+  std::string_view label;  // for Next::Label: this (any case), then ':'
+};
+
+bool lead_follows(std::string_view s, std::size_t colon, const Lead& lead) {
+  std::size_t k = colon + 1;
+  while (k < s.size() && is_re_space(static_cast<unsigned char>(s[k]))) ++k;
+  switch (lead.next) {
+    case Lead::Next::Run:
+      return k < s.size() && is_re_word(static_cast<unsigned char>(s[k]));
+    case Lead::Next::Goto:
+      return reads_caseless(s, k, "goto");
+    case Lead::Next::Label:
+      return reads_caseless(s, k, lead.label) && k + lead.label.size() < s.size() &&
+             s[k + lead.label.size()] == ':';
+  }
+  return false;
+}
+
+// The start of the word run that ends at `colon` (== colon when there is none), if it passes
+// the lead's test.
+std::optional<std::size_t> lead_start(std::string_view s, std::size_t colon, const Lead& lead) {
+  if (!lead_follows(s, colon, lead)) return std::nullopt;
+  if (!lead.first.empty()) {
+    const std::size_t n = lead.first.size();
+    if (colon < n || !reads_caseless(s, colon - n, lead.first)) return std::nullopt;
+    if (colon > n && is_re_word(static_cast<unsigned char>(s[colon - n - 1]))) return std::nullopt;
+    return colon - n;
+  }
+  std::size_t j = colon;
+  while (j > 0 && is_re_word(static_cast<unsigned char>(s[j - 1]))) --j;
+  if (j == colon) return std::nullopt;
+  return j;
+}
+
+// Expressions built around labels of one text: compiled for this use only, so that the
+// per-thread cache of fixed expressions does not grow with every file's label names. The
+// expression (which begins "(?msi)") is anchored with \G and tried only at the runs that
+// pass the lead's test, in order; PCRE2's limits count per start, so the first match and
+// any limit error (which counts as no match) are those of the plain search.
+std::optional<pcre2_utils::CapturesWithOffsets> dyn_first(const std::string& pattern,
+                                                          const Lead& lead,
+                                                          std::string_view subject,
+                                                          Pcre2MatchContext& ctx) {
+  if (!pattern.starts_with("(?msi)")) return std::nullopt;
+  auto code = Pcre2Code::create("(?msi)\\G" + pattern.substr(6), true, true, true, false);
+  if (!code) return std::nullopt;
+  for (const char* c = static_cast<const char*>(memchr(subject.data(), ':', subject.size()));
+       c != nullptr;
+       c = static_cast<const char*>(
+           memchr(c + 1, ':', subject.size() - static_cast<std::size_t>(c + 1 - subject.data())))) {
+    const auto start = lead_start(subject, static_cast<std::size_t>(c - subject.data()), lead);
+    if (!start) continue;
+    auto r = code->captures_with_offsets_at(subject, *start, ctx);
+    if (!r) return std::nullopt;
+    if (*r) return std::move(**r);
+  }
+  return std::nullopt;
+}
+
+std::optional<CaptureList> dyn_captures(const std::string& pattern, const Lead& lead,
+                                        std::string_view subject, Pcre2MatchContext& ctx) {
+  auto m = dyn_first(pattern, lead, subject, ctx);
+  if (!m) return std::nullopt;
+  return std::move(m->captures);
+}
+
+bool dyn_is_match(const std::string& pattern, const Lead& lead, std::string_view subject,
+                  Pcre2MatchContext& ctx) {
+  return dyn_first(pattern, lead, subject, ctx).has_value();
 }
 
 struct CondMatch {
@@ -208,6 +329,7 @@ class Untangler {
 
   std::string_view input_;
   std::string w_;
+  std::string spare_;  // the other buffer of w_'s rewrites
   unsigned long counter_ = 0;
 };
 
@@ -222,8 +344,8 @@ void Untangler::stage_a_strange_labels() {
   for (const auto& [old_label, new_label] : pairs) {
     // A repeated label was fully replaced by its first pair already.
     if (!done.insert(old_label).second) continue;
-    replace_all_plain(w_, "goto " + old_label + ";", "goto " + new_label + "; ");
-    replace_all_plain(w_, old_label + ":", new_label + ":");
+    replace_all_plain(w_, "goto " + old_label + ";", "goto " + new_label + "; ", spare_);
+    replace_all_plain(w_, old_label + ":", new_label + ":", spare_);
   }
 }
 
@@ -236,7 +358,7 @@ void Untangler::stage_b_bare_ifs(Pcre2MatchContext& ctx) {
     const CaptureList& c = r->captures;
     const std::string whole = group(c, 0);
     if (whole.empty()) break;
-    replace_all_plain(w_, whole, group(c, 1) + " { " + group(c, 3) + " } ");
+    replace_all_plain(w_, whole, group(c, 1) + " { " + group(c, 3) + " } ", spare_);
   }
 }
 
@@ -257,7 +379,7 @@ void Untangler::stage_d() {
   const auto open = php_open_after_label(w_);
   if (!open) return;
   const std::string head = w_.substr(0, *open);
-  replace_all_plain(w_, "<?php " + head, "");
+  replace_all_plain(w_, "<?php " + head, "", spare_);
 }
 
 void Untangler::stage_e_brace_labels() {
@@ -288,7 +410,7 @@ std::vector<CondMatch> Untangler::stage_f_collect(Pcre2MatchContext& ctx) {
     if (!r) break;
     const CaptureList& c = r->captures;
     CondMatch m{group(c, 0), group(c, 1), group(c, 2), group(c, 3), group(c, 4), group(c, 5)};
-    const std::size_t at = rest.find(m.full);
+    const std::size_t at = find_plain(rest, m.full);
     if (m.full.empty() || at == std::string_view::npos) break;
     offset += at + m.full.size();
     found.push_back(std::move(m));
@@ -297,7 +419,7 @@ std::vector<CondMatch> Untangler::stage_f_collect(Pcre2MatchContext& ctx) {
 }
 
 void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
-  if (w_.find(m.full) == std::string::npos) return;
+  if (find_plain(w_, m.full) == std::string::npos) return;
   const std::string& L = m.label;
   const std::string& C = m.condition;
   const std::string& A = m.then_label;
@@ -305,20 +427,22 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
   const std::string& B = m.else_label;
   const std::string eL = quick::escape(L), eA = quick::escape(A), eB = quick::escape(B);
 
-  const auto c1 = dyn_captures(R"((?msi)\b\w+:\s*(\w+):\s*goto\s*)" + eL, w_, ctx);
+  using Next = Lead::Next;
+  const auto c1 = dyn_captures(R"((?msi)\b\w+:\s*(\w+):\s*goto\s*)" + eL, {}, w_, ctx);
   const std::string Y = c1 ? group(*c1, 1) : std::string();
-  const auto c2 = dyn_captures(R"((?msi)\b)" + eB + R"(:\s*(\w+):\s*goto\s*(\w+);)", w_, ctx);
-  const auto c3 = dyn_captures(R"((?msi)\b(\w+):\s*)" + eA + R"(:\s*goto\s*(\w+);)", w_, ctx);
+  const auto c2 = dyn_captures(R"((?msi)\b)" + eB + R"(:\s*(\w+):\s*goto\s*(\w+);)", {B}, w_, ctx);
+  const auto c3 = dyn_captures(R"((?msi)\b(\w+):\s*)" + eA + R"(:\s*goto\s*(\w+);)",
+                               {{}, Next::Label, A}, w_, ctx);
   const std::string X = c3 ? group(*c3, 1) : std::string();
   std::optional<CaptureList> c4, c5;
   std::string V, Z;
   if (c3 && !X.empty()) {
-    c4 = dyn_captures(R"((?msi)\b(\w+):\s*goto\s*(\w+);\s*goto\s*)" + quick::escape(X) + ";", w_,
-                      ctx);
+    c4 = dyn_captures(R"((?msi)\b(\w+):\s*goto\s*(\w+);\s*goto\s*)" + quick::escape(X) + ";",
+                      {{}, Next::Goto}, w_, ctx);
     if (c4) V = group(*c4, 2);
     if (c4 && !V.empty()) {
-      c5 =
-          dyn_captures(R"((?msi)\b(\w+):\s*)" + quick::escape(V) + R"(:\s*goto\s*(\w+);)", w_, ctx);
+      c5 = dyn_captures(R"((?msi)\b(\w+):\s*)" + quick::escape(V) + R"(:\s*goto\s*(\w+);)",
+                        {{}, Next::Label, V}, w_, ctx);
       if (c5) Z = group(*c5, 2);
     }
   }
@@ -326,7 +450,7 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
   const bool back_edge =
       c1.has_value() && (Y.empty() || dyn_is_match(R"((?msi)\b\w+:\s*goto\s*)" + quick::escape(Y) +
                                                        R"(;\s*goto\s*\w+;)",
-                                                   w_, ctx));
+                                                   {{}, Next::Goto}, w_, ctx));
   std::string negated;
   if (C.size() >= 3 && C.starts_with("(!") && C.ends_with(")"))
     negated = "(" + C.substr(2, C.size() - 3) + ")";
@@ -338,22 +462,24 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
                  L + ": if " + C + " { goto " + A + "; " + T + ": } else { goto " + B + ";");
     if (c4 && !V.empty()) {
       const auto f =
-          dyn_captures(R"((?msi)(\w+):\s*()" + quick::escape(V) + R"():\s*goto\s*(\w+);)", w_, ctx);
+          dyn_captures(R"((?msi)(\w+):\s*()" + quick::escape(V) + R"():\s*goto\s*(\w+);)",
+                       {{}, Next::Label, V}, w_, ctx);
       if (f)
         replace_once(
             w_, group(*f, 0),
             group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": } goto " + group(*f, 3) + ";");
     }
   } else if (c2) {
-    const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*)", w_, ctx);
+    const auto f =
+        dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*)", {{}, Next::Label, A}, w_, ctx);
     if (f)
       replace_once(w_, group(*f, 0),
                    group(*f, 1) + ": do { goto " + group(*f, 2) + "; " + group(*f, 2) + ": goto ");
     replace_once(w_, m.full, L + ": } while " + C + "; goto " + B + ";");
   } else if (back_edge) {
     if (c1 && !Y.empty()) {
-      const auto f =
-          dyn_captures(R"((?msi)\w+:\s*goto\s*()" + quick::escape(Y) + R"()\b)", w_, ctx);
+      const auto f = dyn_captures(R"((?msi)\w+:\s*goto\s*()" + quick::escape(Y) + R"()\b)",
+                                  {{}, Next::Goto}, w_, ctx);
       if (f) {
         std::string text = group(*f, 0);
         replace_all_plain(text, Y, T);
@@ -365,7 +491,8 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
   } else {
     replace_once(w_, m.full,
                  L + ": if " + negated + " { goto " + B + "; " + T + ": } goto " + A + ";");
-    const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*(\w+))", w_, ctx);
+    const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*(\w+))",
+                                {{}, Next::Label, A}, w_, ctx);
     if (f)
       replace_once(w_, group(*f, 0),
                    group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": goto " + group(*f, 3));

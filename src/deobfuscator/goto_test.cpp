@@ -307,6 +307,41 @@ TEST(FirstConditionalGoto, FindsWhatTheConditionalExpressionsFind) {
   }
 }
 
+TEST(UnwrapGoto, EachConditionalRewriteKeepsItsResult) {
+  // Texts of random pieces that reach the back-edge loop, the do-while, the while with a
+  // negated condition and the exit test, with the results the searches gave when they ran
+  // over the whole text; the same texts behind a word run give the same results.
+  const std::pair<std::string, std::string> cases[] = {
+      {"<?php x_2: if (f($z)) { goto c1; } goto x_2;http://x } } x_2: a: goto a;\\x41$v = 2;b: ",
+       "<?php\n} while (f($z)); "},
+      {"<?php B:  B: goto c1;\ngoto c1;echo 'x';\nb: if (f($z)) { goto B; } goto b;echo "
+       "'x';hex2bin('41')\n L: $w0 = 1; goto a; c1: $w0 = 1; goto a; b: $w2 = 1; goto a; "
+       "Tmp_Spec_Label2: $w2 = 1; goto B; x_2: $w3 = 1; goto B; a: $w0 = 1; goto B; B: $w2 = 1; "
+       "goto B; tmp_spec_label1: $w0 = 1;",
+       "<?php\ndo { $w0 = 1; $w0 = 1; "},
+      {"<?php { x_2: if (!$y) { goto x_2; } goto x_2;c1: Tmp_Spec_Label2: goto L; goto "
+       "a;hex2bin('41')B: if (!(2)) { goto B; } goto L;a: if (!$y) { goto Tmp_Spec_Label2; } goto "
+       "B;echo 'x';b:  b: goto c1; goto b;function f() { http://x if  ($x)  { goto a; }\ngoto b;{ "
+       "{ http://x }  x_2: $w0 = 1; L: $w3 = 1;} Tmp_Spec_Label2: $w3 = 1; b: $w0 = 1; c1: $w2 = "
+       "1; goto B; B: $w3 = 1; a: $w0 = 1;} tmp_spec_label1: $w0 = 1; goto a;",
+       "<?php {\nif ($y) { $w3 = 1;}  $w3 = 1;  $w0 = 1;  $w2 = 1; if (!(2)) { do { } while (!$y); "
+       " "},
+      {"<?php if ($a > 1) goto x_2;{ { L:B: goto b;a: L:a:\ngoto L;a: goto a; goto B;a:  http://x "
+       "{ c1: if (!$y) { goto B; } goto Tmp_Spec_Label2;GOTOa;a: goto a; goto L;b: goto a; goto "
+       "Tmp_Spec_Label2;\n B: $w2 = 1;} L: $w1 = 1; tmp_spec_label1: $w3 = 1; goto a; "
+       "Tmp_Spec_Label2: $w0 = 1; goto B; c1: $w2 = 1; x_2: $w2 = 1; a: $w1 = 1; goto a; b: $w1 = "
+       "1;",
+       "<?php if ($a > 1)  {\n$w2 = 1;  $w1 = 1;  } else { $w0 = 1; "},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(unwrap_goto(in), out) << in;
+    const std::string run(5000, 'w');
+    const std::string behind = "<?php " + run + " " + in.substr(6);
+    const std::string want = "<?php " + run + out.substr(5);
+    EXPECT_EQ(unwrap_goto(behind), want) << in;
+  }
+}
+
 TEST(UnwrapGoto, WalkOutputPastItsBoundLeavesTheTextAsItWas) {
   // A hundred labels in a row share one large block: each is emitted in full.
   std::string text = "<?php $a = 1; goto l0; ";

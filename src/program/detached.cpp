@@ -251,7 +251,7 @@ void DetachedMode::send_complete_notification() const {
   };
 
   if (auto sent = send(); !sent) {
-    QV_ERROR(kTarget, "Failed to send completion notification: {}", sent.error().message);
+    QV_ERROR(kTarget, "Failed to send completion notification: {}", sent.error().chain());
     return;
   }
   QV_INFO(kTarget, "Sent completion notification to {}: scan_id={}", debug_path(sensor_socket),

@@ -1,12 +1,12 @@
 #include "program/scan_thread.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+
+#include "utils/text.hpp"
 
 namespace program {
 namespace {
@@ -54,8 +54,7 @@ utils::Result<void> run_on_named_thread(const char* name, const std::function<vo
   const int rc = pthread_create(&thread, &attr, &thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return std::unexpected(utils::Error("Failed to spawn thread",
-                                        fmt::format("{} (os error {})", std::strerror(rc), rc)));
+    return std::unexpected(utils::Error("Failed to spawn thread", utils::errno_text(rc)));
   }
   pthread_join(thread, nullptr);
   if (job.panic) return std::unexpected(utils::Error("Thread panicked", *job.panic));

@@ -81,6 +81,7 @@ Progress::Progress(std::uint64_t total, bool console, ConsoleSink sink)
       started_wall_(wall_seconds()),
       last_draw_(start_ - limits::kConsoleInterval),
       last_file_write_(start_ - limits::kFileInterval),
+      next_file_write_(start_.time_since_epoch().count()),
       console_(console),
       sink_(sink ? std::move(sink) : ConsoleSink(&write_stdout)) {}
 
@@ -92,11 +93,13 @@ void Progress::update_scan(const std::filesystem::path& path) {
   // count: the path is converted and copied only for an output that wants it.
   if (progress_file_) {
     bool due = false;
-    {
+    const auto now = Clock::now();
+    if (now.time_since_epoch().count() >= next_file_write_.load(std::memory_order_relaxed)) {
       utils::MutexLock lock(file_throttle_mutex_);
-      const auto now = Clock::now();
       if (now - last_file_write_ >= limits::kFileInterval) {
         last_file_write_ = now;
+        next_file_write_.store((now + limits::kFileInterval).time_since_epoch().count(),
+                               std::memory_order_relaxed);
         due = true;
       }
     }

@@ -81,6 +81,9 @@ class Progress {
   std::size_t last_line_length_ QV_GUARDED_BY(line_mutex_) = 0;
   utils::Mutex file_throttle_mutex_;
   Clock::time_point last_file_write_ QV_GUARDED_BY(file_throttle_mutex_);
+  // When the next file write falls due (clock ticks), read without the lock: the workers that
+  // find it not due yet (nearly every file) do not queue on the mutex.
+  std::atomic<Clock::rep> next_file_write_;
   const bool console_;
   ConsoleSink sink_;
 };

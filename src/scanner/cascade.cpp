@@ -125,6 +125,7 @@ class Runner {
       text = repaired;
     }
     std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+    std::string().swap(repaired);
     auto stripped = normalize::strip_multibyte_utf8(joined);
     quote_joined_str_ = stripped ? std::move(*stripped) : std::move(joined);
     quote_joined_.bytes = quote_joined_str_;
@@ -180,7 +181,7 @@ class Runner {
   void record_pcre_time() {
     auto elapsed = std::chrono::steady_clock::now() - in_.pcre_start;
     perf_timings().scan_preg += std::chrono::duration_cast<PerfTimings::Duration>(elapsed);
-    if (c_.record_substate) {
+    if (c_.record_substate && (!c_.substates_wanted || c_.substates_wanted())) {
       c_.record_substate("pcre_matching", std::chrono::duration<double>(elapsed).count());
     }
   }

@@ -3,6 +3,7 @@
 // read by all scan threads without locking (only the shared-memory writer has its own mutex).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,8 @@ enum class ElfHeuristicsMode : uint8_t { Off = 0, Malicious = 1, Suspicious = 2,
 struct ShmProgressSlot {
   std::mutex mutex;
   std::shared_ptr<shm_progress::ShmProgress> writer;
+  // Steady-clock time (ns) from which the next per-file update rewrites the segment.
+  std::atomic<std::int64_t> next_file_update{0};
 };
 using SharedShmProgress = std::shared_ptr<ShmProgressSlot>;
 

@@ -116,6 +116,9 @@ struct ContentComponents {
   std::shared_ptr<InlineVerifyAggregateStats> inline_stats;
   // Run-state trace of the current file (sub-step name, seconds); may be empty.
   std::function<void(std::string_view substep, double seconds)> record_substate;
+  // Whether the current file's sub-steps are recorded at all (empty: they are). Asked before
+  // a sub-step's clock is read, so that a trace that is off costs no clock reads.
+  bool (*substates_wanted)() = nullptr;
 };
 
 // Classification of raw content.

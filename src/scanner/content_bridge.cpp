@@ -28,6 +28,7 @@ void Scanner::init_content_scanner() {
   c.record_substate = [](std::string_view step, double seconds) {
     state_tracker::record_substate(seconds, step);
   };
+  c.substates_wanted = &state_tracker::traced_here;
   content::ContentOptions o;
   o.deobfuscate = config_->deobfuscate;
   o.with_suspicious = config_->with_suspicious;

@@ -195,6 +195,19 @@ TEST(ScanContentCore, TraceSubsteps) {
   }
 }
 
+// A trace that says it does not want the file's sub-steps gets none (and costs no clock reads).
+TEST(ScanContentCore, TraceSubstepsNotWanted) {
+  std::vector<std::string> seen;
+  ContentComponents comp;
+  comp.db = builtin_db();
+  comp.record_substate = [&seen](std::string_view step, double) { seen.emplace_back(step); };
+  comp.substates_wanted = [] { return false; };
+  ContentScanner s(comp, {});
+  DetectionContext ctx{"/a", 0, 0, 0};
+  ASSERT_TRUE(s.scan_content_core("<?php eval($_POST['x']);", "/a", "php", ctx).has_value());
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(ScanContentCore, CategoriesFollowExtensionOptionsAndPath) {
   DbSections sections;
   sections.phishing = {{"~verify your quorbank account~", "Phish.Q", 11}};

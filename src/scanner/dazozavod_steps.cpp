@@ -20,11 +20,6 @@ std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(
 // The note of the file being scanned on this thread; null when none is armed.
 thread_local ScanNote* CURRENT = nullptr;
 
-bool is_malware_kind(DetectionKind k) {
-  return k == DetectionKind::PhpMalware || k == DetectionKind::JsMalware ||
-         k == DetectionKind::CloudHash;
-}
-
 // The kind a cached verdict replays as. A kind kept in the record is taken only when it is of
 // the verdict's own class, so a damaged or foreign record can never raise a finding's weight.
 std::optional<DetectionKind> replay_kind(const dazozavod::record::DazozAvodRecord& r) {
@@ -43,7 +38,7 @@ std::optional<DetectionKind> replay_kind(const dazozavod::record::DazozAvodRecor
   }
   if (r.finding && r.finding->kind < detection::kDetectionKindCount) {
     const auto kept = static_cast<DetectionKind>(r.finding->kind);
-    if (is_malware_kind(kept) == malware) return kept;
+    if (detection::is_malware(kept) == malware) return kept;
   }
   return malware ? DetectionKind::PhpMalware : DetectionKind::Suspicious;
 }
@@ -174,7 +169,7 @@ void CacheRun::record_dazozavod_results(const std::vector<ScannedFile>& files) {
     std::string_view name;
     std::optional<dazozavod::record::Finding> finding;
     if (f.first) {
-      v = is_malware_kind(f.first->kind) ? Verdict::RX_MALWARE : Verdict::RX_SUSPICIOUS;
+      v = detection::is_malware(f.first->kind) ? Verdict::RX_MALWARE : Verdict::RX_SUSPICIOUS;
       name = f.first->signature_name;
       finding = dazozavod::record::Finding{static_cast<std::uint8_t>(f.first->kind),
                                            static_cast<std::uint32_t>(f.first->signature_id)};

@@ -2,6 +2,7 @@
 // outside the scanner calls them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,9 @@ std::uint8_t ext_order(const std::filesystem::path& path);
 std::size_t batch_size_for(std::size_t total, std::size_t batch_size);
 
 // Per-file update of the shared-memory progress writer, under its lock; nothing without one.
+// The segment is rewritten whole for an update, so per-file updates are applied at most every
+// kShmFileUpdateInterval; the first one and the one that completes the total always are.
+inline constexpr std::chrono::milliseconds kShmFileUpdateInterval{100};
 void update_shm_progress(const config::SharedShmProgress& shm, const std::filesystem::path& path,
                          std::uint64_t done, std::uint64_t total);
 std::vector<std::size_t> plan_chunks(std::size_t total, std::size_t batch_size);

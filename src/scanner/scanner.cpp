@@ -63,6 +63,24 @@ std::size_t available_cpus() {
 void update_shm_progress(const config::SharedShmProgress& shm, const std::filesystem::path& path,
                          std::uint64_t done, std::uint64_t total) {
   if (!shm) return;
+  // A rewrite serialises the record and the whole segment under one lock shared by every
+  // worker: per file it cost more than scanning a small file. Readers poll the segment, so a
+  // few updates a second say as much; the last file is always written, so the record the
+  // run leaves names it.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t due = shm->next_file_update.load(std::memory_order_relaxed);
+  const bool last = done >= total;
+  if (!last) {
+    if (now < due) return;
+    const std::int64_t next =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(kShmFileUpdateInterval).count();
+    // One of the workers that find it due takes the update.
+    if (!shm->next_file_update.compare_exchange_strong(due, next, std::memory_order_relaxed)) {
+      return;
+    }
+  }
   std::lock_guard lock(shm->mutex);
   if (shm->writer) shm->writer->update_scan(path.native(), done, total);
 }

@@ -226,7 +226,7 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
   if (written) {
     QV_INFO(kLog, "Generated cache: {} patterns at {}", *written, text::quoted(cache_path));
   } else {
-    QV_WARN(kLog, "Failed to generate cache: {}", written.error().message);
+    QV_WARN(kLog, "Failed to generate cache: {}", written.error().chain());
   }
   return db;
 }

@@ -488,6 +488,10 @@ TEST(CompiledCache, CacheThatCannotBeReplacedStillLoads) {
   EXPECT_EQ(
       logs.matching(Level::Warn, "Failed to generate cache: Failed to write cache file").size(),
       1u);
+  // The line says why the file could not be written.
+  EXPECT_EQ(
+      logs.matching(Level::Warn, "Failed to generate cache: Failed to write cache file: ").size(),
+      1u);
 }
 
 TEST(ExtractPhpArray, ListsStayWithinTheirOwnSpan) {

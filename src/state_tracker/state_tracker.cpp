@@ -55,12 +55,10 @@ std::optional<StateTracker>& tracker_slot() QV_REQUIRES(TRACKER_MUTEX) {
 // The answer of the innermost FileScope of this thread: -1 without one, else 0 or 1.
 thread_local signed char t_scope_on = -1;
 
-bool trace_on_here() noexcept { return t_scope_on >= 0 ? t_scope_on == 1 : trace_enabled(); }
-
 // Runs `f` on the process-wide tracker when the trace is on, creating the tracker first.
 template <typename F>
 void with_tracker(F&& f) {
-  if (!trace_on_here()) return;
+  if (!traced_here()) return;
   try {
     utils::MutexLock lock(TRACKER_MUTEX);
     auto& slot = tracker_slot();
@@ -78,6 +76,8 @@ void with_tracker(F&& f) {
 }
 
 }  // namespace
+
+bool traced_here() noexcept { return t_scope_on >= 0 ? t_scope_on == 1 : trace_enabled(); }
 
 bool trace_enabled() noexcept {
   const char* v = std::getenv(kTraceVariable);

@@ -26,6 +26,9 @@ inline constexpr const char* kDefaultOutputDir = "/tmp/quorvane_state_trace";
 
 // True when the trace variable's value is exactly "1".
 bool trace_enabled() noexcept;
+// Whether this thread's calls are traced now: the answer of its innermost FileScope, else
+// trace_enabled().
+bool traced_here() noexcept;
 
 void start_state(std::string_view name);
 void end_state();

@@ -247,12 +247,15 @@ TEST(StateTracker, FileScopeReadsTheVariableOnceForItsFile) {
     const state_tracker::FileScope f("on-at-start");
     EXPECT_TRUE(f.on());
     ::unsetenv(state_tracker::kTraceVariable);
+    EXPECT_TRUE(state_tracker::traced_here());
     state_tracker::record_substate(0.5, "read_file");
   }
+  EXPECT_FALSE(state_tracker::traced_here());  // no scope: the variable itself
   {
     const state_tracker::FileScope f("off-at-start");
     EXPECT_FALSE(f.on());
     ::setenv(state_tracker::kTraceVariable, "1", 1);
+    EXPECT_FALSE(state_tracker::traced_here());
     {
       // An inner scope reads afresh; the outer answer is back once it ends.
       const state_tracker::FileScope inner("inner");

@@ -81,7 +81,7 @@ TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
   // over the corpus takes many minutes and its verdicts depend on machine load.
   GTEST_SKIP() << "not run in sanitizer builds";
 #endif
-  const fs::path corpus = fs::path(QV_SOURCE_DIR) / "../shared/corpus/webshells";
+  const fs::path corpus = fs::path(QV_CORPUS_DIR) / "webshells";
   if (!fs::exists(corpus)) GTEST_SKIP() << "corpus not present";
   TempDir work;
   const Env debug = {{"QUORVANE_LOG", "quorvane::scanner=debug"}};
