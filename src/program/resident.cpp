@@ -33,6 +33,11 @@ constexpr std::uint64_t kDefaultArchiveMaxSize = 20 * kMiB;
 constexpr std::uint64_t kDefaultMemoryLimit = 1024 * kMiB;
 constexpr int kFailure = 3;
 
+// What a thread's panic shows: the exception's text, or the placeholder for one without text.
+std::string panic_text(const utils::Error& e) {
+  return e.causes.empty() ? std::string(kPanicPlaceholder) : e.causes.front();
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -159,7 +164,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
       QV_ERROR(kTarget, "Failed to spawn scanner init thread: {}",
                loaded.error().causes.empty() ? "" : loaded.error().causes[0]);
     } else {
-      QV_ERROR(kTarget, "Scanner init thread panicked: {}", kPanicPlaceholder);
+      QV_ERROR(kTarget, "Scanner init thread panicked: {}", panic_text(loaded.error()));
     }
     return kFailure;
   }
@@ -206,7 +211,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
       QV_ERROR(kTarget, "Failed to spawn resident daemon thread: {}",
                ran.error().causes.empty() ? "" : ran.error().causes[0]);
     } else {
-      QV_ERROR(kTarget, "Resident daemon thread panicked: {}", kPanicPlaceholder);
+      QV_ERROR(kTarget, "Resident daemon thread panicked: {}", panic_text(ran.error()));
     }
     return kFailure;
   }

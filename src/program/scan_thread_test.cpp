@@ -39,6 +39,12 @@ TEST(ScanThread, AnExceptionBecomesAnErrorWithItsText) {
   }
 }
 
+TEST(NamedThread, AnExceptionTextIsTheCause) {
+  auto r = run_on_named_thread("worker", [] { throw std::runtime_error("bad job"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain(), "Thread panicked: bad job");
+}
+
 TEST(ScanThread, AnImpossibleStackIsASpawnError) {
   bool ran = false;
   auto r = run_on_scanner_thread([&] { ran = true; }, ~std::size_t{0});

@@ -25,7 +25,7 @@ std::size_t collapse_ascii_whitespace_into(std::string_view text, char* w) {
   const std::size_t n = text.size();
   while (i < n) {
     const std::size_t plain = find_space_or(text, i, ' ');
-    std::memmove(w + len, text.data() + i, plain - i);
+    if (w + len != text.data() + i) std::memmove(w + len, text.data() + i, plain - i);
     len += plain - i;
     if (plain == n) break;
     w[len++] = ' ';
@@ -352,6 +352,28 @@ std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {
 
 bool utf8_valid(std::string_view s) noexcept { return utf8_valid_prefix_length(s) == s.size(); }
 
+TextForm text_form(std::string_view s) noexcept {
+  const std::size_t ascii = next_non_ascii(s, 0);
+  if (ascii == s.size()) return TextForm::kAscii;
+  return ascii + utf8_valid_prefix_length(s.substr(ascii)) == s.size() ? TextForm::kUtf8
+                                                                       : TextForm::kInvalid;
+}
+
+std::size_t find_byte_at_least(std::string_view s, std::size_t from, unsigned char floor) noexcept {
+  const std::size_t n = s.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi8(static_cast<char>(floor));
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m128i v = load16(s.data() + i);
+    if (const unsigned m = bits(_mm_cmpeq_epi8(_mm_max_epu8(v, f), v)); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(s[i]) < floor) ++i;
+  return i;
+}
+
 namespace {
 
 // The lead byte at s[i] and the continuation bytes after it, at most as many as the lead byte
@@ -413,6 +435,14 @@ std::string lossy_from(std::string_view s, std::size_t i, Utf8Repair repair) {
 }
 
 }  // namespace
+
+std::size_t utf8_lossy_size(std::string_view s, Utf8Repair repair) {
+  const std::size_t i = utf8_valid_prefix_length(s);
+  std::size_t len = i;
+  walk_lossy(
+      s, i, repair, [&](std::string_view run) { len += run.size(); }, [&] { len += 3; });
+  return len;
+}
 
 std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
   // The valid stretches are copied whole; only the ill-formed bytes between them are looked at

@@ -77,6 +77,15 @@ std::size_t find_either(std::string_view s, std::size_t from, char a, char b) no
 // Length of the longest prefix that is well-formed UTF-8.
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept;
 
+// What one reading of a text tells the passes after it: every byte is below 0x80, or the text is
+// well-formed UTF-8 with some character beyond ASCII, or it is not well-formed UTF-8. A pass
+// that knows its text is ASCII skips the searches for multi-byte characters and the repair.
+enum class TextForm : std::uint8_t { kAscii, kUtf8, kInvalid };
+TextForm text_form(std::string_view s) noexcept;
+
+// Offset of the first byte at or after `from` that is `floor` or above, or the size.
+std::size_t find_byte_at_least(std::string_view s, std::size_t from, unsigned char floor) noexcept;
+
 // How invalid UTF-8 is repaired: one U+FFFD per maximal ill-formed prefix (the Unicode
 // recommendation), one per byte, or one per announced sequence: a lead byte together with the
 // continuation bytes that follow it, up to the length the lead byte announces (the PHP
@@ -91,6 +100,8 @@ void append_json_escaped(std::string& out, std::string_view utf8);
 std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 // The same, taking the bytes: valid UTF-8 is handed back without a copy.
 std::string utf8_lossy_owned(std::string&& s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
+// The length utf8_lossy would give, without building the text.
+std::size_t utf8_lossy_size(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 
 // The debug form of a path or text: in double quotes; `"` `\` LF CR TAB NUL as \" \\ \n \r
 // \t \0, other control characters as \u{x}, and each byte that is not part of valid UTF-8 as

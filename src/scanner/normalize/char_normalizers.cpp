@@ -46,7 +46,7 @@ std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
   while (i < n) {
     // Bytes other than white space and at signs are kept as a block.
     const std::size_t plain = utils::find_space_or(s, i, '@');
-    std::memmove(w + len, s.data() + i, plain - i);
+    if (w + len != s.data() + i) std::memmove(w + len, s.data() + i, plain - i);
     len += plain - i;
     i = plain;
     if (i == n) break;
@@ -201,49 +201,61 @@ bool icontains_title_tag(std::string_view text) {
 
 std::string collapse_and_normalize(std::string_view text) { return collapse_impl(text, false); }
 
-void internal::collapse_and_normalize_in_place(std::string& text) {
-  text.resize(collapse_into(text, false, text.data()));
-}
-
 std::string normalize_html_whitespace(std::string_view text) { return collapse_impl(text, true); }
 
 std::string normalize_php_content_bytes(std::string_view s) {
-  // Never longer than the input: written in place into one buffer.
-  std::string out;
-  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) {
-    const std::size_t n = s.size();
-    std::size_t len = 0, i = 0;
-    int prev = -1;  // nearest input byte before the current one that is not a space
-    while (i < n) {
-      // Bytes other than spaces and at signs are kept as a block.
-      std::size_t plain = i;
-      while (plain < n && s[plain] != ' ' && s[plain] != '@') ++plain;
-      if (plain > i) {
-        std::memcpy(w + len, s.data() + i, plain - i);
-        len += plain - i;
-        prev = static_cast<unsigned char>(s[plain - 1]);
-        i = plain;
-        continue;
-      }
-      if (s[i] == '@') {
-        prev = '@';
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < n && s[j] == ' ') ++j;
-      bool drop = (prev >= 0 && in_left_set(static_cast<unsigned char>(prev))) ||
-                  (j < n && in_right_set(static_cast<unsigned char>(s[j])));
-      if (!drop) {
-        std::memset(w + len, ' ', j - i);
-        len += j - i;
-      }
-      i = j;
-    }
-    return len;
-  });
+  std::string out(s);
+  internal::normalize_php_content_bytes_in_place(out);
   return out;
 }
+
+namespace internal {
+
+void collapse_and_normalize_in_place(std::string& text) {
+  text.resize(collapse_into(text, false, text.data()));
+}
+
+void normalize_html_whitespace_in_place(std::string& text) {
+  text.resize(collapse_into(text, true, text.data()));
+}
+
+void normalize_php_content_bytes_in_place(std::string& text) {
+  // Never longer than the input: compacted where it stands. The drop rule looks at the input
+  // byte before a run, which is kept in `prev` before it can be overwritten.
+  char* w = text.data();
+  const std::size_t n = text.size();
+  std::size_t len = 0, i = 0;
+  int prev = -1;  // nearest input byte before the current one that is not a space
+  while (i < n) {
+    // Bytes other than spaces and at signs are kept as a block.
+    std::size_t plain = i;
+    while (plain < n && w[plain] != ' ' && w[plain] != '@') ++plain;
+    if (plain > i) {
+      prev = static_cast<unsigned char>(w[plain - 1]);
+      if (len != i) std::memmove(w + len, w + i, plain - i);
+      len += plain - i;
+      i = plain;
+      continue;
+    }
+    if (w[i] == '@') {
+      prev = '@';
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && w[j] == ' ') ++j;
+    bool drop = (prev >= 0 && in_left_set(static_cast<unsigned char>(prev))) ||
+                (j < n && in_right_set(static_cast<unsigned char>(w[j])));
+    if (!drop) {
+      std::memset(w + len, ' ', j - i);
+      len += j - i;
+    }
+    i = j;
+  }
+  text.resize(len);
+}
+
+}  // namespace internal
 
 std::optional<char> transliterate_to_latin(char32_t c) noexcept {
   if (c >= 0xFF01 && c <= 0xFF5E) return static_cast<char>(c - 0xFEE0);

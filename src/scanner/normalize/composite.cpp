@@ -21,10 +21,9 @@ constexpr std::string_view kGlobalsExpr =
     R"re(\$\{\$\{"GLOBALS"\}\[["'](\w+)["']\]\}|\$\{"GLOBALS"\}\[["'](\w+)["']\]|\$GLOBALS\[["'](\w+)["']\])re";
 
 bool has_chr_word(std::string_view t) {
-  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
-    if (utils::ascii_lower(t[i]) == 'c' && utils::ascii_lower(t[i + 1]) == 'h' &&
-        utils::ascii_lower(t[i + 2]) == 'r')
-      return true;
+  for (std::size_t at = utils::find_either(t, 0, 'c', 'C'); at + 2 < t.size();
+       at = utils::find_either(t, at + 1, 'c', 'C')) {
+    if (utils::ascii_lower(t[at + 1]) == 'h' && utils::ascii_lower(t[at + 2]) == 'r') return true;
   }
   return false;
 }
@@ -71,12 +70,13 @@ std::string internal::normalize_like_php_owned(std::string input) {
   if (has_chr_word(text)) text = decode_chr_calls(text);
   if (has_escape_candidate(text))
     text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
-  if (has_percent_escape(text)) text = url_decode_content(text);
+  if (has_percent_escape(text)) text = internal::url_decode_owned(std::move(text));
   internal::collapse_and_normalize_in_place(text);
-  if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+  if (text.find('&') != std::string::npos)
+    text = internal::decode_html_entities_owned(std::move(text));
   if (utils::find_any_byte(text, ".+") != std::string::npos &&
       utils::find_any_byte(text, "'\"") != std::string::npos)
-    text = remove_string_concat(text);
+    text = internal::remove_string_concat_owned(std::move(text));
   if (text.find('<') != std::string::npos)
     text = quick::replace_all(kFullTitleExpr, text, full_title_rule);
   if (text.find("<?") != std::string::npos) {

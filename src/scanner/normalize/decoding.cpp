@@ -49,6 +49,24 @@ std::string url_rule(const CaptureList& caps) {
   return out;
 }
 
+// Whether the concatenation expression matches anywhere: a quote, white space, a run of "." and
+// "+", white space, a quote. The classes do not overlap, so trying each quote once is exact, and
+// most texts with quotes, dots and plus signs hold no such joint at all.
+bool has_concat_joint(std::string_view t) {
+  const std::size_t n = t.size();
+  for (std::size_t q = utils::find_either(t, 0, '\'', '"'); q < n;
+       q = utils::find_either(t, q + 1, '\'', '"')) {
+    std::size_t i = q + 1;
+    while (i < n && utils::is_ascii_space(t[i])) ++i;
+    const std::size_t ops = i;
+    while (i < n && (t[i] == '.' || t[i] == '+')) ++i;
+    if (i == ops) continue;
+    while (i < n && utils::is_ascii_space(t[i])) ++i;
+    if (i < n && (t[i] == '\'' || t[i] == '"')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace internal {
@@ -86,14 +104,7 @@ std::string escape_rule(const CaptureList& caps) {
 }
 
 std::string odd_character_step(std::string text) {
-  bool wide = false;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0xE0) {
-      wide = true;
-      break;
-    }
-  }
-  if (!wide) return text;
+  if (utils::find_byte_at_least(text, 0, 0xE0) == text.size()) return text;
   if (text.find("\xE9\x85\x8D") != std::string::npos)
     text = utils::replace_all(text, "\xE9\x85\x8D", " ");
   if (text.find("\xE5\x86\x85") != std::string::npos)
@@ -111,8 +122,13 @@ std::string decode_escapes(std::string_view text) {
 }
 
 std::string url_decode_content(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
+  return internal::url_decode_owned(std::string(text));
+}
+
+std::string internal::url_decode_owned(std::string text) {
+  if (text.find('%') == std::string::npos) return text;
   std::string once = quick::replace_all(kUrlExpr, text, url_rule);
+  std::string().swap(text);
   return quick::replace_all(kUrlExpr, once, url_rule);
 }
 
@@ -167,8 +183,12 @@ std::string internal::first_operand_chr_rule(const CaptureList& caps) {
 }
 
 std::string remove_string_concat(std::string_view text) {
-  if (utils::find_any_byte(text, ".+") == std::string_view::npos) return std::string(text);
-  std::string cur(text);
+  return internal::remove_string_concat_owned(std::string(text));
+}
+
+std::string internal::remove_string_concat_owned(std::string cur) {
+  if (utils::find_any_byte(cur, ".+") == std::string_view::npos || !has_concat_joint(cur))
+    return cur;
   for (std::size_t pass = 0; pass < limits::kMaxConcatPasses; ++pass) {
     std::string next = quick::replace_all_str(kConcatExpr, cur, "");
     if (next == cur) break;

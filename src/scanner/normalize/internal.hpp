@@ -26,8 +26,15 @@ std::string escape_rule(const pcre2_utils::CaptureList& caps);
 std::string odd_character_step(std::string text);
 // normalize_like_php, taking the text over instead of copying it.
 std::string normalize_like_php_owned(std::string text);
-// collapse_and_normalize in the text's own buffer.
+// The whitespace passes of normalize.hpp in the text's own buffer (none of them grows it).
 void collapse_and_normalize_in_place(std::string& text);
+void normalize_html_whitespace_in_place(std::string& text);
+void normalize_php_content_bytes_in_place(std::string& text);
+// url_decode_content, decode_html_entities and remove_string_concat, taking the text over: a
+// pass of several rounds then holds two versions of a long text, not three.
+std::string url_decode_owned(std::string text);
+std::string decode_html_entities_owned(std::string text);
+std::string remove_string_concat_owned(std::string text);
 
 // The chr() rule of normalize_regex_based: only the operand before the first "^" counts.
 std::string first_operand_chr_rule(const pcre2_utils::CaptureList& caps);

@@ -3,10 +3,15 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "scanner/php_tokenizer/limits.hpp"
+#include "utils/hash.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -115,15 +120,15 @@ class Lexer {
     }
   }
 
-  void emit(std::size_t from, std::size_t to, Kind k) {
+  [[gnu::always_inline]] void emit(std::size_t from, std::size_t to, Kind k) {
     if (to > from) sink_(ScanToken{from, s_.substr(from, to - from), k});
   }
-  void flush(Kind k) {
+  [[gnu::always_inline]] void flush(Kind k) {
     emit(seg_, pos_, k);
     seg_ = pos_;
   }
   // Emits [pos, pos+len) as its own token and moves past it.
-  void emit_here(std::size_t len, Kind k) {
+  [[gnu::always_inline]] void emit_here(std::size_t len, Kind k) {
     emit(pos_, pos_ + len, k);
     pos_ += len;
     seg_ = pos_;
@@ -144,16 +149,44 @@ class Lexer {
 
   // Moves past the bytes that `stops` does not hold; false when that reaches the end.
   bool skip_plain(const StopSet& stops) {
+    const char* p = s_.data();
     const std::size_t n = s_.size();
-    while (pos_ < n && !stops.stop[at(pos_)]) ++pos_;
-    return pos_ < n;
+    std::size_t i = pos_;
+    while (i < n && !stops.stop[static_cast<unsigned char>(p[i])]) ++i;
+    pos_ = i;
+    return i < n;
+  }
+
+  // As skip_plain for a state that stops only at `a`, `b`, `c` and bytes >= 0x80 (pass the
+  // same byte again for fewer), 16 bytes at a time: strings, comments and inline HTML run long
+  // between the bytes that matter.
+  bool skip_to(char a, char b, char c, const StopSet& stops) {
+#if defined(__SSE2__)
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    std::size_t i = pos_;
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                       _mm_cmpeq_epi8(v, vc));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)) |
+                         static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (m != 0) {
+        pos_ = i + static_cast<std::size_t>(__builtin_ctz(m));
+        return true;
+      }
+    }
+    pos_ = i;
+#endif
+    return skip_plain(stops);
   }
 
   bool step_state() {
     const std::size_t n = s_.size();
     switch (state_) {
       case State::Html: {
-        if (!skip_plain(kHtmlStops)) return true;
+        if (!skip_to('<', '<', '<', kHtmlStops)) return true;
         if (at(pos_) == '<' && has(pos_ + 1) && at(pos_ + 1) == '?') {
           if (n - pos_ >= 5 && utils::ascii_caseless_at(s_, pos_, "<?php") &&
               (pos_ + 5 == n || is_tag_terminator(at(pos_ + 5)))) {
@@ -180,6 +213,16 @@ class Lexer {
         if (!skip_plain(kPhpStops)) return true;
         unsigned char c = at(pos_);
         if (is_lex_ws(c)) {
+          // A sink that folds the tokens into text keeps one space after code that does not
+          // end in a space (a lead byte can step over one), so the code, the space and what
+          // follows can go to it as one code token.
+          if constexpr (Sink::kJoinsSingleSpaces) {
+            if (c == ' ' && pos_ > seg_ && at(pos_ - 1) != ' ' &&
+                (pos_ + 1 == n || !is_lex_ws(at(pos_ + 1)))) {
+              pos_ += 1;
+              return true;
+            }
+          }
           flush(Kind::Code);
           std::size_t end = pos_;
           while (end < n && is_lex_ws(at(end))) ++end;
@@ -223,7 +266,7 @@ class Lexer {
         return step_char();
       }
       case State::SingleQuoted: {
-        if (!skip_plain(kSingleQuotedStops)) return true;
+        if (!skip_to('\'', '\\', '\\', kSingleQuotedStops)) return true;
         unsigned char c = at(pos_);
         if (c == '\'') {
           pos_ += 1;
@@ -238,7 +281,7 @@ class Lexer {
         return step_char();
       }
       case State::DoubleQuoted: {
-        if (!skip_plain(kDoubleQuotedStops)) return true;
+        if (!skip_to('"', '\\', '\\', kDoubleQuotedStops)) return true;
         unsigned char c = at(pos_);
         if (c == '"') {
           pos_ += 1;
@@ -282,7 +325,7 @@ class Lexer {
         return true;
       }
       case State::LineComment: {
-        if (!skip_plain(kLineCommentStops)) return true;
+        if (!skip_to('\n', '\r', '?', kLineCommentStops)) return true;
         unsigned char c = at(pos_);
         if (c == '\n' || c == '\r') {
           flush(Kind::Comment);
@@ -298,7 +341,7 @@ class Lexer {
         return step_char();
       }
       case State::BlockComment: {
-        if (!skip_plain(kBlockCommentStops)) return true;
+        if (!skip_to('*', '*', '*', kBlockCommentStops)) return true;
         if (at(pos_) == '*' && has(pos_ + 1) && at(pos_ + 1) == '/') {
           pos_ += 2;
           flush(Kind::Comment);
@@ -461,9 +504,20 @@ constexpr std::string_view kScanEntityExpr = R"(&(?:#(\d{1,7})|#x([0-9a-fA-F]{1,
 
 }  // namespace
 
+namespace {
+
+// Keeps every token as the lexer found it.
+struct TokenList {
+  static constexpr bool kJoinsSingleSpaces = false;
+  std::vector<ScanToken>& out;
+  void operator()(const ScanToken& t) const { out.push_back(t); }
+};
+
+}  // namespace
+
 std::vector<ScanToken> PhpTokenizer::tokenize(std::string_view source) {
   std::vector<ScanToken> out;
-  auto keep = [&out](const ScanToken& t) { out.push_back(t); };
+  TokenList keep{out};
   Lexer(source, keep).run();
   return out;
 }
@@ -579,9 +633,11 @@ namespace {
 // input and copied when the stretch breaks, not token by token.
 class Folder {
  public:
+  static constexpr bool kJoinsSingleSpaces = true;
+
   Folder(std::string_view src, char* w) : src_(src), w_(w) {}
 
-  void operator()(const ScanToken& t) {
+  [[gnu::always_inline]] void operator()(const ScanToken& t) {
     switch (t.kind) {
       case Kind::Comment:
         change_ = true;
@@ -662,19 +718,53 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
   return utils::CowBytes::owned(std::move(out));
 }
 
+namespace {
+
+// Hands the code and string tokens to a normalised-SHA-1 hasher. A lone space joined to the
+// code around it is skipped by the hash like any other.
+struct HashFeed {
+  static constexpr bool kJoinsSingleSpaces = true;
+  utils::Sha1NormalizedHasher& hasher;
+  void operator()(const ScanToken& t) const {
+    if (t.kind == Kind::Code || t.kind == Kind::String) hasher.update(t.text);
+  }
+};
+
+}  // namespace
+
+std::string PhpTokenizer::normalized_sha1(std::string_view source) {
+  // The folded text differs from the input only in white space, which the hash skips, and in
+  // the comments it leaves out; so the code and string tokens and a halt tail are hashed as
+  // they stand.
+  std::optional<std::size_t> halt = find_halt_tail(source);
+  std::string_view body = halt ? source.substr(0, *halt) : source;
+  utils::Sha1NormalizedHasher hasher;
+  HashFeed feed{hasher};
+  Lexer(body, feed).run();
+  if (halt) hasher.update(source.substr(*halt));
+  return hasher.finish_hex();
+}
+
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
+  bool ascii = false;
+  return normalize_for_scanning(source, ascii);
+}
+
+std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& ascii) {
   namespace quick = pcre2_utils::quick;
-  utils::CowBytes folded = normalize(source);
-  // The folded text is taken over rather than copied when it is already valid UTF-8.
-  std::string text = folded.is_borrowed()
-                         ? utils::utf8_lossy(folded.view())
-                         : utils::utf8_lossy_owned(std::move(folded).into_string());
-  if (text.find("\xE9\x85\x8D") != std::string::npos)  // U+914D
-    text = utils::replace_all(text, "\xE9\x85\x8D", " ");
-  if (text.find("\xE5\x86\x85") != std::string::npos)  // U+5185
-    text = utils::replace_all(text, "\xE5\x86\x85", " ");
-  if (text.find("\xEF\xBB\xBF") != std::string::npos)
-    text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
+  std::string text = normalize(source).into_string();
+  const utils::TextForm form = utils::text_form(text);
+  if (form == utils::TextForm::kInvalid) text = utils::utf8_lossy_owned(std::move(text));
+  // The decoders below write ASCII only, except the entity decoder (checked after it runs).
+  ascii = form == utils::TextForm::kAscii;
+  if (!ascii) {
+    if (text.find("\xE9\x85\x8D") != std::string::npos)  // U+914D
+      text = utils::replace_all(text, "\xE9\x85\x8D", " ");
+    if (text.find("\xE5\x86\x85") != std::string::npos)  // U+5185
+      text = utils::replace_all(text, "\xE5\x86\x85", " ");
+    if (text.find("\xEF\xBB\xBF") != std::string::npos)
+      text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
+  }
 
   auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
   if (has("chr") || has("\\") || has("%")) {
@@ -689,12 +779,15 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
       if (text.size() == before) break;
     }
   }
-  text = fuse_at_ws_ops(text);
-  if (has("&")) text = quick::replace_all(kScanEntityExpr, text, scan_entity_rule);
+  fuse_at_ws_ops_in_place(text);
+  if (has("&")) {
+    text = quick::replace_all(kScanEntityExpr, text, scan_entity_rule);
+    if (ascii) ascii = utils::ascii_prefix_length(text) == text.size();
+  }
   if (has("'") || has("\""))
     text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
   if (has("<?php")) text = utils::replace_all(text, "<?php", "<?php ");
-  if (has_adjacent_ws(text)) text = utils::collapse_ascii_whitespace(text);
+  if (has_adjacent_ws(text)) utils::collapse_ascii_whitespace_in_place(text);
   return text;
 }
 
@@ -711,32 +804,35 @@ std::optional<uint32_t> PhpTokenizer::parse_number(std::string_view text) {
 }
 
 std::string fuse_at_ws_ops(std::string_view s) {
-  // The result is never longer than the input, so it is written in place into one buffer.
-  std::string out;
-  out.resize_and_overwrite(s.size(), [s](char* w, std::size_t) {
-    std::size_t len = 0, i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-      // Everything up to the next at sign or white space is kept as it is.
-      const std::size_t plain = utils::find_space_or(s, i, '@');
-      std::memcpy(w + len, s.data() + i, plain - i);
-      len += plain - i;
-      i = plain;
-      if (i >= n) break;
-      if (s[i] == '@') {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < n && (utils::is_ascii_space(s[j]) || s[j] == '@')) ++j;
-      bool drop = (len > 0 && is_operator(static_cast<unsigned char>(w[len - 1]))) ||
-                  (j < n && is_operator(static_cast<unsigned char>(s[j])));
-      if (!drop) w[len++] = ' ';
-      i = j;
-    }
-    return len;
-  });
+  std::string out(s);
+  fuse_at_ws_ops_in_place(out);
   return out;
+}
+
+void fuse_at_ws_ops_in_place(std::string& text) {
+  // The result is never longer than the input, so the text is compacted where it stands.
+  char* w = text.data();
+  std::size_t len = 0, i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Everything up to the next at sign or white space is kept as it is.
+    const std::size_t plain = utils::find_space_or(text, i, '@');
+    if (len != i) std::memmove(w + len, w + i, plain - i);
+    len += plain - i;
+    i = plain;
+    if (i >= n) break;
+    if (w[i] == '@') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && (utils::is_ascii_space(w[j]) || w[j] == '@')) ++j;
+    bool drop = (len > 0 && is_operator(static_cast<unsigned char>(w[len - 1]))) ||
+                (j < n && is_operator(static_cast<unsigned char>(w[j])));
+    if (!drop) w[len++] = ' ';
+    i = j;
+  }
+  text.resize(len);
 }
 
 }  // namespace scanner::php_tokenizer

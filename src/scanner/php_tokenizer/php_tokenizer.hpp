@@ -44,9 +44,15 @@ class PhpTokenizer {
   // is kept verbatim. Borrows `source` when nothing changes.
   static utils::CowBytes normalize(std::string_view source);
 
+  // utils::sha1_normalized of `normalize(source)`, without building the folded text.
+  static std::string normalized_sha1(std::string_view source);
+
   // `normalize`, then chr()/escape/percent/entity decoding, operator fusing, concatenation
   // folding and whitespace collapsing. Always valid UTF-8.
   static std::string normalize_for_scanning(std::string_view source);
+  // The same; `ascii` is set when every byte of the result is below 0x80, which spares the
+  // passes after it their searches for multi-byte characters.
+  static std::string normalize_for_scanning(std::string_view source, bool& ascii);
 
   // The number inside chr(): trimmed, "0x" hex, "0" + octal digits, else decimal; one leading
   // "+"; nothing when empty, malformed or above 32 bits.
@@ -56,5 +62,7 @@ class PhpTokenizer {
 // Drops every "@" and every whitespace run (with the "@" inside it) next to an operator byte;
 // other runs become one space.
 std::string fuse_at_ws_ops(std::string_view input);
+// The same, on the text where it stands (it never grows).
+void fuse_at_ws_ops_in_place(std::string& text);
 
 }  // namespace scanner::php_tokenizer

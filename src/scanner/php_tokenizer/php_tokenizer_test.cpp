@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/hash.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -124,7 +125,12 @@ TEST(PhpTokenizerHelpers, CollapseAndFuse) {
       {" \t\n", " "},
       {" (", "("},
   };
-  for (const Case& c : kFuse) EXPECT_EQ(fuse_at_ws_ops(c.src), c.want) << c.src;
+  for (const Case& c : kFuse) {
+    EXPECT_EQ(fuse_at_ws_ops(c.src), c.want) << c.src;
+    std::string in_place(c.src);
+    fuse_at_ws_ops_in_place(in_place);
+    EXPECT_EQ(in_place, c.want) << c.src;
+  }
 }
 
 TEST(PhpTokenizerNormalize, Cases) {
@@ -142,8 +148,82 @@ TEST(PhpTokenizerNormalize, Cases) {
       {"<?php a/*x*/b", "<?php ab"},
       {"<?php $a\n\n=  'x  y';", "<?php $a = 'x  y';"},
       {"html  <b>\n<?php x;", "html  <b>\n<?php x;"},
+      // A lead byte steps over the space after it; the lone space that follows is then dropped.
+      {"<?php a\xD8  b;/*c*/", "<?php a\xD8 b;"},
+      {"<?php a\xD8 b;/*c*/", "<?php a\xD8 b;"},
   };
   for (const Case& c : kCases) EXPECT_EQ(PhpTokenizer::normalize(c.src).view(), c.want) << c.src;
+}
+
+TEST(PhpTokenizerNormalizedSha1, HashesTheFoldedTextWithoutBuildingIt) {
+  auto folded_hash = [](std::string_view src) {
+    return utils::sha1_normalized(PhpTokenizer::normalize(src).view());
+  };
+  const std::string_view kFixed[] = {
+      "",
+      "plain text, no tag at all\n",
+      "<?php // c\necho 1;",
+      "<?php $a = 1; __halt_compiler(); DATA /* x */ \x01\xFF",
+      "<?php /* x */ 'a /* kept */' . \"b # kept\" # gone\n$x;",
+      "html  <b>\n<?php x;\t\f\r?>more <?= $y ?>",
+      "<?php $s = <<<EOT\n  /* in heredoc */ \nEOT;\n",
+      "<?php \xC3\xA9\xF0 \x80 #\xFE\n",
+  };
+  for (std::string_view src : kFixed) {
+    EXPECT_EQ(PhpTokenizer::normalized_sha1(src), folded_hash(src)) << src;
+  }
+  std::mt19937 rng(11);
+  const std::string alphabet = "<?php'\"\\/#*\n\r\t <<<EOT;>=$x\xC3\xA9\xF0_halt_compiler()";
+  for (int round = 0; round < 3000; ++round) {
+    std::string src;
+    const int len = static_cast<int>(rng() % 120);
+    for (int i = 0; i < len; ++i) src += alphabet[rng() % alphabet.size()];
+    if (round % 7 == 0) src.insert(rng() % (src.size() + 1), "__halt_compiler();");
+    ASSERT_EQ(PhpTokenizer::normalized_sha1(src), folded_hash(src)) << src;
+  }
+}
+
+// The fold written token by token, as the rule reads: comments dropped, a whitespace token adds
+// one space unless the output is empty or ends in one, code and strings copied, one trailing
+// space removed; the input itself when nothing but lone spaces, tabs, FFs or CRs would change.
+std::string token_by_token_fold(std::string_view src) {
+  std::string out;
+  bool change = false, ends_space = false;
+  for (const ScanToken& t : PhpTokenizer::tokenize(src)) {
+    if (t.kind == K::Comment) {
+      change = true;
+    } else if (t.kind == K::Whitespace) {
+      if (t.text.size() > 1 || t.text == "\n") change = true;
+      if (!ends_space && !out.empty()) {
+        out += ' ';
+        ends_space = true;
+      }
+    } else {
+      out += t.text;
+      ends_space = t.text.back() == ' ';
+    }
+  }
+  if (!change) return std::string(src);
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The fold copies whole stretches of the input and lets the lexer hand it code, a lone space
+// and code as one token; it must give what the token-by-token fold gives, also where lead
+// bytes step over spaces and quotes.
+TEST(PhpTokenizerNormalize, MatchesTheTokenByTokenFold) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "<?php'\"\\/#*\n\r\t\f  <<<EOT;>=$xab\xC3\xA9\xD8\xE6\xF0";
+  for (int round = 0; round < 4000; ++round) {
+    std::string src = round % 2 ? "<?php " : "";
+    const int len = static_cast<int>(rng() % 80);
+    for (int i = 0; i < len; ++i) src += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(PhpTokenizer::normalize(src).view(), token_by_token_fold(src))
+        << utils::debug_quoted(src);
+  }
+  const std::string long_src = "<?php /** doc\n * line\n */\n$a = 'x' . \"y\\\"z\"; // end\n" +
+                               std::string(100, 'q') + " \xE6 '  ' \xD8  b  #c\n?>html  ";
+  EXPECT_EQ(PhpTokenizer::normalize(long_src).view(), token_by_token_fold(long_src));
 }
 
 TEST(PhpTokenizerNormalize, HaltCompilerLookalikesStartNoTail) {
