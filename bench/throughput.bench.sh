@@ -3,7 +3,8 @@
 #   - normalisation alone (MB/s per core) over the PHP files of the package tree;
 #   - the whole parallel scan of Debian's PHP web-application packages (files/s, CPU s/GB);
 #   - 50,000 tiny PHP files (files/s, cores busy = CPU seconds / wall seconds);
-#   - peak RSS of each scan.
+#   - peak RSS of each scan;
+#   - start-up alone (a scan of one empty file with the database).
 # The scans use a generated database of SIGS expressions (default 3000) and its Hyperscan
 # folder. Figures go to bench/out/throughput.txt. Environment: QV_BIN (default build/quorvane),
 # QV_BIN_BEFORE, BENCH_BIN / BENCH_BIN_BEFORE (content-pipeline benchmark binaries), RUNS
@@ -71,13 +72,40 @@ row() {
     "$(calc "$cpu / $wall")" "$(calc "$rss / 1024")"
 }
 
+# Start-up alone: a scan of one empty file with the database and its Hyperscan folder.
+# Median over 3 x RUNS runs (the times are short) of "wall_ms cpu_ms peak_kb".
+startup() {
+  local bin=$1 i t0 t1
+  mkdir -p "$WORK/one"
+  : >"$WORK/one/empty.php"
+  for i in $(seq $((3 * RUNS))); do
+    t0=$(date +%s%N)
+    /usr/bin/time -o "$WORK/time.txt" -f '%U %S %M' "$bin" --path "$WORK/one" --avdb "$WORK/db.tdb" \
+      --hs "$WORK/hs" --quiet --json_report "$WORK/report.json" >/dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    read -r user sys rss < <(tail -1 "$WORK/time.txt")
+    echo "$(((t1 - t0) / 1000000)) $(calc "($user + $sys) * 1000") $rss"
+  done | sort -n | awk -v r="$((3 * RUNS))" 'NR == int((r + 1) / 2)'
+}
+
+startup_row() {
+  local label=$1 bin=$2 wall cpu rss
+  read -r wall cpu rss < <(startup "$bin")
+  printf '  %-7s %7.0f ms wall %7.0f ms CPU %7.1f MB peak RSS\n' "$label" "$wall" "$cpu" \
+    "$(calc "$rss / 1024")"
+}
+
 {
   echo "throughput benchmark, $(date -u +%FT%TZ), $(nproc) CPUs, $SIGS expressions, median of $RUNS"
+  echo
+  echo "start-up (one empty file, median of $((3 * RUNS))):"
+  [ -n "$BEFORE" ] && startup_row before "$BEFORE"
+  startup_row after "$BIN"
   for tree in "$WORK/real" "$WORK/tiny"; do
     [ -d "$tree" ] || continue
-    n=$(find "$tree" -type f | wc -l)
-    bytes=$(find "$tree" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')
-    find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+    n=$(find "$tree/" -type f | wc -l)
+    bytes=$(find "$tree/" -type f -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+    find "$tree/" -type f -print0 | xargs -0 cat >/dev/null
     printf '\n%s: %d files, %.1f MB\n' "$tree" "$n" "$(calc "$bytes / 1e6")"
     [ -n "$BEFORE" ] && row before "$BEFORE" "$tree" "$n" "$bytes"
     row after "$BIN" "$tree" "$n" "$bytes"

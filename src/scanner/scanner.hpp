@@ -151,6 +151,8 @@ class Scanner {
   // scan_file with an exception turned into the file's error (logged), for the scan loops.
   [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,
                                                  const config::ScanConfig& config) const;
+  // resolve_report_path(path).native(), for the gate's per-file context.
+  std::string report_path_text(const std::filesystem::path& path) const;
   // Builds the content pipeline over the loaded components (last step of create).
   void init_content_scanner();
 

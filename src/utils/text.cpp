@@ -526,6 +526,14 @@ std::string lossy_from(std::string_view s, std::size_t i, Utf8Repair repair) {
 
 }  // namespace
 
+std::size_t utf8_lossy_size(std::string_view s, Utf8Repair repair) {
+  const std::size_t i = utf8_valid_prefix_length(s);
+  std::size_t len = i;
+  walk_lossy(
+      s, i, repair, [&](std::string_view run) { len += run.size(); }, [&] { len += 3; });
+  return len;
+}
+
 std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
   // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
   // one by one.

@@ -106,6 +106,8 @@ void append_json_escaped(std::string& out, std::string_view utf8);
 std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 // The same, taking the bytes: valid UTF-8 is handed back without a copy.
 std::string utf8_lossy_owned(std::string&& s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
+// The length utf8_lossy would give, without building the text.
+std::size_t utf8_lossy_size(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 
 // The debug form of a path or text: in double quotes; `"` `\` LF CR TAB NUL as \" \\ \n \r
 // \t \0, other control characters as \u{x}, and each byte that is not part of valid UTF-8 as

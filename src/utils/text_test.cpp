@@ -152,6 +152,8 @@ TEST(Utf8Lossy, TheThreeRepairs) {
     EXPECT_EQ(utf8_lossy_owned(std::string(c.in)), c.maximal) << c.in;
     EXPECT_EQ(utf8_lossy_owned(std::string(c.in), Utf8Repair::kPerByte), c.per_byte) << c.in;
     EXPECT_EQ(utf8_lossy_owned(std::string(c.in), Utf8Repair::kWholeSequence), c.whole) << c.in;
+    EXPECT_EQ(utf8_lossy_size(c.in), c.maximal.size()) << c.in;
+    EXPECT_EQ(utf8_lossy_size(c.in, Utf8Repair::kPerByte), c.per_byte.size()) << c.in;
   }
 }
 

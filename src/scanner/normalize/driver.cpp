@@ -79,7 +79,7 @@ std::string php_sequence(Decoded&& decoded) {
       text = utils::replace_all(text, "<?php  ", "<?php ");
   }
   if (text.find('&') != std::string::npos) {
-    text = decode_html_entities(text);
+    text = internal::decode_html_entities_owned(std::move(text));
     if (ascii) ascii = utils::ascii_prefix_length(text) == text.size();
   }
   // Only a title that mixes scripts is rewritten, and that takes a byte >= 0x80; an ASCII text
@@ -94,8 +94,9 @@ std::string php_sequence(Decoded&& decoded) {
 std::string html_sequence(Decoded&& decoded) {
   std::string text = decode_chr_calls(std::move(decoded).take_text());
   if (text.find('\\') != std::string::npos) text = decode_escapes(text);
-  if (text.find('%') != std::string::npos) text = url_decode_content(text);
-  if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+  if (text.find('%') != std::string::npos) text = internal::url_decode_owned(std::move(text));
+  if (text.find('&') != std::string::npos)
+    text = internal::decode_html_entities_owned(std::move(text));
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
   text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);

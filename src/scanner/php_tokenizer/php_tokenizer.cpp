@@ -11,6 +11,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "scanner/php_tokenizer/limits.hpp"
+#include "utils/hash.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -716,6 +717,33 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
   });
   if (!change) return utils::CowBytes::borrowed(source);
   return utils::CowBytes::owned(std::move(out));
+}
+
+namespace {
+
+// Hands the code and string tokens to a normalised-SHA-1 hasher. A lone space joined to the
+// code around it is skipped by the hash like any other.
+struct HashFeed {
+  static constexpr bool kJoinsSingleSpaces = true;
+  utils::Sha1NormalizedHasher& hasher;
+  void operator()(const ScanToken& t) const {
+    if (t.kind == Kind::Code || t.kind == Kind::String) hasher.update(t.text);
+  }
+};
+
+}  // namespace
+
+std::string PhpTokenizer::normalized_sha1(std::string_view source) {
+  // The folded text differs from the input only in white space, which the hash skips, and in
+  // the comments it leaves out; so the code and string tokens and a halt tail are hashed as
+  // they stand.
+  std::optional<std::size_t> halt = find_halt_tail(source);
+  std::string_view body = halt ? source.substr(0, *halt) : source;
+  utils::Sha1NormalizedHasher hasher;
+  HashFeed feed{hasher};
+  Lexer(body, feed).run();
+  if (halt) hasher.update(source.substr(*halt));
+  return hasher.finish_hex();
 }
 
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
