@@ -1,7 +1,11 @@
 // End-to-end runs on large files under a tight memory budget: a file whose scan fits what is
 // left of the budget is scanned and its finding reported; one whose texts would outgrow it is
 // that file's error, and the run goes on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -39,6 +43,51 @@ std::string repeated(std::string_view line, std::size_t size, std::string_view t
   out.resize(size);
   out.append(tail);
   return out;
+}
+
+// Peak resident memory (KiB) of one run of the binary with `args`; -1 when it did not run.
+long peak_rss_kib(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_strings{binary().string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) >= 3) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+TEST(LargeFiles, OneLargeTextPeaksNearItsSizeAndItsNormalisedText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+  // The scan of a plain text holds the file and its normalised text (about as long), and a
+  // pass's next version only where it builds one; more copies at once would pass 2.5 times
+  // the file's size.
+  constexpr std::size_t kSize = 40u << 20;
+  TempDir work;
+  work.write("big/notes.txt", repeated("a quiet harbour lantern by the meadow wall\n", kSize, ""));
+  work.write("small/notes.txt", "a quiet harbour lantern\n");
+  const long base = peak_rss_kib({"--path", (work.path() / "small").string(), "--quiet"});
+  const long peak =
+      peak_rss_kib({"--path", (work.path() / "big").string(), "--size", "100M", "--quiet"});
+  ASSERT_GT(base, 0);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak - base, static_cast<long>(kSize / 1024 * 5 / 2)) << base << " " << peak;
 }
 
 TEST(LargeFiles, ScannedWithinTheBudgetOrRefusedAsThatFilesError) {
