@@ -1,7 +1,7 @@
 // The content passes on about 1 MB of hostile text each: a long run of word characters before
 // the first goto label, overlapping goto blocks, conditionals and bare conditional gotos
-// behind long runs, and inline base64 calls padded out to their own bound in front of a small
-// payload. Each should stay well under 100 ms.
+// behind long runs, inline base64 calls padded out to their own bound in front of a small
+// payload, and inflate bombs. Each should stay well under 100 ms.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -57,6 +57,20 @@ void BM_GotoConditionalsAfterWordRun(benchmark::State& state) {
 }
 BENCHMARK(BM_GotoConditionalsAfterWordRun)->Unit(benchmark::kMillisecond);
 
+// The same behind a 1 MB label that a goto follows: every search that starts at that label
+// must not walk or match it again.
+void BM_GotoConditionalsAfterLongLabel(benchmark::State& state) {
+  std::string text =
+      "<?php " + std::string(1'000'000, 'w') + ": goto a; goto b; a: $x = 1; goto a;";
+  for (int i = 0; i < 200; ++i) {
+    text += " l" + std::to_string(i) + ": if ($x) { goto a; tmp_spec_label" + std::to_string(i) +
+            ": } goto b; b: $y = 1;";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoConditionalsAfterLongLabel)->Unit(benchmark::kMillisecond);
+
 // A 1 MB run of "ifif..." before 150 different bare conditional gotos: each of up to 100
 // rewrites searches the text again.
 void BM_GotoBareIfsAfterIfRun(benchmark::State& state) {
@@ -94,6 +108,20 @@ void BM_Base64DistinctPaddedCalls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Base64DistinctPaddedCalls)->Unit(benchmark::kMillisecond);
+
+// About 700 different small streams that each inflate past the per-call bound.
+void BM_Base64InflateBombs(benchmark::State& state) {
+  std::string text = "<?php ";
+  for (int i = 0; text.size() < 1'000'000; ++i) {
+    text += "eval(gzinflate(base64_decode('" +
+            utils::base64::encode(raw_deflate(std::to_string(i) + std::string(1'000'000, ' '))) +
+            "')));";
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(scanner::base64_expand::expand_inline_base64_evals(text));
+  }
+}
+BENCHMARK(BM_Base64InflateBombs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -132,7 +132,11 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::atomic<uint64_t> next_db_serial{1};
+
 }  // namespace
+
+HsDb::HsDb() : serial_(next_db_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 ScratchWrapper& ScratchWrapper::operator=(ScratchWrapper&& o) noexcept {
   if (this != &o) {
@@ -335,9 +339,12 @@ size_t HsDb::pooled_scratch_count() const {
 // holds its database only weakly: when the thread ends, a scratch of a database still alive
 // goes back to that database's pool, any other is freed.
 struct ThreadScratch {
-  struct Entry {
+  // A cache line of its own: `busy` is written by every scan, and entries of different threads
+  // made at the same moment would otherwise share lines.
+  struct alignas(64) Entry {
     const HsDb* db = nullptr;
-    std::weak_ptr<const HsDb> owner;  // tells a live database from a new one at the same address
+    uint64_t serial = 0;              // tells the database from a later one at the same address
+    std::weak_ptr<const HsDb> owner;  // read only when an entry is made and when the thread ends
     ScratchWrapper scratch{nullptr};
     bool busy = false;  // lent to a scan of this thread that has not returned
   };
@@ -356,7 +363,7 @@ struct ThreadScratch {
   // `db` is not shared-owned or no scratch could be had.
   Entry* entry_for(const HsDb& db) {
     for (auto& e : entries) {
-      if (e->db == &db && !e->owner.expired()) return e.get();
+      if (e->db == &db && e->serial == db.serial_) return e.get();
     }
     std::weak_ptr<const HsDb> owner = db.weak_from_this();
     if (owner.expired()) return nullptr;
@@ -366,6 +373,7 @@ struct ThreadScratch {
     if (!lease) return nullptr;
     auto e = std::make_unique<Entry>();
     e->db = &db;
+    e->serial = db.serial_;
     e->owner = std::move(owner);
     e->scratch = std::move(lease->scratch_);
     lease->db_ = nullptr;  // the scratch now lives in the entry

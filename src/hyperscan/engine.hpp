@@ -128,12 +128,13 @@ class HsDb : public std::enable_shared_from_this<HsDb> {
   size_t pooled_scratch_count() const;
 
  private:
-  HsDb() = default;
+  HsDb();
   friend class ScratchLease;
   friend struct ThreadScratch;
   std::optional<ScratchWrapper> alloc_scratch() const;
   void return_scratch(ScratchWrapper scratch) const;
 
+  const uint64_t serial_;  // unique for the process's life: no two databases share one
   DbStorage storage_ = DbStorage::Deserialized;
   hs_database* database_ = nullptr;
   void* image_ = nullptr;  // the in-place image's memory (Mapped)

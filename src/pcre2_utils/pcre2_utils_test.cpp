@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +179,89 @@ TEST(Pcre2Code, ReplaceKeepsTextValidWhenAMatchSplitsACharacter) {
   EXPECT_EQ(out,
             "caf\xEF\xBF\xBD"
             "e!");
+}
+
+// Output is repaired exactly when it is ill-formed and the subject was well-formed, whatever
+// the cuts and the inserted bytes look like.
+TEST(Pcre2Code, ReplaceRepairsOnlyWhatItBroke) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::string subject;
+    std::string replacement;
+    std::string expected;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  const std::string bad = "\xEF\xBF\xBD";
+  const Case kCases[] = {
+      {"whole characters", "\\xC3\\xA9", "caf" + e_acute + "!", "e", "cafe!"},
+      {"ill-formed insert", "a", "xay", "\xFF", "x" + bad + "y"},
+      {"cut after a lead byte", "\\xC3", "caf" + e_acute, "", "caf" + bad},
+      {"cut that rejoins", "\\xC3", "caf" + e_acute, "\xC3", "caf" + e_acute},
+      {"insert completes a cut", "\\xC3\\xA9", "a" + e_acute + "b", "\xC3\xA9",
+       "a" + e_acute + "b"},
+      {"ill-formed subject kept", "a",
+       "\xFF"
+       "a",
+       "b",
+       "\xFF"
+       "b"},
+      {"empty match inside a character", "x*", e_acute, "-", "-" + bad + "-" + bad},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(compile(c.pattern).replace_all_str_fast(c.subject, ctx, c.replacement), c.expected)
+        << c.name;
+    EXPECT_EQ(compile(c.pattern).replace_all(c.subject, ctx,
+                                             [&](const CaptureList&) { return c.replacement; }),
+              c.expected)
+        << c.name;
+  }
+}
+
+// Against a replace loop that always reads its output whole to decide on a repair, over
+// subjects and replacements pieced together from whole characters and stray bytes.
+TEST(Pcre2Code, ReplaceAgreesWithReadingTheOutputWhole) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  const std::string kPieces[] = {"a", "b ", "\xC3\xA9", "\xC3", "\xA9", "\xFF", "\xE2\x82\xAC"};
+  const char* kPatterns[] = {"\\xC3", "\\xA9", "a", "x*", "\\xC3\\xA9", ".", "\\xE2\\x82"};
+  auto reference = [&](const Pcre2Code& code, const std::string& subject, const std::string& rep) {
+    std::string out;
+    size_t last = 0, offset = 0;
+    bool changed = false;
+    while (offset < subject.size()) {
+      auto r = code.captures_with_offsets_at(subject, offset, ctx);
+      if (!r || !*r || (*r)->offsets.empty() || !(*r)->offsets[0]) break;
+      const auto [s, e] = *(*r)->offsets[0];
+      if (s > last) out.append(subject, last, s - last);
+      out += rep;
+      changed = true;
+      last = std::max(last, e);
+      offset = e == s ? e + 1 : e;
+    }
+    if (last < subject.size()) out.append(subject, last);
+    if (changed && !utils::utf8_valid(out) && utils::utf8_valid(subject)) {
+      return utils::utf8_lossy(out);
+    }
+    return out;
+  };
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const char* pattern : kPatterns) {
+    const Pcre2Code code = compile(pattern);
+    for (int i = 0; i < 300; ++i) {
+      std::string subject, rep;
+      for (uint32_t k = next() % 6; k > 0; --k) subject += kPieces[next() % std::size(kPieces)];
+      for (uint32_t k = next() % 3; k > 0; --k) rep += kPieces[next() % std::size(kPieces)];
+      const std::string want = reference(code, subject, rep);
+      EXPECT_EQ(code.replace_all_str_fast(subject, ctx, rep), want) << pattern;
+      EXPECT_EQ(code.replace_all(subject, ctx, [&](const CaptureList&) { return rep; }), want)
+          << pattern;
+    }
+  }
 }
 
 TEST(Pcre2Limits, CatastrophicExpressionStopsAtTheMatchLimit) {

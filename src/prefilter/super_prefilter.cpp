@@ -2,6 +2,8 @@
 
 #include <hs/hs.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -38,10 +40,14 @@ void set_bits(BitSet& out, const std::vector<uint32_t>& idx) {
   }
 }
 
+std::atomic<uint64_t> next_automaton_serial{1};
+
 }  // namespace
 
 struct LiteralAutomaton::Impl {
   hs_database_t* db = nullptr;
+  // Unique for the process's life: tells this automaton from a later one at the same address.
+  const uint64_t serial = next_automaton_serial.fetch_add(1, std::memory_order_relaxed);
   std::mutex mu;
   std::vector<hs_scratch_t*> pool;
   ~Impl() {
@@ -49,6 +55,56 @@ struct LiteralAutomaton::Impl {
     if (db != nullptr) hs_free_database(db);
   }
 };
+
+namespace {
+
+// The scratch spaces one thread keeps between its searches, so that a search takes no lock
+// shared by all scan threads. A few slots: a run has one automaton, tests build many; a slot of
+// an automaton that is gone is never matched again (serials are unique) and is freed when the
+// slot is reused or the thread ends (a scratch does not need its database to be freed).
+struct ThreadScratch {
+  struct alignas(64) Slot {
+    const void* owner = nullptr;
+    uint64_t serial = 0;
+    hs_scratch_t* scratch = nullptr;
+    bool busy = false;
+  };
+  std::array<Slot, 4> slots{};
+  size_t next_victim = 0;
+
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() {
+    for (auto& s : slots) {
+      if (s.scratch != nullptr) hs_free_scratch(s.scratch);
+    }
+  }
+
+  Slot* find(const void* owner, uint64_t serial) {
+    for (auto& s : slots) {
+      if (s.owner == owner && s.serial == serial && s.scratch != nullptr) return &s;
+    }
+    return nullptr;
+  }
+
+  // A slot to keep a new scratch in (its old scratch freed), or nullptr when all are lent out.
+  Slot* free_slot() {
+    for (size_t k = 0; k < slots.size(); ++k) {
+      Slot& s = slots[(next_victim + k) % slots.size()];
+      if (s.busy) continue;
+      next_victim = (next_victim + k + 1) % slots.size();
+      if (s.scratch != nullptr) hs_free_scratch(s.scratch);
+      s = Slot{};
+      return &s;
+    }
+    return nullptr;
+  }
+};
+
+thread_local ThreadScratch thread_scratch;
+
+}  // namespace
 
 LiteralAutomaton::~LiteralAutomaton() = default;
 
@@ -95,25 +151,37 @@ void LiteralAutomaton::search(std::string_view text, Hook hook, void* fn) const 
     for (size_t i = 0; i < count_; ++i) hook(fn, static_cast<uint32_t>(i));
     return;
   }
-  hs_scratch_t* s = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (!impl_->pool.empty()) {
-      s = impl_->pool.back();
-      impl_->pool.pop_back();
-    }
-  }
-  if (s == nullptr && hs_alloc_scratch(impl_->db, &s) != HS_SUCCESS) s = nullptr;
+  ThreadScratch::Slot* slot = thread_scratch.find(impl_.get(), impl_->serial);
+  if (slot != nullptr && slot->busy) slot = nullptr;  // a search from inside a hook
+  hs_scratch_t* s = slot != nullptr ? slot->scratch : nullptr;
   if (s == nullptr) {
-    QV_WARN(kLog, "Literal prefilter without scratch space: every signature is tried");
-    for (size_t i = 0; i < count_; ++i) hook(fn, static_cast<uint32_t>(i));
-    return;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      if (!impl_->pool.empty()) {
+        s = impl_->pool.back();
+        impl_->pool.pop_back();
+      }
+    }
+    if (s == nullptr && hs_alloc_scratch(impl_->db, &s) != HS_SUCCESS) s = nullptr;
+    if (s == nullptr) {
+      QV_WARN(kLog, "Literal prefilter without scratch space: every signature is tried");
+      for (size_t i = 0; i < count_; ++i) hook(fn, static_cast<uint32_t>(i));
+      return;
+    }
+    // Kept by this thread from now on when a slot is free; else back to the pool below.
+    if (thread_scratch.find(impl_.get(), impl_->serial) == nullptr) {
+      slot = thread_scratch.free_slot();
+      if (slot != nullptr) *slot = ThreadScratch::Slot{impl_.get(), impl_->serial, s, false};
+    }
   }
   SearchCtx ctx{const_cast<LiteralAutomaton*>(this), hook, fn};
   const char* data = text.data() != nullptr ? text.data() : "";
+  if (slot != nullptr) slot->busy = true;
   const hs_error_t rc =
       hs_scan(impl_->db, data, static_cast<unsigned>(text.size()), 0, s, on_match, &ctx);
-  {
+  if (slot != nullptr) {
+    slot->busy = false;
+  } else {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->pool.push_back(s);
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "tests/support/log_capture.hpp"
 
 namespace prefilter::super_prefilter {
@@ -96,3 +100,57 @@ TEST(SinglePrefilter, BuildLogLine) {
 
 }  // namespace
 }  // namespace prefilter::super_prefilter
+
+namespace prefilter {
+namespace {
+
+std::vector<uint32_t> found(const LiteralAutomaton& a, std::string_view text) {
+  std::vector<uint32_t> ids;
+  a.for_each_found(text, [&](uint32_t id) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Each thread keeps a few scratch spaces between searches. More automatons than it keeps,
+// built and dropped in turn (a new one may sit where an old one was), searches on many threads
+// at once, and a search started from inside another's hook all find what they should.
+TEST(LiteralAutomaton, SearchesWithTheThreadsKeptScratch) {
+  using Ids = std::vector<uint32_t>;
+  for (int round = 0; round < 10; ++round) {
+    const std::string word = "word" + std::to_string(round);
+    auto a = LiteralAutomaton::build({word, "other"});
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(found(**a, "xx " + word + " other"), (Ids{0, 1})) << round;
+    EXPECT_EQ(found(**a, "nothing here"), Ids{}) << round;
+  }
+
+  auto outer = LiteralAutomaton::build({"alpha", "beta"});
+  auto inner = LiteralAutomaton::build({"gamma"});
+  ASSERT_TRUE(outer.has_value() && inner.has_value());
+  std::vector<Ids> nested;
+  (*outer)->for_each_found("alpha beta", [&](uint32_t) {
+    nested.push_back(found(**outer, "beta"));
+    nested.push_back(found(**inner, "gamma"));
+  });
+  ASSERT_EQ(nested.size(), 4u);
+  for (size_t i = 0; i < nested.size(); i += 2) {
+    EXPECT_EQ(nested[i], Ids{1});
+    EXPECT_EQ(nested[i + 1], Ids{0});
+  }
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool hit = (i + t) % 2 == 0;
+        if (found(**outer, hit ? "..alpha.." : "..alp ha..") != (hit ? Ids{0} : Ids{})) ++wrong;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace prefilter

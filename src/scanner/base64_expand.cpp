@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
+#include "scanner/base64_expand_measure.hpp"
 #include "scanner/content_limits.hpp"
 #include "utils/base64.hpp"
 
@@ -97,11 +98,15 @@ std::optional<Call> parse_call(std::string_view text, size_t pos, const Shape& s
   return Call{pos, q, &shape, literal};
 }
 
+std::optional<std::string> decode_literal(const Call& call) {
+  namespace dops = deobfuscator::helpers::decode_ops;
+  return dops::decode_base64_bytes(dops::bytes_to_latin1(call.literal));
+}
+
 // The payload of a well-formed call; nothing when its literal does not decode or its
 // stream does not inflate within the bound.
 std::optional<std::string> decode_payload(const Call& call, std::string& scratch) {
-  namespace dops = deobfuscator::helpers::decode_ops;
-  auto decoded = dops::decode_base64_bytes(dops::bytes_to_latin1(call.literal));
+  auto decoded = decode_literal(call);
   if (!decoded) return std::nullopt;
   if (call.shape->wrap == Wrap::None) return decoded;
   return inflate_bounded(*decoded, call.shape->wrap, scratch);
@@ -130,7 +135,7 @@ class Outcomes {
     return it == map_.end() ? nullptr : &it->second;
   }
   void remember(std::string k, std::optional<size_t> size) {
-    if (key_bytes_ + k.size() > lim::kBase64MaxOutput) return;
+    if (key_bytes_ + k.size() > lim::kBase64MaxOutput || map_.contains(k)) return;
     key_bytes_ += k.size();
     map_.emplace(std::move(k), size);
   }
@@ -148,8 +153,9 @@ class KeptPayloads {
     const auto it = map_.find(k);
     return it == map_.end() ? nullptr : &it->second;
   }
-  void keep(const std::string& k, std::string payload) {
-    if (bytes_ + payload.size() > lim::kBase64MaxOutput) return;
+  // `always`: a payload of a call that is taken, whose total the output bound limits.
+  void keep(const std::string& k, std::string payload, bool always = false) {
+    if (!always && bytes_ + payload.size() > lim::kBase64MaxOutput) return;
     bytes_ += payload.size();
     map_.emplace(k, std::move(payload));
   }
@@ -162,13 +168,17 @@ class KeptPayloads {
 // One pass over the text; nothing when it expands no call (the text stays as it is). Every
 // call is expanded that fits the output bound, the smallest payloads first, so that calls
 // padded out to their own bound cannot push a small payload out of the pass; the others stay
-// as they are.
+// as they are. Compressed payloads are sized from their codes where that can be told
+// (measure_deflate) and inflated only when their call is taken; a taken call whose stream
+// then fails or differs is judged again with what inflating found.
 std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
                                     std::string& scratch) {
   struct Sized {
     Call call;
     std::string key;
     size_t size = 0;
+    bool inflated = false;  // the size is what inflating gave, not what the codes read
+    bool failed = false;
   };
   std::vector<Sized> calls;
   KeptPayloads kept;
@@ -183,14 +193,31 @@ std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
     }
     if (at == std::string_view::npos) break;
     std::optional<size_t> size;
+    bool inflated = true;
     std::optional<Call> call = parse_call(text, at, *shape);
     std::string key;
     if (call) {
       key = Outcomes::key(*call);
       if (const auto* known = outcomes.find(key)) {
         size = *known;
+      } else if (call->shape->wrap != Wrap::None) {
+        const auto decoded = decode_literal(*call);
+        const Measure m = decoded ? measure_deflate(*decoded, call->shape->wrap == Wrap::Zlib,
+                                                    lim::kBase64MaxInflated)
+                                  : Measure{Measure::Verdict::Fails, 0};
+        if (m.verdict == Measure::Verdict::Size) {
+          size = m.size;
+          inflated = false;
+        } else if (m.verdict == Measure::Verdict::Unknown) {
+          auto payload = inflate_bounded(*decoded, call->shape->wrap, scratch);
+          if (payload) size = payload->size();
+          outcomes.remember(key, size);
+          if (payload) kept.keep(key, std::move(*payload));
+        } else {
+          outcomes.remember(key, std::nullopt);
+        }
       } else {
-        auto payload = decode_payload(*call, scratch);
+        auto payload = decode_literal(*call);
         if (payload) size = payload->size();
         outcomes.remember(key, size);
         if (payload) kept.keep(key, std::move(*payload));
@@ -198,7 +225,7 @@ std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
     }
     if (size) {
       search = call->end;
-      calls.push_back(Sized{*call, std::move(key), *size});
+      calls.push_back(Sized{*call, std::move(key), *size, inflated, false});
     } else {
       search = at + kEval.size();
     }
@@ -206,19 +233,45 @@ std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
   if (calls.empty()) return std::nullopt;
 
   std::vector<size_t> order(calls.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return calls[a].size < calls[b].size; });
   std::vector<bool> take(calls.size(), false);
-  size_t total = text.size();
+  size_t total = 0;
   bool any = false;
-  for (const size_t i : order) {
-    const Call& c = calls[i].call;
-    const size_t grown = total - (c.end - c.at) + calls[i].size;
-    if (grown > lim::kBase64MaxOutput) continue;
-    total = grown;
-    take[i] = true;
-    any = true;
+  for (bool settled = false; !settled;) {
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return calls[a].size < calls[b].size; });
+    std::fill(take.begin(), take.end(), false);
+    total = text.size();
+    any = false;
+    for (const size_t i : order) {
+      if (calls[i].failed) continue;
+      const Call& c = calls[i].call;
+      const size_t grown = total - (c.end - c.at) + calls[i].size;
+      if (grown > lim::kBase64MaxOutput) continue;
+      total = grown;
+      take[i] = true;
+      any = true;
+    }
+    // Inflate what is taken on the codes' word; what the inflater says wins.
+    settled = true;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      Sized& c = calls[i];
+      if (!take[i] || c.inflated) continue;
+      c.inflated = true;
+      std::optional<size_t> size;
+      if (const std::string* done = kept.find(c.key)) {
+        size = done->size();
+      } else if (auto payload = decode_payload(c.call, scratch)) {
+        size = payload->size();
+        kept.keep(c.key, std::move(*payload), true);
+      }
+      outcomes.remember(c.key, size);
+      if (!size || *size != c.size) {
+        c.failed = !size;
+        if (size) c.size = *size;
+        settled = false;
+      }
+    }
   }
   if (!any) return std::nullopt;
 

@@ -142,6 +142,19 @@ TEST(ExpandInlineBase64Evals, DistinctPaddingLeavesOnlyTheLargestCall) {
   EXPECT_EQ(expand_inline_base64_evals(text), want);
 }
 
+TEST(ExpandInlineBase64Evals, ACallThatFailsOnlyWhenInflatedMakesRoomForTheRest) {
+  // The smallest call reads well but carries a wrong checksum: taken first, it fails when
+  // inflated, and the seventeen calls behind it then all fit.
+  std::string bad = zlib_compress(std::string(700'000, 'b'));
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  const std::string bad_call = "eval(gzuncompress(base64_decode('" + base64_encode(bad) + "')));";
+  const std::string good_call = "eval(gzuncompress(base64_decode('" +
+                                base64_encode(zlib_compress(std::string(950'000, 'g'))) + "')));";
+  std::string text = bad_call;
+  for (int i = 0; i < 17; ++i) text += good_call;
+  EXPECT_EQ(expand_inline_base64_evals(text), bad_call + std::string(17 * 950'000, 'g'));
+}
+
 TEST(ExpandInlineBase64Evals, CallsSeenAgainInLaterPassesGiveTheSameResult) {
   const std::string inner = "eval(base64_decode('" + base64_encode("echo 'in';") + "'));";
   const std::string corrupt =

@@ -125,6 +125,7 @@ class Runner {
       text = repaired;
     }
     std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+    std::string().swap(repaired);
     auto stripped = normalize::strip_multibyte_utf8(joined);
     quote_joined_str_ = stripped ? std::move(*stripped) : std::move(joined);
     quote_joined_.bytes = quote_joined_str_;

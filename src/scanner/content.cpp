@@ -12,6 +12,7 @@
 #include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -129,6 +130,7 @@ class FileContentScan {
   ContentResult run() {
     // 1. Extension gate.
     if (is_pure_binary_extension(extension_)) return std::nullopt;
+    if (auto refused = over_budget()) return std::move(*refused);
     // 2. Classification.
     cls_ = classify(raw_);
     js_extension_ = is_js_extension(extension_);
@@ -160,9 +162,27 @@ class FileContentScan {
     return c_.record_substate && (!c_.substates_wanted || c_.substates_wanted());
   }
 
+  std::string_view normalized() const {
+    return normalized_is_raw_ ? raw_ : std::string_view(normalized_);
+  }
   std::string_view scanning() const {
-    return scanning_is_normalized_ ? std::string_view(normalized_)
-                                   : std::string_view(scanning_owned_);
+    return scanning_is_normalized_ ? normalized() : std::string_view(scanning_owned_);
+  }
+
+  // Content whose texts cannot fit what is left of the memory budget is this file's error: an
+  // allocation beyond the budget would end the whole run. Texts can outgrow the content
+  // (invalid UTF-8 becomes three bytes a byte, UTF-16 half as much again), so the bound is
+  // taken from the text's real length whenever the content's own could be too small.
+  std::optional<ContentResult> over_budget() const {
+    const uint64_t remaining = utils::ALLOCATOR.remaining();
+    const uint64_t size = raw_.size();
+    if (lim::text_budget(size) * 3 <= remaining) return std::nullopt;
+    const bool utf16 = raw_.starts_with("\xFF\xFE") || raw_.starts_with("\xFE\xFF");
+    const uint64_t text_length = utf16 ? size + size / 2 : utils::utf8_lossy_size(raw_);
+    if (lim::text_budget(text_length) <= remaining) return std::nullopt;
+    return ContentResult(std::unexpected(
+        utils::Error{"File too large for the memory budget " + utils::debug_quoted(path_),
+                     fmt::format("{} bytes", ctx_.size)}));
   }
 
   void normalize() {
@@ -176,7 +196,7 @@ class FileContentScan {
     if (!c_.whitelisted) return false;
     std::string key = raw_.find('\0') != std::string_view::npos
                           ? utils::sha1_hex(raw_)
-                          : utils::sha1_normalized(normalized_);
+                          : utils::sha1_normalized(normalized());
     if (!c_.whitelisted(key)) return false;
     QV_TRACE(kTarget, "Content {} is whitelisted (hash: {})", utils::debug_quoted(path_), key);
     return true;
@@ -211,7 +231,7 @@ class FileContentScan {
     inline_ran_ = true;
     const auto hs_start = Clock::now();
     InlineVerifyOutcome outcome = c_.hyperscan->scan_inline_verify(
-        raw_, normalized_, path_, options_.with_suspicious, scanning_context());
+        raw_, normalized(), path_, options_.with_suspicious, scanning_context());
     add_elapsed(perf_timings().scan_hs, hs_start);
     count_inline_stats(outcome);
     inline_no_candidate_ = !outcome.detection.has_value() && outcome.complete;
@@ -219,7 +239,7 @@ class FileContentScan {
     if (candidate && static_cast<uint8_t>(candidate->kind) >= 2) candidate.reset();
     if (candidate && !c_.db->except_flex.empty()) {
       // The offset refers to the text the hit was confirmed in, so the window is cut there.
-      std::string_view hit_text = outcome.hit_in_raw ? raw_ : std::string_view(normalized_);
+      std::string_view hit_text = outcome.hit_in_raw ? raw_ : normalized();
       if (confirm::matches_exception_window(confirm::exception_window(hit_text, candidate->offset),
                                             c_.db->except_flex)) {
         candidate.reset();
@@ -292,6 +312,11 @@ class FileContentScan {
   void build_scanning_text() {
     if (!deobfuscated_) {
       raw_equals_scanning_ = raw_ == normalized_;
+      // The same bytes twice: the raw content serves as both.
+      if (raw_equals_scanning_) {
+        std::string().swap(normalized_);
+        normalized_is_raw_ = true;
+      }
     } else {
       std::string expanded = base64_expand::expand_inline_base64_evals(*deobfuscated_);
       if (expanded.size() != deobfuscated_->size()) *deobfuscated_ = std::move(expanded);
@@ -335,7 +360,7 @@ class FileContentScan {
   ContentResult run_cascade() const {
     cascade::CascadeInput in;
     in.raw = raw_;
-    in.normalized = normalized_;
+    in.normalized = normalized();
     in.scanning = scanning();
     in.scanning_is_normalized = scanning_is_normalized_;
     if (payload_) in.payload = *payload_;
@@ -365,6 +390,7 @@ class FileContentScan {
   bool js_extension_ = false;
   Clock::time_point total_start_;
   std::string normalized_;
+  bool normalized_is_raw_ = false;
   bool inline_ran_ = false;
   bool inline_no_candidate_ = false;
   bool goto_heavy_ = false;

@@ -44,6 +44,15 @@ inline constexpr size_t kExceptionWindowLength = 70;
 inline constexpr size_t kTracePatternBytes = 100;
 
 // --- content pipeline (bytes, counts) -------------------------------------------------------
+// Versions of a file's text a scan holds at once beside the raw bytes at its worst step, in
+// quarters of the text's length: the current text and the next one a pass builds from it, and
+// three quarters for passes that lengthen the text (each "<?php" gains a space, twice over in
+// the PHP sequence).
+inline constexpr uint64_t kTextQuartersHeld = 11;
+// Heap (bytes) the texts of content whose text is `text_length` bytes long may need.
+constexpr uint64_t text_budget(uint64_t text_length) noexcept {
+  return text_length / 4 * kTextQuartersHeld + text_length % 4 * kTextQuartersHeld / 4 + 1;
+}
 // Classification looks for a PHP tag past this offset when the first bytes gave no hint.
 inline constexpr size_t kPhpHintHead = 1'024;
 // Shortest content given the PHP-like window test, and that window's length.

@@ -41,8 +41,7 @@ Detection build_detection(Detection partial, std::string_view raw, bool js_exten
 
 std::string compute_sha1(std::string_view content) {
   if (is_elf(content)) return utils::sha1_hex(content);
-  auto normalized = php_tokenizer::PhpTokenizer::normalize(content);
-  return utils::sha1_normalized(normalized.view());
+  return php_tokenizer::PhpTokenizer::normalized_sha1(content);
 }
 
 std::pair<std::string, std::string> compute_tesmira_hashes(std::string_view content) {

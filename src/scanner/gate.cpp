@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "filters/limits.hpp"
+#include "scanner/content_limits.hpp"
 #include "scanner/dazozavod_steps.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/perf_timings.hpp"
@@ -308,10 +309,11 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
     return std::unexpected(
         ScannerError{"Failed to open file " + quoted(entry.path), utils::errno_text(open_errno)});
   }
-  // The pipeline holds a few copies of the text; a file that cannot fit what is left of the
-  // memory budget is this file's error, not the end of the whole run.
+  // The content and the texts the pipeline makes of it must fit what is left of the memory
+  // budget, or the file is its own error rather than the end of the whole run. This takes the
+  // text to be as long as the content; the pipeline checks again where it turns out longer.
   if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, config.max_size);
-      want > utils::ALLOCATOR.remaining() / limits::kBudgetCopiesPerFile) {
+      want + content_limits::text_budget(want) > utils::ALLOCATOR.remaining()) {
     return std::unexpected(
         ScannerError{"File too large for the memory budget " + quoted(entry.path),
                      fmt::format("{} bytes", entry.size)});

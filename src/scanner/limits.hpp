@@ -14,8 +14,5 @@ inline constexpr std::size_t kElfProbeBytes = 18;
 inline constexpr std::size_t kListingBuffer = 8 * 1024;
 // Chunk of one read(2) call when reading a file (bytes).
 inline constexpr std::size_t kReadChunk = 64 * 1024;
-// Copies of a file's text the content pipeline may hold at once (read, normalised, decoded
-// forms); a file is read only when that many fit in the remaining memory budget.
-inline constexpr std::uint64_t kBudgetCopiesPerFile = 4;
 
 }  // namespace scanner::limits

@@ -49,37 +49,50 @@ std::uint32_t crc32(std::string_view bytes) noexcept {
 }
 
 std::string sha1_normalized(std::string_view bytes) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) {
-    std::string kept;
-    for (char c : bytes) {
-      if (kept_for_normalized_hash(static_cast<unsigned char>(c))) kept.push_back(c);
-    }
-    return sha1_hex(kept);
+  // Streams the kept bytes through a small buffer: no copy of the whole content.
+  Sha1NormalizedHasher h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+Sha1NormalizedHasher::Sha1NormalizedHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr);
+}
+
+Sha1NormalizedHasher::~Sha1NormalizedHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha1NormalizedHasher::flush() {
+  if (ctx_ != nullptr) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), buf_, n_);
+  } else {
+    fallback_.append(buf_, n_);
   }
-  // Streams the kept bytes through a small stack buffer: no copy of the whole content. Every
-  // byte is stored and the fill only advances past a kept one, so the loop has no branch per
-  // byte to mispredict on text that mixes kept bytes with white space.
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  constexpr std::size_t kBuf = 4096;
-  unsigned char buf[kBuf];
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t left = bytes.size();
+  n_ = 0;
+}
+
+void Sha1NormalizedHasher::update(std::string_view piece) {
+  // Every byte is stored and the fill only advances past a kept one, so the loop has no branch
+  // per byte to mispredict on text that mixes kept bytes with white space.
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t left = piece.size();
   while (left > 0) {
-    const std::size_t take = std::min(left, kBuf);
-    std::size_t n = 0;
+    const std::size_t take = std::min(left, sizeof buf_ - n_);
     for (std::size_t i = 0; i < take; ++i) {
-      buf[n] = p[i];
-      n += kept_for_normalized_hash(p[i]) ? 1 : 0;
+      buf_[n_] = static_cast<char>(p[i]);
+      n_ += kept_for_normalized_hash(p[i]) ? 1 : 0;
     }
-    if (n > 0) EVP_DigestUpdate(ctx, buf, n);
     p += take;
     left -= take;
+    if (n_ == sizeof buf_) flush();
   }
+}
+
+std::string Sha1NormalizedHasher::finish_hex() {
+  flush();
+  if (ctx_ == nullptr) return sha1_hex(fallback_);
   Sha1Digest out{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_MD_CTX_free(ctx);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return hex::encode(out);
 }
 

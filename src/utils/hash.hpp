@@ -25,6 +25,28 @@ std::string md5_hex(std::string_view bytes);
 // characters and non-ASCII text. The whitelist database is keyed by it.
 std::string sha1_normalized(std::string_view bytes);
 
+// sha1_normalized over a text given in pieces, so that a text that exists only as pieces of
+// another (a file with its comments left out) is hashed without being built.
+class Sha1NormalizedHasher {
+ public:
+  Sha1NormalizedHasher();
+  ~Sha1NormalizedHasher();
+  Sha1NormalizedHasher(const Sha1NormalizedHasher&) = delete;
+  Sha1NormalizedHasher& operator=(const Sha1NormalizedHasher&) = delete;
+
+  void update(std::string_view piece);
+  // The 40 hex characters of everything given so far; call once.
+  std::string finish_hex();
+
+ private:
+  void flush();
+
+  void* ctx_;  // EVP_MD_CTX, or null when it could not be made (then `fallback_` keeps bytes)
+  std::string fallback_;
+  char buf_[4096];
+  std::size_t n_ = 0;
+};
+
 // Standard CRC-32 (the zlib/gzip polynomial) of the bytes; any length.
 std::uint32_t crc32(std::string_view bytes) noexcept;
 

@@ -65,6 +65,12 @@ std::size_t ascii_prefix_length(std::string_view s) noexcept;
 // over `s` (std::string_view::find_first_of searches the set once for every byte of `s`).
 std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept;
 
+// Offset of the first occurrence of `needle` at or after `from`, or npos, as
+// std::string_view::find gives it; candidates are found 16 bytes at a time by the needle's first
+// two bytes, where find steps from one occurrence of the first byte to the next (costly when
+// that byte is common and the needle rare).
+std::size_t find_text(std::string_view s, std::string_view needle, std::size_t from = 0) noexcept;
+
 // Offset of the first byte at or after `from` that is ASCII white space (is_ascii_space) or
 // equals `also`, or the size; read eight bytes at a time. The whitespace passes use it to pass
 // the stretches they keep.
@@ -100,6 +106,8 @@ void append_json_escaped(std::string& out, std::string_view utf8);
 std::string utf8_lossy(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 // The same, taking the bytes: valid UTF-8 is handed back without a copy.
 std::string utf8_lossy_owned(std::string&& s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
+// The length utf8_lossy would give, without building the text.
+std::size_t utf8_lossy_size(std::string_view s, Utf8Repair repair = Utf8Repair::kMaximalSubpart);
 
 // The debug form of a path or text: in double quotes; `"` `\` LF CR TAB NUL as \" \\ \n \r
 // \t \0, other control characters as \u{x}, and each byte that is not part of valid UTF-8 as

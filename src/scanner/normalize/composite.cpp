@@ -70,12 +70,13 @@ std::string internal::normalize_like_php_owned(std::string input) {
   if (has_chr_word(text)) text = decode_chr_calls(text);
   if (has_escape_candidate(text))
     text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
-  if (has_percent_escape(text)) text = url_decode_content(text);
+  if (has_percent_escape(text)) text = internal::url_decode_owned(std::move(text));
   internal::collapse_and_normalize_in_place(text);
-  if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+  if (text.find('&') != std::string::npos)
+    text = internal::decode_html_entities_owned(std::move(text));
   if (utils::find_any_byte(text, ".+") != std::string::npos &&
       utils::find_any_byte(text, "'\"") != std::string::npos)
-    text = remove_string_concat(text);
+    text = internal::remove_string_concat_owned(std::move(text));
   if (text.find('<') != std::string::npos)
     text = quick::replace_all(kFullTitleExpr, text, full_title_rule);
   if (text.find("<?") != std::string::npos) {

@@ -122,8 +122,13 @@ std::string decode_escapes(std::string_view text) {
 }
 
 std::string url_decode_content(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
+  return internal::url_decode_owned(std::string(text));
+}
+
+std::string internal::url_decode_owned(std::string text) {
+  if (text.find('%') == std::string::npos) return text;
   std::string once = quick::replace_all(kUrlExpr, text, url_rule);
+  std::string().swap(text);
   return quick::replace_all(kUrlExpr, once, url_rule);
 }
 
@@ -178,9 +183,12 @@ std::string internal::first_operand_chr_rule(const CaptureList& caps) {
 }
 
 std::string remove_string_concat(std::string_view text) {
-  if (utils::find_any_byte(text, ".+") == std::string_view::npos || !has_concat_joint(text))
-    return std::string(text);
-  std::string cur(text);
+  return internal::remove_string_concat_owned(std::string(text));
+}
+
+std::string internal::remove_string_concat_owned(std::string cur) {
+  if (utils::find_any_byte(cur, ".+") == std::string_view::npos || !has_concat_joint(cur))
+    return cur;
   for (std::size_t pass = 0; pass < limits::kMaxConcatPasses; ++pass) {
     std::string next = quick::replace_all_str(kConcatExpr, cur, "");
     if (next == cur) break;

@@ -54,14 +54,14 @@ Decoded decode(std::string_view content) {
   } else {
     d.borrowed = unified.view();
   }
-  if (d.view().find(kBom) != std::string_view::npos) {
+  if (utils::find_text(d.view(), kBom) != std::string_view::npos) {
     // Same length, so the bytes are rewritten where they are once they are owned.
     if (!d.is_owned) {
       d.owned = std::string(d.borrowed);
       d.is_owned = true;
     }
-    for (std::size_t at = d.owned.find(kBom); at != std::string::npos;
-         at = d.owned.find(kBom, at + kBom.size())) {
+    for (std::size_t at = utils::find_text(d.owned, kBom); at != std::string::npos;
+         at = utils::find_text(d.owned, kBom, at + kBom.size())) {
       d.owned.replace(at, kBom.size(), "   ");
     }
   }
@@ -73,13 +73,13 @@ std::string php_sequence(Decoded&& decoded) {
   std::string text = PhpTokenizer::normalize_for_scanning(decoded.view(), ascii);
   decoded.release();
   internal::normalize_php_content_bytes_in_place(text);
-  if (text.find("<?php") != std::string::npos) {
+  if (utils::find_text(text, "<?php") != std::string::npos) {
     text = utils::replace_all(text, "<?php", "<?php ");
-    if (text.find("<?php  ") != std::string::npos)
+    if (utils::find_text(text, "<?php  ") != std::string::npos)
       text = utils::replace_all(text, "<?php  ", "<?php ");
   }
   if (text.find('&') != std::string::npos) {
-    text = decode_html_entities(text);
+    text = internal::decode_html_entities_owned(std::move(text));
     if (ascii) ascii = utils::ascii_prefix_length(text) == text.size();
   }
   // Only a title that mixes scripts is rewritten, and that takes a byte >= 0x80; an ASCII text
@@ -94,8 +94,9 @@ std::string php_sequence(Decoded&& decoded) {
 std::string html_sequence(Decoded&& decoded) {
   std::string text = decode_chr_calls(std::move(decoded).take_text());
   if (text.find('\\') != std::string::npos) text = decode_escapes(text);
-  if (text.find('%') != std::string::npos) text = url_decode_content(text);
-  if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+  if (text.find('%') != std::string::npos) text = internal::url_decode_owned(std::move(text));
+  if (text.find('&') != std::string::npos)
+    text = internal::decode_html_entities_owned(std::move(text));
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
   text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
@@ -107,7 +108,7 @@ std::string html_sequence(Decoded&& decoded) {
 
 std::string plain_sequence(Decoded&& decoded, bool wide) {
   std::string text;
-  if (decoded.view().find("<?php") != std::string_view::npos) {
+  if (utils::find_text(decoded.view(), "<?php") != std::string_view::npos) {
     utils::CowBytes folded = PhpTokenizer::normalize(decoded.view());
     text = folded.is_borrowed() ? std::move(decoded).take_text()
                                 : utils::utf8_lossy_owned(std::move(folded).into_string());

@@ -219,7 +219,10 @@ std::string decode_single_entity(std::string_view reference) {
 }
 
 std::string decode_html_entities(std::string_view text) {
-  std::string cur(text);
+  return internal::decode_html_entities_owned(std::string(text));
+}
+
+std::string internal::decode_html_entities_owned(std::string cur) {
   if (cur.find('&') == std::string::npos) return cur;
   for (std::size_t pass = 0; pass < limits::kMaxEntityPasses; ++pass) {
     if (cur.find('&') == std::string::npos || cur.find(';') == std::string::npos) break;

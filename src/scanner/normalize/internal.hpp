@@ -30,6 +30,11 @@ std::string normalize_like_php_owned(std::string text);
 void collapse_and_normalize_in_place(std::string& text);
 void normalize_html_whitespace_in_place(std::string& text);
 void normalize_php_content_bytes_in_place(std::string& text);
+// url_decode_content, decode_html_entities and remove_string_concat, taking the text over: a
+// pass of several rounds then holds two versions of a long text, not three.
+std::string url_decode_owned(std::string text);
+std::string decode_html_entities_owned(std::string text);
+std::string remove_string_concat_owned(std::string text);
 
 // The chr() rule of normalize_regex_based: only the operand before the first "^" counts.
 std::string first_operand_chr_rule(const pcre2_utils::CaptureList& caps);

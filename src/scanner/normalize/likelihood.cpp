@@ -51,9 +51,28 @@ bool is_likely_php(std::string_view content) noexcept {
     if (w.substr(at, 5) != "<?xml") return true;
   }
   if (w.find('$') == std::string_view::npos && w.find('(') == std::string_view::npos) return false;
-  if (w.find("eval(") != std::string_view::npos) return true;
+  // Every word but "function " starts with "$" or ends with "(": the window is read once for
+  // those two bytes and only the words that can start or end there are compared (a search per
+  // word read the window 25 times).
+  for (std::size_t at = utils::find_either(w, 0, '$', '('); at < w.size();
+       at = utils::find_either(w, at + 1, '$', '(')) {
+    if (w[at] == '$') {
+      const std::string_view from = w.substr(at);
+      for (std::string_view m : kPhpMarkers) {
+        if (m[0] == '$' && from.starts_with(m)) return true;
+      }
+      continue;
+    }
+    if (at == 0) continue;  // every word ending in "(" has a byte before it
+    const std::string_view upto = w.substr(0, at + 1);
+    const char before = w[at - 1];
+    if (before == 'l' && upto.ends_with("eval(")) return true;
+    for (std::string_view m : kPhpMarkers) {
+      if (m.back() == '(' && m[m.size() - 2] == before && upto.ends_with(m)) return true;
+    }
+  }
   for (std::string_view m : kPhpMarkers) {
-    if (w.find(m) != std::string_view::npos) return true;
+    if (m[0] != '$' && m.back() != '(' && w.find(m) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "scanner/php_tokenizer/limits.hpp"
+#include "utils/hash.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -365,7 +366,8 @@ class Lexer {
 // ASCII case folding, from `from` on. Looks only where "__" stands, so the text is never copied.
 std::size_t find_caseless_underscored(std::string_view s, std::string_view lower_kw,
                                       std::size_t from) {
-  for (std::size_t p = s.find("__", from); p != std::string_view::npos; p = s.find("__", p + 1)) {
+  for (std::size_t p = utils::find_text(s, "__", from); p != std::string_view::npos;
+       p = utils::find_text(s, "__", p + 1)) {
     if (utils::ascii_caseless_at(s, p, lower_kw)) return p;
   }
   return std::string_view::npos;
@@ -717,6 +719,33 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
   return utils::CowBytes::owned(std::move(out));
 }
 
+namespace {
+
+// Hands the code and string tokens to a normalised-SHA-1 hasher. A lone space joined to the
+// code around it is skipped by the hash like any other.
+struct HashFeed {
+  static constexpr bool kJoinsSingleSpaces = true;
+  utils::Sha1NormalizedHasher& hasher;
+  void operator()(const ScanToken& t) const {
+    if (t.kind == Kind::Code || t.kind == Kind::String) hasher.update(t.text);
+  }
+};
+
+}  // namespace
+
+std::string PhpTokenizer::normalized_sha1(std::string_view source) {
+  // The folded text differs from the input only in white space, which the hash skips, and in
+  // the comments it leaves out; so the code and string tokens and a halt tail are hashed as
+  // they stand.
+  std::optional<std::size_t> halt = find_halt_tail(source);
+  std::string_view body = halt ? source.substr(0, *halt) : source;
+  utils::Sha1NormalizedHasher hasher;
+  HashFeed feed{hasher};
+  Lexer(body, feed).run();
+  if (halt) hasher.update(source.substr(*halt));
+  return hasher.finish_hex();
+}
+
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
   bool ascii = false;
   return normalize_for_scanning(source, ascii);
@@ -738,7 +767,9 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& 
       text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
   }
 
-  auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
+  auto has = [&](std::string_view needle) {
+    return utils::find_text(text, needle) != std::string::npos;
+  };
   if (has("chr") || has("\\") || has("%")) {
     for (std::size_t iter = 0; iter < limits::kMaxScanDecodeIterations; ++iter) {
       const std::size_t before = text.size();

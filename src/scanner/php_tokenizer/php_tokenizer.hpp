@@ -44,6 +44,9 @@ class PhpTokenizer {
   // is kept verbatim. Borrows `source` when nothing changes.
   static utils::CowBytes normalize(std::string_view source);
 
+  // utils::sha1_normalized of `normalize(source)`, without building the folded text.
+  static std::string normalized_sha1(std::string_view source);
+
   // `normalize`, then chr()/escape/percent/entity decoding, operator fusing, concatenation
   // folding and whitespace collapsing. Always valid UTF-8.
   static std::string normalize_for_scanning(std::string_view source);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/hash.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -124,7 +125,12 @@ TEST(PhpTokenizerHelpers, CollapseAndFuse) {
       {" \t\n", " "},
       {" (", "("},
   };
-  for (const Case& c : kFuse) EXPECT_EQ(fuse_at_ws_ops(c.src), c.want) << c.src;
+  for (const Case& c : kFuse) {
+    EXPECT_EQ(fuse_at_ws_ops(c.src), c.want) << c.src;
+    std::string in_place(c.src);
+    fuse_at_ws_ops_in_place(in_place);
+    EXPECT_EQ(in_place, c.want) << c.src;
+  }
 }
 
 TEST(PhpTokenizerNormalize, Cases) {
@@ -147,6 +153,34 @@ TEST(PhpTokenizerNormalize, Cases) {
       {"<?php a\xD8 b;/*c*/", "<?php a\xD8 b;"},
   };
   for (const Case& c : kCases) EXPECT_EQ(PhpTokenizer::normalize(c.src).view(), c.want) << c.src;
+}
+
+TEST(PhpTokenizerNormalizedSha1, HashesTheFoldedTextWithoutBuildingIt) {
+  auto folded_hash = [](std::string_view src) {
+    return utils::sha1_normalized(PhpTokenizer::normalize(src).view());
+  };
+  const std::string_view kFixed[] = {
+      "",
+      "plain text, no tag at all\n",
+      "<?php // c\necho 1;",
+      "<?php $a = 1; __halt_compiler(); DATA /* x */ \x01\xFF",
+      "<?php /* x */ 'a /* kept */' . \"b # kept\" # gone\n$x;",
+      "html  <b>\n<?php x;\t\f\r?>more <?= $y ?>",
+      "<?php $s = <<<EOT\n  /* in heredoc */ \nEOT;\n",
+      "<?php \xC3\xA9\xF0 \x80 #\xFE\n",
+  };
+  for (std::string_view src : kFixed) {
+    EXPECT_EQ(PhpTokenizer::normalized_sha1(src), folded_hash(src)) << src;
+  }
+  std::mt19937 rng(11);
+  const std::string alphabet = "<?php'\"\\/#*\n\r\t <<<EOT;>=$x\xC3\xA9\xF0_halt_compiler()";
+  for (int round = 0; round < 3000; ++round) {
+    std::string src;
+    const int len = static_cast<int>(rng() % 120);
+    for (int i = 0; i < len; ++i) src += alphabet[rng() % alphabet.size()];
+    if (round % 7 == 0) src.insert(rng() % (src.size() + 1), "__halt_compiler();");
+    ASSERT_EQ(PhpTokenizer::normalized_sha1(src), folded_hash(src)) << src;
+  }
 }
 
 // The fold written token by token, as the rule reads: comments dropped, a whitespace token adds

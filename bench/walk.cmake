@@ -1,0 +1,1 @@
+qv_bench(NAME walk SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/walk.cpp DEPS qv_scanner qv_filters)

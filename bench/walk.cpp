@@ -1,0 +1,95 @@
+// Discovery alone: the serial walk against the parallel walk on 1, 4 and 15 threads, in files
+// per second. The tree is QV_BENCH_TREE when set (for example the package tree of
+// throughput.bench.sh), else 20,000 small PHP files in 100 folders made once under /tmp.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filters/file_filter.hpp"
+#include "scanner/finder.hpp"
+#include "scanner/parallel_walk.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& tree() {
+  static const fs::path root = [] {
+    if (const char* t = std::getenv("QV_BENCH_TREE"); t != nullptr && *t != '\0') {
+      return fs::path(t);
+    }
+    const fs::path r = fs::temp_directory_path() / "qv_bench_walk_tree";
+    if (!fs::exists(r / "done")) {
+      for (int d = 0; d < 100; ++d) {
+        const fs::path dir = r / ("d" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 200; ++f) {
+          std::ofstream(dir / ("f" + std::to_string(f) + ".php")) << "<?php echo " << f << ";\n";
+        }
+      }
+      std::ofstream(r / "done") << "1";
+    }
+    return r;
+  }();
+  return root;
+}
+
+void BM_SerialWalk(benchmark::State& state) {
+  tree();  // made before the clock starts
+  const auto filter = filters::FileFilter::new_filter(false);
+  std::size_t files = 0;
+  for (auto _ : state) {
+    files = scanner::finder::Finder::find_paths(tree(), filter).size();
+    benchmark::DoNotOptimize(files);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
+}
+
+void BM_ParallelWalk(benchmark::State& state) {
+  tree();
+  const auto filter = filters::FileFilter::new_filter(false);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  std::size_t files = 0;
+  for (auto _ : state) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t found = 0;
+    scanner::finder::ParallelWalk walk(
+        filter, threads,
+        [&](std::size_t, std::vector<std::string>& f) {
+          std::lock_guard lock(m);
+          found += f.size();
+        },
+        [&] {
+          std::lock_guard lock(m);
+          cv.notify_all();
+        });
+    walk.add_root(tree());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        while (!walk.finished()) {
+          if (walk.step(t)) continue;
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    files = found;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SerialWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelWalk)->Arg(1)->Arg(4)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

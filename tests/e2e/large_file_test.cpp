@@ -1,0 +1,136 @@
+// End-to-end runs on large files under a tight memory budget: a file whose scan fits what is
+// left of the budget is scanned and its finding reported; one whose texts would outgrow it is
+// that file's error, and the run goes on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/run_binary.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::vector<std::string> php_malware(const fs::path& report) {
+  std::vector<std::string> out;
+  if (!fs::exists(report)) return out;
+  const Json j = Json::parse(slurp(report), nullptr, false);
+  if (!j.is_object() || !j.contains("php_malware")) return out;
+  for (const auto& e : j["php_malware"]) out.push_back(e.value("fn", ""));
+  return out;
+}
+
+// `size` bytes made of `line` repeated, cut to length, then `tail`.
+std::string repeated(std::string_view line, std::size_t size, std::string_view tail) {
+  std::string out;
+  out.reserve(size + tail.size());
+  while (out.size() < size) out.append(line);
+  out.resize(size);
+  out.append(tail);
+  return out;
+}
+
+// Peak resident memory (KiB) of one run of the binary with `args`; -1 when it did not run.
+long peak_rss_kib(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_strings{binary().string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) >= 3) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+TEST(LargeFiles, OneLargeTextPeaksNearItsSizeAndItsNormalisedText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+  // The scan of a plain text holds the file and its normalised text (about as long), and a
+  // pass's next version only where it builds one; more copies at once would pass 2.5 times
+  // the file's size.
+  constexpr std::size_t kSize = 40u << 20;
+  TempDir work;
+  work.write("big/notes.txt", repeated("a quiet harbour lantern by the meadow wall\n", kSize, ""));
+  work.write("small/notes.txt", "a quiet harbour lantern\n");
+  const long base = peak_rss_kib({"--path", (work.path() / "small").string(), "--quiet"});
+  const long peak =
+      peak_rss_kib({"--path", (work.path() / "big").string(), "--size", "100M", "--quiet"});
+  ASSERT_GT(base, 0);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak - base, static_cast<long>(kSize / 1024 * 5 / 2)) << base << " " << peak;
+}
+
+TEST(LargeFiles, ScannedWithinTheBudgetOrRefusedAsThatFilesError) {
+  // A 100 MiB budget, of which start-up takes well under 1 MiB. A 27 MB text file needs its
+  // bytes and 2.75 times its text (101 MB), which fits; four copies of it (108 MB) would not.
+  // 12 MB of bytes that are no UTF-8 become a 36 MB text, which does not fit.
+  constexpr std::size_t kText = 27'000'000;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"code.php",
+       repeated(
+           "<?php\nfunction total($items) { // sum\n  return array_sum($items) . 'x';\n}\n?>\n",
+           kText, kShell),
+       true},
+      {"notes.txt", repeated("the quick harbour lantern rests by the meadow\n", kText, kShell),
+       true},
+      {"bytes.bin", repeated("\xFF", 12'000'000, ""), false},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const fs::path big = work.write(std::string("site/") + c.name, c.content);
+    const fs::path small = work.write("site/a.php", kShell);
+    const fs::path json = work.path() / "r.json";
+    const RunResult r = run({"--path", (work.path() / "site").string(), "--memory", "100M",
+                             "--size", "100M", "--json_report", json.string()});
+    EXPECT_EQ(r.signal, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.exit_code, 2) << c.name << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "FATAL: Quorvane memory limit exceeded!")) << c.name;
+    std::vector<std::string> found = php_malware(json);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> want{small.string()};
+    if (c.fits) want.insert(want.begin(), big.string());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << c.name << "\n" << r.err;
+    EXPECT_EQ(contains(r.err, "File too large for the memory budget"), !c.fits) << c.name << "\n"
+                                                                                << r.err;
+    EXPECT_EQ(contains(r.out, "Errors: 1"), !c.fits) << c.name << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
