@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -307,6 +308,31 @@ std::size_t find_either(std::string_view s, std::size_t from, char a, char b) no
   return i;
 }
 
+std::size_t find_text(std::string_view s, std::string_view needle, std::size_t from) noexcept {
+  const std::size_t n = s.size(), k = needle.size();
+  if (k < 2 || from >= n || n - from < k) return s.find(needle, from);
+  std::size_t i = from;
+  const std::size_t last = n - k;  // the last offset where the needle fits
+#if defined(__SSE2__)
+  // Candidates are offsets where the first two bytes of the needle stand; a block is passed
+  // when it holds none.
+  const __m128i a = _mm_set1_epi8(needle[0]), b = _mm_set1_epi8(needle[1]);
+  for (; i + kBlock <= last + 1 && i + kBlock + 1 <= n; i += kBlock) {
+    const __m128i v0 = load16(s.data() + i), v1 = load16(s.data() + i + 1);
+    unsigned m = bits(_mm_and_si128(_mm_cmpeq_epi8(v0, a), _mm_cmpeq_epi8(v1, b)));
+    while (m != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
+      if (std::memcmp(s.data() + at + 2, needle.data() + 2, k - 2) == 0) return at;
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i) {
+    if (s[i] == needle[0] && std::memcmp(s.data() + i + 1, needle.data() + 1, k - 1) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept {
   if (set.size() == 1) return s.find(set[0]);
   if (set.size() == 2) {
@@ -321,31 +347,95 @@ std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept {
   return std::string_view::npos;
 }
 
+namespace {
+
+// One character at s[i] (i < size) checked; its length, or 0 when it is not well-formed.
+// Two- and three-byte characters are the common ones in text; they are checked here, the rest
+// by utf8_sequence_length.
+inline std::size_t valid_char_at(std::string_view s, std::size_t i) noexcept {
+  const std::size_t n = s.size();
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n &&
+      (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80)
+    return 2;
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && i + 2 < n &&
+      (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80)
+    return 3;
+  return utf8_sequence_length(s, i);
+}
+
+#if defined(__SSE2__)
+// Checks the 16 bytes at p when they hold only ASCII, continuation bytes and lead bytes
+// C2..DF, E0..EF and F0..F4. `carry` holds the
+// continuation bytes that sequences of the previous block expect at the start of this one.
+// True when every continuation byte is expected by exactly the lead before it and every
+// expected one is there; `carry` then holds what this block's sequences expect of the next.
+// False (nothing decided) for anything else: the byte-wise check settles it.
+inline bool valid_block(const char* p, std::uint32_t& carry) noexcept {
+  const __m128i v = load16(p);
+  const unsigned high = bits(v);
+  if (high == 0 && carry == 0) return true;
+  auto in_range = [&v](unsigned char lo, unsigned char span) {
+    const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo)));
+    return bits(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(span))), t));
+  };
+  const unsigned cont = bits(_mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC0))));
+  const unsigned lead2 = in_range(0xC2, 0xDF - 0xC2);
+  const unsigned lead3 = in_range(0xE0, 0x0F);
+  const unsigned lead4 = in_range(0xF0, 0x04);
+  auto equal = [&v](unsigned char c) {
+    return bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))));
+  };
+  if ((high & ~(cont | lead2 | lead3 | lead4)) != 0) return false;
+  // E0, ED, F0 and F4 narrow the range of the byte after them (no overlong forms, surrogates
+  // or code points above U+10FFFF); that byte must sit in this block.
+  const unsigned e0 = equal(0xE0), ed = equal(0xED), f0 = equal(0xF0), f4 = equal(0xF4);
+  if ((e0 | ed | f0 | f4) != 0) {
+    if (((e0 | ed | f0 | f4) & 0x8000u) != 0) return false;
+    const unsigned c80_8f = in_range(0x80, 0x0F), c90_9f = in_range(0x90, 0x0F);
+    const unsigned ca0_bf = in_range(0xA0, 0x1F);
+    if (((e0 << 1) & (c80_8f | c90_9f)) != 0 || ((ed << 1) & ca0_bf) != 0 ||
+        ((f0 << 1) & c80_8f) != 0 || ((f4 << 1) & (c90_9f | ca0_bf)) != 0)
+      return false;
+  }
+  const std::uint32_t expected = carry | (lead2 << 1) | (lead3 << 1) | (lead3 << 2) | (lead4 << 1) |
+                                 (lead4 << 2) | (lead4 << 3);
+  if ((expected & 0xFFFFu) != cont) return false;
+  carry = expected >> 16;
+  return true;
+}
+#endif
+
+}  // namespace
+
 std::size_t utf8_valid_prefix_length(std::string_view s) noexcept {
   const std::size_t n = s.size();
   std::size_t i = next_non_ascii(s, 0);
   while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      i = next_non_ascii(s, i + 1);
-      continue;
+#if defined(__SSE2__)
+    // Whole blocks first; where one is not settled, or at the tail, the bytes are read one
+    // character at a time from the start of the character that was open, for two blocks'
+    // worth, and then the blocks take over again.
+    std::uint32_t carry = 0;
+    while (i + kBlock <= n && valid_block(s.data() + i, carry)) i += kBlock;
+    if (carry != 0) {
+      // Back to the lead byte of the sequence the last block left open.
+      do {
+        --i;
+      } while ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
     }
-    // Two- and three-byte characters are the common ones in text; they are checked here, the
-    // rest by utf8_sequence_length.
-    if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < n &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
-      continue;
+    if (i >= n) break;
+    const std::size_t stop = std::min(n, i + 2 * kBlock);
+#else
+    const std::size_t stop = n;
+#endif
+    while (i < stop) {
+      const std::size_t len = valid_char_at(s, i);
+      if (len == 0) return i;
+      i += len;
     }
-    if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && i + 2 < n &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
-      i += 3;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return i;
-    i += len;
   }
   return n;
 }

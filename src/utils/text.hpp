@@ -65,6 +65,12 @@ std::size_t ascii_prefix_length(std::string_view s) noexcept;
 // over `s` (std::string_view::find_first_of searches the set once for every byte of `s`).
 std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept;
 
+// Offset of the first occurrence of `needle` at or after `from`, or npos, as
+// std::string_view::find gives it; candidates are found 16 bytes at a time by the needle's first
+// two bytes, where find steps from one occurrence of the first byte to the next (costly when
+// that byte is common and the needle rare).
+std::size_t find_text(std::string_view s, std::string_view needle, std::size_t from = 0) noexcept;
+
 // Offset of the first byte at or after `from` that is ASCII white space (is_ascii_space) or
 // equals `also`, or the size; read eight bytes at a time. The whitespace passes use it to pass
 // the stretches they keep.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,39 @@ TEST(Utf8Prefix, ValidPrefixAgreesWithOneSequenceAtATime) {
     for (const std::string& text : {seq, "ab" + seq, seq + "z", "\xD0\xB0 " + seq + "\xD0\xB1",
                                     std::string(17, 'q') + seq + std::string(3, 'q')}) {
       EXPECT_EQ(utf8_valid_prefix_length(text), reference(text)) << debug_quoted(text);
+    }
+  }
+  // Texts of common characters with one of the sequences above wherever it falls in the
+  // sixteen-byte blocks, and random mixtures of all of them.
+  const std::string kCommon[] = {"a"s, " "s, "\xD0\xB0"s, "\xE4\xB8\xAD"s, "\xF1\x80\x80\x80"s};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(rng() % 40);
+    for (int k = 0; k < pieces; ++k) {
+      text += rng() % 8 == 0 ? kSequences[rng() % std::size(kSequences)]
+                             : kCommon[rng() % std::size(kCommon)];
+    }
+    ASSERT_EQ(utf8_valid_prefix_length(text), reference(text)) << debug_quoted(text);
+  }
+}
+
+// The two-byte candidate search must find what std::string_view::find finds: needles of every
+// length, at every offset of the blocks, next to lookalike prefixes, and from later offsets.
+TEST(FindText, AgreesWithFind) {
+  const std::string_view kNeedles[] = {"", "a", "ab", "<?php", "<?php  ", "\xEF\xBB\xBF", "__"};
+  std::mt19937 rng(3);
+  const std::string alphabet = "ab<?php _\xEF\xBB\xBF";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 70);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    for (std::string_view needle : kNeedles) {
+      for (std::size_t from :
+           {std::size_t{0}, std::size_t{1}, text.size() / 2, text.size(), text.size() + 1}) {
+        ASSERT_EQ(find_text(text, needle, from), std::string_view(text).find(needle, from))
+            << debug_quoted(text) << " " << debug_quoted(needle) << " " << from;
+      }
     }
   }
 }

@@ -266,9 +266,7 @@ std::optional<char> transliterate_to_latin(char32_t c) noexcept {
 }
 
 std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
-  std::size_t first = utils::ascii_prefix_length(text);
-  while (first < text.size() && static_cast<unsigned char>(text[first]) < 0xC0) ++first;
-  if (first == text.size()) return std::nullopt;
+  if (utils::find_byte_at_least(text, 0, 0xC0) == text.size()) return std::nullopt;
   // The prefix may still hold stray continuation bytes; they are handled like invalid
   // sequences below.
   std::size_t i = utils::ascii_prefix_length(text);
@@ -277,8 +275,10 @@ std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // ASCII runs are copied whole.
+      const std::size_t run = utils::ascii_prefix_length(text.substr(i));
+      out.append(text.substr(i, run));
+      i += run;
       continue;
     }
     std::size_t k = i;

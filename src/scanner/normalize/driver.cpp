@@ -54,14 +54,14 @@ Decoded decode(std::string_view content) {
   } else {
     d.borrowed = unified.view();
   }
-  if (d.view().find(kBom) != std::string_view::npos) {
+  if (utils::find_text(d.view(), kBom) != std::string_view::npos) {
     // Same length, so the bytes are rewritten where they are once they are owned.
     if (!d.is_owned) {
       d.owned = std::string(d.borrowed);
       d.is_owned = true;
     }
-    for (std::size_t at = d.owned.find(kBom); at != std::string::npos;
-         at = d.owned.find(kBom, at + kBom.size())) {
+    for (std::size_t at = utils::find_text(d.owned, kBom); at != std::string::npos;
+         at = utils::find_text(d.owned, kBom, at + kBom.size())) {
       d.owned.replace(at, kBom.size(), "   ");
     }
   }
@@ -73,9 +73,9 @@ std::string php_sequence(Decoded&& decoded) {
   std::string text = PhpTokenizer::normalize_for_scanning(decoded.view(), ascii);
   decoded.release();
   internal::normalize_php_content_bytes_in_place(text);
-  if (text.find("<?php") != std::string::npos) {
+  if (utils::find_text(text, "<?php") != std::string::npos) {
     text = utils::replace_all(text, "<?php", "<?php ");
-    if (text.find("<?php  ") != std::string::npos)
+    if (utils::find_text(text, "<?php  ") != std::string::npos)
       text = utils::replace_all(text, "<?php  ", "<?php ");
   }
   if (text.find('&') != std::string::npos) {
@@ -108,7 +108,7 @@ std::string html_sequence(Decoded&& decoded) {
 
 std::string plain_sequence(Decoded&& decoded, bool wide) {
   std::string text;
-  if (decoded.view().find("<?php") != std::string_view::npos) {
+  if (utils::find_text(decoded.view(), "<?php") != std::string_view::npos) {
     utils::CowBytes folded = PhpTokenizer::normalize(decoded.view());
     text = folded.is_borrowed() ? std::move(decoded).take_text()
                                 : utils::utf8_lossy_owned(std::move(folded).into_string());

@@ -366,7 +366,8 @@ class Lexer {
 // ASCII case folding, from `from` on. Looks only where "__" stands, so the text is never copied.
 std::size_t find_caseless_underscored(std::string_view s, std::string_view lower_kw,
                                       std::size_t from) {
-  for (std::size_t p = s.find("__", from); p != std::string_view::npos; p = s.find("__", p + 1)) {
+  for (std::size_t p = utils::find_text(s, "__", from); p != std::string_view::npos;
+       p = utils::find_text(s, "__", p + 1)) {
     if (utils::ascii_caseless_at(s, p, lower_kw)) return p;
   }
   return std::string_view::npos;
@@ -766,7 +767,9 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& 
       text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
   }
 
-  auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
+  auto has = [&](std::string_view needle) {
+    return utils::find_text(text, needle) != std::string::npos;
+  };
   if (has("chr") || has("\\") || has("%")) {
     for (std::size_t iter = 0; iter < limits::kMaxScanDecodeIterations; ++iter) {
       const std::size_t before = text.size();
