@@ -57,6 +57,20 @@ void BM_GotoConditionalsAfterWordRun(benchmark::State& state) {
 }
 BENCHMARK(BM_GotoConditionalsAfterWordRun)->Unit(benchmark::kMillisecond);
 
+// The same behind a 1 MB label that a goto follows: every search that starts at that label
+// must not walk or match it again.
+void BM_GotoConditionalsAfterLongLabel(benchmark::State& state) {
+  std::string text =
+      "<?php " + std::string(1'000'000, 'w') + ": goto a; goto b; a: $x = 1; goto a;";
+  for (int i = 0; i < 200; ++i) {
+    text += " l" + std::to_string(i) + ": if ($x) { goto a; tmp_spec_label" + std::to_string(i) +
+            ": } goto b; b: $y = 1;";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoConditionalsAfterLongLabel)->Unit(benchmark::kMillisecond);
+
 // A 1 MB run of "ifif..." before 150 different bare conditional gotos: each of up to 100
 // rewrites searches the text again.
 void BM_GotoBareIfsAfterIfRun(benchmark::State& state) {

@@ -95,12 +95,6 @@ void replace_all_plain(std::string& s, std::string_view from, std::string_view t
   replace_all_plain(s, from, to, spare);
 }
 
-void replace_once(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  const std::size_t p = find_plain(s, from);
-  if (p != std::string::npos) s.replace(p, from.size(), to);
-}
-
 std::string group(const CaptureList& c, std::size_t i) {
   return i < c.size() && c[i] ? *c[i] : std::string();
 }
@@ -250,9 +244,43 @@ bool lead_follows(std::string_view s, std::size_t colon, const Lead& lead) {
   return false;
 }
 
+// Where the word runs that colons end start, remembered for long runs (short ones cost less
+// to walk again than to look up), so that a dozen searches per conditional do not each walk
+// back over the same long label. Kept across rewrites of the text: what a rewrite touches is
+// dropped, what lies behind it moves with it.
+class RunStarts {
+ public:
+  std::size_t start(std::string_view s, std::size_t colon) {
+    if (const auto it = map_.find(colon); it != map_.end()) return it->second;
+    std::size_t j = colon;
+    while (j > 0 && is_re_word(static_cast<unsigned char>(s[j - 1]))) --j;
+    if (colon - j >= kLongRun) map_.emplace(colon, j);
+    return j;
+  }
+  // Bytes [at, at + old_len) of the text became `new_len` bytes.
+  void replaced(std::size_t at, std::size_t old_len, std::size_t new_len) {
+    std::unordered_map<std::size_t, std::size_t> moved;
+    for (const auto& [colon, start] : map_) {
+      // A run ahead of the rewrite keeps its bytes and the byte before it; so does one that
+      // starts after the byte following the rewrite.
+      if (colon < at) {
+        moved.emplace(colon, start);
+      } else if (start > at + old_len) {
+        moved.emplace(colon - old_len + new_len, start - old_len + new_len);
+      }
+    }
+    map_.swap(moved);
+  }
+
+ private:
+  static constexpr std::size_t kLongRun = 256;
+  std::unordered_map<std::size_t, std::size_t> map_;
+};
+
 // The start of the word run that ends at `colon` (== colon when there is none), if it passes
 // the lead's test.
-std::optional<std::size_t> lead_start(std::string_view s, std::size_t colon, const Lead& lead) {
+std::optional<std::size_t> lead_start(std::string_view s, std::size_t colon, const Lead& lead,
+                                      RunStarts& runs) {
   if (!lead_follows(s, colon, lead)) return std::nullopt;
   if (!lead.first.empty()) {
     const std::size_t n = lead.first.size();
@@ -260,47 +288,84 @@ std::optional<std::size_t> lead_start(std::string_view s, std::size_t colon, con
     if (colon > n && is_re_word(static_cast<unsigned char>(s[colon - n - 1]))) return std::nullopt;
     return colon - n;
   }
-  std::size_t j = colon;
-  while (j > 0 && is_re_word(static_cast<unsigned char>(s[j - 1]))) --j;
+  const std::size_t j = runs.start(s, colon);
   if (j == colon) return std::nullopt;
   return j;
 }
 
 // Expressions built around labels of one text: compiled for this use only, so that the
 // per-thread cache of fixed expressions does not grow with every file's label names. The
-// expression (which begins "(?msi)") is anchored with \G and tried only at the runs that
-// pass the lead's test, in order; PCRE2's limits count per start, so the first match and
-// any limit error (which counts as no match) are those of the plain search.
+// expression (which begins "(?msi)") is tried only at the runs that pass the lead's test, in
+// order, anchored with \G; PCRE2's limits count per start, so the first match and any limit
+// error (which counts as no match) are those of the plain search. Its leading run and colon
+// are not matched again: from the run's start the run can only be taken whole (nothing in it
+// is a colon, and PCRE2 makes such a repeat possessive, so it adds no backtracking and no
+// step to the limits), so the rest is matched from the colon and the run, and its group when
+// it has one, are put in front of the result.
 std::optional<pcre2_utils::CapturesWithOffsets> dyn_first(const std::string& pattern,
                                                           const Lead& lead,
                                                           std::string_view subject,
-                                                          Pcre2MatchContext& ctx) {
-  if (!pattern.starts_with("(?msi)")) return std::nullopt;
-  auto code = Pcre2Code::create("(?msi)\\G" + pattern.substr(6), true, true, true, false);
+                                                          Pcre2MatchContext& ctx, RunStarts& runs) {
+  struct Head {
+    std::string text;
+    bool group;  // the run is group 1
+  };
+  const Head heads[] = {{R"((?msi)\b\w+:)", false},
+                        {R"((?msi)\w+:)", false},
+                        {R"((?msi)\b(\w+):)", true},
+                        {R"((?msi)(\w+):)", true},
+                        {R"((?msi)\b)" + std::string(lead.first) + ":", false}};
+  const Head* head = nullptr;
+  for (const Head& h : heads) {
+    if (pattern.starts_with(h.text) && (&h != &heads[4] || !lead.first.empty())) {
+      head = &h;
+      break;
+    }
+  }
+  if (head == nullptr) return std::nullopt;
+  auto code =
+      Pcre2Code::create("(?msi)\\G:" + pattern.substr(head->text.size()), true, true, true, false);
   if (!code) return std::nullopt;
   for (const char* c = static_cast<const char*>(memchr(subject.data(), ':', subject.size()));
        c != nullptr;
        c = static_cast<const char*>(
            memchr(c + 1, ':', subject.size() - static_cast<std::size_t>(c + 1 - subject.data())))) {
-    const auto start = lead_start(subject, static_cast<std::size_t>(c - subject.data()), lead);
+    const auto colon = static_cast<std::size_t>(c - subject.data());
+    const auto start = lead_start(subject, colon, lead, runs);
     if (!start) continue;
-    auto r = code->captures_with_offsets_at(subject, *start, ctx);
+    auto r = code->captures_with_offsets_at(subject, colon, ctx);
     if (!r) return std::nullopt;
-    if (*r) return std::move(**r);
+    if (!*r) continue;
+    pcre2_utils::CapturesWithOffsets& m = **r;
+    if (m.offsets.empty() || !m.offsets[0]) return std::nullopt;
+    const std::size_t end = m.offsets[0]->second;
+    pcre2_utils::CapturesWithOffsets out;
+    out.captures.emplace_back(std::string(subject.substr(*start, end - *start)));
+    out.offsets.emplace_back(std::make_pair(*start, end));
+    if (head->group) {
+      out.captures.emplace_back(std::string(subject.substr(*start, colon - *start)));
+      out.offsets.emplace_back(std::make_pair(*start, colon));
+    }
+    for (std::size_t g = 1; g < m.captures.size(); ++g) {
+      out.captures.push_back(std::move(m.captures[g]));
+      out.offsets.push_back(g < m.offsets.size() ? m.offsets[g] : std::nullopt);
+    }
+    return out;
   }
   return std::nullopt;
 }
 
 std::optional<CaptureList> dyn_captures(const std::string& pattern, const Lead& lead,
-                                        std::string_view subject, Pcre2MatchContext& ctx) {
-  auto m = dyn_first(pattern, lead, subject, ctx);
+                                        std::string_view subject, Pcre2MatchContext& ctx,
+                                        RunStarts& runs) {
+  auto m = dyn_first(pattern, lead, subject, ctx, runs);
   if (!m) return std::nullopt;
   return std::move(m->captures);
 }
 
 bool dyn_is_match(const std::string& pattern, const Lead& lead, std::string_view subject,
-                  Pcre2MatchContext& ctx) {
-  return dyn_first(pattern, lead, subject, ctx).has_value();
+                  Pcre2MatchContext& ctx, RunStarts& runs) {
+  return dyn_first(pattern, lead, subject, ctx, runs).has_value();
 }
 
 struct CondMatch {
@@ -328,8 +393,18 @@ class Untangler {
   static std::string finish(std::string out);
 
   std::string_view input_;
+  // Replaces the first occurrence of `from` in the working text, keeping runs_ in step.
+  void rewrite_once(std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    const std::size_t p = find_plain(w_, from);
+    if (p == std::string::npos) return;
+    w_.replace(p, from.size(), to);
+    runs_.replaced(p, from.size(), to.size());
+  }
+
   std::string w_;
   std::string spare_;  // the other buffer of w_'s rewrites
+  RunStarts runs_;     // for stage G's searches
   unsigned long counter_ = 0;
 };
 
@@ -428,21 +503,23 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
   const std::string eL = quick::escape(L), eA = quick::escape(A), eB = quick::escape(B);
 
   using Next = Lead::Next;
-  const auto c1 = dyn_captures(R"((?msi)\b\w+:\s*(\w+):\s*goto\s*)" + eL, {}, w_, ctx);
+  const auto c1 =
+      dyn_captures(R"((?msi)\b\w+:\s*(\w+):\s*goto\s*)" + eL, {{}, Next::Run, {}}, w_, ctx, runs_);
   const std::string Y = c1 ? group(*c1, 1) : std::string();
-  const auto c2 = dyn_captures(R"((?msi)\b)" + eB + R"(:\s*(\w+):\s*goto\s*(\w+);)", {B}, w_, ctx);
+  const auto c2 = dyn_captures(R"((?msi)\b)" + eB + R"(:\s*(\w+):\s*goto\s*(\w+);)",
+                               {B, Next::Run, {}}, w_, ctx, runs_);
   const auto c3 = dyn_captures(R"((?msi)\b(\w+):\s*)" + eA + R"(:\s*goto\s*(\w+);)",
-                               {{}, Next::Label, A}, w_, ctx);
+                               {{}, Next::Label, A}, w_, ctx, runs_);
   const std::string X = c3 ? group(*c3, 1) : std::string();
   std::optional<CaptureList> c4, c5;
   std::string V, Z;
   if (c3 && !X.empty()) {
     c4 = dyn_captures(R"((?msi)\b(\w+):\s*goto\s*(\w+);\s*goto\s*)" + quick::escape(X) + ";",
-                      {{}, Next::Goto}, w_, ctx);
+                      {{}, Next::Goto, {}}, w_, ctx, runs_);
     if (c4) V = group(*c4, 2);
     if (c4 && !V.empty()) {
       c5 = dyn_captures(R"((?msi)\b(\w+):\s*)" + quick::escape(V) + R"(:\s*goto\s*(\w+);)",
-                        {{}, Next::Label, V}, w_, ctx);
+                        {{}, Next::Label, V}, w_, ctx, runs_);
       if (c5) Z = group(*c5, 2);
     }
   }
@@ -450,7 +527,7 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
   const bool back_edge =
       c1.has_value() && (Y.empty() || dyn_is_match(R"((?msi)\b\w+:\s*goto\s*)" + quick::escape(Y) +
                                                        R"(;\s*goto\s*\w+;)",
-                                                   {{}, Next::Goto}, w_, ctx));
+                                                   {{}, Next::Goto, {}}, w_, ctx, runs_));
   std::string negated;
   if (C.size() >= 3 && C.starts_with("(!") && C.ends_with(")"))
     negated = "(" + C.substr(2, C.size() - 3) + ")";
@@ -458,43 +535,41 @@ void Untangler::stage_g_rewrite(const CondMatch& m, Pcre2MatchContext& ctx) {
     negated = "(!" + C + ")";
 
   if (exit_test) {
-    replace_once(w_, m.full,
+    rewrite_once(m.full,
                  L + ": if " + C + " { goto " + A + "; " + T + ": } else { goto " + B + ";");
     if (c4 && !V.empty()) {
       const auto f =
           dyn_captures(R"((?msi)(\w+):\s*()" + quick::escape(V) + R"():\s*goto\s*(\w+);)",
-                       {{}, Next::Label, V}, w_, ctx);
+                       {{}, Next::Label, V}, w_, ctx, runs_);
       if (f)
-        replace_once(
-            w_, group(*f, 0),
-            group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": } goto " + group(*f, 3) + ";");
+        rewrite_once(group(*f, 0), group(*f, 1) + ": goto " + T + "; " + group(*f, 2) +
+                                       ": } goto " + group(*f, 3) + ";");
     }
   } else if (c2) {
-    const auto f =
-        dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*)", {{}, Next::Label, A}, w_, ctx);
+    const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*)",
+                                {{}, Next::Label, A}, w_, ctx, runs_);
     if (f)
-      replace_once(w_, group(*f, 0),
+      rewrite_once(group(*f, 0),
                    group(*f, 1) + ": do { goto " + group(*f, 2) + "; " + group(*f, 2) + ": goto ");
-    replace_once(w_, m.full, L + ": } while " + C + "; goto " + B + ";");
+    rewrite_once(m.full, L + ": } while " + C + "; goto " + B + ";");
   } else if (back_edge) {
     if (c1 && !Y.empty()) {
       const auto f = dyn_captures(R"((?msi)\w+:\s*goto\s*()" + quick::escape(Y) + R"()\b)",
-                                  {{}, Next::Goto}, w_, ctx);
+                                  {{}, Next::Goto, {}}, w_, ctx, runs_);
       if (f) {
         std::string text = group(*f, 0);
         replace_all_plain(text, Y, T);
-        replace_once(w_, group(*f, 0), text);
+        rewrite_once(group(*f, 0), text);
       }
     }
-    replace_once(w_, m.full,
+    rewrite_once(m.full,
                  L + ": while (" + negated + ") {goto " + B + "; " + T + ": } goto " + A + ";");
   } else {
-    replace_once(w_, m.full,
-                 L + ": if " + negated + " { goto " + B + "; " + T + ": } goto " + A + ";");
+    rewrite_once(m.full, L + ": if " + negated + " { goto " + B + "; " + T + ": } goto " + A + ";");
     const auto f = dyn_captures(R"((?msi)(\w+):\s*()" + eA + R"():\s*goto\s*(\w+))",
-                                {{}, Next::Label, A}, w_, ctx);
+                                {{}, Next::Label, A}, w_, ctx, runs_);
     if (f)
-      replace_once(w_, group(*f, 0),
+      rewrite_once(group(*f, 0),
                    group(*f, 1) + ": goto " + T + "; " + group(*f, 2) + ": goto " + group(*f, 3));
   }
 }

@@ -342,6 +342,24 @@ TEST(UnwrapGoto, EachConditionalRewriteKeepsItsResult) {
   }
 }
 
+TEST(UnwrapGoto, LongLabelsInConditionalsKeepTheirResults) {
+  const std::string w(3000, 'w'), v(300, 'v');
+  const std::pair<std::string, std::string> cases[] = {
+      {"<?php goto " + w + "; " + w + ": if ($x) { goto a; } goto b; a: $y = 1; goto " + w +
+           "; b: $z = 2;",
+       "<?php\nif (!($x)) { $z = 2; "},
+      {"<?php goto L; L: if ($x) { goto " + w + "; } goto b; " + w + ": $y = 1; goto L; b: $z = 2;",
+       "<?php\nif (!($x)) { $z = 2; "},
+      {"<?php goto L; L: if (!$x) { goto A; } goto " + v + "; A: " + v + ": goto L; " + v +
+           ": $z = 2;",
+       "<?php\nif ($x) { "},
+      {"<?php goto " + v + "; " + v + ": if ($x) { goto a; } goto b; a: $y = 1; b: goto " + v +
+           "; " + w + ": goto a;",
+       "<?php\nif (!($x)) { $y = 1;  "},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unwrap_goto(in), out) << in.substr(0, 60);
+}
+
 TEST(UnwrapGoto, WalkOutputPastItsBoundLeavesTheTextAsItWas) {
   // A hundred labels in a row share one large block: each is emitted in full.
   std::string text = "<?php $a = 1; goto l0; ";

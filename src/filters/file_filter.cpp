@@ -72,9 +72,15 @@ bool FileFilter::should_scan(std::string_view path, std::uint64_t size) const {
 }
 
 bool FileFilter::is_cron_file(std::string_view p) {
-  return p.find("/etc/cron") != std::string_view::npos ||
-         p.find("/var/spool/cron") != std::string_view::npos || p.ends_with("/crontab") ||
-         p.find("/crontabs/") != std::string_view::npos;
+  // Every name starts with a slash: one pass over the slashes instead of a search per name.
+  for (size_t at = p.find('/'); at != std::string_view::npos; at = p.find('/', at + 1)) {
+    const std::string_view rest = p.substr(at);
+    if (rest.starts_with("/etc/cron") || rest.starts_with("/var/spool/cron") ||
+        rest.starts_with("/crontabs/")) {
+      return true;
+    }
+  }
+  return p.ends_with("/crontab");
 }
 
 bool FileFilter::is_php_ext(std::string_view ext) {

@@ -79,10 +79,20 @@ TEST(FileFilter, CronAndPhpHelpers) {
     std::string path;
     bool cron;
   } crons[] = {
-      {"/var/spool/cron/root", true},    {"/etc/crontab", true},
-      {"/etc/crontab.bak", true},        {"/home/u/crontab", true},
-      {"/home/u/crontab.txt", false},    {"/home/u/etc/cron.d/x", true},
+      {"/var/spool/cron/root", true},
+      {"/etc/crontab", true},
+      {"/etc/crontab.bak", true},
+      {"/home/u/crontab", true},
+      {"/home/u/crontab.txt", false},
+      {"/home/u/etc/cron.d/x", true},
       {"/var/spool/x/crontabs/u", true},
+      {"/var/spool/cro", false},
+      {"//etc/cron", true},
+      {"etc/cron/x", false},
+      {"/x/var/spool/cronjobs", true},
+      {"/crontabs", false},
+      {"", false},
+      {"/etc/cro/etc/cron", true},
   };
   for (const auto& c : crons) EXPECT_EQ(FileFilter::is_cron_file(c.path), c.cron) << c.path;
   EXPECT_TRUE(FileFilter::is_php_ext("php7"));

@@ -244,6 +244,13 @@ std::string replace_loop(const Pcre2Code& code, std::string_view subject, Pcre2M
   size_t last = 0;
   size_t offset = 0;
   bool changed = false;
+  // Whether every cut made in the subject falls on a character start and every inserted text
+  // is well-formed. Then the output is well-formed whenever the subject is, so no repair can be
+  // due and neither text needs to be read whole again.
+  bool clean_cuts = true;
+  auto char_start = [&](size_t i) {
+    return i >= subject.size() || (static_cast<unsigned char>(subject[i]) & 0xC0) != 0x80;
+  };
   while (offset < subject.size()) {
     auto r = code.captures_with_offsets_at(subject, offset, ctx);
     if (!r || !*r) break;
@@ -251,13 +258,18 @@ std::string replace_loop(const Pcre2Code& code, std::string_view subject, Pcre2M
     if (m.offsets.empty() || !m.offsets[0]) break;
     const auto [s, e] = *m.offsets[0];
     if (s > last) out.append(subject.substr(last, s - last));
+    const size_t inserted_at = out.size();
     emit(out, m.captures);
+    if (clean_cuts) {
+      clean_cuts = char_start(s) && char_start(e) &&
+                   utils::utf8_valid(std::string_view(out).substr(inserted_at));
+    }
     changed = true;
     last = std::max(last, e);
     offset = e == s ? e + 1 : e;
   }
   if (last < subject.size()) out.append(subject.substr(last));
-  if (!changed) return out;
+  if (!changed || clean_cuts) return out;
   return finish_text(std::move(out), subject);
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pcre2_utils/limits.hpp"
 #include "utils/text.hpp"
@@ -176,6 +181,89 @@ TEST(Pcre2Code, ReplaceKeepsTextValidWhenAMatchSplitsACharacter) {
             "e!");
 }
 
+// Output is repaired exactly when it is ill-formed and the subject was well-formed, whatever
+// the cuts and the inserted bytes look like.
+TEST(Pcre2Code, ReplaceRepairsOnlyWhatItBroke) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::string subject;
+    std::string replacement;
+    std::string expected;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  const std::string bad = "\xEF\xBF\xBD";
+  const Case kCases[] = {
+      {"whole characters", "\\xC3\\xA9", "caf" + e_acute + "!", "e", "cafe!"},
+      {"ill-formed insert", "a", "xay", "\xFF", "x" + bad + "y"},
+      {"cut after a lead byte", "\\xC3", "caf" + e_acute, "", "caf" + bad},
+      {"cut that rejoins", "\\xC3", "caf" + e_acute, "\xC3", "caf" + e_acute},
+      {"insert completes a cut", "\\xC3\\xA9", "a" + e_acute + "b", "\xC3\xA9",
+       "a" + e_acute + "b"},
+      {"ill-formed subject kept", "a",
+       "\xFF"
+       "a",
+       "b",
+       "\xFF"
+       "b"},
+      {"empty match inside a character", "x*", e_acute, "-", "-" + bad + "-" + bad},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(compile(c.pattern).replace_all_str_fast(c.subject, ctx, c.replacement), c.expected)
+        << c.name;
+    EXPECT_EQ(compile(c.pattern).replace_all(c.subject, ctx,
+                                             [&](const CaptureList&) { return c.replacement; }),
+              c.expected)
+        << c.name;
+  }
+}
+
+// Against a replace loop that always reads its output whole to decide on a repair, over
+// subjects and replacements pieced together from whole characters and stray bytes.
+TEST(Pcre2Code, ReplaceAgreesWithReadingTheOutputWhole) {
+  auto ctx = Pcre2MatchContext::for_deobfuscation();
+  const std::string kPieces[] = {"a", "b ", "\xC3\xA9", "\xC3", "\xA9", "\xFF", "\xE2\x82\xAC"};
+  const char* kPatterns[] = {"\\xC3", "\\xA9", "a", "x*", "\\xC3\\xA9", ".", "\\xE2\\x82"};
+  auto reference = [&](const Pcre2Code& code, const std::string& subject, const std::string& rep) {
+    std::string out;
+    size_t last = 0, offset = 0;
+    bool changed = false;
+    while (offset < subject.size()) {
+      auto r = code.captures_with_offsets_at(subject, offset, ctx);
+      if (!r || !*r || (*r)->offsets.empty() || !(*r)->offsets[0]) break;
+      const auto [s, e] = *(*r)->offsets[0];
+      if (s > last) out.append(subject, last, s - last);
+      out += rep;
+      changed = true;
+      last = std::max(last, e);
+      offset = e == s ? e + 1 : e;
+    }
+    if (last < subject.size()) out.append(subject, last);
+    if (changed && !utils::utf8_valid(out) && utils::utf8_valid(subject)) {
+      return utils::utf8_lossy(out);
+    }
+    return out;
+  };
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (const char* pattern : kPatterns) {
+    const Pcre2Code code = compile(pattern);
+    for (int i = 0; i < 300; ++i) {
+      std::string subject, rep;
+      for (uint32_t k = next() % 6; k > 0; --k) subject += kPieces[next() % std::size(kPieces)];
+      for (uint32_t k = next() % 3; k > 0; --k) rep += kPieces[next() % std::size(kPieces)];
+      const std::string want = reference(code, subject, rep);
+      EXPECT_EQ(code.replace_all_str_fast(subject, ctx, rep), want) << pattern;
+      EXPECT_EQ(code.replace_all(subject, ctx, [&](const CaptureList&) { return rep; }), want)
+          << pattern;
+    }
+  }
+}
+
 TEST(Pcre2Limits, CatastrophicExpressionStopsAtTheMatchLimit) {
   auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
   const std::string subject = std::string(40, 'a') + "!";
@@ -213,6 +301,36 @@ TEST(Pcre2Limits, DepthLimitWithoutJitJitStackWithJit) {
   EXPECT_EQ(deep.error().kind(), MatchError::Kind::Other);
   EXPECT_EQ(deep.error().to_string(), "PCRE2 error: -46");
   EXPECT_EQ(deep.error().debug(), "Other(-46)");
+}
+
+// A deferred JIT is in place before the very first match: the first match already runs
+// under the JIT's bounds (it ignores the depth limit the interpreter would hit), from any
+// number of threads starting at once.
+TEST(Pcre2Code, JitOnFirstUseIsInPlaceForTheFirstMatch) {
+  auto bad = Pcre2Code::create_jit_on_first_use("ab(c", false, false, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "PCRE2 compile error at offset 4: missing closing parenthesis");
+  if (!pcre2_version_info().jit_available) GTEST_SKIP() << "no JIT";
+
+  const std::string subject = std::string(5000, 'a') + "cd";
+  for (int threads : {1, 8}) {
+    auto code = Pcre2Code::create_jit_on_first_use("(a|b)*d", false, false, false);
+    ASSERT_TRUE(code.has_value());
+    std::vector<int> ok(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        auto ctx = Pcre2MatchContext::with_limits(limits::kDeobfuscationMatchLimit, 50);
+        auto r = code->is_match(subject, ctx);
+        ok[static_cast<size_t>(t)] = r.has_value() && *r;
+      });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(ok, std::vector<int>(static_cast<size_t>(threads), 1)) << threads;
+    EXPECT_TRUE(code->jit());
+  }
+  // Asked before any match, jit() compiles it too.
+  EXPECT_TRUE(Pcre2Code::create_jit_on_first_use("x", false, false, false)->jit());
 }
 
 TEST(Pcre2Limits, MatchErrorEndsReplaceQuietly) {

@@ -40,8 +40,10 @@ class HyperscanAdapter final : public content::HyperscanStage {
       bool with_suspicious, pcre2_utils::Pcre2MatchContext& ctx) const override {
     content::InlineVerifyOutcome out;
     if (!lookup_) return out;
-    auto r = engine_->scan_inline_verify(raw, normalized, *lookup_, ctx,
-                                         filters::FileFilter::is_cron_file(path), with_suspicious);
+    // The path test only matters where there is a cron database to scan with.
+    const bool crontab_path = engine_->cron != nullptr && filters::FileFilter::is_cron_file(path);
+    auto r =
+        engine_->scan_inline_verify(raw, normalized, *lookup_, ctx, crontab_path, with_suspicious);
     out.hs_matches = r.hs_matches;
     out.pcre_attempts = r.pcre_attempts;
     out.pcre_confirms = r.pcre_confirms;

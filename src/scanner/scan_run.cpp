@@ -9,8 +9,10 @@
 // and discovery is no longer serial. Batches exist for the hash check and the result cache
 // (one service call per batch, fresh metadata for the cache); without them the stream keeps
 // their other purpose, a bounded amount of work waiting, by walking ahead only while fewer
-// than kWalkAhead files wait. Findings are put back in class and path order at the end, so
-// the reports do not depend on which thread found what first.
+// than kWalkAhead files of the first classes wait (and fewer than kMaxWaiting in all), so that
+// a folder full of other files does not hold back the discovery of the PHP files. Findings are put
+// back in class and path order at the end, so the reports do not depend on which thread found what
+// first.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -48,8 +50,12 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
 constexpr std::size_t kWorkersPerCpu = 4;
-// Files waiting to be scanned past which a streaming thread scans rather than walks on.
+// Files of the first classes (PHP, JavaScript, HTML, CSS) waiting to be scanned past which a
+// streaming thread scans rather than walks on; and the most files of any class that may wait.
 constexpr std::size_t kWalkAhead = 4096;
+constexpr std::size_t kMaxWaiting = 65536;
+// Classes below this one count against kWalkAhead.
+constexpr std::uint8_t kFirstClasses = 4;
 // Stack of each scan thread: the content pipeline and the interpreter's second run live there.
 constexpr std::size_t kWorkerStack = 8u << 20;
 constexpr std::size_t kClasses = 6;
@@ -584,10 +590,13 @@ class ScanRun {
     std::vector<std::uint8_t> order(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) order[i] = ext_order(files[i]);
     std::lock_guard lock(stream_mutex_);
+    std::size_t first = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       waiting_files_[order[i]].push_back(std::move(files[i]));
+      first += order[i] < kFirstClasses ? 1 : 0;
     }
     waiting_count_.fetch_add(files.size(), std::memory_order_relaxed);
+    waiting_first_.fetch_add(first, std::memory_order_relaxed);
     progress_->set_total(total_known_.fetch_add(files.size()) + files.size());
     if (sleepers_ != 0) stream_wake_.notify_all();
   }
@@ -601,14 +610,17 @@ class ScanRun {
     if (waiting == 0) return false;
     const std::size_t want = std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
     std::lock_guard lock(stream_mutex_);
-    for (auto& q : waiting_files_) {
+    std::size_t first = 0;
+    for (std::size_t c = 0; c < kClasses && mine.size() < want; ++c) {
+      auto& q = waiting_files_[c];
       while (!q.empty() && mine.size() < want) {
         mine.push_back(std::move(q.front()));
         q.pop_front();
+        first += c < kFirstClasses ? 1 : 0;
       }
-      if (mine.size() == want) break;
     }
     waiting_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
+    waiting_first_.fetch_sub(first, std::memory_order_relaxed);
     // Taken in reverse below, so the list is reversed here to scan in queue order.
     std::reverse(mine.begin(), mine.end());
     return !mine.empty();
@@ -619,7 +631,7 @@ class ScanRun {
   void stream_worker(std::size_t t, StreamAccumulator& acc) {
     finder::ParallelWalk& walk = *walk_;
     for (;;) {
-      if (waiting_count_.load(std::memory_order_relaxed) < kWalkAhead && walk.step(t)) continue;
+      if (walk_ahead() && walk.step(t)) continue;
       if (take_waiting(acc.taken)) {
         while (!acc.taken.empty()) {
           scan_streamed(acc, std::move(acc.taken.back()));
@@ -640,6 +652,12 @@ class ScanRun {
       }
       if (waiting_count_.load(std::memory_order_relaxed) == 0 && walk.finished()) return;
     }
+  }
+
+  // Whether a streaming thread lists a folder before it scans.
+  bool walk_ahead() const {
+    return waiting_first_.load(std::memory_order_relaxed) < kWalkAhead &&
+           waiting_count_.load(std::memory_order_relaxed) < kMaxWaiting;
   }
 
   // The stat step and the scan of one streamed file.
@@ -714,6 +732,7 @@ class ScanRun {
   std::condition_variable stream_wake_;
   std::array<std::deque<std::string>, kClasses> waiting_files_;
   std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<std::size_t> waiting_first_{0};  // of them, in the first classes
   std::size_t sleepers_ = 0;
   std::atomic<std::uint64_t> walk_found_{0};
   std::atomic<std::uint64_t> host_excluded_{0};

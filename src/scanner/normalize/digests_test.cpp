@@ -257,6 +257,10 @@ TEST(NormalizeDigests, OutputMatchesTheRecordedDigests) {
   }
   EXPECT_EQ(generated, generated_texts().size());
   EXPECT_GT(compared, 0u);
+  // Shown as skipped (failures above still count) so that a run without the corpus says so.
+  if (!fs::is_directory(fs::path(QV_CORPUS_DIR))) {
+    GTEST_SKIP() << "corpus absent: only the generated texts were compared";
+  }
 }
 
 }  // namespace

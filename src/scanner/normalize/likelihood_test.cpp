@@ -45,8 +45,8 @@ TEST(IsLikelyPhp, WordsAnywhereInTheWindow) {
     const std::string cut = w.substr(0, w.size() - 1);
     EXPECT_TRUE(is_likely_php("(" + w)) << w;
     EXPECT_TRUE(is_likely_php("( " + cut + w + " ")) << w;
-    EXPECT_TRUE(is_likely_php("(" + std::string(1023 - w.size(), ' ') + w)) << w;
-    EXPECT_FALSE(is_likely_php("(" + std::string(1024 - w.size(), ' ') + w)) << w;
+    EXPECT_TRUE(is_likely_php(std::string("(").append(1023 - w.size(), ' ') + w)) << w;
+    EXPECT_FALSE(is_likely_php(std::string("(").append(1024 - w.size(), ' ') + w)) << w;
     EXPECT_FALSE(is_likely_php("(" + cut + " " + cut)) << w;
   }
   // "function " needs a "$" or "(" somewhere in the window.
