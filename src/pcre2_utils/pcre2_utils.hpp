@@ -90,7 +90,8 @@ class Pcre2MatchContext;
 // Receives the capture list of one match and returns its replacement.
 using ReplaceCallback = std::function<std::string(const CaptureList&)>;
 
-// One compiled expression. Move-only; never changes after construction.
+// One compiled expression. Move-only; never changes after construction, but for a deferred
+// JIT compilation (create_jit_on_first_use), which runs once before any match.
 class Pcre2Code {
  public:
   // Compiles `pattern` (bytes) with CASELESS/MULTILINE/DOTALL as asked and nothing else; with

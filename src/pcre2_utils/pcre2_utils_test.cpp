@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pcre2_utils/limits.hpp"
 #include "utils/text.hpp"
@@ -299,6 +301,36 @@ TEST(Pcre2Limits, DepthLimitWithoutJitJitStackWithJit) {
   EXPECT_EQ(deep.error().kind(), MatchError::Kind::Other);
   EXPECT_EQ(deep.error().to_string(), "PCRE2 error: -46");
   EXPECT_EQ(deep.error().debug(), "Other(-46)");
+}
+
+// A deferred JIT is in place before the very first match: the first match already runs
+// under the JIT's bounds (it ignores the depth limit the interpreter would hit), from any
+// number of threads starting at once.
+TEST(Pcre2Code, JitOnFirstUseIsInPlaceForTheFirstMatch) {
+  auto bad = Pcre2Code::create_jit_on_first_use("ab(c", false, false, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "PCRE2 compile error at offset 4: missing closing parenthesis");
+  if (!pcre2_version_info().jit_available) GTEST_SKIP() << "no JIT";
+
+  const std::string subject = std::string(5000, 'a') + "cd";
+  for (int threads : {1, 8}) {
+    auto code = Pcre2Code::create_jit_on_first_use("(a|b)*d", false, false, false);
+    ASSERT_TRUE(code.has_value());
+    std::vector<int> ok(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        auto ctx = Pcre2MatchContext::with_limits(limits::kDeobfuscationMatchLimit, 50);
+        auto r = code->is_match(subject, ctx);
+        ok[static_cast<size_t>(t)] = r.has_value() && *r;
+      });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(ok, std::vector<int>(static_cast<size_t>(threads), 1)) << threads;
+    EXPECT_TRUE(code->jit());
+  }
+  // Asked before any match, jit() compiles it too.
+  EXPECT_TRUE(Pcre2Code::create_jit_on_first_use("x", false, false, false)->jit());
 }
 
 TEST(Pcre2Limits, MatchErrorEndsReplaceQuietly) {
