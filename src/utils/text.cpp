@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "utils/byte_scan.hpp"
 #include "utils/hex.hpp"
 
 namespace utils {
@@ -24,8 +25,9 @@ namespace {
 std::size_t collapse_ascii_whitespace_into(std::string_view text, char* w) {
   std::size_t len = 0, i = 0;
   const std::size_t n = text.size();
+  ByteScan<true> spaces(text, ' ');
   while (i < n) {
-    const std::size_t plain = find_space_or(text, i, ' ');
+    const std::size_t plain = spaces.next(i);
     if (w + len != text.data() + i) std::memmove(w + len, text.data() + i, plain - i);
     len += plain - i;
     if (plain == n) break;
@@ -47,6 +49,7 @@ std::string collapse_ascii_whitespace(std::string_view text) {
 }
 
 void collapse_ascii_whitespace_in_place(std::string& text) {
+  if (whitespace_folded(text)) return;  // every run is one space already
   text.resize(collapse_ascii_whitespace_into(text, text.data()));
 }
 
@@ -307,6 +310,48 @@ std::size_t find_either(std::string_view s, std::size_t from, char a, char b) no
   while (i < n && s[i] != a && s[i] != b) ++i;
   return i;
 }
+
+namespace {
+
+// Bit k set when byte k of the 16 at p is ASCII white space; `nonspace` gets the bits of the
+// white-space bytes other than 0x20.
+#if defined(__SSE2__)
+inline unsigned space_bits(const char* p, unsigned& nonspace) noexcept {
+  const __m128i v = load16(p);
+  const __m128i ws = space_lanes(v);
+  nonspace = bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), ws));
+  return bits(ws);
+}
+#endif
+
+// Whether two white-space bytes stand side by side, or (with `lone_other`) some white-space
+// byte other than 0x20 stands anywhere.
+bool space_pair_or_other(std::string_view s, bool lone_other) noexcept {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  bool prev = false;  // the byte before i is white space
+#if defined(__SSE2__)
+  for (; i + kBlock <= n; i += kBlock) {
+    unsigned other = 0;
+    const unsigned ws = space_bits(s.data() + i, other);
+    if ((ws & ((ws << 1) | (prev ? 1u : 0u))) != 0) return true;
+    if (lone_other && other != 0) return true;
+    prev = (ws & 0x8000u) != 0;
+  }
+#endif
+  for (; i < n; ++i) {
+    const bool ws = is_ascii_space(s[i]);
+    if (ws && (prev || (lone_other && s[i] != ' '))) return true;
+    prev = ws;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_adjacent_space(std::string_view s) noexcept { return space_pair_or_other(s, false); }
+
+bool whitespace_folded(std::string_view s) noexcept { return !space_pair_or_other(s, true); }
 
 std::size_t find_text(std::string_view s, std::string_view needle, std::size_t from) noexcept {
   const std::size_t n = s.size(), k = needle.size();

@@ -65,6 +65,12 @@ std::size_t ascii_prefix_length(std::string_view s) noexcept;
 // over `s` (std::string_view::find_first_of searches the set once for every byte of `s`).
 std::size_t find_any_byte(std::string_view s, std::string_view set) noexcept;
 
+// Whether two ASCII white-space bytes (is_ascii_space) stand next to each other.
+bool has_adjacent_space(std::string_view s) noexcept;
+// Whether every ASCII white-space byte is a 0x20 space with no white space right after it, so
+// that collapse_ascii_whitespace would leave the text as it is.
+bool whitespace_folded(std::string_view s) noexcept;
+
 // Offset of the first occurrence of `needle` at or after `from`, or npos, as
 // std::string_view::find gives it; candidates are found 16 bytes at a time by the needle's first
 // two bytes, where find steps from one occurrence of the first byte to the next (costly when

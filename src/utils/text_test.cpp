@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/base64.hpp"
+#include "utils/byte_scan.hpp"
 
 namespace utils {
 namespace {
@@ -421,6 +422,51 @@ TEST(FindText, AgreesWithFind) {
         ASSERT_EQ(find_text(text, needle, from), std::string_view(text).find(needle, from))
             << debug_quoted(text) << " " << debug_quoted(needle) << " " << from;
       }
+    }
+  }
+}
+
+// The white-space tests look at blocks of sixteen bytes and carry the last byte of each into
+// the next; pairs and lone tabs or line feeds must count wherever they sit.
+TEST(WhitespaceShape, PairsAndLoneOthersAnywhere) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string pad(at, 'x');
+    struct Case {
+      std::string tail;
+      bool adjacent, folded;
+    };
+    const Case kCases[] = {
+        {"", false, true},     {" y", false, true},  {"  y", true, false},
+        {"\ty", false, false}, {" \n", true, false}, {"\r\n", true, false},
+        {" y z", false, true}, {"\v", false, false}, {"@\x01\x1F", false, true},
+    };
+    for (const Case& c : kCases) {
+      const std::string text = pad + c.tail + "q";
+      EXPECT_EQ(has_adjacent_space(text), c.adjacent) << debug_quoted(text);
+      EXPECT_EQ(whitespace_folded(text), c.folded) << debug_quoted(text);
+      EXPECT_EQ(whitespace_folded(text), collapse_ascii_whitespace(text) == text)
+          << debug_quoted(text);
+    }
+  }
+}
+
+// The remembering scan must answer as the one-shot searches do, for offsets that move forward
+// by any step, also when the text below each offset asked for has been rewritten meanwhile
+// (the passes compact a text where it stands).
+TEST(ByteScan, AgreesWithTheOneShotSearches) {
+  std::mt19937 rng(9);
+  const std::string alphabet = "ab @\t\n\x0B\r\x01'\"\x80";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 90);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    const std::string original = text;
+    ByteScan<true> spaces(text, '@');
+    ByteScan<false> quotes(text, '\'', '"');
+    for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
+      for (std::size_t k = 0; k < from; ++k) text[k] = alphabet[rng() % alphabet.size()];
+      ASSERT_EQ(spaces.next(from), find_space_or(original, from, '@')) << from;
+      ASSERT_EQ(quotes.next(from), find_either(original, from, '\'', '"')) << from;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "scanner/normalize/confusables.hpp"
 #include "scanner/normalize/internal.hpp"
 #include "scanner/normalize/normalize.hpp"
+#include "utils/byte_scan.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -43,9 +44,10 @@ constexpr bool in_right_set(unsigned char c) {
 std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
   const std::size_t n = s.size();
   std::size_t len = 0, i = 0;
+  utils::ByteScan<true> stops(s, '@');
   while (i < n) {
     // Bytes other than white space and at signs are kept as a block.
-    const std::size_t plain = utils::find_space_or(s, i, '@');
+    const std::size_t plain = stops.next(i);
     if (w + len != s.data() + i) std::memmove(w + len, s.data() + i, plain - i);
     len += plain - i;
     i = plain;
@@ -226,10 +228,10 @@ void normalize_php_content_bytes_in_place(std::string& text) {
   const std::size_t n = text.size();
   std::size_t len = 0, i = 0;
   int prev = -1;  // nearest input byte before the current one that is not a space
+  utils::ByteScan<false> stops(text, ' ', '@');
   while (i < n) {
     // Bytes other than spaces and at signs are kept as a block.
-    std::size_t plain = i;
-    while (plain < n && w[plain] != ' ' && w[plain] != '@') ++plain;
+    const std::size_t plain = stops.next(i);
     if (plain > i) {
       prev = static_cast<unsigned char>(w[plain - 1]);
       if (len != i) std::memmove(w + len, w + i, plain - i);

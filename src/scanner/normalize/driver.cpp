@@ -100,7 +100,7 @@ std::string html_sequence(Decoded&& decoded) {
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
   text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
-  text = normalize_html_whitespace(text);
+  internal::normalize_html_whitespace_in_place(text);
   utils::trim_unicode_whitespace_in_place(text);
   if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
   return text;

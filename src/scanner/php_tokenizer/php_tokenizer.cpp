@@ -11,6 +11,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "scanner/php_tokenizer/limits.hpp"
+#include "utils/byte_scan.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -491,13 +492,6 @@ std::string scan_entity_rule(const pcre2_utils::CaptureList& caps) {
   return whole;
 }
 
-bool has_adjacent_ws(std::string_view t) {
-  for (std::size_t i = 1; i < t.size(); ++i) {
-    if (utils::is_ascii_space(t[i]) && utils::is_ascii_space(t[i - 1])) return true;
-  }
-  return false;
-}
-
 constexpr std::string_view kScanChrExpr = R"((?i)\bchr\s*\(\s*([0-9a-fA-Fx^]+)\s*\))";
 constexpr std::string_view kScanEscapeExpr = R"(\\x([0-9a-fA-F]{1,2})|\\([0-7]{2,3}))";
 constexpr std::string_view kPercentExpr = R"(%([0-9a-fA-F]{2}))";
@@ -790,7 +784,7 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& 
   if (has("'") || has("\""))
     text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
   if (has("<?php")) text = utils::replace_all(text, "<?php", "<?php ");
-  if (has_adjacent_ws(text)) utils::collapse_ascii_whitespace_in_place(text);
+  if (utils::has_adjacent_space(text)) utils::collapse_ascii_whitespace_in_place(text);
   return text;
 }
 
@@ -817,9 +811,10 @@ void fuse_at_ws_ops_in_place(std::string& text) {
   char* w = text.data();
   std::size_t len = 0, i = 0;
   const std::size_t n = text.size();
+  utils::ByteScan<true> stops(text, '@');
   while (i < n) {
     // Everything up to the next at sign or white space is kept as it is.
-    const std::size_t plain = utils::find_space_or(text, i, '@');
+    const std::size_t plain = stops.next(i);
     if (len != i) std::memmove(w + len, w + i, plain - i);
     len += plain - i;
     i = plain;
