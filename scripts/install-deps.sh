@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libtbb-dev libleveldb-dev libsnappy-dev libsystemd-dev libarchive-dev libre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  php8.2-cli python3 clang-format
+  php8.2-cli python3 clang-format time
 )
 
 missing=()

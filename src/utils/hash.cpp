@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 #include <zlib.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -23,6 +26,56 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view bytes) {
 constexpr bool kept_for_normalized_hash(unsigned char u) noexcept {
   return static_cast<unsigned char>(u - 0x21u) <= 0x7Fu - 0x21u;
 }
+
+#if defined(__x86_64__)
+#define QV_HASH_PACK16 1
+// For each keep mask of an 8-byte group: the byte shuffle that moves its kept bytes to the
+// front (in order), and how many there are.
+struct PackTables {
+  alignas(16) std::array<std::array<std::uint8_t, 8>, 256> shuffle{};
+  std::array<std::uint8_t, 256> count{};
+};
+constexpr PackTables kPack = [] {
+  PackTables t;
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      if ((m >> b) & 1u) t.shuffle[m][k++] = static_cast<std::uint8_t>(b);
+    }
+    t.count[m] = static_cast<std::uint8_t>(k);
+    for (; k < 8; ++k) t.shuffle[m][k] = 0x80;
+  }
+  return t;
+}();
+
+// Packs the kept bytes of `groups` 16-byte groups from `in` to `out`, 16 bytes at a time with
+// SSSE3 byte shuffles; returns how many bytes it kept. Requires room for 16 * groups bytes.
+__attribute__((target("ssse3"))) std::size_t pack_kept16(const unsigned char* in,
+                                                         std::size_t groups, char* out) {
+  char* const start = out;
+  for (std::size_t g = 0; g < groups; ++g, in += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Signed: 0x80..0xFF are negative, so "greater than 0x20" is exactly 0x21..0x7F.
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20))));
+    const unsigned lo = mask & 0xFFu;
+    const unsigned hi = mask >> 8;
+    const __m128i lo_order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.shuffle[lo]));
+    const __m128i hi_order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.shuffle[hi]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, lo_order));
+    out += kPack.count[lo];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_srli_si128(v, 8), hi_order));
+    out += kPack.count[hi];
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+bool pack16_supported() noexcept {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
 
 }  // namespace
 
@@ -73,14 +126,33 @@ void Sha1NormalizedHasher::flush() {
 void Sha1NormalizedHasher::update(std::string_view piece) {
   // Every byte is stored and the fill only advances past a kept one, so the loop has no branch
   // per byte to mispredict on text that mixes kept bytes with white space.
+  // The fill is counted in a local: a store through the char buffer may alias any member, so
+  // a member count would be written back to memory and read again for every byte.
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
   std::size_t left = piece.size();
+#if defined(QV_HASH_PACK16)
+  if (pack16_supported()) {
+    while (left >= 16) {
+      const std::size_t groups = std::min(left / 16, (sizeof buf_ - n_) / 16);
+      if (groups == 0) {
+        flush();
+        continue;
+      }
+      n_ += pack_kept16(p, groups, buf_ + n_);
+      p += 16 * groups;
+      left -= 16 * groups;
+    }
+  }
+#endif
   while (left > 0) {
     const std::size_t take = std::min(left, sizeof buf_ - n_);
+    char* const buf = buf_;
+    std::size_t n = n_;
     for (std::size_t i = 0; i < take; ++i) {
-      buf_[n_] = static_cast<char>(p[i]);
-      n_ += kept_for_normalized_hash(p[i]) ? 1 : 0;
+      buf[n] = static_cast<char>(p[i]);
+      n += kept_for_normalized_hash(p[i]) ? 1 : 0;
     }
+    n_ = n;
     p += take;
     left -= take;
     if (n_ == sizeof buf_) flush();

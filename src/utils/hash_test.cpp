@@ -61,6 +61,32 @@ TEST(Hash, Sha1NormalizedKeepsExactlyTheBytes21To7FAtEveryLength) {
   }
 }
 
+// Given in pieces of every awkward size, over text that is all kept, all dropped or mixed, the
+// hash is the one of the whole text.
+TEST(Hash, Sha1NormalizedHasherOverPieces) {
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += (i % 7 == 0) ? "\t\xC3\xA9 " : "ab{";
+  const std::string kTexts[] = {std::string(20000, 'k'), std::string(9000, ' '), mixed};
+  const size_t kPieces[] = {1, 7, 15, 16, 17, 31, 4095, 4096, 4097};
+  for (const auto& text : kTexts) {
+    const std::string want = sha1_normalized(text);
+    for (size_t piece : kPieces) {
+      Sha1NormalizedHasher h;
+      for (size_t at = 0; at < text.size(); at += piece) {
+        h.update(std::string_view(text).substr(at, piece));
+      }
+      EXPECT_EQ(h.finish_hex(), want) << piece;
+    }
+  }
+  std::string kept;
+  for (char c : mixed) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x21 && u <= 0x7F) kept.push_back(c);
+  }
+  EXPECT_EQ(sha1_normalized(mixed), sha1_hex(kept));
+  EXPECT_EQ(sha1_normalized(std::string(20000, 'k')), sha1_hex(std::string(20000, 'k')));
+}
+
 TEST(Hex, EncodeDigests) {
   Sha1Digest d1{};
   d1[0] = 0x0A;

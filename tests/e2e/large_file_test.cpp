@@ -91,10 +91,10 @@ TEST(LargeFiles, OneLargeTextPeaksNearItsSizeAndItsNormalisedText) {
 }
 
 TEST(LargeFiles, ScannedWithinTheBudgetOrRefusedAsThatFilesError) {
-  // A 100 MiB budget, of which start-up takes well under 1 MiB. A 27 MB text file needs its
-  // bytes and 2.75 times its text (101 MB), which fits; four copies of it (108 MB) would not.
-  // 12 MB of bytes that are no UTF-8 become a 36 MB text, which does not fit.
-  constexpr std::size_t kText = 27'000'000;
+  // A 100 MiB budget (104.9 MB), of which start-up takes well under 1 MiB. A 26.5 MB text file
+  // needs its bytes and 2.75 times its text (99.4 MB), which fits; four copies of it (106 MB)
+  // would not. 12 MB of bytes that are no UTF-8 become a 36 MB text, which does not fit.
+  constexpr std::size_t kText = 26'500'000;
   struct Case {
     const char* name;
     std::string content;
