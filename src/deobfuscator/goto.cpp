@@ -368,6 +368,27 @@ bool dyn_is_match(const std::string& pattern, const Lead& lead, std::string_view
   return dyn_first(pattern, lead, subject, ctx, runs).has_value();
 }
 
+// A match context with the deobfuscation limits from the thread's pool: making a fresh one
+// maps a JIT stack, which costs more than untangling a small function body, and a file may
+// hold thousands of them.
+class PooledContext {
+ public:
+  PooledContext() : ctx_(quick::get_ctx()) {}
+  PooledContext(const PooledContext&) = delete;
+  PooledContext& operator=(const PooledContext&) = delete;
+  ~PooledContext() {
+    try {
+      quick::return_ctx(std::move(ctx_));
+    } catch (...) {
+      // Not pooled: the context is freed.
+    }
+  }
+  Pcre2MatchContext& get() { return ctx_; }
+
+ private:
+  Pcre2MatchContext ctx_;
+};
+
 struct CondMatch {
   std::string full, label, condition, then_label, tmp_label, else_label;
 };
@@ -713,15 +734,15 @@ std::string Untangler::run() {
   if (!passes_entry_tests(input_)) return std::string(input_);
   stage_a_strange_labels();
   {
-    Pcre2MatchContext ctx = Pcre2MatchContext::for_deobfuscation();
-    stage_b_bare_ifs(ctx);
+    PooledContext ctx;
+    stage_b_bare_ifs(ctx.get());
   }
   std::string prefix = stage_c_prefix();
   stage_d();
   stage_e_brace_labels();
   {
-    Pcre2MatchContext ctx = Pcre2MatchContext::for_deobfuscation();
-    for (const CondMatch& m : stage_f_collect(ctx)) stage_g_rewrite(m, ctx);
+    PooledContext ctx;
+    for (const CondMatch& m : stage_f_collect(ctx.get())) stage_g_rewrite(m, ctx.get());
   }
   auto out = stage_i_walk(std::move(prefix));
   if (!out) return std::string(input_);

@@ -27,8 +27,23 @@ class Bits {
     count_ -= n;
     return v;
   }
-  // Drops the rest of the current byte.
+  // The next `n` (<= 16) bits without taking them; -1 when fewer are left.
+  int32_t peek(int n) {
+    while (count_ < n) {
+      if (pos_ >= s_.size()) return -1;
+      buf_ |= static_cast<uint32_t>(static_cast<unsigned char>(s_[pos_++])) << count_;
+      count_ += 8;
+    }
+    return static_cast<int32_t>(buf_ & ((1u << n) - 1));
+  }
+  // Takes `n` bits that peek has loaded.
+  void drop(int n) {
+    buf_ >>= n;
+    count_ -= n;
+  }
+  // Drops the rest of the current byte; whole bytes peek loaded are read again.
   void align() {
+    pos_ -= static_cast<std::size_t>(count_ / 8);
     buf_ = 0;
     count_ = 0;
   }
@@ -45,9 +60,15 @@ class Bits {
 };
 
 // A canonical Huffman code: how many codes each length has, and the symbols in code order.
+constexpr int kFastBits = 9;
+
 struct Code {
   std::array<int16_t, kMaxBits + 1> count{};
   std::array<int16_t, 320> symbol{};
+  // The codes of up to kFastBits bits by the next kFastBits bits of the stream: symbol and
+  // length, length 0 where a longer code (or none) starts.
+  std::array<int16_t, 1 << kFastBits> fast_symbol{};
+  std::array<uint8_t, 1 << kFastBits> fast_length{};
 };
 
 enum class Build { Usable, Odd };
@@ -76,11 +97,31 @@ Build build(Code& c, const uint8_t* lengths, int n) {
   for (int s = 0; s < n; ++s) {
     if (lengths[s] != 0) c.symbol[offs[lengths[s]]++] = static_cast<int16_t>(s);
   }
+  // Canonical codes in order; the stream holds each code's first bit first.
+  c.fast_length.fill(0);
+  int code = 0, index = 0;
+  for (int len = 1; len <= kFastBits; ++len) {
+    for (int k = 0; k < c.count[len]; ++k, ++code, ++index) {
+      int reversed = 0;
+      for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1) << (len - 1 - b);
+      for (int fill = reversed; fill < (1 << kFastBits); fill += 1 << len) {
+        c.fast_symbol[fill] = c.symbol[index];
+        c.fast_length[fill] = static_cast<uint8_t>(len);
+      }
+    }
+    code <<= 1;
+  }
   return Build::Usable;
 }
 
 // The next symbol; -1 at the end of the input, -2 for a bit pattern the code does not hold.
 int decode(Bits& in, const Code& c) {
+  if (const int32_t bits = in.peek(kFastBits); bits >= 0) {
+    if (const int len = c.fast_length[bits]; len > 0) {
+      in.drop(len);
+      return c.fast_symbol[bits];
+    }
+  }
   int code = 0, first = 0, index = 0;
   for (int len = 1; len <= kMaxBits; ++len) {
     const int b = in.take(1);

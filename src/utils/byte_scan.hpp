@@ -3,7 +3,9 @@
 // often does not cost a new read and a call each time.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "utils/text.hpp"
@@ -65,6 +67,30 @@ class ByteScan {
   char a_, b_;
   std::size_t base_ = static_cast<std::size_t>(-1) - 32;  // no block read yet
   unsigned mask_ = 0;
+};
+
+// Moves `k` bytes from `src` down to `dst` (dst <= src, as when a text is compacted where it
+// stands); nothing when they are the same place. The stretches between stops are mostly a few
+// bytes long, where a byte loop beats a call to memmove.
+inline void move_down(char* dst, const char* src, std::size_t k) noexcept {
+  if (dst == src) return;
+  if (k > 16) {
+    std::memmove(dst, src, k);
+    return;
+  }
+  for (std::size_t i = 0; i < k; ++i) dst[i] = src[i];  // forward: safe while dst < src
+}
+
+// A set of bytes as a table, for membership tests in the per-stop decisions.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool has(unsigned char c) const { return in_[c]; }
+
+ private:
+  std::array<bool, 256> in_{};
 };
 
 }  // namespace utils

@@ -13,31 +13,11 @@
 namespace scanner::normalize {
 namespace {
 
-constexpr bool in_left_set(unsigned char c) {
-  switch (c) {
-    case '#':
-    case '%':
-    case '&':
-    case '(':
-    case ',':
-    case '.':
-    case ';':
-    case '<':
-    case '=':
-    case '>':
-    case '?':
-    case '^':
-    case '_':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-constexpr bool in_right_set(unsigned char c) {
-  return in_left_set(c) || c == '!' || c == '$' || c == ')';
-}
+constexpr utils::ByteSet kLeftSet("#%&(,.;<=>?^_{}");
+constexpr utils::ByteSet kRightSet("#%&(,.;<=>?^_{}!$)");
+
+constexpr bool in_left_set(unsigned char c) { return kLeftSet.has(c); }
+constexpr bool in_right_set(unsigned char c) { return kRightSet.has(c); }
 
 // Writes the folded form of `s` to `w`, which may be `s` itself: the output never gets ahead of
 // the input. Returns the output length.
@@ -48,7 +28,7 @@ std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
   while (i < n) {
     // Bytes other than white space and at signs are kept as a block.
     const std::size_t plain = stops.next(i);
-    if (w + len != s.data() + i) std::memmove(w + len, s.data() + i, plain - i);
+    utils::move_down(w + len, s.data() + i, plain - i);
     len += plain - i;
     i = plain;
     if (i == n) break;
@@ -234,7 +214,7 @@ void normalize_php_content_bytes_in_place(std::string& text) {
     const std::size_t plain = stops.next(i);
     if (plain > i) {
       prev = static_cast<unsigned char>(w[plain - 1]);
-      if (len != i) std::memmove(w + len, w + i, plain - i);
+      utils::move_down(w + len, w + i, plain - i);
       len += plain - i;
       i = plain;
       continue;

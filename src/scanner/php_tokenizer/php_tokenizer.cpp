@@ -27,31 +27,8 @@ constexpr bool is_tag_terminator(unsigned char c) { return is_lex_ws(c) || c == 
 constexpr bool is_label_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-constexpr bool is_operator(unsigned char c) {
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '(':
-    case ')':
-    case ',':
-    case '.':
-    case ';':
-    case '<':
-    case '=':
-    case '>':
-    case '?':
-    case '^':
-    case '_':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr utils::ByteSet kOperators("!#$%&(),.;<=>?^_{}");
+constexpr bool is_operator(unsigned char c) { return kOperators.has(c); }
 
 std::size_t char_len(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -817,7 +794,7 @@ void fuse_at_ws_ops_in_place(std::string& text) {
   while (i < n) {
     // Everything up to the next at sign or white space is kept as it is.
     const std::size_t plain = stops.next(i);
-    if (len != i) std::memmove(w + len, w + i, plain - i);
+    utils::move_down(w + len, w + i, plain - i);
     len += plain - i;
     i = plain;
     if (i >= n) break;
