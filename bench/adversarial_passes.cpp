@@ -1,8 +1,8 @@
 // The content passes on about 1 MB of hostile text each: a long run of word characters before
 // the first goto label, overlapping goto blocks, conditionals and bare conditional gotos
-// behind long runs, many small goto-obfuscated functions, inline base64 calls padded out to
-// their own bound in front of a small payload, and inflate bombs. Each should stay well under
-// 100 ms.
+// behind long runs, labels of punctuation, many small goto-obfuscated functions, inline
+// base64 calls padded out to their own bound in front of a small payload, and inflate bombs.
+// Each should stay well under 100 ms.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -83,6 +83,25 @@ void BM_GotoBareIfsAfterIfRun(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_GotoBareIfsAfterIfRun)->Unit(benchmark::kMillisecond);
+
+// 11,000 different labels made of punctuation, each renamed over the whole text by the
+// first stage.
+void BM_GotoStrangeLabels(benchmark::State& state) {
+  const std::string punct = "!#%&*+,-./<=>?@[]^`|~";
+  std::string text = "<?php $x = 1; a: ";
+  int count = 0;
+  for (const char a : punct) {
+    for (const char b : punct) {
+      for (const char c : punct) {
+        if (count++ < 11'000) text += std::string("goto ") + a + b + c + "; ";
+      }
+    }
+  }
+  while (text.size() < 1'000'000) text += "$y = 2; ";
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoStrangeLabels)->Unit(benchmark::kMillisecond);
 
 // About 15,000 small functions of three gotos each: every body is untangled on its own.
 void BM_GotoManySmallFunctions(benchmark::State& state) {

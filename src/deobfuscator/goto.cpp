@@ -436,13 +436,14 @@ void Untangler::stage_a_strange_labels() {
     if (!has_group(m, 1) || group(m, 1).empty()) continue;
     pairs.emplace_back(group(m, 1), next_label());
   }
+  // A repeated label was fully replaced by its first pair already.
+  std::vector<std::pair<std::string, std::string>> renames;
   std::unordered_set<std::string> done;
-  for (const auto& [old_label, new_label] : pairs) {
-    // A repeated label was fully replaced by its first pair already.
-    if (!done.insert(old_label).second) continue;
-    replace_all_plain(w_, "goto " + old_label + ";", "goto " + new_label + "; ", spare_);
-    replace_all_plain(w_, old_label + ":", new_label + ":", spare_);
+  for (auto& pair : pairs) {
+    if (done.insert(pair.first).second) renames.push_back(std::move(pair));
   }
+  if (renames.empty()) return;
+  w_ = rename_strange_labels(w_, renames);
 }
 
 void Untangler::stage_b_bare_ifs(Pcre2MatchContext& ctx) {
@@ -481,18 +482,31 @@ void Untangler::stage_d() {
 void Untangler::stage_e_brace_labels() {
   auto code = quick::get_cached_regex(R"((?msi)(?<!:\s)\}\s*goto\s*\w+;)");
   if (!code || !*code) return;
-  Pcre2MatchContext ctx = quick::get_ctx();
-  // Text before an inserted label cannot match anew, so each search starts at the last one.
+  PooledContext ctx;
+  // Text before an inserted label cannot match anew, so each search starts at the brace just
+  // labelled, which the label's ": " now keeps from matching. From the byte after it the
+  // labelled text reads as the text did (the look-behind there sees the brace), so the
+  // searches run over the text as it was and the labels go in at the end, in one copy.
+  std::vector<std::pair<std::size_t, std::string>> labels;
   std::size_t from = 0;
   for (int i = 0; i < limits::kMaxBraceLabels; ++i) {
-    auto r = (*code)->captures_with_offsets_at(w_, from, ctx);
+    auto r = (*code)->captures_with_offsets_at(w_, from, ctx.get());
     if (!r || !*r || (*r)->offsets.empty() || !(*r)->offsets[0]) break;
     const std::size_t at = (*r)->offsets[0]->first;
-    const std::string label = next_label() + ": ";
-    w_.insert(at, label);
-    from = at + label.size();
+    labels.emplace_back(at, next_label() + ": ");
+    from = at + 1;
   }
-  quick::return_ctx(std::move(ctx));
+  if (labels.empty()) return;
+  std::string& out = spare_;
+  out.clear();
+  out.reserve(w_.size() + labels.size() * 24);
+  std::size_t pos = 0;
+  for (const auto& [at, label] : labels) {
+    out.append(w_, pos, at - pos).append(label);
+    pos = at;
+  }
+  out.append(w_, pos, std::string::npos);
+  w_.swap(out);
 }
 
 std::vector<CondMatch> Untangler::stage_f_collect(Pcre2MatchContext& ctx) {
@@ -810,6 +824,107 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conditional_goto(std::s
   const auto m = first_shape_match(*re, labelled ? Shape::CondGoto : Shape::BareIf, text, ctx);
   if (!m || m->offsets.empty() || !m->offsets[0]) return std::nullopt;
   return *m->offsets[0];
+}
+
+namespace {
+
+// Bytes of a strange label that the one-pass renaming accepts: no word byte, no ";" (as the
+// label expression says), and no ":", with which one rename's "OLD:" could lie inside
+// another's "goto OLD;" or begin at an invented label's colon.
+bool plain_strange_byte(unsigned char c) { return !is_re_word(c) && c != ';' && c != ':'; }
+
+// All renames in one pass, or nothing when the labels allow an order-dependent result. With
+// labels of plain strange bytes, none starting with a blank (which could begin at the blank
+// that ends "goto NEW; ") and none ending another, no two targets ("goto OLD;", "OLD:")
+// overlap and no replacement text can form or break one ("goto" and the invented names are
+// word bytes, the labels hold none), so replacing every target at once gives what replacing
+// them rename by rename gives.
+std::optional<std::string> rename_in_one_pass(
+    std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames) {
+  // The labels read backwards from their colon: a trie, where a label ending another shows.
+  struct Node {
+    std::unordered_map<unsigned char, std::size_t> next;
+    std::size_t label = std::string::npos;
+  };
+  std::vector<Node> trie(1);
+  std::unordered_map<std::string_view, std::size_t> by_label;
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    const std::string& old_label = renames[i].first;
+    if (old_label.empty() || old_label[0] == ' ') return std::nullopt;
+    std::size_t node = 0;
+    for (std::size_t k = old_label.size(); k-- > 0;) {
+      const auto c = static_cast<unsigned char>(old_label[k]);
+      if (!plain_strange_byte(c) || trie[node].label != std::string::npos) return std::nullopt;
+      const auto it = trie[node].next.find(c);
+      if (it != trie[node].next.end()) {
+        node = it->second;
+        continue;
+      }
+      trie.emplace_back();
+      trie[node].next.emplace(c, trie.size() - 1);
+      node = trie.size() - 1;
+    }
+    if (trie[node].label != std::string::npos || !trie[node].next.empty()) return std::nullopt;
+    trie[node].label = i;
+    by_label.emplace(old_label, i);
+  }
+  struct Hit {
+    std::size_t at, len, rename;
+    bool is_goto;
+  };
+  std::vector<Hit> hits;
+  const std::size_t n = s.size();
+  for (std::size_t p = find_plain(s, "goto "); p != std::string_view::npos;
+       p = find_plain(s, "goto ", p + 1)) {
+    std::size_t e = p + 5;
+    while (e < n && plain_strange_byte(static_cast<unsigned char>(s[e]))) ++e;
+    if (e == p + 5 || e >= n || s[e] != ';') continue;
+    const auto it = by_label.find(s.substr(p + 5, e - p - 5));
+    if (it != by_label.end()) hits.push_back({p, e + 1 - p, it->second, true});
+  }
+  for (std::size_t c = s.find(':'); c != std::string_view::npos; c = s.find(':', c + 1)) {
+    std::size_t node = 0;
+    for (std::size_t k = c; k > 0;) {
+      const auto it = trie[node].next.find(static_cast<unsigned char>(s[k - 1]));
+      if (it == trie[node].next.end()) break;
+      node = it->second;
+      --k;
+      if (trie[node].label != std::string::npos) {
+        hits.push_back({k, c + 1 - k, trie[node].label, false});
+        break;
+      }
+    }
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.at < b.at; });
+  std::string out;
+  out.reserve(n + hits.size() * 24);
+  std::size_t pos = 0;
+  for (const Hit& h : hits) {
+    if (h.at < pos) return std::nullopt;  // cannot happen, see above
+    out.append(s.substr(pos, h.at - pos));
+    const std::string& new_label = renames[h.rename].second;
+    if (h.is_goto) {
+      out.append("goto ").append(new_label).append("; ");
+    } else {
+      out.append(new_label).push_back(':');
+    }
+    pos = h.at + h.len;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string rename_strange_labels(std::string_view text,
+                                  const std::vector<std::pair<std::string, std::string>>& renames) {
+  if (auto once = rename_in_one_pass(text, renames)) return std::move(*once);
+  std::string w(text), spare;
+  for (const auto& [old_label, new_label] : renames) {
+    replace_all_plain(w, "goto " + old_label + ";", "goto " + new_label + "; ", spare);
+    replace_all_plain(w, old_label + ":", new_label + ":", spare);
+  }
+  return w;
 }
 
 std::string strip_short_labels(std::string_view s) {

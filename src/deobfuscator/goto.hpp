@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace deobfuscator::goto_ {
 
@@ -39,6 +40,12 @@ std::optional<std::size_t> php_open_after_label(std::string_view text) noexcept;
 // begin. Nothing on no match or a match error.
 std::optional<std::pair<std::size_t, std::size_t>> first_conditional_goto(std::string_view text,
                                                                           bool labelled);
+
+// Stage A's renaming of labels made of non-word bytes: rename by rename, every "goto OLD;"
+// becomes "goto NEW; " and then every "OLD:" becomes "NEW:". One pass over the text when the
+// labels make the order irrelevant (most do); rename by rename otherwise.
+std::string rename_strange_labels(std::string_view text,
+                                  const std::vector<std::pair<std::string, std::string>>& renames);
 
 // The text without its short labels: every match of `(?msi)\w{1,20}:(?!//)` removed, as
 // replacing them would, in one pass instead of up to 20 steps from every word byte.

@@ -242,6 +242,75 @@ TEST(StripShortLabels, RemovesWhatTheLabelExpressionRemoves) {
   }
 }
 
+TEST(RenameStrangeLabels, GivesWhatRenamingOneByOneGives) {
+  // Rename by rename, as the untangler's first stage describes it.
+  auto one_by_one = [](std::string w, const std::vector<std::pair<std::string, std::string>>& r) {
+    auto replace_all = [](std::string& s, const std::string& from, const std::string& to) {
+      std::string out;
+      std::size_t pos = 0;
+      for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, pos)) {
+        out.append(s, pos, p - pos).append(to);
+        pos = p + from.size();
+      }
+      s = out.append(s, pos, std::string::npos);
+    };
+    for (const auto& [old_label, new_label] : r) {
+      replace_all(w, "goto " + old_label + ";", "goto " + new_label + "; ");
+      replace_all(w, old_label + ":", new_label + ":");
+    }
+    return w;
+  };
+  EXPECT_EQ(rename_strange_labels("goto !#; !#: $x; #: goto #;", {{"!#", "n1"}, {"#", "n2"}}),
+            "goto n1;  n1: $x; n2: goto n2; ");
+  std::uint32_t seed = 13;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  const std::string label_bytes = "!#%-\xC3\xB1\t :";
+  const std::string pieces[] = {"goto ", ";", ":", " ",        "\t", "!",
+                                "#",     "%", "-", "\xC3\xB1", "a",  "$x"};
+  std::size_t checked = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::vector<std::pair<std::string, std::string>> renames;
+    const std::size_t count = 1 + next() % 4;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::string label;
+      // Mostly labels without blanks or colons, as real ones are; some with them, which may
+      // take the one-by-one way.
+      const std::size_t kinds = i % 4 == 0 ? label_bytes.size() : label_bytes.size() - 2;
+      for (std::size_t len = 1 + next() % 3; len > 0; --len) label += label_bytes[next() % kinds];
+      bool repeated = false;
+      for (const auto& r : renames) repeated = repeated || r.first == label;
+      if (!repeated) renames.emplace_back(label, "tmp_spec_label" + std::to_string(k + 1));
+    }
+    std::string text;
+    for (std::size_t n = next() % 20; n > 0; --n) {
+      if (next() % 3 == 0) {
+        const auto& label = renames[next() % renames.size()].first;
+        text += next() % 2 ? "goto " + label + ";" : label + ":";
+      } else {
+        text += pieces[next() % std::size(pieces)];
+      }
+    }
+    EXPECT_EQ(rename_strange_labels(text, renames), one_by_one(text, renames)) << text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4000u);
+  // Thousands of different labels cost one pass, not one per label.
+  std::string many = "<?php $x = 1; ";
+  std::vector<std::pair<std::string, std::string>> renames;
+  const std::string punct = "!#%&*+,-./<=>?@[]^`|~";
+  for (char a : punct) {
+    for (char b : punct) {
+      const std::string label = {a, b};
+      many += "goto " + label + "; " + label + ": ";
+      renames.emplace_back(label, "tmp_spec_label" + std::to_string(renames.size() + 1));
+    }
+  }
+  EXPECT_EQ(rename_strange_labels(many, renames), one_by_one(many, renames));
+}
+
 TEST(FirstConditionalGoto, FindsWhatTheConditionalExpressionsFind) {
   const std::string bare = R"((?msi)\b(if\s*(\([^)(]*+(?:(?2)[^)(]*)*+\))\s*)(goto\s*\w+;))";
   const std::string cond =

@@ -235,12 +235,12 @@ std::string finish_text(std::string out, std::string_view subject) {
   return out;
 }
 
+// `owned`, when given, holds the subject's bytes and is handed back when nothing matched.
 template <typename Emit>
 std::string replace_loop(const Pcre2Code& code, std::string_view subject, Pcre2MatchContext& ctx,
-                         Emit&& emit) {
+                         Emit&& emit, std::string* owned = nullptr) {
   if (subject.empty()) return {};
   std::string out;
-  out.reserve(subject.size());
   size_t last = 0;
   size_t offset = 0;
   bool changed = false;
@@ -256,6 +256,7 @@ std::string replace_loop(const Pcre2Code& code, std::string_view subject, Pcre2M
     if (!r || !*r) break;
     auto& m = **r;
     if (m.offsets.empty() || !m.offsets[0]) break;
+    if (!changed) out.reserve(subject.size());
     const auto [s, e] = *m.offsets[0];
     if (s > last) out.append(subject.substr(last, s - last));
     const size_t inserted_at = out.size();
@@ -268,8 +269,9 @@ std::string replace_loop(const Pcre2Code& code, std::string_view subject, Pcre2M
     last = std::max(last, e);
     offset = e == s ? e + 1 : e;
   }
+  if (!changed) return owned != nullptr ? std::move(*owned) : std::string(subject);
   if (last < subject.size()) out.append(subject.substr(last));
-  if (!changed || clean_cuts) return out;
+  if (clean_cuts) return out;
   return finish_text(std::move(out), subject);
 }
 
@@ -285,6 +287,22 @@ std::string Pcre2Code::replace_all_str_fast(std::string_view subject, Pcre2Match
                                             std::string_view replacement) const {
   return replace_loop(*this, subject, ctx,
                       [&](std::string& out, const CaptureList&) { out.append(replacement); });
+}
+
+std::string Pcre2Code::replace_all_owned(std::string subject, Pcre2MatchContext& ctx,
+                                         const ReplaceCallback& replacement) const {
+  const std::string_view view = subject;
+  return replace_loop(
+      *this, view, ctx,
+      [&](std::string& out, const CaptureList& caps) { out += replacement(caps); }, &subject);
+}
+
+std::string Pcre2Code::replace_all_str_owned(std::string subject, Pcre2MatchContext& ctx,
+                                             std::string_view replacement) const {
+  const std::string_view view = subject;
+  return replace_loop(
+      *this, view, ctx, [&](std::string& out, const CaptureList&) { out.append(replacement); },
+      &subject);
 }
 
 // ---- Pcre2MatchContext -----------------------------------------------------------------------

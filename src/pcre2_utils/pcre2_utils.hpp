@@ -145,6 +145,12 @@ class Pcre2Code {
   // `replacement` is inserted byte for byte ("$1" stays "$1").
   std::string replace_all_str_fast(std::string_view subject, Pcre2MatchContext& ctx,
                                    std::string_view replacement) const;
+  // The same, taking the subject over: a subject nothing matched in comes back as it is
+  // instead of as a copy.
+  std::string replace_all_owned(std::string subject, Pcre2MatchContext& ctx,
+                                const ReplaceCallback& replacement) const;
+  std::string replace_all_str_owned(std::string subject, Pcre2MatchContext& ctx,
+                                    std::string_view replacement) const;
 
  private:
   Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}

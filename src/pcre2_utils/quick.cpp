@@ -113,6 +113,22 @@ std::string replace_all_str(std::string_view expression, std::string_view subjec
   return (*re)->replace_all_str_fast(subject, ctx.get(), replacement);
 }
 
+std::string replace_all_owned(std::string_view expression, std::string subject,
+                              const ReplaceCallback& replacement) {
+  auto re = get_cached_regex(expression);
+  if (!re) return subject;
+  Borrowed ctx;
+  return (*re)->replace_all_owned(std::move(subject), ctx.get(), replacement);
+}
+
+std::string replace_all_str_owned(std::string_view expression, std::string subject,
+                                  std::string_view replacement) {
+  auto re = get_cached_regex(expression);
+  if (!re) return subject;
+  Borrowed ctx;
+  return (*re)->replace_all_str_owned(std::move(subject), ctx.get(), replacement);
+}
+
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);

@@ -34,6 +34,12 @@ std::string replace_all(std::string_view expression, std::string_view subject,
 // The replacement is inserted literally.
 std::string replace_all_str(std::string_view expression, std::string_view subject,
                             std::string_view replacement);
+// replace_all and replace_all_str taking the subject over: a subject nothing matched in comes
+// back as it is instead of as a copy.
+std::string replace_all_owned(std::string_view expression, std::string subject,
+                              const ReplaceCallback& replacement);
+std::string replace_all_str_owned(std::string_view expression, std::string subject,
+                                  std::string_view replacement);
 // An expression matching `text` literally (14 metacharacters escaped with a backslash).
 std::string escape(std::string_view text);
 

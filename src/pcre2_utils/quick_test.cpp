@@ -31,6 +31,40 @@ TEST(Quick, ReplacementIsLiteral) {
   EXPECT_EQ(replace_all_str("(b)", "abc", "\\1"), "a\\1c");
 }
 
+TEST(Quick, OwnedSubjectWithoutAMatchComesBackWithoutACopy) {
+  const auto upper = [](const CaptureList& caps) {
+    std::string s = *caps[0];
+    for (char& c : s) c = static_cast<char>(c - 32);
+    return s;
+  };
+  struct Case {
+    std::string expression, subject;
+  };
+  const Case kCases[] = {
+      {"b+", "abbbcb"},
+      {"z", "abc"},
+      {"", "abc"},
+      {"(", "a(b"},
+      {"c", ""},
+      {"\\w",
+       "a\xC3\xA9"
+       "b"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(replace_all_owned(c.expression, c.subject, upper),
+              replace_all(c.expression, c.subject, upper))
+        << c.expression;
+    EXPECT_EQ(replace_all_str_owned(c.expression, c.subject, "-"),
+              replace_all_str(c.expression, c.subject, "-"))
+        << c.expression;
+  }
+  std::string long_text(1 << 20, 'q');
+  const char* buffer = long_text.data();
+  const std::string back = replace_all_owned("z", std::move(long_text), upper);
+  EXPECT_EQ(back.data(), buffer);
+  EXPECT_EQ(back.size(), 1u << 20);
+}
+
 TEST(Quick, CallbacksMayNest) {
   auto out = replace_all("\\w+", "ab cd", [](const CaptureList& caps) {
     return replace_all_str("[a-z]", *caps[0], "x");

@@ -67,9 +67,9 @@ std::string normalize_like_php(std::string_view input) {
 
 std::string internal::normalize_like_php_owned(std::string input) {
   std::string text = internal::odd_character_step(std::move(input));
-  if (has_chr_word(text)) text = decode_chr_calls(text);
+  if (has_chr_word(text)) text = internal::decode_chr_calls_owned(std::move(text));
   if (has_escape_candidate(text))
-    text = quick::replace_all(internal::kEscapeExpr, text, internal::escape_rule);
+    text = quick::replace_all_owned(internal::kEscapeExpr, std::move(text), internal::escape_rule);
   if (has_percent_escape(text)) text = internal::url_decode_owned(std::move(text));
   internal::collapse_and_normalize_in_place(text);
   if (text.find('&') != std::string::npos)
@@ -78,9 +78,9 @@ std::string internal::normalize_like_php_owned(std::string input) {
       utils::find_any_byte(text, "'\"") != std::string::npos)
     text = internal::remove_string_concat_owned(std::move(text));
   if (text.find('<') != std::string::npos)
-    text = quick::replace_all(kFullTitleExpr, text, full_title_rule);
+    text = quick::replace_all_owned(kFullTitleExpr, std::move(text), full_title_rule);
   if (text.find("<?") != std::string::npos) {
-    text = quick::replace_all_str(kOpenTagExpr, text, "<?php");
+    text = quick::replace_all_str_owned(kOpenTagExpr, std::move(text), "<?php");
     if (text.find("<?php") != std::string::npos) text = utils::replace_all(text, "<?php", "<?php ");
   }
   if (text.find('\xC2') != std::string::npos) text = utils::replace_all(text, "\xC2\xA0", "  ");

@@ -157,14 +157,25 @@ int64_t compute_xor_expression(std::string_view text) noexcept {
   return acc;
 }
 
+namespace {
+
+std::string chr_call_rule(const CaptureList& caps) {
+  const std::string* g = internal::cap(caps, 1);
+  std::string e = g ? *g : std::string("0");
+  int64_t v = e.find('^') != std::string::npos ? compute_xor_expression(e) : parse_php_int(e);
+  return quoted_latin1(v);
+}
+
+}  // namespace
+
 std::string decode_chr_calls(std::string_view text) {
   if (utils::find_any_byte(text, "cC") == std::string_view::npos) return std::string(text);
-  return quick::replace_all(internal::kChrExpr, text, [](const CaptureList& caps) {
-    const std::string* g = internal::cap(caps, 1);
-    std::string e = g ? *g : std::string("0");
-    int64_t v = e.find('^') != std::string::npos ? compute_xor_expression(e) : parse_php_int(e);
-    return quoted_latin1(v);
-  });
+  return quick::replace_all(internal::kChrExpr, text, chr_call_rule);
+}
+
+std::string internal::decode_chr_calls_owned(std::string text) {
+  if (utils::find_any_byte(text, "cC") == std::string_view::npos) return text;
+  return quick::replace_all_owned(internal::kChrExpr, std::move(text), chr_call_rule);
 }
 
 // Read without trimming.

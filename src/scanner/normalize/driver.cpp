@@ -3,6 +3,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
+#include "pcre2_utils/quick.hpp"
 #include "scanner/normalize/internal.hpp"
 #include "scanner/normalize/normalize.hpp"
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
@@ -92,8 +93,10 @@ std::string php_sequence(Decoded&& decoded) {
 }
 
 std::string html_sequence(Decoded&& decoded) {
-  std::string text = decode_chr_calls(std::move(decoded).take_text());
-  if (text.find('\\') != std::string::npos) text = decode_escapes(text);
+  std::string text = internal::decode_chr_calls_owned(std::move(decoded).take_text());
+  if (text.find('\\') != std::string::npos)
+    text = pcre2_utils::quick::replace_all_owned(internal::kEscapeExpr, std::move(text),
+                                                 internal::escape_rule);
   if (text.find('%') != std::string::npos) text = internal::url_decode_owned(std::move(text));
   if (text.find('&') != std::string::npos)
     text = internal::decode_html_entities_owned(std::move(text));

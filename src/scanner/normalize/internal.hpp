@@ -35,6 +35,8 @@ void normalize_php_content_bytes_in_place(std::string& text);
 std::string url_decode_owned(std::string text);
 std::string decode_html_entities_owned(std::string text);
 std::string remove_string_concat_owned(std::string text);
+// decode_chr_calls taking the text over (a text without a call comes back as it is).
+std::string decode_chr_calls_owned(std::string text);
 
 // The chr() rule of normalize_regex_based: only the operand before the first "^" counts.
 std::string first_operand_chr_rule(const pcre2_utils::CaptureList& caps);

@@ -744,18 +744,20 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& 
   if (has("chr") || has("\\") || has("%")) {
     for (std::size_t iter = 0; iter < limits::kMaxScanDecodeIterations; ++iter) {
       const std::size_t before = text.size();
-      if (has("chr(")) text = quick::replace_all(kScanChrExpr, text, scan_chr_rule);
-      if (has("\\")) text = quick::replace_all(kScanEscapeExpr, text, scan_escape_rule);
+      if (has("chr("))
+        text = quick::replace_all_owned(kScanChrExpr, std::move(text), scan_chr_rule);
+      if (has("\\"))
+        text = quick::replace_all_owned(kScanEscapeExpr, std::move(text), scan_escape_rule);
       if (has("%")) {
-        text = quick::replace_all(kPercentExpr, text, scan_percent_rule);
-        text = quick::replace_all(kPercentExpr, text, scan_percent_rule);
+        text = quick::replace_all_owned(kPercentExpr, std::move(text), scan_percent_rule);
+        text = quick::replace_all_owned(kPercentExpr, std::move(text), scan_percent_rule);
       }
       if (text.size() == before) break;
     }
   }
   fuse_at_ws_ops_in_place(text);
   if (has("&")) {
-    text = quick::replace_all(kScanEntityExpr, text, scan_entity_rule);
+    text = quick::replace_all_owned(kScanEntityExpr, std::move(text), scan_entity_rule);
     if (ascii) ascii = utils::ascii_prefix_length(text) == text.size();
   }
   if (has("'") || has("\""))
@@ -792,7 +794,7 @@ void fuse_at_ws_ops_in_place(std::string& text) {
   while (i < n) {
     // Everything up to the next at sign or white space is kept as it is.
     const std::size_t plain = stops.next(i);
-    utils::move_down(w + len, w + i, plain - i);
+    utils::move_down(w + len, w + i, plain - i, w + n, true);
     len += plain - i;
     i = plain;
     if (i >= n) break;
