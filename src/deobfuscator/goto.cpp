@@ -482,18 +482,31 @@ void Untangler::stage_d() {
 void Untangler::stage_e_brace_labels() {
   auto code = quick::get_cached_regex(R"((?msi)(?<!:\s)\}\s*goto\s*\w+;)");
   if (!code || !*code) return;
-  Pcre2MatchContext ctx = quick::get_ctx();
-  // Text before an inserted label cannot match anew, so each search starts at the last one.
+  PooledContext ctx;
+  // Text before an inserted label cannot match anew, so each search starts at the brace just
+  // labelled, which the label's ": " now keeps from matching. From the byte after it the
+  // labelled text reads as the text did (the look-behind there sees the brace), so the
+  // searches run over the text as it was and the labels go in at the end, in one copy.
+  std::vector<std::pair<std::size_t, std::string>> labels;
   std::size_t from = 0;
   for (int i = 0; i < limits::kMaxBraceLabels; ++i) {
-    auto r = (*code)->captures_with_offsets_at(w_, from, ctx);
+    auto r = (*code)->captures_with_offsets_at(w_, from, ctx.get());
     if (!r || !*r || (*r)->offsets.empty() || !(*r)->offsets[0]) break;
     const std::size_t at = (*r)->offsets[0]->first;
-    const std::string label = next_label() + ": ";
-    w_.insert(at, label);
-    from = at + label.size();
+    labels.emplace_back(at, next_label() + ": ");
+    from = at + 1;
   }
-  quick::return_ctx(std::move(ctx));
+  if (labels.empty()) return;
+  std::string& out = spare_;
+  out.clear();
+  out.reserve(w_.size() + labels.size() * 24);
+  std::size_t pos = 0;
+  for (const auto& [at, label] : labels) {
+    out.append(w_, pos, at - pos).append(label);
+    pos = at;
+  }
+  out.append(w_, pos, std::string::npos);
+  w_.swap(out);
 }
 
 std::vector<CondMatch> Untangler::stage_f_collect(Pcre2MatchContext& ctx) {
@@ -816,17 +829,16 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conditional_goto(std::s
 namespace {
 
 // Bytes of a strange label that the one-pass renaming accepts: no word byte, no ";" (as the
-// label expression says), and no white space or ":", which could make one rename's text or
-// target overlap another's.
-bool plain_strange_byte(unsigned char c) {
-  return !is_re_word(c) && c != ';' && c != ':' && !is_re_space(c);
-}
+// label expression says), and no ":", with which one rename's "OLD:" could lie inside
+// another's "goto OLD;" or begin at an invented label's colon.
+bool plain_strange_byte(unsigned char c) { return !is_re_word(c) && c != ';' && c != ':'; }
 
 // All renames in one pass, or nothing when the labels allow an order-dependent result. With
-// labels of plain strange bytes of which none ends another, no two targets ("goto OLD;",
-// "OLD:") overlap and no replacement text can form or break one ("goto" and the invented
-// names are word bytes, the labels hold none), so replacing every target at once gives what
-// replacing them rename by rename gives.
+// labels of plain strange bytes, none starting with a blank (which could begin at the blank
+// that ends "goto NEW; ") and none ending another, no two targets ("goto OLD;", "OLD:")
+// overlap and no replacement text can form or break one ("goto" and the invented names are
+// word bytes, the labels hold none), so replacing every target at once gives what replacing
+// them rename by rename gives.
 std::optional<std::string> rename_in_one_pass(
     std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames) {
   // The labels read backwards from their colon: a trie, where a label ending another shows.
@@ -838,7 +850,7 @@ std::optional<std::string> rename_in_one_pass(
   std::unordered_map<std::string_view, std::size_t> by_label;
   for (std::size_t i = 0; i < renames.size(); ++i) {
     const std::string& old_label = renames[i].first;
-    if (old_label.empty()) return std::nullopt;
+    if (old_label.empty() || old_label[0] == ' ') return std::nullopt;
     std::size_t node = 0;
     for (std::size_t k = old_label.size(); k-- > 0;) {
       const auto c = static_cast<unsigned char>(old_label[k]);

@@ -267,15 +267,17 @@ TEST(RenameStrangeLabels, GivesWhatRenamingOneByOneGives) {
     seed = seed * 1103515245 + 12345;
     return seed >> 16;
   };
-  const std::string label_bytes = "!#%-\xC3\xB1 :";
-  const std::string pieces[] = {"goto ", ";", ":", " ", "!", "#", "%", "-", "\xC3\xB1", "a", "$x"};
+  const std::string label_bytes = "!#%-\xC3\xB1\t :";
+  const std::string pieces[] = {"goto ", ";", ":", " ",        "\t", "!",
+                                "#",     "%", "-", "\xC3\xB1", "a",  "$x"};
   std::size_t checked = 0;
   for (int i = 0; i < 4000; ++i) {
     std::vector<std::pair<std::string, std::string>> renames;
     const std::size_t count = 1 + next() % 4;
     for (std::size_t k = 0; k < count; ++k) {
       std::string label;
-      // Mostly labels without blanks or colons, as real ones are; some with them.
+      // Mostly labels without blanks or colons, as real ones are; some with them, which may
+      // take the one-by-one way.
       const std::size_t kinds = i % 4 == 0 ? label_bytes.size() : label_bytes.size() - 2;
       for (std::size_t len = 1 + next() % 3; len > 0; --len) label += label_bytes[next() % kinds];
       bool repeated = false;

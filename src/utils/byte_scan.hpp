@@ -69,11 +69,23 @@ class ByteScan {
   unsigned mask_ = 0;
 };
 
-// Moves `k` bytes from `src` down to `dst` (dst <= src, as when a text is compacted where it
-// stands); nothing when they are the same place. The stretches between stops are mostly a few
-// bytes long, where a byte loop beats a call to memmove.
-inline void move_down(char* dst, const char* src, std::size_t k) noexcept {
+// Moves `k` bytes from `src` (bytes readable up to `src_end`) down to `dst`: either into another
+// buffer with room for as many bytes as the source has from `src` on, or (`same_buffer`) to
+// dst <= src, as when a text is compacted where it stands; nothing when they are the same
+// place. The stretches between stops are mostly a few bytes long, where one 16-byte load and
+// store, or else a byte loop, beats a call to memmove. The bytes stored past dst + k are left for
+// the caller to overwrite: it writes its output in order.
+inline void move_down(char* dst, const char* src, std::size_t k, const char* src_end,
+                      bool same_buffer) noexcept {
   if (dst == src) return;
+#if defined(__SSE2__)
+  // The store must stay below the bytes still to be read when the buffer is shared.
+  if (k <= 16 && src_end - src >= 16 && (!same_buffer || src - dst >= 16)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    return;
+  }
+#endif
   if (k > 16) {
     std::memmove(dst, src, k);
     return;

@@ -28,7 +28,7 @@ std::size_t collapse_ascii_whitespace_into(std::string_view text, char* w) {
   ByteScan<true> spaces(text, ' ');
   while (i < n) {
     const std::size_t plain = spaces.next(i);
-    move_down(w + len, text.data() + i, plain - i);
+    move_down(w + len, text.data() + i, plain - i, text.data() + n, w == text.data());
     len += plain - i;
     if (plain == n) break;
     w[len++] = ' ';

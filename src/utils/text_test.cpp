@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -469,6 +470,29 @@ TEST(ByteScan, AgreesWithTheOneShotSearches) {
       ASSERT_EQ(quotes.next(from), find_either(original, from, '\'', '"')) << from;
     }
   }
+}
+
+// Moving stretches down as the in-place passes do: whatever the gap and length, the bytes moved
+// and every byte not yet read (at or after the source) must be as memmove leaves them.
+TEST(ByteScan, MoveDownKeepsWhatIsStillToBeRead) {
+  for (std::size_t gap = 1; gap < 40; ++gap) {
+    for (std::size_t k = 0; k <= 20; ++k) {
+      for (std::size_t tail : {std::size_t{0}, std::size_t{3}, std::size_t{30}}) {
+        std::string text;
+        for (std::size_t i = 0; i < gap + k + tail; ++i) text += static_cast<char>('A' + i % 50);
+        std::string want = text;
+        std::memmove(want.data(), want.data() + gap, k);
+        move_down(text.data(), text.data() + gap, k, text.data() + text.size(), true);
+        ASSERT_EQ(text.substr(0, k), want.substr(0, k)) << gap << " " << k;
+        ASSERT_EQ(text.substr(gap), want.substr(gap)) << gap << " " << k;
+      }
+    }
+  }
+  // Into another buffer as large as the source.
+  const std::string src = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string dst(src.size(), '.');
+  move_down(dst.data() + 2, src.data() + 5, 7, src.data() + src.size(), false);
+  EXPECT_EQ(dst.substr(2, 7), "56789ab");
 }
 
 TEST(DebugQuoted, Styles) {

@@ -28,7 +28,7 @@ std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
   while (i < n) {
     // Bytes other than white space and at signs are kept as a block.
     const std::size_t plain = stops.next(i);
-    utils::move_down(w + len, s.data() + i, plain - i);
+    utils::move_down(w + len, s.data() + i, plain - i, s.data() + n, w == s.data());
     len += plain - i;
     i = plain;
     if (i == n) break;
@@ -214,7 +214,7 @@ void normalize_php_content_bytes_in_place(std::string& text) {
     const std::size_t plain = stops.next(i);
     if (plain > i) {
       prev = static_cast<unsigned char>(w[plain - 1]);
-      utils::move_down(w + len, w + i, plain - i);
+      utils::move_down(w + len, w + i, plain - i, w + n, true);
       len += plain - i;
       i = plain;
       continue;

@@ -794,7 +794,7 @@ void fuse_at_ws_ops_in_place(std::string& text) {
   while (i < n) {
     // Everything up to the next at sign or white space is kept as it is.
     const std::size_t plain = stops.next(i);
-    utils::move_down(w + len, w + i, plain - i);
+    utils::move_down(w + len, w + i, plain - i, w + n, true);
     len += plain - i;
     i = plain;
     if (i >= n) break;
