@@ -482,18 +482,31 @@ void Untangler::stage_d() {
 void Untangler::stage_e_brace_labels() {
   auto code = quick::get_cached_regex(R"((?msi)(?<!:\s)\}\s*goto\s*\w+;)");
   if (!code || !*code) return;
-  Pcre2MatchContext ctx = quick::get_ctx();
-  // Text before an inserted label cannot match anew, so each search starts at the last one.
+  PooledContext ctx;
+  // Text before an inserted label cannot match anew, so each search starts at the brace just
+  // labelled, which the label's ": " now keeps from matching. From the byte after it the
+  // labelled text reads as the text did (the look-behind there sees the brace), so the
+  // searches run over the text as it was and the labels go in at the end, in one copy.
+  std::vector<std::pair<std::size_t, std::string>> labels;
   std::size_t from = 0;
   for (int i = 0; i < limits::kMaxBraceLabels; ++i) {
-    auto r = (*code)->captures_with_offsets_at(w_, from, ctx);
+    auto r = (*code)->captures_with_offsets_at(w_, from, ctx.get());
     if (!r || !*r || (*r)->offsets.empty() || !(*r)->offsets[0]) break;
     const std::size_t at = (*r)->offsets[0]->first;
-    const std::string label = next_label() + ": ";
-    w_.insert(at, label);
-    from = at + label.size();
+    labels.emplace_back(at, next_label() + ": ");
+    from = at + 1;
   }
-  quick::return_ctx(std::move(ctx));
+  if (labels.empty()) return;
+  std::string& out = spare_;
+  out.clear();
+  out.reserve(w_.size() + labels.size() * 24);
+  std::size_t pos = 0;
+  for (const auto& [at, label] : labels) {
+    out.append(w_, pos, at - pos).append(label);
+    pos = at;
+  }
+  out.append(w_, pos, std::string::npos);
+  w_.swap(out);
 }
 
 std::vector<CondMatch> Untangler::stage_f_collect(Pcre2MatchContext& ctx) {
