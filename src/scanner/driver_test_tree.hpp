@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,9 @@ class LogCapture {
  public:
   explicit LogCapture(std::string_view filter = "quorvane=trace") {
     utils::log::configure(filter, false);
+    // Scan threads log at once, and the sink is called outside the logger's lock.
     utils::log::set_sink([this](utils::log::Level, std::string_view, std::string_view line) {
+      std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
   }
@@ -79,6 +82,7 @@ class LogCapture {
   }
   bool has(std::string_view needle) const { return count(needle) > 0; }
   size_t count(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
     size_t n = 0;
     for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
     return n;
@@ -86,6 +90,7 @@ class LogCapture {
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
+  mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 

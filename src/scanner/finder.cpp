@@ -211,6 +211,11 @@ int stat_path(const std::filesystem::path& path, struct statx& st) noexcept {
   }
 }
 
+int stat_fd(int fd, struct statx& st) noexcept {
+  constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kMask, &st) == 0 ? 0 : errno;
+}
+
 namespace {
 
 // Cleared once openat2 is missing or forbidden, so that later files skip the failing call.
@@ -265,16 +270,16 @@ int RootDirs::open_inside(const std::string& path, int flags) const noexcept {
   return -1;
 }
 
-FileEntry FileEntry::from_metadata(const std::filesystem::path& path, const struct statx& st,
+FileEntry FileEntry::from_metadata(std::filesystem::path path, const struct statx& st,
                                    bool open_handle) {
   FileEntry e;
-  e.path = path;
+  e.path = std::move(path);
   e.size = st.stx_size;
   e.mtime = (st.stx_mask & STATX_MTIME) ? unix_seconds(st.stx_mtime) : 0;
   e.created = (st.stx_mask & STATX_BTIME) ? unix_seconds(st.stx_btime) : 0;
   e.inode = st.stx_ino;
   if (open_handle) {
-    const int fd = open_path(path.native(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_path(e.path.native(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) e.handle = std::make_shared<SharedFd>(fd);
   }
   return e;

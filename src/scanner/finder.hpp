@@ -40,13 +40,17 @@ struct FileEntry {
 
   // Builds the entry from a statx of `path`; with `open_handle`, also opens the path
   // read-only refusing a symbolic link in its last component (a failure leaves no handle).
-  static FileEntry from_metadata(const std::filesystem::path& path, const struct statx& st,
+  static FileEntry from_metadata(std::filesystem::path path, const struct statx& st,
                                  bool open_handle);
 };
 
 // statx of `path` following symbolic links, with the birth time when the file system has one.
 // Paths of any length. Returns 0 or the errno value.
 int stat_path(const std::filesystem::path& path, struct statx& st) noexcept;
+
+// The same metadata as stat_path, of the file behind an open descriptor (no path lookup).
+// Returns 0 or the errno value.
+int stat_fd(int fd, struct statx& st) noexcept;
 
 // open(2) of a path of any length: one call when the kernel takes the path whole, else the
 // leading folders first and the rest relative to their descriptor, so that a tree deeper than

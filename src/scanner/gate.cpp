@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "filters/limits.hpp"
 #include "scanner/content_limits.hpp"
@@ -170,15 +171,22 @@ std::string Scanner::report_path_text(const std::filesystem::path& path) const {
 FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
                                   const config::ScanConfig& config) const {
   const state_tracker::FileScope trace(entry.path.native());
-  return scan_file_impl(entry, config, trace.on());
+  return scan_file_impl(entry, config, trace.on(), Fd());
+}
+
+int Scanner::open_for_scan(const std::string& path) const noexcept {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (file_filter_.follow_symlinks) return finder::open_path(path, kFlags);
+  return root_dirs_.open_inside(path, kFlags | O_NOFOLLOW);
 }
 
 FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
-                                          const config::ScanConfig& config) const {
+                                          const config::ScanConfig& config, Fd opened) const {
   // An internal fault while scanning one file is that file's error, so the rest of the run
   // (and the other workers' results) survive it.
   try {
-    return scan_file(entry, config);
+    const state_tracker::FileScope trace(entry.path.native());
+    return scan_file_impl(entry, config, trace.on(), std::move(opened));
   } catch (const std::exception& e) {
     QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
     return std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
@@ -189,7 +197,8 @@ FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
 }
 
 FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
-                                       const config::ScanConfig& config, bool traced) const {
+                                       const config::ScanConfig& config, bool traced,
+                                       Fd opened) const {
   using config::ElfHeuristicsMode;
   const std::string& path_text = entry.path.native();
 
@@ -197,7 +206,9 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   // after the check cannot redirect the read. Without --follow-symlinks a link in the last
   // component is refused at open; a link the user named directly (a --file target) is
   // opened through it and judged by where the descriptor really points.
-  Fd fd;
+  // A descriptor from open_for_scan came from the same open as below, so its containment is
+  // settled.
+  Fd fd = std::move(opened);
   int open_errno = 0;
   const bool follow = file_filter_.follow_symlinks;
   // Past PATH_MAX the descriptor's own path cannot be read back; the leading folder's can,
@@ -207,7 +218,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   // Below a root folder opened at start-up the kernel keeps the open inside the root, which
   // is the containment test itself; what it refuses (a link that leaves the root or is
   // absolute, a link as last name, a vanished file, long paths) takes the checks by path.
-  if (!follow) fd = Fd(root_dirs_.open_inside(path_text, kFlags | O_NOFOLLOW));
+  if (!follow && !fd) fd = Fd(root_dirs_.open_inside(path_text, kFlags | O_NOFOLLOW));
   if (!follow && !fd) {
     fd = Fd(finder::open_path(path_text, kFlags | O_NOFOLLOW, true, &anchor));
     if (!fd && errno == ELOOP && anchor.empty()) {
@@ -237,7 +248,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
               quoted(entry.path));
       return std::optional<Detections>();
     }
-  } else if (follow) {
+  } else if (follow && !fd) {
     fd = Fd(finder::open_path(path_text, kFlags));
     if (!fd) open_errno = errno;
     if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {

@@ -482,11 +482,12 @@ class ScanRun {
     pool_->for_each_index(n, f);
   }
 
-  // One file on a worker thread.
-  void scan_one(Accumulator& acc, const finder::FileEntry& entry) {
+  // One file on a worker thread; `opened` is the file's descriptor from open_for_scan, if any.
+  void scan_one(Accumulator& acc, const finder::FileEntry& entry,
+                utils::UniqueFd opened = utils::UniqueFd()) {
     count_done(entry.path);
     dazozavod_steps::ScanNote note(cache_.has_value());
-    auto r = scanner_.scan_file_guarded(entry, cfg_);
+    auto r = scanner_.scan_file_guarded(entry, cfg_, std::move(opened));
     note.keep(entry, r, acc.scanned);
     if (!r) {
       // The file still counts as done, but the failure is kept: a file that could not be
@@ -660,21 +661,41 @@ class ScanRun {
            waiting_count_.load(std::memory_order_relaxed) < kMaxWaiting;
   }
 
-  // The stat step and the scan of one streamed file.
+  // The stat step and the scan of one streamed file. The file is opened first as the gate
+  // would open it, and its metadata taken from that descriptor: as fresh as a stat by path,
+  // without a second lookup of the whole path. When that open fails (a vanished file, a link,
+  // a path the kernel refused) the stat step by path and the gate's own open decide, so such
+  // a file ends with the same lines and records as before.
   void scan_streamed(StreamAccumulator& acc, std::string&& path_text) {
-    const std::filesystem::path path(std::move(path_text));
     Accumulator& one = acc.scratch;
     one.detections.clear();
     one.errors.clear();
+    const std::uint8_t order = ext_order(path_text);
+    utils::UniqueFd fd(scanner_.open_for_scan(path_text));
+    struct statx st;
+    if (fd && finder::stat_fd(fd.get(), st) == 0) {
+      const auto entry =
+          finder::FileEntry::from_metadata(std::filesystem::path(std::move(path_text)), st, false);
+      scan_one(one, entry, std::move(fd));
+      keep_streamed(acc, order, entry.path.native());
+      return;
+    }
+    fd = utils::UniqueFd();
+    const std::filesystem::path path(std::move(path_text));
     if (auto entry = stat_entry(path, one.errors)) scan_one(one, *entry);
+    keep_streamed(acc, order, path.native());
+  }
+
+  // One streamed file's findings and errors (in acc.scratch) into the thread's lists.
+  void keep_streamed(StreamAccumulator& acc, std::uint8_t order, const std::string& path) {
+    Accumulator& one = acc.scratch;
     acc.timings.add(take_perf_timings());
     if (one.detections.empty() && one.errors.empty()) return;
-    const std::uint8_t order = ext_order(path);
     if (!one.detections.empty()) {
-      acc.found.push_back(FileFindings{order, path.native(), std::move(one.detections)});
+      acc.found.push_back(FileFindings{order, path, std::move(one.detections)});
       one.detections = {};
     }
-    for (auto& e : one.errors) acc.errors.push_back(FileError{order, path.native(), std::move(e)});
+    for (auto& e : one.errors) acc.errors.push_back(FileError{order, path, std::move(e)});
   }
 
   // Counts a file as done (scanned, settled or failed) on both progress outputs.

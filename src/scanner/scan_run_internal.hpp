@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "scanner/config.hpp"
@@ -14,7 +16,11 @@ namespace scanner {
 
 // The scan order class of a path: 0 php/php5/php7/phtml, 1 js, 2 htm/html, 3 css, 4 any
 // other extension (also the empty one of "name."), 5 none or not UTF-8.
-std::uint8_t ext_order(const std::filesystem::path& path);
+std::uint8_t ext_order(std::string_view path);
+inline std::uint8_t ext_order(const std::string& path) { return ext_order(std::string_view(path)); }
+inline std::uint8_t ext_order(const std::filesystem::path& path) {
+  return ext_order(std::string_view(path.native()));
+}
 
 // Sizes of the chunks a run of `total` files takes: B = min(total, 5000), raised to
 // `batch_size` when that is larger.

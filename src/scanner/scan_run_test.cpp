@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/scan_run_internal.hpp"
@@ -8,6 +11,7 @@
 #include "tests/support/tesmira_writer.hpp"
 #include "utils/hash.hpp"
 #include "utils/hex.hpp"
+#include "utils/text.hpp"
 
 namespace scanner {
 namespace {
@@ -133,6 +137,57 @@ TEST(ScanRun, ParallelGivesTheSequentialLists) {
   // PHP files come first in scan order.
   for (size_t i = 0; i + 1 < a.suspicious.size(); ++i) {
     EXPECT_LE(ext_order(a.suspicious[i].path), ext_order(a.suspicious[i + 1].path));
+  }
+}
+
+// A file removed after the walk found it and before its scan is that file's error, with the
+// stat step's line and the system's message, and it is not counted as scanned; the files
+// already open when it went are scanned whole.
+TEST(ScanRun, FileRemovedBeforeItsScanIsItsError) {
+  struct Case {
+    std::size_t threads;
+    bool follow;
+  } cases[] = {{2, false}, {8, false}, {3, true}};
+  for (const auto& k : cases) {
+    TempTree t;
+    constexpr int kFiles = 40;
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) files.push_back(t.write(fmt::format("d/f{:02}.php", i), "x"));
+    auto c = testing::default_config(t.root());
+    c.threads = k.threads;
+    c.follow_symlinks = k.follow;
+    auto s = Scanner::create(c);
+    ASSERT_TRUE(s.has_value());
+    std::mutex m;
+    std::set<std::string> scanned;
+    // The first file that reaches the gate takes away every file not yet seen there (all of
+    // them were found before: they share one folder).
+    s->set_archive_hook([&](int, const finder::FileEntry& e) -> std::optional<FileScanResult> {
+      std::lock_guard lock(m);
+      scanned.insert(e.path.string());
+      for (const auto& f : files) {
+        if (!scanned.contains(f.string())) fs::remove(f);
+      }
+      return std::nullopt;
+    });
+    LogCapture log;
+    auto r = s->scan();
+    ASSERT_TRUE(r.has_value());
+    SCOPED_TRACE(fmt::format("{} threads, follow {}", k.threads, k.follow));
+    EXPECT_EQ(r->total_files, std::size_t{kFiles});
+    ASSERT_GE(scanned.size(), 1u);
+    ASSERT_LT(scanned.size(), std::size_t{kFiles});
+    EXPECT_EQ(r->scanned_files, scanned.size());
+    ASSERT_EQ(r->errors.size(), kFiles - scanned.size());
+    std::string last;
+    for (const auto& e : r->errors) {
+      EXPECT_FALSE(scanned.contains(e.path)) << e.path;
+      EXPECT_EQ(e.error, utils::errno_text(ENOENT));
+      EXPECT_TRUE(log.has("Failed to stat file \"" + e.path + "\": " + utils::errno_text(ENOENT)))
+          << e.path;
+      EXPECT_LT(last, e.path);  // in path order, whichever thread had the file
+      last = e.path;
+    }
   }
 }
 

@@ -85,12 +85,9 @@ void update_shm_progress(const config::SharedShmProgress& shm, const std::filesy
   if (shm->writer) shm->writer->update_scan(path.native(), done, total);
 }
 
-std::uint8_t ext_order(const std::filesystem::path& path) {
-  const std::string& text = path.native();
+std::uint8_t ext_order(std::string_view text) {
   const std::size_t slash = text.rfind('/');
-  const std::string_view name = slash == std::string::npos
-                                    ? std::string_view(text)
-                                    : std::string_view(text).substr(slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return 5;
   const std::string_view ext = name.substr(dot + 1);

@@ -24,6 +24,7 @@
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/result/result.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 // Fast-path stages of the content pipeline (scanner/content.hpp).
 namespace scanner::content {
@@ -146,11 +147,20 @@ class Scanner {
   Scanner() = default;
 
   // `traced`: the run-state trace records this file.
+  // `opened`: the file already opened by open_for_scan, else empty.
   [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry,
-                                              const config::ScanConfig& config, bool traced) const;
-  // scan_file with an exception turned into the file's error (logged), for the scan loops.
+                                              const config::ScanConfig& config, bool traced,
+                                              utils::UniqueFd opened) const;
+  // scan_file with an exception turned into the file's error (logged), for the scan loops;
+  // `opened` as for scan_file_impl.
   [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,
-                                                 const config::ScanConfig& config) const;
+                                                 const config::ScanConfig& config,
+                                                 utils::UniqueFd opened = utils::UniqueFd()) const;
+  // Opens `path` the way the gate opens a file when that open alone settles containment
+  // (beneath a root folder without link following, or following links): the caller may then
+  // take the file's metadata from the descriptor and hand it to scan_file_guarded. -1 when
+  // that open fails for any reason; the gate's own open and checks then decide.
+  int open_for_scan(const std::string& path) const noexcept;
   // resolve_report_path(path).native(), for the gate's per-file context.
   std::string report_path_text(const std::filesystem::path& path) const;
   // Builds the content pipeline over the loaded components (last step of create).

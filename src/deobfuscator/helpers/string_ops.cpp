@@ -232,4 +232,13 @@ std::string concat_strings_in_content(std::string_view text) {
   return current;
 }
 
+std::string concat_strings_in_content_owned(std::string text) {
+  std::string current;
+  if (!fold_pass(text, current)) return text;
+  std::string().swap(text);
+  std::string next;
+  while (fold_pass(current, next)) current.swap(next);
+  return current;
+}
+
 }  // namespace deobfuscator::helpers::string_ops

@@ -120,7 +120,15 @@ TEST(ConcatStringsInContent, FoldsJointsToAFixpoint) {
       {"''.''.''", "''"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(string_ops::concat_strings_in_content(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(string_ops::concat_strings_in_content(c.in), c.out) << c.in;
+    EXPECT_EQ(string_ops::concat_strings_in_content_owned(std::string(c.in)), c.out) << c.in;
+  }
+  // A text without a joint comes back in its own buffer.
+  std::string plain(1 << 16, 'q');
+  plain += "'a' 'b'";
+  const char* buffer = plain.data();
+  EXPECT_EQ(string_ops::concat_strings_in_content_owned(std::move(plain)).data(), buffer);
 }
 
 }  // namespace
