@@ -140,8 +140,8 @@ class Runner {
     }
     std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
     std::string().swap(repaired);
-    auto stripped = normalize::strip_multibyte_utf8(joined);
-    quote_joined_str_ = stripped ? std::move(*stripped) : std::move(joined);
+    normalize::strip_multibyte_utf8_in_place(joined);
+    quote_joined_str_ = std::move(joined);
     quote_joined_.bytes = quote_joined_str_;
   }
 

@@ -625,7 +625,9 @@ TEST(ReplaceAll, NonOverlappingLeftToRight) {
     const char* buffer = roomy.data();
     replace_all_in_place(roomy, c.from, c.to);
     EXPECT_EQ(roomy, c.want) << c.text;
-    if (!c.from.empty() && c.from != "aa") EXPECT_EQ(roomy.data(), buffer) << c.text;
+    if (!c.from.empty() && c.from != "aa") {
+      EXPECT_EQ(roomy.data(), buffer) << c.text;
+    }
   }
 }
 

@@ -88,7 +88,7 @@ std::string php_sequence(Decoded&& decoded) {
   if (ascii) return text;
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
-  if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
+  strip_multibyte_utf8_in_place(text);
   return text;
 }
 
@@ -105,7 +105,7 @@ std::string html_sequence(Decoded&& decoded) {
   text = deobfuscator::helpers::string_ops::concat_strings_in_content_owned(std::move(text));
   internal::normalize_html_whitespace_in_place(text);
   utils::trim_unicode_whitespace_in_place(text);
-  if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
+  strip_multibyte_utf8_in_place(text);
   return text;
 }
 
@@ -121,7 +121,7 @@ std::string plain_sequence(Decoded&& decoded, bool wide) {
   }
   text = internal::normalize_like_php_owned(std::move(text));
   if (wide) {
-    if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
+    strip_multibyte_utf8_in_place(text);
   }
   return text;
 }
