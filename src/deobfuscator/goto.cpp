@@ -835,8 +835,8 @@ bool strange_byte(unsigned char c) { return !is_re_word(c) && c != ';'; }
 // A replacement text can form a new target ("goto OLD;" or "OLD:") only for a label that
 // starts with a blank (at the blank that ends "goto NEW; ") or a colon (at the colon of
 // "NEW:"): "goto" and the invented names are word bytes, which labels never hold. Without
-// such labels, and with no two targets of the text overlapping (which would make the order
-// count), every target is replaced as it stands, whatever the order.
+// such labels the text's own targets are all there is, and the one-by-one result follows
+// from which of them each step still finds.
 std::optional<std::string> rename_in_one_pass(
     std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames) {
   // The labels read backwards from their colon.
@@ -897,20 +897,43 @@ std::optional<std::string> rename_in_one_pass(
       }
     }
   }
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.at < b.at; });
+  // Renaming one by one, then: with no new target ever formed, the targets of each step are
+  // the text's own targets that no earlier step has overwritten, taken from the left
+  // without overlapping, the "goto" ones of a rename before its colon ones.
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.rename != b.rename) return a.rename < b.rename;
+    if (a.is_goto != b.is_goto) return a.is_goto;
+    return a.at < b.at;
+  });
+  std::vector<bool> overwritten(n, false);
+  std::vector<const Hit*> taken;
+  std::size_t step_end = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const Hit& h = hits[i];
+    if (i == 0 || h.rename != hits[i - 1].rename || h.is_goto != hits[i - 1].is_goto) {
+      step_end = 0;  // a new replacement starts its scan at the text's start
+    }
+    if (h.at < step_end) continue;  // inside a target this replacement took
+    bool intact = true;
+    for (std::size_t k = h.at; k < h.at + h.len && intact; ++k) intact = !overwritten[k];
+    if (!intact) continue;
+    for (std::size_t k = h.at; k < h.at + h.len; ++k) overwritten[k] = true;
+    taken.push_back(&h);
+    step_end = h.at + h.len;
+  }
+  std::sort(taken.begin(), taken.end(), [](const Hit* a, const Hit* b) { return a->at < b->at; });
   std::string out;
-  out.reserve(n + hits.size() * 24);
+  out.reserve(n + taken.size() * 24);
   std::size_t pos = 0;
-  for (const Hit& h : hits) {
-    if (h.at < pos) return std::nullopt;  // overlapping targets: the order counts
-    out.append(s.substr(pos, h.at - pos));
-    const std::string& new_label = renames[h.rename].second;
-    if (h.is_goto) {
+  for (const Hit* h : taken) {
+    out.append(s.substr(pos, h->at - pos));
+    const std::string& new_label = renames[h->rename].second;
+    if (h->is_goto) {
       out.append("goto ").append(new_label).append("; ");
     } else {
       out.append(new_label).push_back(':');
     }
-    pos = h.at + h.len;
+    pos = h->at + h->len;
   }
   out.append(s.substr(pos));
   return out;

@@ -262,6 +262,11 @@ TEST(RenameStrangeLabels, GivesWhatRenamingOneByOneGives) {
   };
   EXPECT_EQ(rename_strange_labels("goto !#; !#: $x; #: goto #;", {{"!#", "n1"}, {"#", "n2"}}),
             "goto n1;  n1: $x; n2: goto n2; ");
+  // "!:" lies inside "#!:": the first rename takes it, and the second finds no "#!:" left.
+  EXPECT_EQ(rename_strange_labels("goto !; goto #!; #!: !:", {{"!", "n1"}, {"#!", "n2"}}),
+            "goto n1;  goto n2;  #n1: n1:");
+  EXPECT_EQ(rename_strange_labels("goto #!; goto !; #!: !:", {{"#!", "n1"}, {"!", "n2"}}),
+            "goto n1;  goto n2;  n1: n2:");
   std::uint32_t seed = 13;
   auto next = [&seed] {
     seed = seed * 1103515245 + 12345;
