@@ -828,20 +828,18 @@ std::optional<std::pair<std::size_t, std::size_t>> first_conditional_goto(std::s
 
 namespace {
 
-// Bytes of a strange label that the one-pass renaming accepts: no word byte, no ";" (as the
-// label expression says), and no ":", with which one rename's "OLD:" could lie inside
-// another's "goto OLD;" or begin at an invented label's colon.
-bool plain_strange_byte(unsigned char c) { return !is_re_word(c) && c != ';' && c != ':'; }
+// Bytes of a strange label, as the label expression takes them: no word byte, no ";".
+bool strange_byte(unsigned char c) { return !is_re_word(c) && c != ';'; }
 
-// All renames in one pass, or nothing when the labels allow an order-dependent result. With
-// labels of plain strange bytes, none starting with a blank (which could begin at the blank
-// that ends "goto NEW; ") and none ending another, no two targets ("goto OLD;", "OLD:")
-// overlap and no replacement text can form or break one ("goto" and the invented names are
-// word bytes, the labels hold none), so replacing every target at once gives what replacing
-// them rename by rename gives.
+// All renames in one pass, or nothing when that could differ from renaming them one by one.
+// A replacement text can form a new target ("goto OLD;" or "OLD:") only for a label that
+// starts with a blank (at the blank that ends "goto NEW; ") or a colon (at the colon of
+// "NEW:"): "goto" and the invented names are word bytes, which labels never hold. Without
+// such labels, and with no two targets of the text overlapping (which would make the order
+// count), every target is replaced as it stands, whatever the order.
 std::optional<std::string> rename_in_one_pass(
     std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames) {
-  // The labels read backwards from their colon: a trie, where a label ending another shows.
+  // The labels read backwards from their colon.
   struct Node {
     std::unordered_map<unsigned char, std::size_t> next;
     std::size_t label = std::string::npos;
@@ -850,11 +848,11 @@ std::optional<std::string> rename_in_one_pass(
   std::unordered_map<std::string_view, std::size_t> by_label;
   for (std::size_t i = 0; i < renames.size(); ++i) {
     const std::string& old_label = renames[i].first;
-    if (old_label.empty() || old_label[0] == ' ') return std::nullopt;
+    if (old_label.empty() || old_label[0] == ' ' || old_label[0] == ':') return std::nullopt;
     std::size_t node = 0;
     for (std::size_t k = old_label.size(); k-- > 0;) {
       const auto c = static_cast<unsigned char>(old_label[k]);
-      if (!plain_strange_byte(c) || trie[node].label != std::string::npos) return std::nullopt;
+      if (!strange_byte(c)) return std::nullopt;
       const auto it = trie[node].next.find(c);
       if (it != trie[node].next.end()) {
         node = it->second;
@@ -864,7 +862,7 @@ std::optional<std::string> rename_in_one_pass(
       trie[node].next.emplace(c, trie.size() - 1);
       node = trie.size() - 1;
     }
-    if (trie[node].label != std::string::npos || !trie[node].next.empty()) return std::nullopt;
+    if (trie[node].label != std::string::npos) return std::nullopt;  // a repeated label
     trie[node].label = i;
     by_label.emplace(old_label, i);
   }
@@ -876,22 +874,26 @@ std::optional<std::string> rename_in_one_pass(
   const std::size_t n = s.size();
   for (std::size_t p = find_plain(s, "goto "); p != std::string_view::npos;
        p = find_plain(s, "goto ", p + 1)) {
+    // A label holds no ";", so its target runs to the first ";" after "goto ".
     std::size_t e = p + 5;
-    while (e < n && plain_strange_byte(static_cast<unsigned char>(s[e]))) ++e;
+    while (e < n && strange_byte(static_cast<unsigned char>(s[e]))) ++e;
     if (e == p + 5 || e >= n || s[e] != ';') continue;
     const auto it = by_label.find(s.substr(p + 5, e - p - 5));
     if (it != by_label.end()) hits.push_back({p, e + 1 - p, it->second, true});
   }
+  // Every label that ends at each colon; labels may hold colons, so the walks are bounded
+  // in total, past which the renames go one by one.
+  std::size_t budget = 4 * n + 4096;
   for (std::size_t c = s.find(':'); c != std::string_view::npos; c = s.find(':', c + 1)) {
     std::size_t node = 0;
     for (std::size_t k = c; k > 0;) {
+      if (budget-- == 0) return std::nullopt;
       const auto it = trie[node].next.find(static_cast<unsigned char>(s[k - 1]));
       if (it == trie[node].next.end()) break;
       node = it->second;
       --k;
       if (trie[node].label != std::string::npos) {
         hits.push_back({k, c + 1 - k, trie[node].label, false});
-        break;
       }
     }
   }
@@ -900,7 +902,7 @@ std::optional<std::string> rename_in_one_pass(
   out.reserve(n + hits.size() * 24);
   std::size_t pos = 0;
   for (const Hit& h : hits) {
-    if (h.at < pos) return std::nullopt;  // cannot happen, see above
+    if (h.at < pos) return std::nullopt;  // overlapping targets: the order counts
     out.append(s.substr(pos, h.at - pos));
     const std::string& new_label = renames[h.rename].second;
     if (h.is_goto) {

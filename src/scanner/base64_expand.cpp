@@ -145,17 +145,17 @@ class Outcomes {
   size_t key_bytes_ = 0;
 };
 
-// Decoded payloads of one pass by key, kept while they fit the output bound in total, so
-// that a call taken is not decoded a second time.
+// Decoded payloads of one pass by key, kept while they fit the output bound in total (so a
+// pass holds at most that beside its output), so that a call taken is not decoded a second
+// time.
 class KeptPayloads {
  public:
   const std::string* find(const std::string& k) const {
     const auto it = map_.find(k);
     return it == map_.end() ? nullptr : &it->second;
   }
-  // `always`: a payload of a call that is taken, whose total the output bound limits.
-  void keep(const std::string& k, std::string payload, bool always = false) {
-    if (!always && bytes_ + payload.size() > lim::kBase64MaxOutput) return;
+  void keep(const std::string& k, std::string payload) {
+    if (bytes_ + payload.size() > lim::kBase64MaxOutput) return;
     bytes_ += payload.size();
     map_.emplace(k, std::move(payload));
   }
@@ -263,7 +263,7 @@ std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
         size = done->size();
       } else if (auto payload = decode_payload(c.call, scratch)) {
         size = payload->size();
-        kept.keep(c.key, std::move(*payload), true);
+        kept.keep(c.key, std::move(*payload));
       }
       outcomes.remember(c.key, size);
       if (!size || *size != c.size) {

@@ -37,6 +37,7 @@ class Runner {
     scanning_.bytes = in_.scanning;
     raw_.bytes = in_.raw;
     normalized_.bytes = in_.normalized;
+    if (in_.plain_scanning) plain_.bytes = *in_.plain_scanning;
     // The two texts every category uses get their sets up front unless inline verify
     // already covered them; the others get theirs on first use.
     if (in_.inline_skip) {
@@ -63,6 +64,8 @@ class Runner {
       if (!in_.raw_equals_scanning && !in_.inline_skip && try_text(Category::Php, raw_)) {
         return hit();
       }
+      // The normalized text was tried above; only its expansion is new.
+      if (plain_expanded() && try_text(Category::Php, plain_)) return hit();
     }
     if (js_on()) {
       if (!in_.inline_skip && try_text(Category::Js, scanning_)) return hit();
@@ -73,17 +76,23 @@ class Runner {
       if (!in_.raw_equals_scanning && !in_.inline_skip && try_text(Category::Js, raw_)) {
         return hit();
       }
+      if (in_.plain_scanning && !in_.plain_inline_skip && try_text(Category::Js, plain())) {
+        return hit();
+      }
     }
     if (try_text(Category::Adware, scanning_)) return hit();
     if (!in_.raw_equals_scanning && try_text(Category::Adware, raw_)) return hit();
+    if (in_.plain_scanning && try_text(Category::Adware, plain())) return hit();
     if (runs_phishing(in_.extension)) {
       if (try_text(Category::Phishing, scanning_)) return hit();
       if (!in_.raw_equals_scanning && try_text(Category::Phishing, raw_)) return hit();
+      if (in_.plain_scanning && try_text(Category::Phishing, plain())) return hit();
     }
     if (sus_on() && !in_.inline_skip) {
       if (try_text(Category::Sus, scanning_)) return hit();
       if (!in_.scanning_is_normalized && try_text(Category::Sus, normalized_)) return hit();
       if (!in_.raw_equals_scanning && try_text(Category::Sus, raw_)) return hit();
+      if (plain_expanded() && try_text(Category::Sus, plain_)) return hit();
     }
     if (cron_on() && !in_.inline_skip) {
       if (try_text(Category::Cron, raw_)) return hit();
@@ -109,6 +118,11 @@ class Runner {
   bool sus_on() const { return o_.with_suspicious && (!in_.precheck || in_.precheck->sus); }
   bool cron_on() const { return !db_.cron_db.empty() && is_crontab_file(in_.path); }
 
+  // The plain scan's first text; the normalized text's own entry (and candidates) when it is
+  // that text.
+  Text& plain() { return in_.plain_scanning_is_normalized ? normalized_ : plain_; }
+  bool plain_expanded() const { return in_.plain_scanning && !in_.plain_scanning_is_normalized; }
+
   void candidates(Text& t) {
     if (t.candidates_done) return;
     t.candidates_done = true;
@@ -126,8 +140,8 @@ class Runner {
     }
     std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
     std::string().swap(repaired);
-    auto stripped = normalize::strip_multibyte_utf8(joined);
-    quote_joined_str_ = stripped ? std::move(*stripped) : std::move(joined);
+    normalize::strip_multibyte_utf8_in_place(joined);
+    quote_joined_str_ = std::move(joined);
     quote_joined_.bytes = quote_joined_str_;
   }
 
@@ -198,7 +212,7 @@ class Runner {
   const content::ContentComponents& c_;
   const content::ContentOptions& o_;
   const signatures::loader::SignatureDatabase& db_;
-  Text scanning_, raw_, normalized_, payload_, goto_, quote_joined_;
+  Text scanning_, raw_, normalized_, payload_, goto_, quote_joined_, plain_;
   std::string payload_norm_, goto_norm_, quote_joined_str_;
   Detection found_;
 };

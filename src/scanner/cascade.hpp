@@ -21,6 +21,13 @@ struct CascadeInput {
   bool scanning_is_normalized = true;
   std::optional<std::string_view> payload;  // longest eval capture of the interpreter run
   std::optional<std::string_view> goto_text;
+  // Only with a deobfuscated text: the text the scan matches first without one (the normalized
+  // text, or its base64 expansion), tried after each category's own texts so that unwrapping
+  // never hides what the plain scan finds. `plain_inline_skip` is the inline-skip flag the
+  // plain scan would have had.
+  std::optional<std::string_view> plain_scanning;
+  bool plain_scanning_is_normalized = true;
+  bool plain_inline_skip = false;
   std::string_view path;
   std::string_view extension;  // lower-cased
   bool php_hint = false;

@@ -322,23 +322,39 @@ class FileContentScan {
       if (expanded.size() != deobfuscated_->size()) *deobfuscated_ = std::move(expanded);
       scanning_owned_ = normalize::normalize_content_with_hints(*deobfuscated_, true, false, false);
       scanning_is_normalized_ = false;
+      // The unwrapped text is matched in addition to what the scan would match without it,
+      // never instead: an interpreter answer or untangled order can miss what the file's own
+      // text shows.
+      if (cls_.php_hint) plain_changed_ = expand_base64(normalized(), plain_owned_);
     }
     if (!cls_.php_hint) return;
-    const std::string_view current = scanning();
-    if (contains(current, "base64_decode") && contains(current, "eval(")) {
-      std::string expanded = base64_expand::expand_inline_base64_evals(current);
-      if (expanded.size() != current.size()) {
-        scanning_owned_ = std::move(expanded);
-        scanning_is_normalized_ = false;
-        base64_changed_ = true;
-      }
+    if (expand_base64(scanning(), scanning_owned_)) {
+      scanning_is_normalized_ = false;
+      base64_changed_ = true;
     }
+  }
+
+  // The second base64 expansion of `text` into `out`, when it holds a call and changes length.
+  static bool expand_base64(std::string_view text, std::string& out) {
+    if (!contains(text, "base64_decode") || !contains(text, "eval(")) return false;
+    std::string expanded = base64_expand::expand_inline_base64_evals(text);
+    if (expanded.size() == text.size()) return false;
+    out = std::move(expanded);
+    return true;
+  }
+
+  // The text the scan matches first without a deobfuscated text.
+  std::string_view plain_scanning() const {
+    return plain_changed_ ? std::string_view(plain_owned_) : normalized();
   }
 
   void find_extended_suspicious_id() {
     if (!c_.hyperscan) return;
     esus_id_ = c_.hyperscan->scan_extended_suspicious(scanning());
     if (!esus_id_) esus_id_ = c_.hyperscan->scan_extended_suspicious(raw_);
+    if (!esus_id_ && deobfuscated_) {
+      esus_id_ = c_.hyperscan->scan_extended_suspicious(plain_scanning());
+    }
   }
 
   // Without inline verify, a file no Hyperscan database matched ends here (with its
@@ -347,10 +363,19 @@ class FileContentScan {
   std::optional<ContentResult> precheck_gate() {
     if (!c_.hyperscan || inline_ran_) return std::nullopt;
     precheck_ = c_.hyperscan->precheck(raw_, scanning(), options_.with_suspicious);
+    if (deobfuscated_) {
+      // A category the plain scan's text needs stays on with the unwrapped text.
+      const PrecheckResult plain =
+          c_.hyperscan->precheck(raw_, plain_scanning(), options_.with_suspicious);
+      precheck_->php = precheck_->php || plain.php;
+      precheck_->js = precheck_->js || plain.js;
+      precheck_->cron = precheck_->cron || plain.cron;
+      precheck_->sus = precheck_->sus || plain.sus;
+    }
     const bool any = precheck_->php || precheck_->js || precheck_->cron || precheck_->sus;
     const bool txt_like = (extension_ == "htaccess" || extension_ == "txt") &&
                           signatures::with_expert_sections(options_.mode);
-    if (any || base64_changed_ || txt_like) return std::nullopt;
+    if (any || base64_changed_ || plain_changed_ || txt_like) return std::nullopt;
     if (!esus_id_) return ContentResult(std::nullopt);
     std::vector<Detection> out;
     out.push_back(cascade::fallback_detection(*esus_id_, raw_, js_extension_, ctx_));
@@ -371,6 +396,11 @@ class FileContentScan {
     in.html_hint = cls_.html_hint;
     in.inline_skip = inline_ran_ && inline_no_candidate_ && !deobfuscated_ && !base64_changed_;
     in.raw_equals_scanning = raw_equals_scanning_;
+    if (deobfuscated_) {
+      in.plain_scanning = plain_scanning();
+      in.plain_scanning_is_normalized = !plain_changed_;
+      in.plain_inline_skip = inline_ran_ && inline_no_candidate_ && !plain_changed_;
+    }
     in.precheck = precheck_;
     in.extended_suspicious_id = esus_id_;
     in.js_extension = js_extension_;
@@ -401,6 +431,8 @@ class FileContentScan {
   bool scanning_is_normalized_ = true;
   bool raw_equals_scanning_ = false;
   bool base64_changed_ = false;
+  std::string plain_owned_;
+  bool plain_changed_ = false;
   std::optional<uint32_t> esus_id_;
   std::optional<PrecheckResult> precheck_;
 };

@@ -131,22 +131,31 @@ int open_path(const std::string& path, int flags, bool no_links_below,
     errno = ENAMETOOLONG;
     return -1;
   }
-  int dir = ::open(std::string(rest.substr(0, cut)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  if (anchor != nullptr) {
+  int dir = -1;
+  for (;;) {
+    dir = ::open(std::string(rest.substr(0, cut)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    if (anchor == nullptr) break;
     try {
-      auto a = descriptor_path(dir);
-      if (!a) {
-        ::close(dir);
-        errno = ENAMETOOLONG;
-        return -1;
+      if (auto a = descriptor_path(dir)) {
+        *anchor = std::move(*a);
+        break;
       }
-      *anchor = std::move(*a);
     } catch (...) {
       ::close(dir);
       errno = ENOMEM;
       return -1;
     }
+    // The folder's canonical path can be longer than the piece as given (a relative path, a
+    // link among the leading folders), too long to read back: anchor on a shorter piece, the
+    // rest is then opened beneath it like any other part past the first call.
+    ::close(dir);
+    const std::size_t shorter = rest.rfind('/', cut / 2);
+    if (shorter == std::string_view::npos || shorter == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    cut = shorter;
   }
   rest.remove_prefix(cut + 1);
   while (rest.size() > kOneCall) {

@@ -709,6 +709,81 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+namespace {
+
+// Start of the last occurrence of `p` that ends at or before `end`, by the last byte equal to its
+// first (memrchr reads many bytes at a time).
+std::size_t rfind_ending_by(std::string_view text, std::size_t end, std::string_view p) {
+  if (end < p.size()) return std::string_view::npos;
+  std::size_t limit = end - p.size() + 1;  // candidate starts lie below it
+  while (limit > 0) {
+    const void* at = ::memrchr(text.data(), p.front(), limit);
+    if (at == nullptr) return std::string_view::npos;
+    const auto i = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    if (text.compare(i, p.size(), p) == 0) return i;
+    limit = i;
+  }
+  return std::string_view::npos;
+}
+
+// Whether two occurrences of `p` can overlap (a proper prefix is also a suffix).
+bool self_overlapping(std::string_view p) {
+  for (std::size_t k = 1; k < p.size(); ++k) {
+    if (p.substr(0, k) == p.substr(p.size() - k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void replace_all_in_place(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  if (to.size() <= from.size()) {
+    // Never longer: compacted front to back, the reading always ahead of the writing.
+    std::size_t hit = text.find(from);
+    if (hit == std::string::npos) return;
+    std::size_t w = hit, r = hit;
+    while (hit != std::string::npos) {
+      std::memmove(text.data() + w, text.data() + r, hit - r);
+      w += hit - r;
+      std::memcpy(text.data() + w, to.data(), to.size());
+      w += to.size();
+      r = hit + from.size();
+      hit = text.find(from, r);
+    }
+    std::memmove(text.data() + w, text.data() + r, text.size() - r);
+    text.resize(w + text.size() - r);
+    return;
+  }
+  std::size_t count = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + from.size())) {
+    ++count;
+  }
+  if (count == 0) return;
+  const std::size_t grown = text.size() + count * (to.size() - from.size());
+  // Without room to grow into, or where occurrences could overlap (found from the back they
+  // might not be the ones found from the front), a new text is built.
+  if (grown > text.capacity() || self_overlapping(from)) {
+    text = replace_all(text, from, to);
+    return;
+  }
+  // Grown back to front inside the buffer: each stretch moves right by the growth still due.
+  std::size_t r = text.size();
+  text.resize(grown);
+  std::size_t w = grown;
+  while (r > 0) {
+    const std::size_t hit = rfind_ending_by(text, r, from);
+    if (hit == std::string::npos) break;
+    const std::size_t tail = r - (hit + from.size());
+    w -= tail;
+    std::memmove(text.data() + w, text.data() + hit + from.size(), tail);
+    w -= to.size();
+    std::memcpy(text.data() + w, to.data(), to.size());
+    r = hit;
+  }
+}
+
 CowBytes strip_bom_and_convert(std::string_view in) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
   if (in.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {

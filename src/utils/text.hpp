@@ -157,6 +157,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view s, unsigned base) noexce
 // Every non-overlapping occurrence of `from`, left to right, replaced by `to`; an empty `from`
 // leaves the text unchanged.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+// The same on the text itself: written where it stands when it does not grow or its buffer has
+// room, else as replace_all.
+void replace_all_in_place(std::string& text, std::string_view from, std::string_view to);
 
 // The value of `c` as a digit of `base` (2..36; letters in either case), or -1 when it is none.
 constexpr int digit_in_base(char c, unsigned base) noexcept {

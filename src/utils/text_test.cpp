@@ -610,8 +610,25 @@ TEST(ReplaceAll, NonOverlappingLeftToRight) {
       {"<?php<?php", "<?php", "<?php ", "<?php <?php "},  // replacement holds the needle
       {"x\xEF\xBB\xBFy"s, "\xEF\xBB\xBF"s, "   ", "x   y"},
       {"abc", "abcd", "x", "abc"},
+      {"aaaaa", "aa", "aab", "aabaaba"},  // growing, and the needle overlaps itself
+      {"<?php  x <?php  y", "<?php  ", "<?php ", "<?php x <?php y"},
+      {"a<?phpb<?php", "<?php", "<?php ", "a<?php b<?php "},
   };
-  for (const auto& c : kCases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
+    // In place with no spare room, and with room to grow into.
+    std::string tight = c.text;
+    replace_all_in_place(tight, c.from, c.to);
+    EXPECT_EQ(tight, c.want) << c.text;
+    std::string roomy = c.text;
+    roomy.reserve(c.text.size() * 3 + 64);
+    const char* buffer = roomy.data();
+    replace_all_in_place(roomy, c.from, c.to);
+    EXPECT_EQ(roomy, c.want) << c.text;
+    if (!c.from.empty() && c.from != "aa") {
+      EXPECT_EQ(roomy.data(), buffer) << c.text;
+    }
+  }
 }
 
 TEST(ParseI64, SignsBasesAndRange) {

@@ -141,5 +141,31 @@ TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
   }
 }
 
+// A real shell wrapped in one eval(base64_decode(...)) around goto-tangled code: a signature on
+// its hex escapes matches only the file's expanded text (every unwrapped text has the escapes
+// decoded), and the option that unwraps more must not lose it.
+TEST(DeobfuscateE2E, ShellFoundWithoutTheOptionIsFoundWithIt) {
+  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  const fs::path shell = fs::path(QV_CORPUS_DIR) / "webshells/php/xd30.txt";
+  if (!fs::exists(shell)) GTEST_SKIP() << "corpus not present: " << shell;
+  TempDir work;
+  const std::string expression = "(?:\\\\x[0-9a-f]{2}){7}";
+  work.write("src/_FlexDBShe.txt", expression + "\n");
+  work.write("src/names.tsv", "QV-PHP-9201-escapes\t" + expression + "\n");
+  const fs::path db = work.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
+  for (bool deobfuscate : {false, true}) {
+    SCOPED_TRACE(deobfuscate ? "with --deobfuscate" : "without");
+    std::vector<std::string> args = {"--avdb",       db.string(), "--file",
+                                     shell.string(), "--jobs",    "1"};
+    if (deobfuscate) args.push_back("--deobfuscate");
+    const auto r = scan(args, work);
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 2000);
+    const auto found = entries(r.report, "php_malware");
+    ASSERT_EQ(found.size(), 1u) << r.run.err.substr(0, 2000);
+    EXPECT_EQ(found[0].second, "QV-PHP-9201-escapes");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -222,11 +222,18 @@ TEST(Unscanned, TreeDeeperThanPathMaxIsScanned) {
   ASSERT_FALSE(shell.empty());
   ASSERT_GT(shell.native().size(), 4096u);
   const fs::path json = work.path() / "r.json";
-  for (const char* jobs : {"1", "2"}) {
-    const RunResult r =
-        run({"--path", root.string(), "--json_report", json.string(), "--quiet", "--jobs", jobs});
-    EXPECT_EQ(r.exit_code, 2) << r.err.substr(0, 2000);
-    EXPECT_EQ(list_files(read_json(json), "php_malware"), std::vector<std::string>{shell.string()});
+  // A relative root makes the leading folders' canonical path longer than the path as given.
+  const std::string relative = shell.string().substr(work.path().string().size() + 1);
+  for (const bool absolute : {true, false}) {
+    for (const char* jobs : {"1", "2"}) {
+      const RunResult r = run({"--path", absolute ? root.string() : std::string("deep"),
+                               "--json_report", json.string(), "--quiet", "--jobs", jobs},
+                              {}, work.path());
+      EXPECT_EQ(r.exit_code, 2) << absolute << " " << r.err.substr(0, 2000);
+      EXPECT_EQ(list_files(read_json(json), "php_malware"),
+                std::vector<std::string>{absolute ? shell.string() : relative})
+          << absolute << " " << jobs;
+    }
   }
   // The test's own cleanup cannot remove a path that long in one piece.
   const std::string rm = "rm -rf '" + root.string() + "'";

@@ -1,5 +1,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 
+#include <cstring>
+
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
@@ -167,6 +169,30 @@ bool fold_pass(std::string_view in, std::string& out) {
   return true;
 }
 
+// fold_pass written over its own input: a joint is only ever removed, so what is written never
+// gets ahead of what is still to be read.
+bool fold_in_place(std::string& s) {
+  const std::string_view in = s;
+  std::size_t i = first_joint(in, 0);
+  if (i == std::string_view::npos) return false;
+  char* out = s.data();
+  std::size_t w = i;
+  while (i < in.size()) {
+    const std::size_t len = joint_at(in, i);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    out[w++] = in[i++];
+    const std::size_t stop = next_quote(in, i);
+    std::memmove(out + w, in.data() + i, stop - i);
+    w += stop - i;
+    i = stop;
+  }
+  s.resize(w);
+  return true;
+}
+
 }  // namespace
 
 std::string stripcslashes(std::string_view text) {
@@ -227,9 +253,15 @@ std::string urldecode(std::string_view text) {
 std::string concat_strings_in_content(std::string_view text) {
   std::string current;
   if (!fold_pass(text, current)) return std::string(text);
-  std::string next;
-  while (fold_pass(current, next)) current.swap(next);
+  while (fold_in_place(current)) {
+  }
   return current;
+}
+
+std::string concat_strings_in_content_owned(std::string text) {
+  while (fold_in_place(text)) {
+  }
+  return text;
 }
 
 }  // namespace deobfuscator::helpers::string_ops

@@ -24,5 +24,7 @@ std::string urldecode(std::string_view text);
 // Removes every quote, optional white space, run of "." or "+", optional white space,
 // quote, until nothing changes: 'ev'.'al' becomes 'eval'.
 std::string concat_strings_in_content(std::string_view text);
+// The same, taking the text over: it is folded where it stands.
+std::string concat_strings_in_content_owned(std::string text);
 
 }  // namespace deobfuscator::helpers::string_ops

@@ -120,7 +120,15 @@ TEST(ConcatStringsInContent, FoldsJointsToAFixpoint) {
       {"''.''.''", "''"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(string_ops::concat_strings_in_content(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(string_ops::concat_strings_in_content(c.in), c.out) << c.in;
+    EXPECT_EQ(string_ops::concat_strings_in_content_owned(std::string(c.in)), c.out) << c.in;
+  }
+  // A text without a joint comes back in its own buffer.
+  std::string plain(1 << 16, 'q');
+  plain += "'a' 'b'";
+  const char* buffer = plain.data();
+  EXPECT_EQ(string_ops::concat_strings_in_content_owned(std::move(plain)).data(), buffer);
 }
 
 }  // namespace
@@ -128,6 +136,7 @@ TEST(ConcatStringsInContent, FoldsJointsToAFixpoint) {
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "pcre2_utils/quick.hpp"
@@ -153,6 +162,18 @@ TEST(ConcatStringsInContent, AgreesWithTheExpressionOnRealFiles) {
   };
   for (const auto& s : samples)
     EXPECT_EQ(string_ops::concat_strings_in_content(s), concat_by_expression(s)) << s;
+  // Random runs of quotes, operators and spaces, where removing one joint can make the next
+  // (several rounds), for both forms.
+  std::mt19937 rng(5);
+  const std::string alphabet = "''\"\".+ \tab";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 40);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    const std::string want = concat_by_expression(text);
+    ASSERT_EQ(string_ops::concat_strings_in_content(text), want) << text;
+    ASSERT_EQ(string_ops::concat_strings_in_content_owned(text), want) << text;
+  }
   const std::filesystem::path root = QV_CORPUS_DIR "/webshells";
   if (!std::filesystem::exists(root)) GTEST_SKIP() << "corpus absent";
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {

@@ -247,19 +247,23 @@ std::optional<char> transliterate_to_latin(char32_t c) noexcept {
   return t;
 }
 
-std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
-  if (utils::find_byte_at_least(text, 0, 0xC0) == text.size()) return std::nullopt;
+namespace {
+
+// Writes the stripped form of `text` to `w`, which may be `text` itself: every character gives
+// at most one byte, so the output never gets ahead of the input. Returns the output length.
+std::size_t strip_multibyte_into(std::string_view text, char* w) {
   // The prefix may still hold stray continuation bytes; they are handled like invalid
   // sequences below.
   std::size_t i = utils::ascii_prefix_length(text);
-  std::string out(text.substr(0, i));
-  out.reserve(text.size());
+  std::memmove(w, text.data(), i);
+  std::size_t len = i;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       // ASCII runs are copied whole.
       const std::size_t run = utils::ascii_prefix_length(text.substr(i));
-      out.append(text.substr(i, run));
+      std::memmove(w + len, text.data() + i, run);
+      len += run;
       i += run;
       continue;
     }
@@ -267,17 +271,33 @@ std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
     long cp = utils::decode_utf8_at(text, k);
     if (cp < 0) {
       // Invalid: one "?" for the lead byte and the continuation bytes that follow it.
-      out.push_back('?');
+      w[len++] = '?';
       ++i;
       while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && c >= 0xC0)
         ++i;
       continue;
     }
     auto t = transliterate_to_latin(static_cast<char32_t>(cp));
-    out.push_back(t ? *t : '?');
+    w[len++] = t ? *t : '?';
     i = k;
   }
+  return len;
+}
+
+}  // namespace
+
+std::optional<std::string> strip_multibyte_utf8(std::string_view text) {
+  if (utils::find_byte_at_least(text, 0, 0xC0) == text.size()) return std::nullopt;
+  std::string out;
+  out.resize_and_overwrite(text.size(),
+                           [text](char* w, std::size_t) { return strip_multibyte_into(text, w); });
   return out;
+}
+
+bool strip_multibyte_utf8_in_place(std::string& text) {
+  if (utils::find_byte_at_least(text, 0, 0xC0) == text.size()) return false;
+  text.resize(strip_multibyte_into(text, text.data()));
+  return true;
 }
 
 std::string homoglyph_normalize(std::string_view text) {

@@ -60,9 +60,15 @@ TEST(CharNormalizers, StripMultibyte) {
     auto r = strip_multibyte_utf8(c.in);
     ASSERT_TRUE(r.has_value()) << c.in;
     EXPECT_EQ(*r, c.want) << c.in;
+    std::string in_place = c.in;
+    EXPECT_TRUE(strip_multibyte_utf8_in_place(in_place)) << c.in;
+    EXPECT_EQ(in_place, c.want) << c.in;
   }
   EXPECT_FALSE(strip_multibyte_utf8("plain ascii").has_value());
   EXPECT_FALSE(strip_multibyte_utf8("").has_value());
+  std::string ascii = "plain ascii";
+  EXPECT_FALSE(strip_multibyte_utf8_in_place(ascii));
+  EXPECT_EQ(ascii, "plain ascii");
 }
 
 TEST(CharNormalizers, TransliterationTableSize) {

@@ -81,9 +81,10 @@ std::string internal::normalize_like_php_owned(std::string input) {
     text = quick::replace_all_owned(kFullTitleExpr, std::move(text), full_title_rule);
   if (text.find("<?") != std::string::npos) {
     text = quick::replace_all_str_owned(kOpenTagExpr, std::move(text), "<?php");
-    if (text.find("<?php") != std::string::npos) text = utils::replace_all(text, "<?php", "<?php ");
+    if (text.find("<?php") != std::string::npos)
+      utils::replace_all_in_place(text, "<?php", "<?php ");
   }
-  if (text.find('\xC2') != std::string::npos) text = utils::replace_all(text, "\xC2\xA0", "  ");
+  if (text.find('\xC2') != std::string::npos) utils::replace_all_in_place(text, "\xC2\xA0", "  ");
   utils::collapse_ascii_whitespace_in_place(text);
   utils::trim_unicode_whitespace_in_place(text);
   return text;
@@ -103,7 +104,7 @@ std::string normalize_regex_based(std::string_view input) {
 std::string normalize_deobfuscated_content(std::string_view bytes) {
   std::string text = deobfuscator::helpers::decode_ops::utf8_lossy(bytes);
   text = normalize_regex_based(text);
-  text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+  text = deobfuscator::helpers::string_ops::concat_strings_in_content_owned(std::move(text));
   if (text.find("GLOBALS") != std::string::npos)
     text = quick::replace_all(kGlobalsExpr, text, globals_rule);
   return text;

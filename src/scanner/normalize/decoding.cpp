@@ -106,11 +106,11 @@ std::string escape_rule(const CaptureList& caps) {
 std::string odd_character_step(std::string text) {
   if (utils::find_byte_at_least(text, 0, 0xE0) == text.size()) return text;
   if (text.find("\xE9\x85\x8D") != std::string::npos)
-    text = utils::replace_all(text, "\xE9\x85\x8D", " ");
+    utils::replace_all_in_place(text, "\xE9\x85\x8D", " ");
   if (text.find("\xE5\x86\x85") != std::string::npos)
-    text = utils::replace_all(text, "\xE5\x86\x85", " ");
+    utils::replace_all_in_place(text, "\xE5\x86\x85", " ");
   if (text.find("\xEF\xBB\xBF") != std::string::npos)
-    text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
+    utils::replace_all_in_place(text, "\xEF\xBB\xBF", "   ");
   return text;
 }
 

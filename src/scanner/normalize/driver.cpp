@@ -75,9 +75,9 @@ std::string php_sequence(Decoded&& decoded) {
   decoded.release();
   internal::normalize_php_content_bytes_in_place(text);
   if (utils::find_text(text, "<?php") != std::string::npos) {
-    text = utils::replace_all(text, "<?php", "<?php ");
+    utils::replace_all_in_place(text, "<?php", "<?php ");
     if (utils::find_text(text, "<?php  ") != std::string::npos)
-      text = utils::replace_all(text, "<?php  ", "<?php ");
+      utils::replace_all_in_place(text, "<?php  ", "<?php ");
   }
   if (text.find('&') != std::string::npos) {
     text = internal::decode_html_entities_owned(std::move(text));
@@ -88,7 +88,7 @@ std::string php_sequence(Decoded&& decoded) {
   if (ascii) return text;
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
-  if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
+  strip_multibyte_utf8_in_place(text);
   return text;
 }
 
@@ -102,10 +102,10 @@ std::string html_sequence(Decoded&& decoded) {
     text = internal::decode_html_entities_owned(std::move(text));
   if (text.size() >= 6 && internal::icontains_title_tag(text))
     text = homoglyph_normalize_titles(text);
-  text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+  text = deobfuscator::helpers::string_ops::concat_strings_in_content_owned(std::move(text));
   internal::normalize_html_whitespace_in_place(text);
   utils::trim_unicode_whitespace_in_place(text);
-  if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
+  strip_multibyte_utf8_in_place(text);
   return text;
 }
 
@@ -121,7 +121,7 @@ std::string plain_sequence(Decoded&& decoded, bool wide) {
   }
   text = internal::normalize_like_php_owned(std::move(text));
   if (wide) {
-    if (auto stripped = strip_multibyte_utf8(text)) return std::move(*stripped);
+    strip_multibyte_utf8_in_place(text);
   }
   return text;
 }

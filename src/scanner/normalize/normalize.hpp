@@ -44,6 +44,8 @@ std::string normalize_php_content_bytes(std::string_view bytes);
 // Every multi-byte character replaced by its Latin transliteration or "?". Nothing when the
 // text holds no byte >= 0xC0 (the caller keeps its text).
 std::optional<std::string> strip_multibyte_utf8(std::string_view text);
+// The same in the text's own buffer; false (text untouched) where the above gives nothing.
+bool strip_multibyte_utf8_in_place(std::string& text);
 // The ASCII byte a character transliterates to, or nothing.
 std::optional<char> transliterate_to_latin(char32_t c) noexcept;
 // Every confusable character folded to its target.

@@ -731,11 +731,11 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& 
   ascii = form == utils::TextForm::kAscii;
   if (!ascii) {
     if (text.find("\xE9\x85\x8D") != std::string::npos)  // U+914D
-      text = utils::replace_all(text, "\xE9\x85\x8D", " ");
+      utils::replace_all_in_place(text, "\xE9\x85\x8D", " ");
     if (text.find("\xE5\x86\x85") != std::string::npos)  // U+5185
-      text = utils::replace_all(text, "\xE5\x86\x85", " ");
+      utils::replace_all_in_place(text, "\xE5\x86\x85", " ");
     if (text.find("\xEF\xBB\xBF") != std::string::npos)
-      text = utils::replace_all(text, "\xEF\xBB\xBF", "   ");
+      utils::replace_all_in_place(text, "\xEF\xBB\xBF", "   ");
   }
 
   auto has = [&](std::string_view needle) {
@@ -761,8 +761,8 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source, bool& 
     if (ascii) ascii = utils::ascii_prefix_length(text) == text.size();
   }
   if (has("'") || has("\""))
-    text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
-  if (has("<?php")) text = utils::replace_all(text, "<?php", "<?php ");
+    text = deobfuscator::helpers::string_ops::concat_strings_in_content_owned(std::move(text));
+  if (has("<?php")) utils::replace_all_in_place(text, "<?php", "<?php ");
   if (utils::has_adjacent_space(text)) utils::collapse_ascii_whitespace_in_place(text);
   return text;
 }
