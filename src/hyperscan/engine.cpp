@@ -183,7 +183,8 @@ std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
         utils::Error{"Failed to read metadata for " + qp, {utils::errno_text(errno)}});
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size == 0) {
+  // A FIFO or device reports size 0 too: it is refused as what it is, not skipped as empty.
+  if (size == 0 && S_ISREG(st.st_mode)) {
     QV_WARN(kLog, "Hyperscan database is empty, skipping load: {}", qp);
     return std::shared_ptr<const HsDb>();
   }

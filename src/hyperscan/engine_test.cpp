@@ -134,6 +134,19 @@ TEST(HsDbLoad, MissingFileIsNoDatabase) {
   EXPECT_TRUE(logs.contains("Hyperscan database not found"));
 }
 
+TEST(HsDbLoad, FifoOrFolderIsRefusedAsNoRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.db").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "folder.db");
+  for (const char* name : {"fifo.db", "folder.db"}) {
+    LogCapture logs("quorvane=debug");
+    auto db = HsDb::load_from_file(dir / name);
+    ASSERT_FALSE(db.has_value()) << name;
+    EXPECT_NE(db.error().chain().find("not a regular file"), std::string::npos) << name;
+    EXPECT_FALSE(logs.contains("is empty")) << name;
+  }
+}
+
 // An image (found by fuzzing) whose header declares an empty bytecode passes the checksum
 // trivially; Hyperscan then sized a scratch space of about 545 GB from the junk behind it,
 // which in the scanner would exceed the memory budget and end the process.

@@ -54,8 +54,9 @@ int open_below(int dir, std::string_view rel, int flags, bool no_links) noexcept
 }
 
 std::optional<std::string> descriptor_path(int fd) {
+  // The calling thread's own table: a scan thread may have a copy of its own.
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = ::readlink(link, buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;

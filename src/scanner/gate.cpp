@@ -92,10 +92,12 @@ std::expected<std::string, ScannerError> read_open_file(int fd, const finder::Fi
   return read_bounded(fd, current, limit);
 }
 
-// The canonical path of an open descriptor, as the kernel resolved it.
+// The canonical path of an open descriptor, as the kernel resolved it. Looked up in the
+// calling thread's own descriptor table (/proc/self/fd is the main thread's, and a scan thread
+// may work on a copy of its own).
 std::optional<std::string> fd_path(int fd) {
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(link, buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;

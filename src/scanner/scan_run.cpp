@@ -13,6 +13,8 @@
 // a folder full of other files does not hold back the discovery of the PHP files. Findings are put
 // back in class and path order at the end, so the reports do not depend on which thread found what
 // first.
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -529,7 +531,16 @@ class ScanRun {
       walk.add_root(root);
     }
     if (walk.finished()) end_walk();
-    pool_->run([&](std::size_t t) { stream_worker(t, accs[t]); });
+    pool_->run([&](std::size_t t) {
+      // Each streaming thread works on its own copy of the descriptor table. With one table
+      // shared by all threads the kernel serialises every open and close on that table's
+      // lock, the largest single cost of many threads on small files. A streamed file is
+      // opened, read and closed on the thread that took it, and a folder on the thread that
+      // lists it, so no descriptor made here is needed elsewhere; those open before (roots,
+      // outputs) are in every copy. Without the copy (the call refused) the shared table serves.
+      ::unshare(CLONE_FILES);
+      stream_worker(t, accs[t]);
+    });
     walk_ = nullptr;
 
     take_walk_report(walk);
