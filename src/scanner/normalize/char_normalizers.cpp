@@ -23,28 +23,41 @@ constexpr bool in_right_set(unsigned char c) { return kRightSet.has(c); }
 // the input. Returns the output length.
 std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
   const std::size_t n = s.size();
-  std::size_t len = 0, i = 0;
+  const bool same_buffer = w == s.data();
+  // s[from, i) is output as it stands and still to be written at w + len: a lone space that
+  // stays joins it, so the text is moved once per change, not once per word.
+  std::size_t len = 0, from = 0, i = 0;
+  auto flush = [&](std::size_t to) {
+    utils::move_down(w + len, s.data() + from, to - from, s.data() + n, same_buffer);
+    len += to - from;
+  };
   utils::ByteScan<true> stops(s, '@');
   while (i < n) {
-    // Bytes other than white space and at signs are kept as a block.
-    const std::size_t plain = stops.next(i);
-    utils::move_down(w + len, s.data() + i, plain - i, s.data() + n, w == s.data());
-    len += plain - i;
-    i = plain;
+    i = stops.next(i);
     if (i == n) break;
     if (s[i] == '@') {
-      ++i;
+      flush(i);
+      from = ++i;
       continue;
     }
     std::size_t j = i;
     while (j < n && utils::is_ascii_space(s[j])) ++j;
     while (j < n && s[j] == '@') ++j;
-    bool drop = (drop_leading_run && i == 0) ||
-                (len > 0 && in_left_set(static_cast<unsigned char>(w[len - 1]))) ||
-                (j < n && in_right_set(static_cast<unsigned char>(s[j])));
+    // The output so far ends with the byte before the run when the stretch holds any.
+    const bool pending = i > from;
+    const bool drop = (drop_leading_run && i == 0) ||
+                      ((pending || len > 0) &&
+                       in_left_set(static_cast<unsigned char>(pending ? s[i - 1] : w[len - 1]))) ||
+                      (j < n && in_right_set(static_cast<unsigned char>(s[j])));
+    if (!drop && j == i + 1 && s[i] == ' ') {
+      i = j;
+      continue;
+    }
+    flush(i);
     if (!drop) w[len++] = ' ';
-    i = j;
+    i = from = j;
   }
+  flush(n);
   return len;
 }
 

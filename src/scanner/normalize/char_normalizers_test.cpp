@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 
 #include "scanner/normalize/confusables.hpp"
@@ -25,6 +26,50 @@ TEST(CharNormalizers, CollapseAndNormalize) {
     std::string in_place = c.in;
     internal::collapse_and_normalize_in_place(in_place);
     EXPECT_EQ(in_place, c.want) << c.in;
+  }
+}
+
+// The rule read byte by byte: at signs dropped; a white-space run (with the at signs right
+// after it) dropped after a byte of the left set or before one of the right set (or at the very
+// start for the HTML form), else one space.
+std::string collapse_reference(std::string_view s, bool drop_leading_run) {
+  const std::string_view left = "#%&(,.;<=>?^_{}", right = "#%&(,.;<=>?^_{}!$)";
+  auto space = [](char c) { return (c >= 9 && c <= 13) || c == ' '; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '@') {
+      ++i;
+    } else if (!space(s[i])) {
+      out += s[i++];
+    } else {
+      std::size_t j = i;
+      while (j < s.size() && space(s[j])) ++j;
+      while (j < s.size() && s[j] == '@') ++j;
+      const bool drop = (drop_leading_run && i == 0) ||
+                        (!out.empty() && left.find(out.back()) != std::string_view::npos) ||
+                        (j < s.size() && right.find(s[j]) != std::string_view::npos);
+      if (!drop) out += ' ';
+      i = j;
+    }
+  }
+  return out;
+}
+
+// The passes move the output in stretches that lone kept spaces join; over random texts of
+// words, white space, at signs and punctuation they must give what the byte rule gives.
+TEST(CharNormalizers, CollapseMatchesTheByteRule) {
+  std::mt19937 rng(13);
+  const std::string alphabet = "ab  \t\n@@,.(=$)!x\x80";
+  for (int round = 0; round < 4000; ++round) {
+    std::string in;
+    const int len = static_cast<int>(rng() % 120);
+    for (int k = 0; k < len; ++k) in += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(collapse_and_normalize(in), collapse_reference(in, false)) << in;
+    ASSERT_EQ(normalize_html_whitespace(in), collapse_reference(in, true)) << in;
+    std::string in_place = in;
+    internal::collapse_and_normalize_in_place(in_place);
+    ASSERT_EQ(in_place, collapse_reference(in, false)) << in;
   }
 }
 

@@ -787,28 +787,40 @@ std::string fuse_at_ws_ops(std::string_view s) {
 
 void fuse_at_ws_ops_in_place(std::string& text) {
   // The result is never longer than the input, so the text is compacted where it stands.
+  // w[from, i) is output as it stands and still to be moved down to w + len: a lone space that
+  // stays joins it, so the text is moved once per change, not once per token.
   char* w = text.data();
-  std::size_t len = 0, i = 0;
+  std::size_t len = 0, from = 0, i = 0;
   const std::size_t n = text.size();
+  auto flush = [&](std::size_t to) {
+    utils::move_down(w + len, w + from, to - from, w + n, true);
+    len += to - from;
+  };
   utils::ByteScan<true> stops(text, '@');
   while (i < n) {
-    // Everything up to the next at sign or white space is kept as it is.
-    const std::size_t plain = stops.next(i);
-    utils::move_down(w + len, w + i, plain - i, w + n, true);
-    len += plain - i;
-    i = plain;
+    i = stops.next(i);
     if (i >= n) break;
     if (w[i] == '@') {
-      ++i;
+      flush(i);
+      from = ++i;
       continue;
     }
     std::size_t j = i;
     while (j < n && (utils::is_ascii_space(w[j]) || w[j] == '@')) ++j;
-    bool drop = (len > 0 && is_operator(static_cast<unsigned char>(w[len - 1]))) ||
-                (j < n && is_operator(static_cast<unsigned char>(w[j])));
+    // The output so far ends with the byte before the run when the stretch holds any.
+    const bool pending = i > from;
+    const bool drop = ((pending || len > 0) &&
+                       is_operator(static_cast<unsigned char>(pending ? w[i - 1] : w[len - 1]))) ||
+                      (j < n && is_operator(static_cast<unsigned char>(w[j])));
+    if (!drop && j == i + 1 && w[i] == ' ') {
+      i = j;
+      continue;
+    }
+    flush(i);
     if (!drop) w[len++] = ' ';
-    i = j;
+    i = from = j;
   }
+  flush(n);
   text.resize(len);
 }
 

@@ -133,6 +133,42 @@ TEST(PhpTokenizerHelpers, CollapseAndFuse) {
   }
 }
 
+// fuse_at_ws_ops read byte by byte: at signs dropped; a run of white space and at signs
+// dropped next to an operator byte (the output's last byte or the byte after the run), else
+// one space.
+std::string fuse_reference(std::string_view s) {
+  const std::string_view ops = "!#$%&(),.;<=>?^_{}";
+  auto space = [](char c) { return (c >= 9 && c <= 13) || c == ' '; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '@') {
+      ++i;
+    } else if (!space(s[i])) {
+      out += s[i++];
+    } else {
+      std::size_t j = i;
+      while (j < s.size() && (space(s[j]) || s[j] == '@')) ++j;
+      const bool drop = (!out.empty() && ops.find(out.back()) != std::string_view::npos) ||
+                        (j < s.size() && ops.find(s[j]) != std::string_view::npos);
+      if (!drop) out += ' ';
+      i = j;
+    }
+  }
+  return out;
+}
+
+TEST(PhpTokenizerHelpers, FuseMatchesTheByteRule) {
+  std::mt19937 rng(17);
+  const std::string alphabet = "ab  \t\n@@;=$('x-";
+  for (int round = 0; round < 4000; ++round) {
+    std::string in;
+    const int len = static_cast<int>(rng() % 120);
+    for (int k = 0; k < len; ++k) in += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(fuse_at_ws_ops(in), fuse_reference(in)) << in;
+  }
+}
+
 TEST(PhpTokenizerNormalize, Cases) {
   struct Case {
     std::string_view src;
