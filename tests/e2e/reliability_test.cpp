@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/detached_spawn.hpp"
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/tesmira_writer.hpp"
 
@@ -22,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-constexpr const char* kShell = "<?php eval($_POST['x']);\n";
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-Json read_json(const fs::path& p) {
-  if (!fs::exists(p)) return Json();
-  return Json::parse(slurp(p), nullptr, false);
-}
-
-std::vector<std::string> list_files(const Json& report, const char* list) {
-  std::vector<std::string> out;
-  if (!report.is_object() || !report.contains(list)) return out;
-  for (const auto& e : report[list]) out.push_back(e.value("fn", ""));
-  return out;
-}
 
 // Runs the binary as an unprivileged user: directly when the test is not root, else through a
 // child that drops to `nobody` first. Nothing when the drop is impossible.
