@@ -271,18 +271,14 @@ int RootDirs::open_inside(const std::string& path, int flags) const noexcept {
   return -1;
 }
 
-void FileEntry::set_metadata(const struct statx& st) noexcept {
-  size = st.stx_size;
-  mtime = (st.stx_mask & STATX_MTIME) ? unix_seconds(st.stx_mtime) : 0;
-  created = (st.stx_mask & STATX_BTIME) ? unix_seconds(st.stx_btime) : 0;
-  inode = st.stx_ino;
-}
-
 FileEntry FileEntry::from_metadata(std::filesystem::path path, const struct statx& st,
                                    bool open_handle) {
   FileEntry e;
   e.path = std::move(path);
-  e.set_metadata(st);
+  e.size = st.stx_size;
+  e.mtime = (st.stx_mask & STATX_MTIME) ? unix_seconds(st.stx_mtime) : 0;
+  e.created = (st.stx_mask & STATX_BTIME) ? unix_seconds(st.stx_btime) : 0;
+  e.inode = st.stx_ino;
   if (open_handle) {
     const int fd = open_path(e.path.native(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) e.handle = std::make_shared<SharedFd>(fd);

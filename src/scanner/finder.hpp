@@ -42,8 +42,6 @@ struct FileEntry {
   // read-only refusing a symbolic link in its last component (a failure leaves no handle).
   static FileEntry from_metadata(std::filesystem::path path, const struct statx& st,
                                  bool open_handle);
-  // Size, times and inode from a statx (what from_metadata takes of it).
-  void set_metadata(const struct statx& st) noexcept;
 };
 
 // statx of `path` following symbolic links, with the birth time when the file system has one.
