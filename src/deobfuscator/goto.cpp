@@ -910,6 +910,9 @@ std::optional<std::string> rename_in_one_pass(
       --k;
       if (back[node].label != std::string::npos) {
         hits.push_back({k, c + 1 - k, back[node].label, false, false});
+        // Memory stays small: a text with more targets than a quarter of its bytes (labels
+        // that end one another, over and over) goes one by one.
+        if (hits.size() > n / 4 + 4096) return std::nullopt;
       }
     }
   }
@@ -919,8 +922,12 @@ std::optional<std::string> rename_in_one_pass(
   auto key = [](const Hit& h, std::size_t index) {
     return Key{h.rename, h.is_goto ? 0 : 1, 2 * h.at - (h.formed ? 1 : 0), index};
   };
-  std::set<Key> queue;
-  for (std::size_t i = 0; i < hits.size(); ++i) queue.insert(key(hits[i], i));
+  std::vector<Key> found;  // the text's own targets, in order
+  found.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) found.push_back(key(hits[i], i));
+  std::sort(found.begin(), found.end());
+  std::size_t next_found = 0;
+  std::set<Key> formed;
   struct Piece {
     std::size_t at, len;
     std::string text;
@@ -931,9 +938,15 @@ std::optional<std::string> rename_in_one_pass(
   std::vector<bool> overwritten(n, false);
   std::pair<std::size_t, int> step = {std::string::npos, 0};
   std::size_t step_end = 0;
-  while (!queue.empty()) {
-    const auto [rename, kind, pos2, index] = *queue.begin();
-    queue.erase(queue.begin());
+  while (next_found < found.size() || !formed.empty()) {
+    Key next;
+    if (formed.empty() || (next_found < found.size() && found[next_found] < *formed.begin())) {
+      next = found[next_found++];
+    } else {
+      next = *formed.begin();
+      formed.erase(formed.begin());
+    }
+    const auto [rename, kind, pos2, index] = next;
     const Hit h = hits[index];
     if (step != std::make_pair(rename, kind)) {
       step = {rename, kind};
@@ -971,7 +984,7 @@ std::optional<std::string> rename_in_one_pass(
       if (j == std::string::npos) continue;
       if (j > rename || (j == rename && h.is_goto)) {
         hits.push_back({end, k + 1 - end, j, false, true});
-        queue.insert(key(hits.back(), hits.size() - 1));
+        formed.insert(key(hits.back(), hits.size() - 1));
       }
     }
   }

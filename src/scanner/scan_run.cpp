@@ -103,9 +103,6 @@ struct StreamAccumulator {
   PerfTimings timings;
   Accumulator scratch;             // one file's, reused
   std::vector<std::string> taken;  // files taken from the queue and not yet scanned
-  // The entry of the file being scanned, reused so that its path keeps the storage of its
-  // components from file to file.
-  finder::FileEntry entry;
 };
 
 void add_timings(result::ScanResult& r, const PerfTimings& t) {
@@ -688,9 +685,8 @@ class ScanRun {
     utils::UniqueFd fd(scanner_.open_for_scan(path_text));
     struct statx st;
     if (fd && finder::stat_fd(fd.get(), st) == 0) {
-      finder::FileEntry& entry = acc.entry;
-      entry.path = std::move(path_text);
-      entry.set_metadata(st);
+      const auto entry =
+          finder::FileEntry::from_metadata(std::filesystem::path(std::move(path_text)), st, false);
       scan_one(one, entry, std::move(fd));
       keep_streamed(acc, order, entry.path.native());
       return;
