@@ -192,6 +192,36 @@ TEST(CollapseAsciiWhitespace, Cases) {
   }
 }
 
+// The fold moves the text in stretches that lone spaces join, 16 bytes at a time where it can;
+// over random texts, copied or in place, it must give what folding byte by byte gives.
+TEST(CollapseAsciiWhitespace, MatchesTheByteRule) {
+  auto reference = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      if (!is_ascii_space(s[i])) {
+        out += s[i++];
+        continue;
+      }
+      out += ' ';
+      while (i < s.size() && is_ascii_space(s[i])) ++i;
+    }
+    return out;
+  };
+  std::mt19937 rng(21);
+  const std::string_view kPieces[] = {
+      "a", "@", " ", " ", "\t", "\n\r", "  ", "word", "0123456789abcdefghij"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int pieces = static_cast<int>(rng() % 60);
+    for (int k = 0; k < pieces; ++k) in += kPieces[rng() % std::size(kPieces)];
+    const std::string want = reference(in);
+    ASSERT_EQ(collapse_ascii_whitespace(in), want) << debug_quoted(in);
+    std::string in_place = in;
+    collapse_ascii_whitespace_in_place(in_place);
+    ASSERT_EQ(in_place, want) << debug_quoted(in);
+  }
+}
+
 TEST(ReplaceAll, GrowingTextIsSizedExactly) {
   std::string text;
   for (int i = 0; i < 100'000; ++i) text += "<?php x;";
