@@ -103,6 +103,26 @@ void BM_GotoStrangeLabels(benchmark::State& state) {
 }
 BENCHMARK(BM_GotoStrangeLabels)->Unit(benchmark::kMillisecond);
 
+// The same with labels that start with a colon, whose targets a replacement can form, and
+// one pair of overlapping targets.
+void BM_GotoStrangeLabelsThatInteract(benchmark::State& state) {
+  const std::string punct = "!#%&*+,-./<=>?@[]^`|~";
+  std::string text = "<?php $x = 1; a: ";
+  int count = 0;
+  for (const char a : punct) {
+    for (const char b : punct) {
+      for (const char c : punct) {
+        if (count++ < 11'000) text += std::string("goto :") + a + b + c + "; ";
+      }
+    }
+  }
+  text += "goto !; goto #!; #!: ";
+  while (text.size() < 1'000'000) text += "$y = 2; ";
+  for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GotoStrangeLabelsThatInteract)->Unit(benchmark::kMillisecond);
+
 // About 15,000 small functions of three gotos each: every body is untangled on its own.
 void BM_GotoManySmallFunctions(benchmark::State& state) {
   std::string text = "<?php ";

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -831,44 +833,58 @@ namespace {
 // Bytes of a strange label, as the label expression takes them: no word byte, no ";".
 bool strange_byte(unsigned char c) { return !is_re_word(c) && c != ';'; }
 
-// All renames in one pass, or nothing when that could differ from renaming them one by one.
-// A replacement text can form a new target ("goto OLD;" or "OLD:") only for a label that
-// starts with a blank (at the blank that ends "goto NEW; ") or a colon (at the colon of
-// "NEW:"): "goto" and the invented names are word bytes, which labels never hold. Without
-// such labels the text's own targets are all there is, and the one-by-one result follows
-// from which of them each step still finds.
+// Renaming one by one, worked out in one pass; nothing when the walks run past their bound.
+// A step (one rename's "goto OLD;" replacement, then its "OLD:" one) takes, from the left and
+// without overlap, the targets the text holds at that moment. Those are the text's own
+// targets that no earlier step overwrote, plus the ones a replacement forms: only "OLD:" of
+// a label starting with a blank or a colon can be formed, starting at the blank that ends
+// "goto NEW; " or the colon of "NEW:" and running on over bytes of the text (a replacement
+// starts with a word byte, which labels never hold), so each is found where a replacement
+// ends and joins the later steps.
 std::optional<std::string> rename_in_one_pass(
     std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames) {
-  // The labels read backwards from their colon.
   struct Node {
     std::unordered_map<unsigned char, std::size_t> next;
     std::size_t label = std::string::npos;
   };
-  std::vector<Node> trie(1);
+  // The labels read backwards from their colon, and those that a replacement can start
+  // (first byte blank or colon) read forwards after that byte, through their colon.
+  std::vector<Node> back(1), ahead(2);
+  constexpr std::array<std::size_t, 2> ahead_root = {0, 1};  // after a blank, after a colon
+  auto add = [](std::vector<Node>& trie, std::size_t node, unsigned char c) {
+    const auto it = trie[node].next.find(c);
+    if (it != trie[node].next.end()) return it->second;
+    trie.emplace_back();
+    trie[node].next.emplace(c, trie.size() - 1);
+    return trie.size() - 1;
+  };
   std::unordered_map<std::string_view, std::size_t> by_label;
   for (std::size_t i = 0; i < renames.size(); ++i) {
     const std::string& old_label = renames[i].first;
-    if (old_label.empty() || old_label[0] == ' ' || old_label[0] == ':') return std::nullopt;
+    if (old_label.empty()) return std::nullopt;
+    for (const char c : old_label) {
+      if (!strange_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    }
     std::size_t node = 0;
     for (std::size_t k = old_label.size(); k-- > 0;) {
-      const auto c = static_cast<unsigned char>(old_label[k]);
-      if (!strange_byte(c)) return std::nullopt;
-      const auto it = trie[node].next.find(c);
-      if (it != trie[node].next.end()) {
-        node = it->second;
-        continue;
-      }
-      trie.emplace_back();
-      trie[node].next.emplace(c, trie.size() - 1);
-      node = trie.size() - 1;
+      node = add(back, node, static_cast<unsigned char>(old_label[k]));
     }
-    if (trie[node].label != std::string::npos) return std::nullopt;  // a repeated label
-    trie[node].label = i;
+    if (back[node].label != std::string::npos) return std::nullopt;  // a repeated label
+    back[node].label = i;
     by_label.emplace(old_label, i);
+    if (old_label[0] == ' ' || old_label[0] == ':') {
+      node = ahead_root[old_label[0] == ':' ? 1 : 0];
+      for (std::size_t k = 1; k < old_label.size(); ++k) {
+        node = add(ahead, node, static_cast<unsigned char>(old_label[k]));
+      }
+      node = add(ahead, node, ':');
+      ahead[node].label = i;
+    }
   }
   struct Hit {
     std::size_t at, len, rename;
     bool is_goto;
+    bool formed;  // starts at the last byte of the replacement that ends at `at`
   };
   std::vector<Hit> hits;
   const std::size_t n = s.size();
@@ -879,61 +895,107 @@ std::optional<std::string> rename_in_one_pass(
     while (e < n && strange_byte(static_cast<unsigned char>(s[e]))) ++e;
     if (e == p + 5 || e >= n || s[e] != ';') continue;
     const auto it = by_label.find(s.substr(p + 5, e - p - 5));
-    if (it != by_label.end()) hits.push_back({p, e + 1 - p, it->second, true});
+    if (it != by_label.end()) hits.push_back({p, e + 1 - p, it->second, true, false});
   }
-  // Every label that ends at each colon; labels may hold colons, so the walks are bounded
-  // in total, past which the renames go one by one.
+  // Every label that ends at each colon; labels may hold colons, so all walks together are
+  // bounded, past which the renames go one by one.
   std::size_t budget = 4 * n + 4096;
   for (std::size_t c = s.find(':'); c != std::string_view::npos; c = s.find(':', c + 1)) {
     std::size_t node = 0;
     for (std::size_t k = c; k > 0;) {
       if (budget-- == 0) return std::nullopt;
-      const auto it = trie[node].next.find(static_cast<unsigned char>(s[k - 1]));
-      if (it == trie[node].next.end()) break;
+      const auto it = back[node].next.find(static_cast<unsigned char>(s[k - 1]));
+      if (it == back[node].next.end()) break;
       node = it->second;
       --k;
-      if (trie[node].label != std::string::npos) {
-        hits.push_back({k, c + 1 - k, trie[node].label, false});
+      if (back[node].label != std::string::npos) {
+        hits.push_back({k, c + 1 - k, back[node].label, false, false});
+        // Memory stays small: a text with more targets than a quarter of its bytes (labels
+        // that end one another, over and over) goes one by one.
+        if (hits.size() > n / 4 + 4096) return std::nullopt;
       }
     }
   }
-  // Renaming one by one, then: with no new target ever formed, the targets of each step are
-  // the text's own targets that no earlier step has overwritten, taken from the left
-  // without overlapping, the "goto" ones of a rename before its colon ones.
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.rename != b.rename) return a.rename < b.rename;
-    if (a.is_goto != b.is_goto) return a.is_goto;
-    return a.at < b.at;
-  });
+  // Steps in order: rename by rename, "goto" targets before colon ones; within a step from
+  // the left, a formed target just before the text byte it starts on.
+  using Key = std::tuple<std::size_t, int, std::size_t, std::size_t>;
+  auto key = [](const Hit& h, std::size_t index) {
+    return Key{h.rename, h.is_goto ? 0 : 1, 2 * h.at - (h.formed ? 1 : 0), index};
+  };
+  std::vector<Key> found;  // the text's own targets, in order
+  found.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) found.push_back(key(hits[i], i));
+  std::sort(found.begin(), found.end());
+  std::size_t next_found = 0;
+  std::set<Key> formed;
+  struct Piece {
+    std::size_t at, len;
+    std::string text;
+    bool tail_taken = false;  // its last byte began a formed target that was replaced
+  };
+  std::vector<Piece> pieces;
+  std::unordered_map<std::size_t, std::size_t> piece_ending_at;
   std::vector<bool> overwritten(n, false);
-  std::vector<const Hit*> taken;
+  std::pair<std::size_t, int> step = {std::string::npos, 0};
   std::size_t step_end = 0;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    const Hit& h = hits[i];
-    if (i == 0 || h.rename != hits[i - 1].rename || h.is_goto != hits[i - 1].is_goto) {
-      step_end = 0;  // a new replacement starts its scan at the text's start
+  while (next_found < found.size() || !formed.empty()) {
+    Key next;
+    if (formed.empty() || (next_found < found.size() && found[next_found] < *formed.begin())) {
+      next = found[next_found++];
+    } else {
+      next = *formed.begin();
+      formed.erase(formed.begin());
     }
-    if (h.at < step_end) continue;  // inside a target this replacement took
+    const auto [rename, kind, pos2, index] = next;
+    const Hit h = hits[index];
+    if (step != std::make_pair(rename, kind)) {
+      step = {rename, kind};
+      step_end = 0;  // a replacement scans the whole text
+    }
+    if (pos2 < step_end) continue;  // inside a target this replacement took
     bool intact = true;
     for (std::size_t k = h.at; k < h.at + h.len && intact; ++k) intact = !overwritten[k];
+    std::size_t owner = std::string::npos;
+    if (intact && h.formed) {
+      const auto it = piece_ending_at.find(h.at);
+      intact = it != piece_ending_at.end() && !pieces[it->second].tail_taken;
+      if (intact) owner = it->second;
+    }
     if (!intact) continue;
     for (std::size_t k = h.at; k < h.at + h.len; ++k) overwritten[k] = true;
-    taken.push_back(&h);
-    step_end = h.at + h.len;
-  }
-  std::sort(taken.begin(), taken.end(), [](const Hit* a, const Hit* b) { return a->at < b->at; });
-  std::string out;
-  out.reserve(n + taken.size() * 24);
-  std::size_t pos = 0;
-  for (const Hit* h : taken) {
-    out.append(s.substr(pos, h->at - pos));
-    const std::string& new_label = renames[h->rename].second;
-    if (h->is_goto) {
-      out.append("goto ").append(new_label).append("; ");
-    } else {
-      out.append(new_label).push_back(':');
+    if (owner != std::string::npos) {
+      pieces[owner].tail_taken = true;
+      pieces[owner].text.pop_back();
     }
-    pos = h->at + h->len;
+    const std::string& new_label = renames[rename].second;
+    pieces.push_back(
+        {h.at, h.len, h.is_goto ? "goto " + new_label + "; " : new_label + ":", false});
+    const std::size_t end = h.at + h.len;
+    piece_ending_at[end] = pieces.size() - 1;
+    step_end = 2 * end;
+    // Targets this replacement forms, for the steps still to come.
+    std::size_t node = ahead_root[h.is_goto ? 0 : 1];
+    for (std::size_t k = end; k < n && !overwritten[k]; ++k) {
+      if (budget-- == 0) return std::nullopt;
+      const auto it = ahead[node].next.find(static_cast<unsigned char>(s[k]));
+      if (it == ahead[node].next.end()) break;
+      node = it->second;
+      const std::size_t j = ahead[node].label;
+      if (j == std::string::npos) continue;
+      if (j > rename || (j == rename && h.is_goto)) {
+        hits.push_back({end, k + 1 - end, j, false, true});
+        formed.insert(key(hits.back(), hits.size() - 1));
+      }
+    }
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.at < b.at; });
+  std::string out;
+  out.reserve(n + pieces.size() * 24);
+  std::size_t pos = 0;
+  for (const Piece& p : pieces) {
+    out.append(s.substr(pos, p.at - pos)).append(p.text);
+    pos = p.at + p.len;
   }
   out.append(s.substr(pos));
   return out;

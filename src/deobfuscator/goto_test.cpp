@@ -267,6 +267,19 @@ TEST(RenameStrangeLabels, GivesWhatRenamingOneByOneGives) {
             "goto n1;  goto n2;  #n1: n1:");
   EXPECT_EQ(rename_strange_labels("goto #!; goto !; #!: !:", {{"#!", "n1"}, {"!", "n2"}}),
             "goto n1;  goto n2;  n1: n2:");
+  // Renames that form new targets: "#:" becomes "n1:", whose colon starts ":!:"; "goto !;"
+  // becomes "goto n1; ", whose blank starts " :".
+  const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> forming[] = {
+      {"#:!: goto #; goto :!;", {{"#", "n1"}, {":!", "n2"}}},
+      {"#:!: goto #; goto :!;", {{":!", "n1"}, {"#", "n2"}}},
+      {"goto !;: goto  ;", {{"!", "n1"}, {" ", "n2"}}},
+      {"#:!:!: #:", {{"#", "n1"}, {":!", "n2"}, {":!:!", "n3"}}},
+  };
+  for (const auto& [text, renames] : forming) {
+    EXPECT_EQ(rename_strange_labels(text, renames), one_by_one(text, renames)) << text;
+  }
+  EXPECT_EQ(rename_strange_labels("#:!: goto #; goto :!;", {{"#", "n1"}, {":!", "n2"}}),
+            "n1n2: goto n1;  goto n2; ");
   std::uint32_t seed = 13;
   auto next = [&seed] {
     seed = seed * 1103515245 + 12345;

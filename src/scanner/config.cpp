@@ -11,6 +11,7 @@
 
 #include "cli/cli.hpp"
 #include "cloudscan/config.hpp"
+#include "scanner/finder.hpp"
 #include "utils/glob.hpp"
 #include "utils/log.hpp"
 #include "utils/size.hpp"
@@ -75,6 +76,14 @@ void sort_unique(std::vector<std::filesystem::path>& v) {
 
 bool stat_ok(const std::filesystem::path& p, struct stat& st) {
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// A target past PATH_MAX is there only when it resolves: the scan's containment compares
+// canonical paths, which such a path has only without links below its leading folders.
+bool target_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  if (stat_ok(p, st)) return true;
+  return errno == ENAMETOOLONG && finder::canonical_any_length(p.native()).has_value();
 }
 
 }  // namespace
@@ -270,8 +279,7 @@ utils::Result<ScanConfig> ScanConfig::from_cli(const cli::Cli& cli) {
     if (!resolved) return std::unexpected(resolved.error());
     roots = std::move(*resolved);
   } else {
-    struct stat st {};
-    if (stat_ok(*target, st)) roots.push_back(*target);
+    if (target_exists(*target)) roots.push_back(*target);
   }
 
   const bool no_root = roots.empty();

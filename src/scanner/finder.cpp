@@ -64,6 +64,18 @@ std::optional<std::string> descriptor_path(int fd) {
   return buf;
 }
 
+// Whether every name of a relative path is a real name (no "", "." or "..").
+bool plain_names(std::string_view rel) noexcept {
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view name = rel.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 // The folder holding `path` opened for *at calls, and the last name; -1 with errno on failure.
 int open_parent(const std::string& path, std::string& name) noexcept {
   const std::size_t slash = path.rfind('/');
@@ -158,6 +170,7 @@ int open_path(const std::string& path, int flags, bool no_links_below,
     cut = shorter;
   }
   rest.remove_prefix(cut + 1);
+  const std::string_view below = rest;
   while (rest.size() > kOneCall) {
     cut = head_end(rest);
     if (cut == std::string_view::npos) {
@@ -174,7 +187,38 @@ int open_path(const std::string& path, int flags, bool no_links_below,
   }
   const int fd = open_below(dir, rest, flags, no_links_below);
   close_keep_errno(dir);
+  // Without links below the folder, the folder's path and the names below it are where the
+  // descriptor points, so a root past PATH_MAX can still be compared whole; names that move
+  // up or stand still ("..", ".") would need resolving, and then only the folder is given.
+  if (fd >= 0 && anchor != nullptr && no_links_below && plain_names(below)) {
+    try {
+      std::string whole = *anchor;
+      whole += '/';
+      whole += below;
+      *anchor = std::move(whole);
+    } catch (...) {
+      // Out of memory: the folder alone is still a true answer.
+    }
+  }
   return fd;
+}
+
+std::optional<std::string> canonical_any_length(const std::string& path) {
+  if (char* r = ::realpath(path.c_str(), nullptr)) {
+    std::string s(r);
+    std::free(r);
+    return s;
+  }
+  if (errno != ENAMETOOLONG || path.size() <= kOneCall) return std::nullopt;
+  // With plain names only, open_path gives the whole path, not just its leading folder.
+  std::string_view text = path;
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  if (!plain_names(text.starts_with('/') ? text.substr(1) : text)) return std::nullopt;
+  std::string resolved;
+  const int fd = open_path(std::string(text), O_PATH | O_CLOEXEC, true, &resolved);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return resolved;
 }
 
 int stat_any_length(const std::string& path, struct stat& st, bool follow) noexcept {

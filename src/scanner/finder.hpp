@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,11 +56,17 @@ int stat_fd(int fd, struct statx& st) noexcept;
 // open(2) of a path of any length: one call when the kernel takes the path whole, else the
 // leading folders first and the rest relative to their descriptor, so that a tree deeper than
 // PATH_MAX hides nothing. With `no_links_below`, the part past the first PATH_MAX bytes may
-// hold no symbolic link and cannot leave the leading folder, and `anchor` receives that
-// folder's canonical path (the caller's containment test, which cannot see the whole path).
+// hold no symbolic link and cannot leave the leading folder, and `anchor` receives the
+// canonical path of what was opened (of the leading folder alone when the names below it
+// include "." or ".."), for the caller's containment test, which cannot read it back.
 // Returns the descriptor or -1 with errno set.
 int open_path(const std::string& path, int flags, bool no_links_below = false,
               std::string* anchor = nullptr) noexcept;
+
+// The canonical path of an existing file or folder, past PATH_MAX too (there without links
+// below its leading folders, as `open_path` with `no_links_below` allows); nothing when it
+// cannot be resolved.
+std::optional<std::string> canonical_any_length(const std::string& path);
 
 // stat (following links) or lstat of a path of any length. Returns 0 or the errno value.
 int stat_any_length(const std::string& path, struct stat& st, bool follow) noexcept;

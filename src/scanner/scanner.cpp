@@ -129,6 +129,12 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
   for (const auto& root : config.scan_roots) {
     std::error_code ec;
     auto canon = std::filesystem::canonical(root, ec);
+    if (ec == std::errc::filename_too_long) {
+      if (auto whole = finder::canonical_any_length(root.native())) {
+        canon = std::move(*whole);
+        ec.clear();
+      }
+    }
     if (ec) {
       QV_WARN(kTarget, "Failed to canonicalize scan path {}: {}", quoted(root),
               utils::errno_text(ec.value()));

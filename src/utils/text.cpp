@@ -13,29 +13,18 @@
 #include <emmintrin.h>
 #endif
 
-#include "utils/byte_scan.hpp"
 #include "utils/hex.hpp"
+#include "utils/run_collapse.hpp"
 
 namespace utils {
 
 namespace {
 
-// Folds every run of ASCII white space to one space, writing from `src` to `w` (which may be
-// `src` itself: the output never gets ahead of the input). Returns the output length.
+// Every run becomes one space, wherever it stands; at signs are ordinary bytes.
+constexpr RunCollapse kPlainCollapse{};
+
 std::size_t collapse_ascii_whitespace_into(std::string_view text, char* w) {
-  std::size_t len = 0, i = 0;
-  const std::size_t n = text.size();
-  ByteScan<true> spaces(text, ' ');
-  while (i < n) {
-    const std::size_t plain = spaces.next(i);
-    move_down(w + len, text.data() + i, plain - i, text.data() + n, w == text.data());
-    len += plain - i;
-    if (plain == n) break;
-    w[len++] = ' ';
-    i = plain + 1;
-    while (i < n && is_ascii_space(text[i])) ++i;
-  }
-  return len;
+  return collapse_runs_into<kPlainCollapse>(text, w);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ namespace {
 namespace zw = test_support::zip;
 using Json = nlohmann::json;
 
-constexpr const char* kShell = "<?php eval($_POST['x']);\n";
-
 TEST(ArchiveScan, NormalScanReportsEntriesOfEachMethod) {
   struct Case {
     const char* label;

@@ -9,10 +9,6 @@
 namespace e2e {
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
 TEST(CliE2E, VersionAndHelp) {
   for (const char* flag : {"--version", "-V"}) {
     const RunResult r = run({flag});

@@ -21,7 +21,6 @@ using test_support::HttpReply;
 using test_support::HttpRequest;
 using test_support::HttpServer;
 
-constexpr const char* kShell = "<?php eval($_POST['x']);\n";
 constexpr const char* kToken = "e2e-Token-7731";
 
 bool has(const std::string& hay, const std::string& needle) {

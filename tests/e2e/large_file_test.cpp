@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
@@ -19,21 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-constexpr const char* kShell = "<?php eval($_POST['x']);\n";
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-std::vector<std::string> php_malware(const fs::path& report) {
-  std::vector<std::string> out;
-  if (!fs::exists(report)) return out;
-  const Json j = Json::parse(slurp(report), nullptr, false);
-  if (!j.is_object() || !j.contains("php_malware")) return out;
-  for (const auto& e : j["php_malware"]) out.push_back(e.value("fn", ""));
-  return out;
-}
 
 // `size` bytes made of `line` repeated, cut to length, then `tail`.
 std::string repeated(std::string_view line, std::size_t size, std::string_view tail) {
@@ -120,7 +106,7 @@ TEST(LargeFiles, ScannedWithinTheBudgetOrRefusedAsThatFilesError) {
     EXPECT_EQ(r.signal, 0) << c.name << "\n" << r.err;
     EXPECT_EQ(r.exit_code, 2) << c.name << "\n" << r.err;
     EXPECT_FALSE(contains(r.err, "FATAL: Quorvane memory limit exceeded!")) << c.name;
-    std::vector<std::string> found = php_malware(json);
+    std::vector<std::string> found = list_files(read_json(json), "php_malware");
     std::sort(found.begin(), found.end());
     std::vector<std::string> want{small.string()};
     if (c.fits) want.insert(want.begin(), big.string());

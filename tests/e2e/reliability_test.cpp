@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/detached_spawn.hpp"
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/tesmira_writer.hpp"
 
@@ -22,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-constexpr const char* kShell = "<?php eval($_POST['x']);\n";
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-Json read_json(const fs::path& p) {
-  if (!fs::exists(p)) return Json();
-  return Json::parse(slurp(p), nullptr, false);
-}
-
-std::vector<std::string> list_files(const Json& report, const char* list) {
-  std::vector<std::string> out;
-  if (!report.is_object() || !report.contains(list)) return out;
-  for (const auto& e : report[list]) out.push_back(e.value("fn", ""));
-  return out;
-}
 
 // Runs the binary as an unprivileged user: directly when the test is not root, else through a
 // child that drops to `nobody` first. Nothing when the drop is impossible.
@@ -221,18 +204,45 @@ TEST(Unscanned, TreeDeeperThanPathMaxIsScanned) {
   const fs::path shell = make_deep_tree(root, 2100, kShell);
   ASSERT_FALSE(shell.empty());
   ASSERT_GT(shell.native().size(), 4096u);
+  // Beside the deep shell, a link out of the tree to another shell: never followed.
+  const fs::path outside = work.write("outside/o.php", kShell);
+  {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 2100 && dir >= 0; ++i) {
+      const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+      ::close(dir);
+      dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(::symlinkat(outside.c_str(), dir, "out.php"), 0);
+    ::close(dir);
+  }
   const fs::path json = work.path() / "r.json";
-  // A relative root makes the leading folders' canonical path longer than the path as given.
+  // Relative targets make the leading folders' canonical path longer than the path as given.
   const std::string relative = shell.string().substr(work.path().string().size() + 1);
-  for (const bool absolute : {true, false}) {
+  const std::string folder = shell.parent_path().string();
+  struct Case {
+    const char* option;
+    std::string target;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"--path", root.string(), shell.string()},
+      {"--path", "deep", relative},
+      // Targets that are themselves longer than PATH_MAX.
+      {"--path", folder, shell.string()},
+      {"--file", shell.string(), shell.string()},
+      {"--file", relative, relative},
+  };
+  for (const auto& c : cases) {
     for (const char* jobs : {"1", "2"}) {
-      const RunResult r = run({"--path", absolute ? root.string() : std::string("deep"),
-                               "--json_report", json.string(), "--quiet", "--jobs", jobs},
-                              {}, work.path());
-      EXPECT_EQ(r.exit_code, 2) << absolute << " " << r.err.substr(0, 2000);
-      EXPECT_EQ(list_files(read_json(json), "php_malware"),
-                std::vector<std::string>{absolute ? shell.string() : relative})
-          << absolute << " " << jobs;
+      const RunResult r =
+          run({c.option, c.target, "--json_report", json.string(), "--quiet", "--jobs", jobs}, {},
+              work.path());
+      const std::string label = std::string(c.option) + " " + c.target.substr(0, 40) + " " + jobs;
+      EXPECT_EQ(r.exit_code, 2) << label << " " << r.err.substr(0, 2000);
+      EXPECT_EQ(list_files(read_json(json), "php_malware"), std::vector<std::string>{c.reported})
+          << label;
     }
   }
   // The test's own cleanup cannot remove a path that long in one piece.

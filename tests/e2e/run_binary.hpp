@@ -17,6 +17,13 @@
 
 namespace e2e {
 
+// A one-line PHP web shell, the sample the end-to-end tests plant in their trees.
+inline constexpr const char* kShell = "<?php eval($_POST['x']);\n";
+
+inline bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
 inline const std::filesystem::path& binary() {
   static const std::filesystem::path p = std::filesystem::path(QV_BINARY_DIR) / "quorvane";
   return p;

@@ -18,13 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kShell = "<?php eval($_POST['x']);\n";
 constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
                                   "suspicious",  "extended-suspicious", "adware"};
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
 
 std::string elf_core() {
   return std::string(

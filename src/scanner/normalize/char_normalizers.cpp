@@ -8,6 +8,7 @@
 #include "scanner/normalize/internal.hpp"
 #include "scanner/normalize/normalize.hpp"
 #include "utils/byte_scan.hpp"
+#include "utils/run_collapse.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -19,46 +20,23 @@ constexpr utils::ByteSet kRightSet("#%&(,.;<=>?^_{}!$)");
 constexpr bool in_left_set(unsigned char c) { return kLeftSet.has(c); }
 constexpr bool in_right_set(unsigned char c) { return kRightSet.has(c); }
 
-// Writes the folded form of `s` to `w`, which may be `s` itself: the output never gets ahead of
-// the input. Returns the output length.
+// The content form drops the run after a byte of the left set and before one of the right set;
+// the HTML form also drops a run at the very first byte.
+constexpr utils::RunCollapse kContentCollapse{
+    .at_signs = utils::AtSigns::kAfterSpaces,
+    .drop_after = &kLeftSet,
+    .drop_before = &kRightSet,
+};
+constexpr utils::RunCollapse kHtmlCollapse{
+    .at_signs = utils::AtSigns::kAfterSpaces,
+    .drop_leading_run = true,
+    .drop_after = &kLeftSet,
+    .drop_before = &kRightSet,
+};
+
 std::size_t collapse_into(std::string_view s, bool drop_leading_run, char* w) {
-  const std::size_t n = s.size();
-  const bool same_buffer = w == s.data();
-  // s[from, i) is output as it stands and still to be written at w + len: a lone space that
-  // stays joins it, so the text is moved once per change, not once per word.
-  std::size_t len = 0, from = 0, i = 0;
-  auto flush = [&](std::size_t to) {
-    utils::move_down(w + len, s.data() + from, to - from, s.data() + n, same_buffer);
-    len += to - from;
-  };
-  utils::ByteScan<true> stops(s, '@');
-  while (i < n) {
-    i = stops.next(i);
-    if (i == n) break;
-    if (s[i] == '@') {
-      flush(i);
-      from = ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && utils::is_ascii_space(s[j])) ++j;
-    while (j < n && s[j] == '@') ++j;
-    // The output so far ends with the byte before the run when the stretch holds any.
-    const bool pending = i > from;
-    const bool drop = (drop_leading_run && i == 0) ||
-                      ((pending || len > 0) &&
-                       in_left_set(static_cast<unsigned char>(pending ? s[i - 1] : w[len - 1]))) ||
-                      (j < n && in_right_set(static_cast<unsigned char>(s[j])));
-    if (!drop && j == i + 1 && s[i] == ' ') {
-      i = j;
-      continue;
-    }
-    flush(i);
-    if (!drop) w[len++] = ' ';
-    i = from = j;
-  }
-  flush(n);
-  return len;
+  return drop_leading_run ? utils::collapse_runs_into<kHtmlCollapse>(s, w)
+                          : utils::collapse_runs_into<kContentCollapse>(s, w);
 }
 
 std::string collapse_impl(std::string_view s, bool drop_leading_run) {

@@ -7,6 +7,7 @@
 #include "scanner/normalize/confusables.hpp"
 #include "scanner/normalize/internal.hpp"
 #include "scanner/normalize/normalize.hpp"
+#include "tests/support/fold_reference.hpp"
 
 namespace scanner::normalize {
 namespace {
@@ -33,27 +34,9 @@ TEST(CharNormalizers, CollapseAndNormalize) {
 // after it) dropped after a byte of the left set or before one of the right set (or at the very
 // start for the HTML form), else one space.
 std::string collapse_reference(std::string_view s, bool drop_leading_run) {
-  const std::string_view left = "#%&(,.;<=>?^_{}", right = "#%&(,.;<=>?^_{}!$)";
-  auto space = [](char c) { return (c >= 9 && c <= 13) || c == ' '; };
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '@') {
-      ++i;
-    } else if (!space(s[i])) {
-      out += s[i++];
-    } else {
-      std::size_t j = i;
-      while (j < s.size() && space(s[j])) ++j;
-      while (j < s.size() && s[j] == '@') ++j;
-      const bool drop = (drop_leading_run && i == 0) ||
-                        (!out.empty() && left.find(out.back()) != std::string_view::npos) ||
-                        (j < s.size() && right.find(s[j]) != std::string_view::npos);
-      if (!drop) out += ' ';
-      i = j;
-    }
-  }
-  return out;
+  return test_support::fold_by_byte_rule(s, {.drop_after = "#%&(,.;<=>?^_{}",
+                                             .drop_before = "#%&(,.;<=>?^_{}!$)",
+                                             .drop_leading_run = drop_leading_run});
 }
 
 // The passes move the output in stretches that lone kept spaces join; over random texts of

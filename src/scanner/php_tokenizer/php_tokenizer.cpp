@@ -13,6 +13,7 @@
 #include "scanner/php_tokenizer/limits.hpp"
 #include "utils/byte_scan.hpp"
 #include "utils/hash.hpp"
+#include "utils/run_collapse.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -28,7 +29,6 @@ constexpr bool is_label_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 constexpr utils::ByteSet kOperators("!#$%&(),.;<=>?^_{}");
-constexpr bool is_operator(unsigned char c) { return kOperators.has(c); }
 
 std::size_t char_len(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -787,41 +787,12 @@ std::string fuse_at_ws_ops(std::string_view s) {
 
 void fuse_at_ws_ops_in_place(std::string& text) {
   // The result is never longer than the input, so the text is compacted where it stands.
-  // w[from, i) is output as it stands and still to be moved down to w + len: a lone space that
-  // stays joins it, so the text is moved once per change, not once per token.
-  char* w = text.data();
-  std::size_t len = 0, from = 0, i = 0;
-  const std::size_t n = text.size();
-  auto flush = [&](std::size_t to) {
-    utils::move_down(w + len, w + from, to - from, w + n, true);
-    len += to - from;
+  static constexpr utils::RunCollapse kFuse{
+      .at_signs = utils::AtSigns::kMixedInRuns,
+      .drop_after = &kOperators,
+      .drop_before = &kOperators,
   };
-  utils::ByteScan<true> stops(text, '@');
-  while (i < n) {
-    i = stops.next(i);
-    if (i >= n) break;
-    if (w[i] == '@') {
-      flush(i);
-      from = ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && (utils::is_ascii_space(w[j]) || w[j] == '@')) ++j;
-    // The output so far ends with the byte before the run when the stretch holds any.
-    const bool pending = i > from;
-    const bool drop = ((pending || len > 0) &&
-                       is_operator(static_cast<unsigned char>(pending ? w[i - 1] : w[len - 1]))) ||
-                      (j < n && is_operator(static_cast<unsigned char>(w[j])));
-    if (!drop && j == i + 1 && w[i] == ' ') {
-      i = j;
-      continue;
-    }
-    flush(i);
-    if (!drop) w[len++] = ' ';
-    i = from = j;
-  }
-  flush(n);
-  text.resize(len);
+  text.resize(utils::collapse_runs_into<kFuse>(text, text.data()));
 }
 
 }  // namespace scanner::php_tokenizer

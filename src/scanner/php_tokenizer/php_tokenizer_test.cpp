@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fold_reference.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -138,24 +139,8 @@ TEST(PhpTokenizerHelpers, CollapseAndFuse) {
 // one space.
 std::string fuse_reference(std::string_view s) {
   const std::string_view ops = "!#$%&(),.;<=>?^_{}";
-  auto space = [](char c) { return (c >= 9 && c <= 13) || c == ' '; };
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '@') {
-      ++i;
-    } else if (!space(s[i])) {
-      out += s[i++];
-    } else {
-      std::size_t j = i;
-      while (j < s.size() && (space(s[j]) || s[j] == '@')) ++j;
-      const bool drop = (!out.empty() && ops.find(out.back()) != std::string_view::npos) ||
-                        (j < s.size() && ops.find(s[j]) != std::string_view::npos);
-      if (!drop) out += ' ';
-      i = j;
-    }
-  }
-  return out;
+  return test_support::fold_by_byte_rule(
+      s, {.drop_after = ops, .drop_before = ops, .at_signs_mixed = true});
 }
 
 TEST(PhpTokenizerHelpers, FuseMatchesTheByteRule) {
