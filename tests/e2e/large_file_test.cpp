@@ -148,7 +148,7 @@ TEST(LargeFiles, LargeFilesScannedAtOnceShareTheBudget) {
     EXPECT_EQ(r.signal, 0) << c.memory << "\n" << r.err;
     EXPECT_EQ(r.exit_code, 2) << c.memory << "\n" << r.err;
     EXPECT_FALSE(contains(r.err, "FATAL: Quorvane memory limit exceeded!")) << c.memory;
-    std::vector<std::string> found = php_malware(json);
+    std::vector<std::string> found = list_files(read_json(json), "php_malware");
     std::sort(found.begin(), found.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(found, want) << c.memory << "\n" << r.err;
