@@ -3,18 +3,16 @@
 // throughput.bench.sh), else 20,000 small PHP files in 100 folders made once under /tmp.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filters/file_filter.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/parallel_walk.hpp"
+#include "tests/support/walk_threads.hpp"
 
 namespace {
 
@@ -58,31 +56,9 @@ void BM_ParallelWalk(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   std::size_t files = 0;
   for (auto _ : state) {
-    std::mutex m;
-    std::condition_variable cv;
     std::size_t found = 0;
-    scanner::finder::ParallelWalk walk(
-        filter, threads,
-        [&](std::size_t, std::vector<std::string>& f) {
-          std::lock_guard lock(m);
-          found += f.size();
-        },
-        [&] {
-          std::lock_guard lock(m);
-          cv.notify_all();
-        });
-    walk.add_root(tree());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        while (!walk.finished()) {
-          if (walk.step(t)) continue;
-          std::unique_lock lock(m);
-          cv.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
-        }
-      });
-    }
-    for (auto& th : pool) th.join();
+    test_support::walk_on_threads(filter, threads, {tree()},
+                                  [&](std::vector<std::string>& f) { found += f.size(); });
     files = found;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));

@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "filters/file_filter.hpp"
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/finder.hpp"
+#include "tests/support/walk_threads.hpp"
 
 namespace scanner {
 namespace {
@@ -29,31 +27,10 @@ struct Walked {
 Walked walk_with(const std::vector<fs::path>& roots, const filters::FileFilter& f,
                  std::size_t threads) {
   Walked out;
-  std::mutex m;
-  std::condition_variable cv;
-  finder::ParallelWalk walk(
-      f, threads,
-      [&](std::size_t, std::vector<std::string>& files) {
-        std::lock_guard lock(m);
+  out.report =
+      test_support::walk_on_threads(f, threads, roots, [&](std::vector<std::string>& files) {
         out.files.insert(out.files.end(), files.begin(), files.end());
-      },
-      [&] {
-        std::lock_guard lock(m);
-        cv.notify_all();
       });
-  for (const auto& r : roots) walk.add_root(r);
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      while (!walk.finished()) {
-        if (walk.step(t)) continue;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
-  out.report = walk.take_report();
   std::sort(out.files.begin(), out.files.end());
   std::sort(out.report.unreadable.begin(), out.report.unreadable.end());
   return out;

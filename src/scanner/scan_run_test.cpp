@@ -201,20 +201,18 @@ TEST(ScanRun, FileRemovedBeforeItsScanIsItsError) {
 TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   TempTree t;
   TempTree outside;
-  constexpr int kFiles = 20;
-  for (int i = 0; i < kFiles; ++i) {
-    t.write(fmt::format("a/f{:02}.php", i), "x");
+  constexpr std::size_t kFiles = 20;
+  constexpr std::size_t kThreads = 4;
+  // One folder: the walk has listed all of it before the first of its files reaches the gate.
+  for (std::size_t i = 0; i < kFiles; ++i) {
     t.write(fmt::format("b/g{:02}.php", i), "x");
     outside.write(fmt::format("g{:02}.php", i), testing::elf_executable(std::to_string(i)));
   }
   auto c = testing::default_config(t.root());
-  c.threads = 4;
+  c.threads = kThreads;
   c.elf_mode = ElfHeuristicsMode::Malicious;
   auto s = Scanner::create(c);
   ASSERT_TRUE(s.has_value());
-  std::mutex m;
-  bool swapped = false;
-  std::size_t scanned_in_b = 0;
   // Descriptors of a file inside the tree, opened on a thread of the process's own table while
   // the scan runs, so that a look-up of a scan thread's descriptor in another table finds them.
   std::vector<int> decoys;
@@ -224,22 +222,26 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   std::thread decoy_opener([&] {
     std::unique_lock lock(decoy_m);
     decoy_cv.wait(lock, [&] { return decoys_wanted; });
-    for (int i = 0; i < 200; ++i) decoys.push_back(::open(t.path("a/f00.php").c_str(), O_RDONLY));
+    for (int i = 0; i < 200; ++i) decoys.push_back(::open(t.path("b/g00.php").c_str(), O_RDONLY));
     decoys_open = true;
     decoy_cv.notify_all();
   });
-  s->set_archive_hook([&](int, const finder::FileEntry& e) -> std::optional<FileScanResult> {
+  const auto want_decoys = [&] {
+    std::unique_lock lock(decoy_m);
+    decoys_wanted = true;
+    decoy_cv.notify_all();
+    decoy_cv.wait(lock, [&] { return decoys_open; });
+  };
+  std::mutex m;
+  bool swapped = false;
+  std::size_t scanned = 0;
+  // The first file at the gate swaps the folder; the files other threads hold open by then
+  // are scanned as they were.
+  s->set_archive_hook([&](int, const finder::FileEntry&) -> std::optional<FileScanResult> {
     std::lock_guard lock(m);
-    if (e.path.parent_path() == t.path("b")) ++scanned_in_b;
+    ++scanned;
     if (!swapped) {
-      // Time for the other threads to list both folders first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      {
-        std::unique_lock decoy_lock(decoy_m);
-        decoys_wanted = true;
-        decoy_cv.notify_all();
-        decoy_cv.wait(decoy_lock, [&] { return decoys_open; });
-      }
+      want_decoys();
       fs::rename(t.path("b"), t.path("b.old"));
       fs::create_directory_symlink(outside.root(), t.path("b"));
       swapped = true;
@@ -248,20 +250,16 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   });
   LogCapture log;
   auto r = s->scan();
-  {
-    std::lock_guard decoy_lock(decoy_m);
-    decoys_wanted = true;
-    decoy_cv.notify_all();
-  }
+  want_decoys();
   decoy_opener.join();
   for (const int fd : decoys) ::close(fd);
   ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->total_files, kFiles);
   EXPECT_TRUE(r->php_malware.empty());
   EXPECT_TRUE(r->errors.empty());
-  const std::size_t found_in_b = r->total_files - kFiles;
-  EXPECT_GT(found_in_b, 0u);
-  EXPECT_EQ(log.count("Skipping file outside scan root (possible symlink escape)") + scanned_in_b,
-            found_in_b);
+  EXPECT_LE(scanned, kThreads);
+  EXPECT_EQ(log.count("Skipping file outside scan root (possible symlink escape)"),
+            kFiles - scanned);
 }
 
 int refuse_from_third_thread(std::size_t index) { return index >= 2 ? EAGAIN : 0; }

@@ -1,7 +1,6 @@
 #include "tests/support/tesmira_writer.hpp"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/zlib_streams.hpp"
 #include "utils/base64.hpp"
 #include "utils/hash.hpp"
 
@@ -49,24 +49,7 @@ void add_name(TesmiraDb& db, const std::string& expression, const std::string& n
 
 std::string base64_encode(const std::string& bytes) { return utils::base64::encode(bytes); }
 
-std::string raw_deflate(const std::string& bytes) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
-    deflateEnd(&zs);
-    throw std::runtime_error("deflate failed");
-  }
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string raw_deflate(const std::string& bytes) { return deflate_bytes(bytes, {.level = 6}); }
 
 std::string rot13(std::string s) {
   for (char& c : s) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/zlib_streams.hpp"
+
 namespace test_support::zip {
 
 struct Entry {
@@ -88,17 +90,7 @@ inline std::string build(const std::vector<Entry>& entries) {
 }
 
 inline std::string raw_deflate(const std::string& in, int level = 6) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = in.size();
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return deflate_bytes(in, {.level = level});
 }
 
 inline std::string bzip2(const std::string& in) {

@@ -1,0 +1,51 @@
+// Drives a parallel walk to its end on threads of its own, the way the scan's workers drive it,
+// for the walk's tests and benchmarks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanner/parallel_walk.hpp"
+
+namespace test_support {
+
+// Walks `roots` on `threads` threads: each lists folders while any wait and otherwise sleeps
+// until one is queued or the walk has ended. `on_files(files)` receives every batch of kept
+// files under one lock, so it needs none of its own. Returns the walk's report.
+template <class OnFiles>
+scanner::finder::WalkReport walk_on_threads(const filters::FileFilter& filter, std::size_t threads,
+                                            const std::vector<std::filesystem::path>& roots,
+                                            OnFiles on_files) {
+  std::mutex m;
+  std::condition_variable cv;
+  scanner::finder::ParallelWalk walk(
+      filter, threads,
+      [&](std::size_t, std::vector<std::string>& files) {
+        std::lock_guard lock(m);
+        on_files(files);
+      },
+      [&] {
+        std::lock_guard lock(m);
+        cv.notify_all();
+      });
+  for (const auto& r : roots) walk.add_root(r);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      while (!walk.finished()) {
+        if (walk.step(t)) continue;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return walk.take_report();
+}
+
+}  // namespace test_support
