@@ -9,6 +9,7 @@
 #include "scanner/cascade.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/heuristics.hpp"
+#include "scanner/memory_reservation.hpp"
 #include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
@@ -172,14 +173,26 @@ class FileContentScan {
   // Content whose texts cannot fit what is left of the memory budget is this file's error: an
   // allocation beyond the budget would end the whole run. Texts can outgrow the content
   // (invalid UTF-8 becomes three bytes a byte, UTF-16 half as much again), so the bound is
-  // taken from the text's real length whenever the content's own could be too small.
-  std::optional<ContentResult> over_budget() const {
+  // taken from the text's real length whenever the content's own could be too small. Large
+  // texts are covered by the file's reservation (taken here when the gate took none, as for
+  // archive entries), so that files scanned beside it cannot count on the same bytes.
+  std::optional<ContentResult> over_budget() {
     const uint64_t remaining = utils::ALLOCATOR.remaining();
     const uint64_t size = raw_.size();
-    if (lim::text_budget(size) * 3 <= remaining) return std::nullopt;
+    FileReservation* reservation = FileReservation::current();
+    if (!reservation && lim::text_budget(size) * 3 < kReservedNeedFrom &&
+        lim::text_budget(size) * 3 <= remaining) {
+      return std::nullopt;
+    }
     const bool utf16 = raw_.starts_with("\xFF\xFE") || raw_.starts_with("\xFE\xFF");
     const uint64_t text_length = utf16 ? size + size / 2 : utils::utf8_lossy_size(raw_);
-    if (lim::text_budget(text_length) <= remaining) return std::nullopt;
+    const uint64_t need = lim::text_budget(text_length);
+    if (!reservation && need < kReservedNeedFrom) {
+      if (need <= remaining) return std::nullopt;
+    } else {
+      if (!reservation) reservation = &own_reservation_.emplace();
+      if (reservation->cover(need)) return std::nullopt;
+    }
     return ContentResult(std::unexpected(
         utils::Error{"File too large for the memory budget " + utils::debug_quoted(path_),
                      fmt::format("{} bytes", ctx_.size)}));
@@ -415,6 +428,8 @@ class FileContentScan {
   const std::string_view path_;
   const std::string extension_;
   const detection::DetectionContext& ctx_;
+  // Declared before the texts, so that it is given back only once they are freed.
+  std::optional<FileReservation> own_reservation_;
 
   ContentClass cls_;
   bool js_extension_ = false;

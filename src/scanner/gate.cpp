@@ -15,6 +15,7 @@
 #include "scanner/content_limits.hpp"
 #include "scanner/dazozavod_steps.hpp"
 #include "scanner/limits.hpp"
+#include "scanner/memory_reservation.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
 #include "state_tracker/state_tracker.hpp"
@@ -325,8 +326,13 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   // The content and the texts the pipeline makes of it must fit what is left of the memory
   // budget, or the file is its own error rather than the end of the whole run. This takes the
   // text to be as long as the content; the pipeline checks again where it turns out longer.
-  if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, config.max_size);
-      want + content_limits::text_budget(want) > utils::ALLOCATOR.remaining()) {
+  // A large file reserves that much until its scan ends, so that files scanned beside it
+  // cannot take the same bytes.
+  std::optional<FileReservation> reservation;
+  if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, config.max_size),
+      need = want + content_limits::text_budget(want);
+      need < kReservedNeedFrom ? need > utils::ALLOCATOR.remaining()
+                               : !reservation.emplace().cover(need)) {
     return std::unexpected(
         ScannerError{"File too large for the memory budget " + quoted(entry.path),
                      fmt::format("{} bytes", entry.size)});
@@ -342,6 +348,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   }
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
+  if (reservation) reservation->consumed(content->size());
   if (content->empty()) {
     dazozavod_steps::witness_scanned_content(*content);
     return std::optional<Detections>();

@@ -118,5 +118,46 @@ TEST(LargeFiles, ScannedWithinTheBudgetOrRefusedAsThatFilesError) {
   }
 }
 
+TEST(LargeFiles, LargeFilesScannedAtOnceShareTheBudget) {
+  // Four 20 MB files need 20 + 2.75 x 20 = 75 MB each: a 100 MiB budget (104.9 MB) holds one
+  // of them at a time, 160 MiB (167.8 MB) two, neither all four. Scanned on four threads, each
+  // file waits for the bytes another one has reserved rather than being refused, or crossing
+  // the budget together with it. 12 MB of bytes that are no UTF-8 (a 36 MB text) cannot fit
+  // 100 MiB even alone and stays that file's error.
+  constexpr std::size_t kSize = 20'000'000;
+  const std::string php =
+      repeated("<?php\nfunction total($items) { // sum\n  return array_sum($items) . 'x';\n}\n?>\n",
+               kSize, kShell);
+  const std::string text =
+      repeated("the quick harbour lantern rests by the meadow\n", kSize, kShell);
+  struct Case {
+    const char* memory;
+    bool with_unfit;
+  };
+  for (const Case c : {Case{"100M", true}, Case{"160M", false}}) {
+    TempDir work;
+    std::vector<std::string> want{work.write("site/a.php", kShell).string()};
+    for (const char* name : {"one.php", "two.php", "three.txt", "four.txt"}) {
+      const bool is_php = std::string_view(name).ends_with(".php");
+      want.push_back(work.write(std::string("site/") + name, is_php ? php : text).string());
+    }
+    if (c.with_unfit) work.write("site/bytes.bin", repeated("\xFF", 12'000'000, ""));
+    const fs::path json = work.path() / "r.json";
+    const RunResult r = run({"--path", (work.path() / "site").string(), "--memory", c.memory,
+                             "--size", "100M", "--jobs", "4", "--json_report", json.string()});
+    EXPECT_EQ(r.signal, 0) << c.memory << "\n" << r.err;
+    EXPECT_EQ(r.exit_code, 2) << c.memory << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "FATAL: Quorvane memory limit exceeded!")) << c.memory;
+    std::vector<std::string> found = list_files(read_json(json), "php_malware");
+    std::sort(found.begin(), found.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << c.memory << "\n" << r.err;
+    EXPECT_EQ(contains(r.err, "File too large for the memory budget"), c.with_unfit)
+        << c.memory << "\n"
+        << r.err;
+    EXPECT_EQ(contains(r.out, "Errors: 1"), c.with_unfit) << c.memory << "\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
