@@ -318,7 +318,7 @@ int run_normal_scan(cli::Cli cli) {
 
   // 7./8. The scan on its own thread, and its outcome.
   const std::string scan_path = config->scan_path.string();
-  const bool no_root_exists = config->no_root_exists;
+  const bool nothing_to_scan = config->no_root_exists || config->no_root_readable;
   const bool detect_admin_tools = config->detect_admin_tools;
   bool failed = false;
   ScanResult result;
@@ -349,8 +349,9 @@ int run_normal_scan(cli::Cli cli) {
     return kFailure;
   }
   if (failed) return kFailure;
-  // Nothing was there to scan: a caller must not read that as a clean result.
-  if (no_root_exists) return kFailure;
+  // Nothing was there to scan, or nothing could be read: a caller must not read that as a
+  // clean result.
+  if (nothing_to_scan) return kFailure;
   return result.exit_code();
 }
 

@@ -1,6 +1,8 @@
 #include "scanner/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +86,17 @@ bool target_exists(const std::filesystem::path& p) {
   struct stat st {};
   if (stat_ok(p, st)) return true;
   return errno == ENAMETOOLONG && finder::canonical_any_length(p.native()).has_value();
+}
+
+// Only a refusal of access counts: a root that cannot be judged here (a path past PATH_MAX,
+// a race with its removal, something neither folder nor file) is left to the walk, which
+// reports it in any case. Asked without opening, so a device named as a root is not touched.
+bool root_refused(const std::filesystem::path& p) {
+  struct stat st {};
+  if (!stat_ok(p, st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return false;
+  const int mode = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
+  return ::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) != 0 &&
+         (errno == EACCES || errno == EPERM);
 }
 
 }  // namespace
@@ -294,6 +307,7 @@ utils::Result<ScanConfig> ScanConfig::from_cli(const cli::Cli& cli) {
 
   auto c = from_cli_with_path(cli, *target);
   if (!c) return c;
+  c->no_root_readable = !no_root && std::all_of(roots.begin(), roots.end(), root_refused);
   c->scan_roots = std::move(roots);
   c->no_root_exists = no_root;
   c->listing_base64 = cli.encode_b64_filenames;

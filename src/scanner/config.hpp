@@ -47,6 +47,9 @@ struct ScanConfig {
   // No root of the target exists (a missing path or a glob that matched nothing): the run
   // scans nothing and must not end as clean.
   bool no_root_exists = false;
+  // Every root exists but none can be read (permissions): the walk reports each as an error,
+  // and the run must not end as clean either.
+  bool no_root_readable = false;
   std::vector<std::string> skip_extensions;
   std::vector<std::string> ignore_filenames;  // glob patterns, case kept
   std::vector<std::string> only_filepaths;    // glob patterns, case kept

@@ -111,6 +111,44 @@ TEST(Unscanned, UnreadableFilesAndFoldersAreErrors) {
   EXPECT_TRUE(contains(r->out, "Files scanned: 1/2")) << r->out;
 }
 
+// A run in which no root could be read scanned nothing: like a missing target it ends with
+// the failure status, not as clean. One readable root among them is a normal run.
+TEST(Unscanned, RunWhoseRootsCannotBeReadFails) {
+  TempDir work;
+  ::chmod(work.path().c_str(), 0755);
+  work.write("closed/inner.php", kShell);
+  work.write("locked.php", kShell);
+  work.write("open/shell.php", kShell);
+  ::chmod((work.path() / "open").c_str(), 0755);
+  ::chmod((work.path() / "open" / "shell.php").c_str(), 0644);
+  ::chmod((work.path() / "locked.php").c_str(), 0);
+  ::chmod((work.path() / "closed").c_str(), 0);
+  const std::string base = work.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string named;  // the WARN names it
+  };
+  const std::vector<Case> cases = {
+      {{"--path", base + "/closed"}, 3, base + "/closed"},
+      {{"--path", base + "/closed", "--jobs", "4"}, 3, base + "/closed"},
+      {{"--file", base + "/locked.php"}, 3, base + "/locked.php"},
+      {{"--path", base + "/[co]*"}, 2, base + "/closed"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_unprivileged(c.args);
+    if (!r) {
+      ::chmod((work.path() / "closed").c_str(), 0755);
+      GTEST_SKIP() << "cannot run as an unprivileged user";
+    }
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.args[1] << "\n" << r->err;
+    EXPECT_TRUE(contains(r->err, "WARN")) << r->err;
+    EXPECT_TRUE(contains(r->err, "\"" + c.named + "\"")) << r->err;
+    EXPECT_TRUE(contains(r->out, "Errors: 1")) << r->out;
+  }
+  ::chmod((work.path() / "closed").c_str(), 0755);
+}
+
 // Scan threads that walk the tree while they scan keep every guarantee of the serial walk:
 // unreadable files and folders are errors, the size skip is counted, links are not followed
 // unless asked and a link loop ends, and the reports are the same, in the same order.
