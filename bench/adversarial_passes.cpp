@@ -10,22 +10,13 @@
 
 #include "deobfuscator/goto.hpp"
 #include "scanner/base64_expand.hpp"
+#include "tests/support/zlib_streams.hpp"
 #include "utils/base64.hpp"
 
 namespace {
 
 std::string raw_deflate(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return test_support::deflate_bytes(in, {.level = 9, .mem_level = 9});
 }
 
 void BM_GotoLongWordRun(benchmark::State& state) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/zlib_streams.hpp"
+
 namespace scanner::base64_expand {
 namespace {
 
@@ -16,42 +18,15 @@ using Verdict = Measure::Verdict;
 constexpr std::size_t kBound = 999'999;
 
 std::string compress(const std::string& in, bool zlib_wrapped, int level, int strategy) {
-  z_stream zs{};
-  deflateInit2(&zs, level, Z_DEFLATED, zlib_wrapped ? 15 : -15, 8, strategy);
-  std::string out(deflateBound(&zs, in.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// What inflating gives: the output length, or nothing when the stream is refused, truncated,
-// empty or longer than the bound.
-std::optional<std::size_t> inflated_size(const std::string& in, bool zlib_wrapped) {
-  z_stream zs{};
-  inflateInit2(&zs, zlib_wrapped ? 15 : -15);
-  std::string out(kBound + 1, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = Z_OK;
-  while (rc == Z_OK && zs.avail_out > 0) rc = inflate(&zs, Z_NO_FLUSH);
-  const std::size_t n = zs.total_out;
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END || n == 0 || n > kBound) return std::nullopt;
-  return n;
+  return test_support::deflate_bytes(
+      in, {.zlib_wrapped = zlib_wrapped, .level = level, .strategy = strategy});
 }
 
 // A verdict of Fails must be an inflater's refusal too, and a Size the inflater's length
 // whenever the inflater accepts the stream.
 Verdict expect_agrees(const std::string& stream, bool zlib_wrapped, const std::string& what) {
   const Measure m = measure_deflate(stream, zlib_wrapped, kBound);
-  const auto want = inflated_size(stream, zlib_wrapped);
+  const auto want = test_support::inflated_size(stream, zlib_wrapped, kBound);
   if (m.verdict == Verdict::Fails) {
     EXPECT_FALSE(want.has_value()) << what;
   } else if (m.verdict == Verdict::Size && want) {

@@ -10,27 +10,12 @@
 
 #include "scanner/base64_expand.hpp"
 #include "scanner/base64_expand_measure.hpp"
+#include "tests/support/zlib_streams.hpp"
 #include "utils/base64.hpp"
 
 namespace {
 
 constexpr std::size_t kBound = 999'999;
-
-std::optional<std::size_t> inflated_size(std::string_view in, bool zlib_wrapped) {
-  z_stream zs{};
-  if (inflateInit2(&zs, zlib_wrapped ? 15 : -15) != Z_OK) std::abort();
-  std::string out(kBound + 1, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = Z_OK;
-  while (rc == Z_OK && zs.avail_out > 0) rc = inflate(&zs, Z_NO_FLUSH);
-  const std::size_t n = zs.total_out;
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END || n == 0 || n > kBound) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -39,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using scanner::base64_expand::Measure;
   for (const bool wrapped : {false, true}) {
     const Measure m = scanner::base64_expand::measure_deflate(bytes, wrapped, kBound);
-    const auto want = inflated_size(bytes, wrapped);
+    const auto want = test_support::inflated_size(bytes, wrapped, kBound);
     // A stream judged to fail must fail to inflate; a length read must be the one inflated.
     if (m.verdict == Measure::Verdict::Fails && want) std::abort();
     if (m.verdict == Measure::Verdict::Size && want && *want != m.size) std::abort();
