@@ -50,7 +50,6 @@ constexpr std::uint64_t kMinimumMemoryLimit = 64 * kMiB;
 
 enum ExitStatus : int { kClean = 0, kFailure = 3 };
 
-using scanner::ScannerError;
 using scanner::config::ScanConfig;
 using scanner::result::ScanResult;
 
@@ -223,7 +222,7 @@ std::optional<std::string> check_output_paths(const cli::Cli& cli) {
 }
 
 // The scan's outcome, filled on the scanner thread.
-using ScanOutcome = std::optional<std::expected<ScanResult, ScannerError>>;
+using ScanOutcome = std::optional<utils::Result<ScanResult>>;
 
 // Bounds of one ZIP archive opened by a scan (--scan-archive).
 struct ArchiveLimits {

@@ -46,7 +46,7 @@ FileScanResult Scanner::scan_content_core(std::string_view content,
   if (!r) return std::unexpected(std::move(r.error()));
   // A signature that could not be searched to the end leaves the file undecided, not clean.
   if (auto note = confirm::take_incomplete_note(); note && (!*r || (*r)->empty())) {
-    return std::unexpected(ScannerError{std::move(*note)});
+    return std::unexpected(utils::Error{std::move(*note)});
   }
   return std::move(*r);
 }

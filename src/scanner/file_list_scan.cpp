@@ -17,7 +17,7 @@ constexpr const char* kTarget = "quorvane::scanner";
 
 }  // namespace
 
-std::expected<result::ScanResult, ScannerError> Scanner::scan_files_with_interrupt_cloud_mode(
+utils::Result<result::ScanResult> Scanner::scan_files_with_interrupt_cloud_mode(
     const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
     bool cloud) const {
   const auto start = std::chrono::steady_clock::now();

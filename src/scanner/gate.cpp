@@ -35,8 +35,7 @@ using Fd = utils::UniqueFd;
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 // Reads at most `limit` bytes of `fd` from its current offset; `size` is the current size.
-std::expected<std::string, ScannerError> read_bounded(int fd, std::uint64_t size,
-                                                      std::uint64_t limit) {
+utils::Result<std::string> read_bounded(int fd, std::uint64_t size, std::uint64_t limit) {
   const std::uint64_t want = size > limit ? limit : size;
   std::string out;
   out.reserve(static_cast<std::size_t>(want));
@@ -68,22 +67,22 @@ std::expected<std::string, ScannerError> read_bounded(int fd, std::uint64_t size
         return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
       });
     }
-    if (n < 0) return std::unexpected(ScannerError{utils::errno_text(err), {}});
+    if (n < 0) return std::unexpected(utils::Error{utils::errno_text(err), {}});
     if (n == 0) break;
   }
   if (size > limit && out.size() < limit) {
-    return std::unexpected(ScannerError{"failed to fill whole buffer", {}});
+    return std::unexpected(utils::Error{"failed to fill whole buffer", {}});
   }
   return out;
 }
 
 // Reads the file behind `fd` as read_file_entry does, warning when its size changed.
-std::expected<std::string, ScannerError> read_open_file(int fd, const finder::FileEntry& entry,
-                                                        std::uint64_t limit) {
+utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry,
+                                          std::uint64_t limit) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
-    return std::unexpected(ScannerError{utils::errno_text(e), {}});
+    return std::unexpected(utils::Error{utils::errno_text(e), {}});
   }
   const auto current = static_cast<std::uint64_t>(st.st_size);
   if (current != entry.size) {
@@ -130,27 +129,27 @@ bool is_core_dump(std::string_view h) {
 
 }  // namespace
 
-std::expected<std::string, ScannerError> Scanner::read_file_entry(const finder::FileEntry& entry,
-                                                                  std::uint64_t limit) {
+utils::Result<std::string> Scanner::read_file_entry(const finder::FileEntry& entry,
+                                                    std::uint64_t limit) {
   Fd fd;
   if (entry.handle) {
     fd = Fd(::fcntl(entry.handle->get(), F_DUPFD_CLOEXEC, 0));
     if (!fd) {
       const int e = errno;
-      return std::unexpected(ScannerError{"Failed to clone file handle for " + quoted(entry.path),
+      return std::unexpected(utils::Error{"Failed to clone file handle for " + quoted(entry.path),
                                           utils::errno_text(e)});
     }
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
       const int e = errno;
       return std::unexpected(
-          ScannerError{"Failed to seek file " + quoted(entry.path), utils::errno_text(e)});
+          utils::Error{"Failed to seek file " + quoted(entry.path), utils::errno_text(e)});
     }
   } else {
     fd = Fd(finder::open_path(entry.path.native(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
       const int e = errno;
       return std::unexpected(
-          ScannerError{"Failed to open file " + quoted(entry.path), utils::errno_text(e)});
+          utils::Error{"Failed to open file " + quoted(entry.path), utils::errno_text(e)});
     }
   }
   return read_open_file(fd.get(), entry, limit);
@@ -192,10 +191,10 @@ FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
     return scan_file_impl(entry, config, trace.on(), std::move(opened));
   } catch (const std::exception& e) {
     QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
-    return std::unexpected(ScannerError{"Internal error while scanning file", e.what()});
+    return std::unexpected(utils::Error{"Internal error while scanning file", e.what()});
   } catch (...) {
     QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
-    return std::unexpected(ScannerError{"Internal error while scanning file"});
+    return std::unexpected(utils::Error{"Internal error while scanning file"});
   }
 }
 
@@ -321,7 +320,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
 
   if (!fd) {
     return std::unexpected(
-        ScannerError{"Failed to open file " + quoted(entry.path), utils::errno_text(open_errno)});
+        utils::Error{"Failed to open file " + quoted(entry.path), utils::errno_text(open_errno)});
   }
   // The content and the texts the pipeline makes of it must fit what is left of the memory
   // budget, or the file is its own error rather than the end of the whole run. This takes the
@@ -334,7 +333,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
       need < kReservedNeedFrom ? need > utils::ALLOCATOR.remaining()
                                : !reservation.emplace().cover(need)) {
     return std::unexpected(
-        ScannerError{"File too large for the memory budget " + quoted(entry.path),
+        utils::Error{"File too large for the memory budget " + quoted(entry.path),
                      fmt::format("{} bytes", entry.size)});
   }
   // The clock is read only for the trace.

@@ -131,7 +131,7 @@ class ScanRun {
     result_.db_version = scanner.signature_db_->version;
   }
 
-  std::expected<result::ScanResult, ScannerError> run() {
+  utils::Result<result::ScanResult> run() {
     state_tracker::start_state("file_discovery");
     with_shm(cfg_.shm_progress,
              [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
@@ -184,7 +184,7 @@ class ScanRun {
   }
 
   // The listing file, the one scan root or every root a glob target expanded to.
-  std::expected<std::vector<std::filesystem::path>, ScannerError> discover_files() {
+  utils::Result<std::vector<std::filesystem::path>> discover_files() {
     const auto discovery_start = std::chrono::steady_clock::now();
     std::vector<std::filesystem::path> files;
     if (cfg_.listing) {
@@ -192,7 +192,7 @@ class ScanRun {
       auto listed = Scanner::read_listing_file(*cfg_.listing, cfg_.listing_base64);
       if (!listed) {
         QV_WARN(kTarget, "Failed to read listing file: {}", listed.error().message);
-        ScannerError failed("Failed to read listing file: " + listed.error().message);
+        utils::Error failed("Failed to read listing file: " + listed.error().message);
         failed.causes = listed.error().causes;
         return std::unexpected(std::move(failed));
       }
@@ -775,8 +775,6 @@ class ScanRun {
   std::unique_ptr<cis::client::CisClient> instant_scan_;
 };
 
-std::expected<result::ScanResult, ScannerError> Scanner::scan() const {
-  return ScanRun(*this).run();
-}
+utils::Result<result::ScanResult> Scanner::scan() const { return ScanRun(*this).run(); }
 
 }  // namespace scanner

@@ -121,7 +121,7 @@ Scanner::Scanner(Scanner&&) noexcept = default;
 Scanner& Scanner::operator=(Scanner&&) noexcept = default;
 Scanner::~Scanner() = default;
 
-std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) {
+utils::Result<Scanner> Scanner::create(config::ScanConfig config) {
   Scanner s;
 
   // Roots: the walk starts from the configured ones, containment uses canonical ones.
@@ -245,7 +245,7 @@ std::expected<Scanner, ScannerError> Scanner::create(config::ScanConfig config) 
   return s;
 }
 
-std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_listing_file(
+utils::Result<std::vector<std::filesystem::path>> Scanner::read_listing_file(
     const std::filesystem::path& listing, bool base64) {
   std::ifstream in;
   char buf[limits::kListingBuffer];
@@ -255,7 +255,7 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
   if (!in) {
     const int e = errno ? errno : ENOENT;
     return std::unexpected(
-        ScannerError{"Cannot open listing file: " + quoted(listing), utils::errno_text(e)});
+        utils::Error{"Cannot open listing file: " + quoted(listing), utils::errno_text(e)});
   }
   std::vector<std::filesystem::path> out;
   std::unordered_set<std::string> seen;
@@ -265,7 +265,7 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
     ++line_no;
     if (!utils::utf8_valid(line)) {
       return std::unexpected(
-          ScannerError{fmt::format("Error reading listing file at line {}", line_no),
+          utils::Error{fmt::format("Error reading listing file at line {}", line_no),
                        "stream did not contain valid UTF-8"});
     }
     const std::string_view t = utils::trim_unicode_whitespace(line);
@@ -298,7 +298,7 @@ std::expected<std::vector<std::filesystem::path>, ScannerError> Scanner::read_li
     out.emplace_back(std::move(path_bytes));
   }
   if (in.bad()) {
-    return std::unexpected(ScannerError{
+    return std::unexpected(utils::Error{
         fmt::format("Error reading listing file at line {}", line_no + 1), "read error"});
   }
   return out;

@@ -47,15 +47,11 @@ namespace cloud_steps {
 struct SharedCloudScanner;
 }
 
-// A failed engine construction, scan or file. The name stays while the modules that hook into
-// the scan loop are being written against it; new code says utils::Error.
-using ScannerError = utils::Error;
-
 using detection::DetectionContext;
 
 using Detections = std::vector<detection::Detection>;
 // Nothing (skipped or no finding), the findings, or why the file could not be scanned.
-using FileScanResult = std::expected<std::optional<Detections>, ScannerError>;
+using FileScanResult = utils::Result<std::optional<Detections>>;
 
 // Lets a layer above open container files during a normal scan. Called with the file's open
 // descriptor (already held to the scan roots) and its entry; nothing sends the file down the
@@ -67,7 +63,7 @@ class Scanner {
  public:
   // Builds the engine from the configuration (taken over). Fails only when a named
   // signature database cannot be loaded.
-  [[nodiscard]] static std::expected<Scanner, ScannerError> create(config::ScanConfig cfg);
+  [[nodiscard]] static utils::Result<Scanner> create(config::ScanConfig cfg);
 
   Scanner(Scanner&&) noexcept;
   Scanner& operator=(Scanner&&) noexcept;
@@ -75,14 +71,14 @@ class Scanner {
 
   // Runs the whole scan of the configured target. Fails only when the listing file cannot
   // be read.
-  [[nodiscard]] std::expected<result::ScanResult, ScannerError> scan() const;
+  [[nodiscard]] utils::Result<result::ScanResult> scan() const;
 
   // Scans `paths` in order without discovery or batching; `interrupt` is asked before the
   // cloud stage and before each file and stops the scan when it answers true. Per-file
   // failures are recorded in the result's errors.
-  [[nodiscard]] std::expected<result::ScanResult, ScannerError>
-  scan_files_with_interrupt_cloud_mode(const std::vector<std::filesystem::path>& paths,
-                                       const std::function<bool()>& interrupt, bool cloud) const;
+  [[nodiscard]] utils::Result<result::ScanResult> scan_files_with_interrupt_cloud_mode(
+      const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
+      bool cloud) const;
 
   // The per-file gate: containment, ELF heuristics, size, host lists, read, smart filter,
   // then the content pipeline.
@@ -91,8 +87,8 @@ class Scanner {
 
   // Reads the entry's file (its kept handle, else the path following links), at most
   // `limit` bytes.
-  [[nodiscard]] static std::expected<std::string, ScannerError> read_file_entry(
-      const finder::FileEntry& entry, std::uint64_t limit);
+  [[nodiscard]] static utils::Result<std::string> read_file_entry(const finder::FileEntry& entry,
+                                                                  std::uint64_t limit);
 
   // The path written into detections: canonical with --follow-symlinks or canonical report
   // paths, else unchanged.
@@ -100,8 +96,8 @@ class Scanner {
 
   // One path per line (base64 with `base64`); missing paths are skipped. Errors: "Cannot
   // open listing file: {:?}", "Error reading listing file at line {}".
-  [[nodiscard]] static std::expected<std::vector<std::filesystem::path>, ScannerError>
-  read_listing_file(const std::filesystem::path& listing, bool base64);
+  [[nodiscard]] static utils::Result<std::vector<std::filesystem::path>> read_listing_file(
+      const std::filesystem::path& listing, bool base64);
 
   // The content pipeline for one file read from disk.
   [[nodiscard]] FileScanResult scan_content_core(std::string_view content,
