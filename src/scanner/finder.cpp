@@ -330,6 +330,13 @@ FileEntry FileEntry::from_metadata(std::filesystem::path path, const struct stat
   return e;
 }
 
+FileVerdict judge_file(const filters::FileFilter& filter, std::string_view path,
+                       std::uint64_t size) {
+  if (filter.should_scan(path, size)) return FileVerdict::kScan;
+  if (size > filter.max_size && filter.should_scan(path, 1)) return FileVerdict::kTooLarge;
+  return FileVerdict::kLeaveOut;
+}
+
 std::vector<std::filesystem::path> Finder::find_paths(const std::filesystem::path& root,
                                                       const filters::FileFilter& filter,
                                                       WalkReport* report) {
@@ -340,11 +347,15 @@ std::vector<std::filesystem::path> Finder::find_paths(const std::filesystem::pat
 
   // A file the filter would take but for its size leaves a count, not a silent gap.
   auto take = [&](const std::string& path, const struct stat& s) {
-    const auto size = static_cast<std::uint64_t>(s.st_size);
-    if (filter.should_scan(path, size)) {
-      out.emplace_back(path);
-    } else if (report != nullptr && size > filter.max_size && filter.should_scan(path, 1)) {
-      ++report->skipped_size;
+    switch (judge_file(filter, path, static_cast<std::uint64_t>(s.st_size))) {
+      case FileVerdict::kScan:
+        out.emplace_back(path);
+        break;
+      case FileVerdict::kTooLarge:
+        if (report != nullptr) ++report->skipped_size;
+        break;
+      case FileVerdict::kLeaveOut:
+        break;
     }
   };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,12 @@ struct WalkReport {
   std::vector<std::pair<std::filesystem::path, int>> unreadable;  // folder or root, errno
   std::uint64_t skipped_size = 0;  // regular files the filter took but for their size
 };
+
+// What a walk does with a regular file it found: scan it, count it in `skipped_size` (the
+// filter would take it but for its size), or leave it out without a trace.
+enum class FileVerdict { kScan, kTooLarge, kLeaveOut };
+[[nodiscard]] FileVerdict judge_file(const filters::FileFilter& filter, std::string_view path,
+                                     std::uint64_t size);
 
 class Finder {
  public:

@@ -58,11 +58,11 @@ void ParallelWalk::add_root(const std::filesystem::path& root) {
     return;
   }
   if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (filter_.should_scan(text, size)) {
+    const FileVerdict verdict = judge_file(filter_, text, static_cast<std::uint64_t>(st.st_size));
+    if (verdict == FileVerdict::kScan) {
       std::vector<std::string> one{text};
       sink_(0, one);
-    } else if (size > filter_.max_size && filter_.should_scan(text, 1)) {
+    } else if (verdict == FileVerdict::kTooLarge) {
       ++root_report_.skipped_size;
     }
     return;
@@ -132,8 +132,8 @@ bool ParallelWalk::step(std::size_t thread) {
 }
 
 void ParallelWalk::keep_file(std::size_t thread, std::string&& path, const struct stat& st) {
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (filter_.should_scan(path, size)) {
+  const FileVerdict verdict = judge_file(filter_, path, static_cast<std::uint64_t>(st.st_size));
+  if (verdict == FileVerdict::kScan) {
     std::vector<std::string>& files = locals_[thread % locals_.size()].files;
     files.push_back(std::move(path));
     // A huge folder feeds the scan while it is still being listed.
@@ -141,7 +141,7 @@ void ParallelWalk::keep_file(std::size_t thread, std::string&& path, const struc
       sink_(thread, files);
       files.clear();
     }
-  } else if (size > filter_.max_size && filter_.should_scan(path, 1)) {
+  } else if (verdict == FileVerdict::kTooLarge) {
     // A file the filter would take but for its size leaves a count, not a silent gap.
     ++locals_[thread % locals_.size()].report.skipped_size;
   }
