@@ -36,6 +36,7 @@ State& state() {
 }
 
 std::atomic<bool> g_initialised{false};
+thread_local HeldLines* t_held = nullptr;
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
 bool parse_level(std::string_view s, Level& out) {
@@ -170,10 +171,10 @@ bool enabled(Level level, std::string_view target) noexcept {
   return static_cast<int>(level) <= static_cast<int>(lvl);
 }
 
-std::string render(Level level, std::string_view target, std::string_view message,
-                   std::string_view fields, bool colour) {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
+namespace {
+
+std::string render_at(const timeval& tv, Level level, std::string_view target,
+                      std::string_view message, std::string_view fields, bool colour) {
   std::tm tm{};
   gmtime_r(&tv.tv_sec, &tm);
   char ts[64];
@@ -207,6 +208,45 @@ std::string render(Level level, std::string_view target, std::string_view messag
   return line;
 }
 
+// Writes one line, rendered with the time it was logged, to the sink or standard error.
+void write_line(const timeval& tv, Level level, std::string_view target, std::string_view message,
+                std::string_view fields) {
+  auto& s = state();
+  Sink sink;
+  bool colour;
+  {
+    std::shared_lock lock(s.mu);
+    sink = s.sink;
+    colour = s.colour;
+  }
+  if (sink) {
+    sink(level, target, render_at(tv, level, target, message, fields, false));
+    return;
+  }
+  std::string line = render_at(tv, level, target, message, fields, colour);
+  line.push_back('\n');
+  std::lock_guard lock(s.write_mu);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+timeval now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv;
+}
+
+}  // namespace
+
+std::string render(Level level, std::string_view target, std::string_view message,
+                   std::string_view fields, bool colour) {
+  return render_at(now(), level, target, message, fields, colour);
+}
+
 void set_sink(Sink sink) {
   auto& s = state();
   std::unique_lock lock(s.mu);
@@ -216,30 +256,58 @@ void set_sink(Sink sink) {
 void emit(Level level, std::string_view target, std::string_view message,
           std::string_view fields) noexcept {
   try {
-    auto& s = state();
-    Sink sink;
-    bool colour;
-    {
-      std::shared_lock lock(s.mu);
-      sink = s.sink;
-      colour = s.colour;
-    }
-    if (sink) {
-      sink(level, target, render(level, target, message, fields, false));
-      return;
-    }
-    std::string line = render(level, target, message, fields, colour);
-    line.push_back('\n');
-    std::lock_guard lock(s.write_mu);
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    if (t_held != nullptr && t_held->hold(level, target, message, fields)) return;
+    write_line(now(), level, target, message, fields);
   } catch (...) {
     // Logging must never take the process down.
   }
 }
+
+bool HeldLines::hold(Level level, std::string_view target, std::string_view message,
+                     std::string_view fields) {
+  std::string text(message);
+  if (!fields.empty()) {
+    text += ' ';
+    text += fields;
+  }
+  utils::MutexLock lock(mu_);
+  if (!open_) return false;
+  lines_.push_back(Line{level, now(), std::string(target), std::move(text)});
+  return true;
+}
+
+void HeldLines::release() noexcept {
+  // The buffer stays locked while its lines are written, so a line logged into it meanwhile
+  // waits and then comes after them.
+  utils::MutexLock lock(mu_);
+  if (!open_) return;
+  open_ = false;
+  for (const auto& l : lines_) {
+    try {
+      write_line(l.time, l.level, l.target, l.text, {});
+    } catch (...) {
+    }
+  }
+  lines_.clear();
+  lines_.shrink_to_fit();
+}
+
+void HeldLines::discard() noexcept {
+  utils::MutexLock lock(mu_);
+  open_ = false;
+  lines_.clear();
+  lines_.shrink_to_fit();
+}
+
+bool HeldLines::empty() const {
+  utils::MutexLock lock(mu_);
+  return lines_.empty();
+}
+
+HeldLines::~HeldLines() { release(); }
+
+HoldLines::HoldLines(HeldLines& into) noexcept : previous_(t_held) { t_held = &into; }
+
+HoldLines::~HoldLines() { t_held = previous_; }
 
 }  // namespace utils::log

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/time.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/mutex.hpp"
 
 namespace utils::log {
 
@@ -41,6 +45,55 @@ std::string render(Level level, std::string_view target, std::string_view messag
 // The sink receives lines without the trailing newline and without colour.
 using Sink = std::function<void(Level, std::string_view target, std::string_view line)>;
 void set_sink(Sink sink);
+
+// Lines kept back instead of written: work done ahead of its turn (start-up steps run side by
+// side, a scan that starts while the engine is still being built) logs into one, and its lines
+// are written later in the order the serial program would have written them. Each line keeps
+// the time it was logged. Several threads may log into one at once.
+class HeldLines {
+ public:
+  HeldLines() = default;
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  // Whatever is still held is written: a line is never lost by forgetting to release.
+  ~HeldLines();
+
+  // Writes the held lines in order. Lines logged into this buffer afterwards are written at
+  // once, so a thread still logging into it at the switch neither loses nor reorders a line.
+  void release() noexcept;
+  // Drops the held lines (work whose outcome is thrown away); later lines are written at once.
+  void discard() noexcept;
+  bool empty() const;
+
+ private:
+  friend void emit(Level, std::string_view, std::string_view, std::string_view) noexcept;
+  struct Line {
+    Level level;
+    timeval time;
+    std::string target;
+    std::string text;  // message and fields
+  };
+  // False once released or discarded: the caller writes the line itself.
+  bool hold(Level level, std::string_view target, std::string_view message,
+            std::string_view fields);
+
+  mutable utils::Mutex mu_;
+  std::vector<Line> lines_ QV_GUARDED_BY(mu_);
+  bool open_ QV_GUARDED_BY(mu_) = true;
+};
+
+// While alive, lines logged on the calling thread go into `into`. Scopes nest; threads started
+// inside one do not inherit it.
+class HoldLines {
+ public:
+  explicit HoldLines(HeldLines& into) noexcept;
+  ~HoldLines();
+  HoldLines(const HoldLines&) = delete;
+  HoldLines& operator=(const HoldLines&) = delete;
+
+ private:
+  HeldLines* previous_;
+};
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace utils::log {
@@ -78,6 +81,118 @@ TEST(Log, SinkReceivesPlainLines) {
   set_sink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" INFO quorvane: value 42")) << lines[0];
+}
+
+// Collects what reaches the output while alive.
+struct Collected {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Collected() {
+    set_sink([this](Level, std::string_view, std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~Collected() { set_sink(nullptr); }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.substr(l.find(": ") + 2));
+    return out;
+  }
+};
+
+TEST(HeldLines, WrittenInOrderOnReleaseWithTheTimeTheyWereLogged) {
+  Collected out;
+  HeldLines held;
+  {
+    HoldLines scope(held);
+    QV_INFO("quorvane", "first");
+    QV_DEBUG("quorvane", "not enabled, never held");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    QV_WARN("quorvane", "second");
+  }
+  QV_INFO("quorvane", "live");
+  EXPECT_EQ(out.messages(), (std::vector<std::string>{"live"}));
+  EXPECT_FALSE(held.empty());
+  held.release();
+  EXPECT_EQ(out.messages(), (std::vector<std::string>{"live", "first", "second"}));
+  // The stamps are those of the logging, not of the release: the first held line is older
+  // than the live one although written after it.
+  const auto stamp = [&](std::size_t i) { return out.lines[i].substr(0, 27); };
+  EXPECT_LT(stamp(1), stamp(0));
+  EXPECT_LT(stamp(1), stamp(2));
+  EXPECT_NE(out.lines[2].find(" WARN quorvane: second"), std::string::npos);
+}
+
+TEST(HeldLines, DiscardDropsAndLaterLinesPassThrough) {
+  struct Case {
+    const char* name;
+    bool discard;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"discarded", true, {"after"}},
+      {"released", false, {"before", "after"}},
+  };
+  for (const auto& c : kCases) {
+    Collected out;
+    HeldLines held;
+    HoldLines scope(held);
+    QV_INFO("quorvane", "before");
+    if (c.discard) {
+      held.discard();
+    } else {
+      held.release();
+    }
+    QV_INFO("quorvane", "after");  // still inside the scope: written at once
+    EXPECT_EQ(out.messages(), c.want) << c.name;
+    EXPECT_TRUE(held.empty()) << c.name;
+  }
+}
+
+TEST(HeldLines, NestedScopeAndUnreleasedBufferLoseNothing) {
+  Collected out;
+  {
+    HeldLines outer;
+    HoldLines a(outer);
+    QV_INFO("quorvane", "outer 1");
+    {
+      HeldLines inner;
+      HoldLines b(inner);
+      QV_INFO("quorvane", "inner");
+      inner.release();
+    }
+    QV_INFO("quorvane", "outer 2");
+    EXPECT_EQ(out.messages(), (std::vector<std::string>{"inner"}));
+  }  // `outer` written by its destructor
+  EXPECT_EQ(out.messages(), (std::vector<std::string>{"inner", "outer 1", "outer 2"}));
+}
+
+// Threads logging into one buffer while it is released: every line is written once, and each
+// thread's lines keep their order across the switch.
+TEST(HeldLines, ReleaseWhileOtherThreadsLog) {
+  Collected out;
+  HeldLines held;
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HoldLines scope(held);
+      for (int i = 0; i < kLines; ++i) QV_INFO("quorvane", "t{} {}", t, i);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  held.release();
+  for (auto& th : threads) th.join();
+  const auto messages = out.messages();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : messages) {
+    const int t = m[1] - '0';
+    EXPECT_EQ(m, fmt::format("t{} {}", t, next[t])) << "out of order";
+    ++next[t];
+  }
 }
 
 }  // namespace
