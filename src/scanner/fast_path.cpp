@@ -96,18 +96,38 @@ utils::Result<std::shared_ptr<const content::CandidateFinder>> build_prefilter(
       std::make_shared<const PrefilterAdapter>(std::move(*e)));
 }
 
-HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
-                             const std::optional<std::filesystem::path>& avdb_path,
-                             signatures::ScanMode mode) {
+HyperscanLoading::HyperscanLoading(std::filesystem::path folder,
+                                   std::optional<std::filesystem::path> avdb_path,
+                                   signatures::ScanMode mode)
+    : folder_(std::move(folder)),
+      avdb_path_(std::move(avdb_path)),
+      mode_(mode),
+      engine_([f = folder_] { return Engine(hyperscan::engine::HyperscanEngine::load(f)); }) {
+  std::error_code ec;
+  if (avdb_path_ && std::filesystem::is_directory(folder_, ec)) {
+    lookup_.emplace([p = *avdb_path_, mode] { return build_lookup(p, mode); });
+  }
+}
+
+HyperscanLoading::Lookup HyperscanLoading::build_lookup(const std::filesystem::path& avdb_path,
+                                                        signatures::ScanMode mode) {
+  proc_stats::log_rss("before inline verify build");
+  return Lookup(
+      signatures::loader::SignatureDatabase::build_unmerged_signature_lookup(avdb_path, mode));
+}
+
+HyperscanLoad HyperscanLoading::finish() {
   HyperscanLoad out;
-  auto loaded = hyperscan::engine::HyperscanEngine::load(folder);
+  auto loaded = engine_.get();
+  engine_.lines().release();
   if (!loaded) {
     QV_INFO(kLog, "Hyperscan disabled: failed to load ({})",
             signatures::text::quoted(std::string_view(loaded.error().chain())));
     return out;
   }
   if (!*loaded) {
-    QV_INFO(kLog, "Hyperscan disabled: no databases found at {}", signatures::text::quoted(folder));
+    QV_INFO(kLog, "Hyperscan disabled: no databases found at {}",
+            signatures::text::quoted(folder_));
     return out;
   }
   const auto& engine = **loaded;
@@ -117,12 +137,15 @@ HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
   proc_stats::log_rss("after Hyperscan load");
 
   std::shared_ptr<const signatures::loader::UnmergedSignatureLookup> lookup;
-  if (!avdb_path) {
+  if (!avdb_path_) {
     QV_WARN(kLog, "Inline verify requires --avdb, disabling");
   } else {
-    proc_stats::log_rss("before inline verify build");
-    auto lk =
-        signatures::loader::SignatureDatabase::build_unmerged_signature_lookup(*avdb_path, mode);
+    if (!lookup_) {
+      // The folder appeared after the check at construction.
+      lookup_.emplace([p = *avdb_path_, mode = mode_] { return build_lookup(p, mode); });
+    }
+    auto lk = lookup_->get();
+    lookup_->lines().release();
     if (!lk) {
       QV_WARN(kLog, "Failed to build unmerged lookup: {}, disabling inline verify",
               lk.error().to_string());

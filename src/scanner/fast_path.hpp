@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "hyperscan/engine.hpp"
 #include "scanner/content.hpp"
 #include "signatures/loader.hpp"
 #include "utils/error.hpp"
+#include "utils/side_task.hpp"
 
 namespace scanner::fast_path {
 
@@ -28,8 +30,27 @@ struct HyperscanLoad {
 
 // Loads the Hyperscan folder and, when it loaded and a database file is named, the
 // inline-verify lookup; logs each outcome. Never fails: what does not load is switched off.
-HyperscanLoad load_hyperscan(const std::filesystem::path& folder,
-                             const std::optional<std::filesystem::path>& avdb_path,
-                             signatures::ScanMode mode);
+// Both loads start on threads of their own at construction, so they overlap the rest of the
+// engine's start-up (neither depends on it); finish() writes their lines and its own in the
+// order of a load done then and there. Dropped unfinished, it writes nothing.
+class HyperscanLoading {
+ public:
+  HyperscanLoading(std::filesystem::path folder, std::optional<std::filesystem::path> avdb_path,
+                   signatures::ScanMode mode);
+  HyperscanLoad finish();
+
+ private:
+  using Engine = utils::Result<std::shared_ptr<const hyperscan::engine::HyperscanEngine>>;
+  using Lookup = utils::Result<signatures::loader::UnmergedSignatureLookup>;
+  static Lookup build_lookup(const std::filesystem::path& avdb_path, signatures::ScanMode mode);
+
+  std::filesystem::path folder_;
+  std::optional<std::filesystem::path> avdb_path_;
+  signatures::ScanMode mode_;
+  utils::SideTask<Engine> engine_;
+  // Started with the engine when the folder exists (the lookup is only needed then); else in
+  // finish(), if at all.
+  std::optional<utils::SideTask<Lookup>> lookup_;
+};
 
 }  // namespace scanner::fast_path

@@ -151,6 +151,12 @@ utils::Result<Scanner> Scanner::create(config::ScanConfig config) {
   }
 
   state_tracker::start_state("signature_loading");
+  // Hyperscan and, only with it and a named database file, the inline-verify lookup: they
+  // depend on nothing built below, so they load meanwhile; their lines come at their turn.
+  const std::filesystem::path hs_dir =
+      config.hyperscan_db ? *config.hyperscan_db : std::filesystem::path(kDefaultHyperscanDir);
+  fast_path::HyperscanLoading hyperscan(hs_dir, config.avdb_path, config.mode);
+
   // Signature database.
   signatures::loader::SignatureDatabase db;
   if (config.avdb_path) {
@@ -212,11 +218,8 @@ utils::Result<Scanner> Scanner::create(config::ScanConfig config) {
   }
 
   state_tracker::start_state("prefilter_building");
-  // Hyperscan and, only with it and a named database file, the inline-verify lookup.
-  const std::filesystem::path hs_dir =
-      config.hyperscan_db ? *config.hyperscan_db : std::filesystem::path(kDefaultHyperscanDir);
   {
-    auto hs = fast_path::load_hyperscan(hs_dir, config.avdb_path, config.mode);
+    auto hs = hyperscan.finish();
     s.hyperscan_stage_ = std::move(hs.stage);
     s.has_unmerged_lookup_ = hs.inline_verify;
   }

@@ -90,5 +90,58 @@ TEST(FastPathE2E, EmptyHyperscanFolderSwitchesItOff) {
   EXPECT_FALSE(has(r.err, "Inline verify requires --avdb")) << r.err;
 }
 
+// Hyperscan and the inline-verify lookup load while the database is read; what a run logs is
+// still what a load in the order of the steps logs: their lines after the prefilter's, none of
+// them when the run stops before that step, and no lookup lines when Hyperscan did not load.
+TEST(FastPathE2E, StartUpLinesComeInTheOrderOfTheSteps) {
+  Fixture f("");
+  if (!f.ready) GTEST_SKIP() << "fixture tools not built";
+  const std::string hs = (f.dir.path() / "hs").string();
+  f.dir.write("broken.db", "not a signature database");
+  f.dir.write("bad-hs/hs_php.db", "not a Hyperscan image");
+  const std::vector<std::string> in_order = {"Loading signature database from",
+                                             "Malware signatures: ",
+                                             "SuperPrefilterEngine built: ",
+                                             "Hyperscan library version: ",
+                                             "Hyperscan enabled: ",
+                                             "Loading patterns for inline verify from",
+                                             "Inline verify lookup: 3 compiled",
+                                             "Inline verify lookup: 3 unmerged signatures",
+                                             "Discovering files in"};
+  struct Case {
+    const char* name;
+    std::string db, hs;
+    int exit_code;
+    std::vector<std::string> present, absent;
+  };
+  const Case kCases[] = {
+      {"loads", f.db.string(), hs, 2, in_order, {}},
+      {"database fails",
+       (f.dir.path() / "broken.db").string(),
+       hs,
+       3,
+       {"Failed to initialize scanner: "},
+       {"Hyperscan", "inline verify", "Inline verify", "Discovering files in"}},
+      {"Hyperscan fails",
+       f.db.string(),
+       (f.dir.path() / "bad-hs").string(),
+       2,
+       {"SuperPrefilterEngine built: ", "Hyperscan disabled: failed to load ("},
+       {"Hyperscan enabled", "inline verify", "Inline verify"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run({"--avdb", c.db, "--hs", c.hs, "--path", (f.dir.path() / "site").string()});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    std::size_t at = 0;
+    for (const auto& line : c.present) {
+      const std::size_t next = r.err.find(line, at);
+      ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << "\n" << r.err;
+      at = next;
+    }
+    for (const auto& line : c.absent) EXPECT_FALSE(has(r.err, line)) << line << "\n" << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
