@@ -244,19 +244,23 @@ std::optional<ArchiveLimits> archive_limits(const cli::Cli& cli) {
 }
 
 void run_scan(ScanConfig config, std::optional<ArchiveLimits> archives, ScanOutcome& outcome) {
-  auto engine = scanner::Scanner::create(std::move(config));
-  if (!engine) {
-    QV_ERROR(kTarget, "Failed to initialize scanner: {}", engine.error().chain());
-    outcome = std::unexpected(engine.error());
+  // The targets first, so that a streamed run can walk and read while the engine is built.
+  // An archive hook is set only once the engine is there, so with one no file is read early.
+  auto engine = scanner::Scanner::create_targets(std::move(config));
+  auto started = engine.start_scan(!archives.has_value());
+  if (auto built = engine.build_engine(); !built) {
+    started.abandon();
+    QV_ERROR(kTarget, "Failed to initialize scanner: {}", built.error().chain());
+    outcome = std::unexpected(built.error());
     return;
   }
   if (archives) {
-    engine->set_archive_hook(archive::make_archive_hook(
-        *engine, archives->max_size, archives->max_files, archives->max_folders));
+    engine.set_archive_hook(archive::make_archive_hook(engine, archives->max_size,
+                                                       archives->max_files, archives->max_folders));
   }
-  auto result = engine->scan();
+  auto result = started.scan();
   // The engine is released before the result is handed back.
-  { auto released = std::move(*engine); }
+  { auto released = std::move(engine); }
   outcome = std::move(result);
 }
 

@@ -198,6 +198,64 @@ FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
   }
 }
 
+std::optional<Scanner::PreparedFile> Scanner::prepare_file(const std::string& path,
+                                                           std::atomic<std::uint64_t>& charged,
+                                                           std::uint64_t bound) const {
+  const config::ScanConfig& config = *config_;
+  Fd fd(open_for_scan(path));
+  struct statx st;
+  if (!fd || finder::stat_fd(fd.get(), st) != 0 || !S_ISREG(st.stx_mode)) return std::nullopt;
+  const std::uint64_t size = st.stx_size;
+  if (size > config.max_size) return std::nullopt;
+  // A file that would need a reservation, or find the budget short, is left to the gate.
+  if (const std::uint64_t need = size + content_limits::text_budget(size);
+      need >= kReservedNeedFrom || need > utils::ALLOCATOR.remaining()) {
+    return std::nullopt;
+  }
+  std::uint64_t used = charged.load(std::memory_order_relaxed);
+  do {
+    if (used + size > bound) return std::nullopt;
+  } while (!charged.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
+  PreparedFile out{finder::FileEntry::from_metadata(std::filesystem::path(path), st, false), {}};
+  auto content = read_open_file(fd.get(), out.entry, config.max_size);
+  const bool elf = content && config.elf_mode != config::ElfHeuristicsMode::Off &&
+                   content->starts_with(
+                       "\x7f"
+                       "ELF");
+  if (!content || elf) {
+    charged.fetch_sub(size, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  // A file that grew since its metadata was taken counts as what was read.
+  if (content->size() > size) charged.fetch_add(content->size() - size, std::memory_order_relaxed);
+  if (content->size() < size) charged.fetch_sub(size - content->size(), std::memory_order_relaxed);
+  out.content = std::move(*content);
+  return out;
+}
+
+FileScanResult Scanner::scan_prepared_guarded(const finder::FileEntry& entry,
+                                              const config::ScanConfig& config,
+                                              std::string_view content) const {
+  // The content is charged already; the texts the pipeline makes of it must still fit, as
+  // the gate asks of a file it reads itself.
+  if (content_limits::text_budget(std::min<std::uint64_t>(entry.size, config.max_size)) >
+      utils::ALLOCATOR.remaining()) {
+    return std::unexpected(
+        utils::Error{"File too large for the memory budget " + quoted(entry.path),
+                     fmt::format("{} bytes", entry.size)});
+  }
+  try {
+    const state_tracker::FileScope trace(entry.path.native());
+    return scan_read_content(entry, config, content);
+  } catch (const std::exception& e) {
+    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
+    return std::unexpected(utils::Error{"Internal error while scanning file", e.what()});
+  } catch (...) {
+    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
+    return std::unexpected(utils::Error{"Internal error while scanning file"});
+  }
+}
+
 FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
                                        const config::ScanConfig& config, bool traced,
                                        Fd opened) const {

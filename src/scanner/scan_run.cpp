@@ -44,6 +44,7 @@
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -63,6 +64,13 @@ constexpr std::size_t kWorkerStack = 8u << 20;
 constexpr std::size_t kClasses = 6;
 // Most files a streaming thread takes from the queue at once.
 constexpr std::size_t kTakeAtOnce = 16;
+// Files read while the engine is being built, at most: kPreparedFileLimit, and this share of
+// the memory budget left (and never more than kPreparedBytes).
+constexpr std::uint64_t kPreparedBytes = 64u << 20;
+constexpr std::uint64_t kPreparedShare = 8;
+std::atomic<std::size_t> g_prepared_files{kPreparedFileLimit};
+// CPUs left to the engine's build while a streamed run works ahead.
+constexpr std::size_t kEngineCpus = 2;
 
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
@@ -123,15 +131,97 @@ void with_shm(const config::SharedShmProgress& shm, F&& f) {
 
 }  // namespace
 
+void set_prepared_file_limit(std::size_t files) noexcept { g_prepared_files.store(files); }
+
 class ScanRun {
  public:
-  explicit ScanRun(const Scanner& scanner)
-      : scanner_(scanner), cfg_(*scanner.config_), run_start_(std::chrono::steady_clock::now()) {
-    result_.scan_path = utils::utf8_lossy(cfg_.scan_path.native(), utils::Utf8Repair::kPerByte);
-    result_.db_version = scanner.signature_db_->version;
+  explicit ScanRun(const Scanner& scanner) : scanner_(scanner), cfg_(*scanner.config_) {}
+  ScanRun(const ScanRun&) = delete;
+  ScanRun& operator=(const ScanRun&) = delete;
+  ~ScanRun() { abandon(); }
+
+  // Whether a run of `cfg` streams: a walk on two or more threads, no listing, no cloud step
+  // (they need batches) and no host exclusion list (its filter comes with the engine).
+  static bool streams(const config::ScanConfig& cfg) {
+    return !cfg.listing && worker_count(cfg) >= 2 && !cfg.cloud_token && !cfg.dazozavod &&
+           !cfg.use_filters;
+  }
+
+  // The part of a streamed run that needs no engine, begun while it is being built: the
+  // thread pool, the walk and, with `prepare`, the reads of waiting files. Every line is held
+  // until run_started, dropped by abandon.
+  void start_early(bool prepare) {
+    const utils::log::HoldLines hold(held_);
+    discovery_start_ = std::chrono::steady_clock::now();
+    log_discovery_start();
+    start_workers(std::numeric_limits<std::size_t>::max());
+    if (!pool_) return;
+    // A traced file's record starts when the gate starts it.
+    may_prepare_ = prepare && !state_tracker::trace_enabled();
+    prepared_bound_files_ = g_prepared_files.load();
+    // The engine's build takes a CPU or two (a side thread loads the Hyperscan images); threads
+    // beyond the rest would only slow it down.
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    early_threads_ =
+        std::clamp<std::size_t>(cpus > kEngineCpus ? cpus - kEngineCpus : 1, 1, pool_->size());
+    prepared_bound_bytes_ =
+        std::min<std::uint64_t>(kPreparedBytes, utils::ALLOCATOR.remaining() / kPreparedShare);
+    begin_stream();
+    start_stream();
+  }
+
+  // The engine is ready: the held lines are written and the run goes on to its end.
+  utils::Result<result::ScanResult> run_started() {
+    begin_result();
+    held_.release();
+    state_tracker::start_state("file_discovery");
+    with_shm(cfg_.shm_progress,
+             [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
+    if (!pool_) {
+      auto files = walk_roots_in_order();
+      finish_discovery(discovery_start_, files.size());
+      return scan_listed(std::move(files), false);
+    }
+    become_ready();
+    end_stream();
+    return finish();
+  }
+
+  // The engine failed: the threads stop where they are, what they read is dropped and none
+  // of their lines is written.
+  void abandon() noexcept {
+    if (pool_started_) {
+      {
+        std::lock_guard lock(stream_mutex_);
+        aborted_.store(true);
+        stream_wake_.notify_all();
+      }
+      try {
+        pool_->wait();
+      } catch (...) {
+      }
+      pool_started_ = false;
+      walk_ = nullptr;
+    }
+    held_.discard();
+    for (auto& q : prepared_) q.clear();
+    for (auto& q : deferred_) q.clear();
+  }
+
+  // Waits until every thread of an early start sleeps (nothing more to do before the engine).
+  EarlyWork wait_for_early_work() {
+    std::unique_lock lock(stream_mutex_);
+    if (!pool_started_) return EarlyWork{};
+    early_idle_.wait(lock, [&] { return sleepers_ == pool_->size(); });
+    std::size_t prepared = 0, deferred = 0;
+    for (const auto& q : prepared_) prepared += q.size();
+    for (const auto& q : deferred_) deferred += q.size();
+    return EarlyWork{true, prepared, deferred};
   }
 
   utils::Result<result::ScanResult> run() {
+    held_.release();
+    begin_result();
     state_tracker::start_state("file_discovery");
     with_shm(cfg_.shm_progress,
              [](shm_progress::ShmProgress& w) { w.set_stage(shm_progress::Stage::List); });
@@ -162,6 +252,13 @@ class ScanRun {
     return finish();
   }
 
+  // The run's start in the result.
+  void begin_result() {
+    run_start_ = std::chrono::steady_clock::now();
+    result_.scan_path = utils::utf8_lossy(cfg_.scan_path.native(), utils::Utf8Repair::kPerByte);
+    result_.db_version = scanner_.signature_db_->version;
+  }
+
   // A walk on the scan threads: streamed into the scan when no cloud step needs batches,
   // else gathered whole and then scanned in batches.
   result::ScanResult run_parallel_walk() {
@@ -179,7 +276,11 @@ class ScanRun {
       finish_discovery(discovery_start, files.size());
       return scan_listed(std::move(files), false);
     }
-    stream(discovery_start);
+    discovery_start_ = discovery_start;
+    begin_stream();
+    become_ready();
+    start_stream();
+    end_stream();
     return finish();
   }
 
@@ -491,6 +592,11 @@ class ScanRun {
     dazozavod_steps::ScanNote note(cache_.has_value());
     auto r = scanner_.scan_file_guarded(entry, cfg_, std::move(opened));
     note.keep(entry, r, acc.scanned);
+    take_result(acc, entry, std::move(r));
+  }
+
+  // One file's outcome from the gate into `acc` and the counters.
+  void take_result(Accumulator& acc, const finder::FileEntry& entry, FileScanResult r) {
     if (!r) {
       // The file still counts as done, but the failure is kept: a file that could not be
       // read was not scanned, and the report must say so.
@@ -512,26 +618,26 @@ class ScanRun {
   }
 
   // The streamed run: the pool's threads walk the roots and scan what the walk has found.
-  void stream(std::chrono::steady_clock::time_point discovery_start) {
-    discovery_start_ = discovery_start;
-    state_tracker::end_state();
-    // Progress starts with the scan; its total is the number of files known so far.
-    start_progress();
-    std::vector<StreamAccumulator> accs(pool_->size());
-    finder::ParallelWalk walk(
+  // Its walk, before the threads start.
+  void begin_stream() {
+    accs_ = std::vector<StreamAccumulator>(pool_->size());
+    taken_prepared_.resize(pool_->size());
+    walk_obj_.emplace(
         scanner_.walk_filter_, pool_->size(),
         [this](std::size_t, std::vector<std::string>& files) { enqueue(files); },
         [this] {
           if (walk_->finished()) end_walk();
           wake_idle();
         });
-    walk_ = &walk;
+    walk_ = &*walk_obj_;
     for (const auto& root : scanner_.scan_roots_) {
       if (scanner_.scan_roots_.size() > 1) QV_DEBUG(kTarget, "Walking {}", quoted(root));
-      walk.add_root(root);
+      walk_->add_root(root);
     }
-    if (walk.finished()) end_walk();
-    pool_->run([&](std::size_t t) {
+    if (walk_->finished()) end_walk();
+    stream_job_ = [this](std::size_t t) {
+      // Lines of an early start wait for the engine's; once released they pass through.
+      const utils::log::HoldLines hold(held_);
       // Each streaming thread works on its own copy of the descriptor table. With one table
       // shared by all threads the kernel serialises every open and close on that table's
       // lock, the largest single cost of many threads on small files. A streamed file is
@@ -539,8 +645,39 @@ class ScanRun {
       // lists it, so no descriptor made here is needed elsewhere; those open before (roots,
       // outputs) are in every copy. Without the copy (the call refused) the shared table serves.
       ::unshare(CLONE_FILES);
-      stream_worker(t, accs[t]);
-    });
+      stream_worker(t, accs_[t]);
+    };
+  }
+
+  void start_stream() {
+    pool_->start(stream_job_);
+    pool_started_ = true;
+  }
+
+  // The engine is ready: progress starts, with the files known so far, and the threads scan.
+  void become_ready() {
+    state_tracker::end_state();
+    std::lock_guard lock(stream_mutex_);
+    start_progress();
+    progress_->set_total(total_known_.load());
+    // Files that were not read ahead wait again in their class, before those found since.
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      auto& d = deferred_[c];
+      waiting_count_.fetch_add(d.size(), std::memory_order_relaxed);
+      if (c < kFirstClasses) waiting_first_.fetch_add(d.size(), std::memory_order_relaxed);
+      waiting_files_[c].insert(waiting_files_[c].begin(), std::make_move_iterator(d.begin()),
+                               std::make_move_iterator(d.end()));
+      d.clear();
+    }
+    ready_.store(true, std::memory_order_release);
+    stream_wake_.notify_all();
+  }
+
+  // The threads' end, then the walk's report and the findings in order.
+  void end_stream() {
+    pool_started_ = false;
+    pool_->wait();
+    finder::ParallelWalk& walk = *walk_obj_;
     walk_ = nullptr;
 
     take_walk_report(walk);
@@ -558,7 +695,7 @@ class ScanRun {
     // Findings and errors in scan order (class, then path), whichever thread had the file.
     std::vector<FileFindings> found;
     std::vector<FileError> errors;
-    for (auto& acc : accs) {
+    for (auto& acc : accs_) {
       add_timings(result_, acc.timings);
       std::move(acc.found.begin(), acc.found.end(), std::back_inserter(found));
       std::move(acc.errors.begin(), acc.errors.end(), std::back_inserter(errors));
@@ -609,7 +746,9 @@ class ScanRun {
     }
     waiting_count_.fetch_add(files.size(), std::memory_order_relaxed);
     waiting_first_.fetch_add(first, std::memory_order_relaxed);
-    progress_->set_total(total_known_.fetch_add(files.size()) + files.size());
+    const std::uint64_t known = total_known_.fetch_add(files.size()) + files.size();
+    // Before the engine is ready the progress has not started; it starts with this total.
+    if (ready_.load(std::memory_order_relaxed)) progress_->set_total(known);
     if (sleepers_ != 0) stream_wake_.notify_all();
   }
 
@@ -638,11 +777,22 @@ class ScanRun {
     return !mine.empty();
   }
 
-  // One thread of the streamed run: walks while few files wait, else scans; sleeps when there
-  // is neither a folder nor a file to take; ends when the walk is over and nothing waits.
+  // One thread of the streamed run: before the engine is ready it walks and reads ahead;
+  // then it scans what was read ahead first, and walks while few files wait, else scans; sleeps
+  // when there is neither a folder nor a file to take; ends when the walk is over and nothing
+  // waits.
   void stream_worker(std::size_t t, StreamAccumulator& acc) {
+    if (!ready_.load(std::memory_order_acquire) && !work_ahead(t, acc)) return;
     finder::ParallelWalk& walk = *walk_;
+    std::vector<Scanner::PreparedFile>& prepared = taken_prepared_[t];
     for (;;) {
+      if (take_prepared(prepared)) {
+        while (!prepared.empty()) {
+          scan_prepared(acc, std::move(prepared.back()));
+          prepared.pop_back();
+        }
+        continue;
+      }
       if (walk_ahead() && walk.step(t)) continue;
       if (take_waiting(acc.taken)) {
         while (!acc.taken.empty()) {
@@ -654,7 +804,8 @@ class ScanRun {
       if (walk.step(t)) continue;
       std::unique_lock lock(stream_mutex_);
       const auto ready = [&] {
-        return waiting_count_.load(std::memory_order_relaxed) != 0 || walk.has_waiting() ||
+        return waiting_count_.load(std::memory_order_relaxed) != 0 ||
+               prepared_count_.load(std::memory_order_relaxed) != 0 || walk.has_waiting() ||
                walk.finished();
       };
       if (!ready()) {
@@ -662,8 +813,136 @@ class ScanRun {
         stream_wake_.wait(lock, ready);
         --sleepers_;
       }
-      if (waiting_count_.load(std::memory_order_relaxed) == 0 && walk.finished()) return;
+      if (waiting_count_.load(std::memory_order_relaxed) == 0 &&
+          prepared_count_.load(std::memory_order_relaxed) == 0 && walk.finished()) {
+        return;
+      }
     }
+  }
+
+  // Before the engine is ready: walks while few files wait, else reads waiting files ahead;
+  // sleeps when neither is allowed or there. False when the run was abandoned.
+  bool work_ahead(std::size_t t, StreamAccumulator& acc) {
+    finder::ParallelWalk& walk = *walk_;
+    // The engine is being built meanwhile: a thread past the CPUs it leaves only waits.
+    const bool wait_only = t >= early_threads_;
+    for (;;) {
+      if (aborted_.load(std::memory_order_relaxed)) return false;
+      if (ready_.load(std::memory_order_acquire)) return true;
+      if (wait_only) {
+        std::unique_lock lock(stream_mutex_);
+        const auto wanted = [&] {
+          return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed);
+        };
+        if (!wanted()) {
+          ++sleepers_;
+          early_idle_.notify_all();
+          stream_wake_.wait(lock, wanted);
+          --sleepers_;
+        }
+        continue;
+      }
+      if (ready_.load(std::memory_order_acquire)) return true;
+      if (walk_ahead() && walk.step(t)) continue;
+      if (may_read_ahead() && take_waiting(acc.taken)) {
+        read_ahead(acc.taken, taken_prepared_[t]);
+        continue;
+      }
+      std::unique_lock lock(stream_mutex_);
+      const auto wanted = [&] {
+        return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed) ||
+               (walk_ahead() && walk.has_waiting()) ||
+               (may_read_ahead() && waiting_count_.load(std::memory_order_relaxed) != 0);
+      };
+      if (!wanted()) {
+        ++sleepers_;
+        early_idle_.notify_all();
+        stream_wake_.wait(lock, wanted);
+        --sleepers_;
+      }
+    }
+  }
+
+  // Whether waiting files may still be taken to be read ahead: fewer than the bound are read
+  // and fewer than kMaxWaiting were left for the gate.
+  bool may_read_ahead() const {
+    return may_prepare_ &&
+           prepared_files_.load(std::memory_order_relaxed) < prepared_bound_files_ &&
+           deferred_count_.load(std::memory_order_relaxed) < kMaxWaiting;
+  }
+
+  // Reads the files taken ahead, or leaves them (only their paths) to the gate; `read` is
+  // scratch. The queues are locked once for all of them.
+  void read_ahead(std::vector<std::string>& taken, std::vector<Scanner::PreparedFile>& read) {
+    read.clear();
+    for (auto& path : taken) {
+      if (prepared_files_.fetch_add(1, std::memory_order_relaxed) < prepared_bound_files_) {
+        try {
+          if (auto p = scanner_.prepare_file(path, prepared_bytes_, prepared_bound_bytes_)) {
+            read.push_back(std::move(*p));
+            path.clear();
+            continue;
+          }
+        } catch (...) {
+          // Out of memory, say: the gate reads it at its turn.
+        }
+      }
+      prepared_files_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::lock_guard lock(stream_mutex_);
+    const bool ready = ready_.load(std::memory_order_relaxed);
+    for (auto& p : read) prepared_[ext_order(p.entry.path.native())].push_back(std::move(p));
+    prepared_count_.fetch_add(read.size(), std::memory_order_relaxed);
+    for (auto& path : taken) {
+      if (path.empty()) continue;
+      const std::uint8_t order = ext_order(path);
+      if (ready) {
+        // The files left to the gate went back to the queue already.
+        waiting_files_[order].push_back(std::move(path));
+        waiting_count_.fetch_add(1, std::memory_order_relaxed);
+        if (order < kFirstClasses) waiting_first_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        deferred_[order].push_back(std::move(path));
+        deferred_count_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    taken.clear();
+    read.clear();
+    if (ready && sleepers_ != 0) stream_wake_.notify_all();
+  }
+
+  // A few files read ahead, lowest classes first, as take_waiting takes waiting files.
+  bool take_prepared(std::vector<Scanner::PreparedFile>& mine) {
+    mine.clear();
+    const std::size_t waiting = prepared_count_.load(std::memory_order_relaxed);
+    if (waiting == 0) return false;
+    const std::size_t want = std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
+    std::lock_guard lock(stream_mutex_);
+    for (std::size_t c = 0; c < kClasses && mine.size() < want; ++c) {
+      auto& q = prepared_[c];
+      while (!q.empty() && mine.size() < want) {
+        mine.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+    }
+    prepared_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
+    std::reverse(mine.begin(), mine.end());
+    return !mine.empty();
+  }
+
+  // The scan of a file read ahead: the gate's steps after the read.
+  void scan_prepared(StreamAccumulator& acc, Scanner::PreparedFile&& p) {
+    Accumulator& one = acc.scratch;
+    one.detections.clear();
+    one.errors.clear();
+    const std::uint8_t order = ext_order(p.entry.path.native());
+    count_done(p.entry.path);
+    dazozavod_steps::ScanNote note(cache_.has_value());
+    auto r = scanner_.scan_prepared_guarded(p.entry, cfg_, p.content);
+    note.keep(p.entry, r, one.scanned);
+    p.content = std::string();
+    take_result(one, p.entry, std::move(r));
+    keep_streamed(acc, order, p.entry.path.native());
   }
 
   // Whether a streaming thread lists a folder before it scans.
@@ -746,7 +1025,7 @@ class ScanRun {
 
   const Scanner& scanner_;
   const config::ScanConfig& cfg_;
-  const std::chrono::steady_clock::time_point run_start_;
+  std::chrono::steady_clock::time_point run_start_;
   result::ScanResult result_;
   std::size_t total_ = 0;
   std::size_t batch_ = 1;
@@ -771,10 +1050,61 @@ class ScanRun {
   std::atomic<bool> walk_ended_{false};
   std::chrono::steady_clock::time_point discovery_start_;
   finder::ParallelWalk* walk_ = nullptr;
+  std::optional<finder::ParallelWalk> walk_obj_;
+  std::vector<StreamAccumulator> accs_;
+  std::function<void(std::size_t)> stream_job_;
+  bool pool_started_ = false;
+  // An early start: lines held until the engine is ready; the engine's readiness, or the end
+  // of a run whose engine failed.
+  utils::log::HeldLines held_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> aborted_{false};
+  std::condition_variable early_idle_;
+  // Files read ahead, by class, and the files left to the gate meanwhile (only their paths).
+  bool may_prepare_ = false;
+  std::size_t early_threads_ = 0;  // threads that work before the engine is ready
+  std::size_t prepared_bound_files_ = 0;
+  std::uint64_t prepared_bound_bytes_ = 0;
+  std::array<std::deque<Scanner::PreparedFile>, kClasses> prepared_;
+  std::atomic<std::size_t> prepared_count_{0};  // waiting in prepared_
+  std::atomic<std::size_t> prepared_files_{0};  // read ahead in all
+  std::atomic<std::uint64_t> prepared_bytes_{0};
+  std::array<std::deque<std::string>, kClasses> deferred_;
+  std::atomic<std::size_t> deferred_count_{0};
+  std::vector<std::vector<Scanner::PreparedFile>> taken_prepared_;
   std::optional<dazozavod_steps::CacheRun> cache_;
   std::unique_ptr<cis::client::CisClient> instant_scan_;
 };
 
 utils::Result<result::ScanResult> Scanner::scan() const { return ScanRun(*this).run(); }
+
+StartedScan::StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run) noexcept
+    : scanner_(&scanner), run_(std::move(run)) {}
+StartedScan::StartedScan(StartedScan&&) noexcept = default;
+StartedScan& StartedScan::operator=(StartedScan&&) noexcept = default;
+StartedScan::~StartedScan() { abandon(); }
+
+utils::Result<result::ScanResult> StartedScan::scan() {
+  const std::unique_ptr<ScanRun> run = std::move(run_);
+  if (!run) return scanner_->scan();
+  return run->run_started();
+}
+
+void StartedScan::abandon() noexcept {
+  if (run_) run_->abandon();
+  run_.reset();
+}
+
+StartedScan Scanner::start_scan(bool prepare) const {
+  if (!ScanRun::streams(*config_)) return StartedScan(*this, nullptr);
+  auto run = std::make_unique<ScanRun>(*this);
+  run->start_early(prepare);
+  return StartedScan(*this, std::move(run));
+}
+
+EarlyWork wait_for_early_work(StartedScan& started) {
+  if (!started.run_) return EarlyWork{};
+  return started.run_->wait_for_early_work();
+}
 
 }  // namespace scanner

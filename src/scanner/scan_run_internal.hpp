@@ -38,4 +38,18 @@ std::vector<std::size_t> plan_chunks(std::size_t total, std::size_t batch_size);
 // CPU quota counted) with --parallel, else 1.
 std::size_t worker_count(const config::ScanConfig& config);
 
+class StartedScan;
+// What the threads of an early start (StartedScan) did before the engine: files read ahead and
+// files left to the gate. `streamed` is false for a run that had nothing to start early.
+struct EarlyWork {
+  bool streamed = false;
+  std::size_t prepared = 0;
+  std::size_t deferred = 0;
+};
+// Waits until the threads of an early start have nothing more to do before the engine.
+EarlyWork wait_for_early_work(StartedScan& started);
+// The most files a streamed run reads before its engine is ready (tests set a small bound).
+inline constexpr std::size_t kPreparedFileLimit = 65536;
+void set_prepared_file_limit(std::size_t files) noexcept;
+
 }  // namespace scanner

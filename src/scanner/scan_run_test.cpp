@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -294,6 +295,155 @@ TEST(ScanRun, ThreadsThatCannotStartLeaveTheRunToTheOthers) {
     EXPECT_EQ(r.scanned_files, 60u) << c.warning;
     EXPECT_EQ(r.suspicious, expected.suspicious) << c.warning;
   }
+}
+
+// Log lines without their time, the thread count (a run on one thread has no such line) and
+// the memory figures.
+std::vector<std::string> lines_but_threads(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find("parallel threads") == std::string::npos && l.find("[RSS]") == std::string::npos) {
+      out.push_back(l.substr(l.find(' ')));
+    }
+  }
+  return out;
+}
+
+// The lines up to and including the walk's count.
+std::vector<std::string> through_found(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    out.push_back(l);
+    if (l.find("files to scan") != std::string::npos) break;
+  }
+  return out;
+}
+
+// A streamed run whose threads walk and read files while its engine is being built, with the
+// engine built only once they have nothing more to do, ends as a run on one thread started
+// with its engine: the same findings, errors, counts and lines. Read ahead or not (a bound of
+// none, a few or every file), files the gate must see first (ELF files, a vanished one) take
+// its path.
+TEST(ScanRun, EarlyStartEndsAsARunStartedWithItsEngine) {
+  struct Case {
+    std::size_t bound;
+    std::size_t prepared;  // files read ahead
+  } cases[] = {{kPreparedFileLimit, 30}, {3, 3}, {0, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("bound {}", k.bound));
+    TempTree t;
+    for (int i = 0; i < 24; ++i) {
+      t.write(fmt::format("d{}/p{:02}.php", i % 4, i),
+              i % 4 == 1 ? "<?php eval($_POST['q" + std::to_string(i) + "']);\n" : "<?php echo 2;");
+    }
+    for (int i = 0; i < 6; ++i) t.write(fmt::format("js/s{}.js", i), "var a = 1;");
+    for (int i = 0; i < 3; ++i) t.write(fmt::format("bin/t{}", i), testing::elf_executable("t"));
+    t.write("d2/empty.php", "");
+    const fs::path gone = t.write("d1/gone.bin", testing::elf_executable("g"));
+    auto c = testing::default_config(t.root());
+    c.elf_mode = ElfHeuristicsMode::Suspicious;
+    c.threads = 4;
+
+    set_prepared_file_limit(k.bound);
+    LogCapture early_log("quorvane=debug");
+    auto s = Scanner::create_targets(c);
+    auto started = s.start_scan(true);
+    const EarlyWork work = wait_for_early_work(started);
+    fs::remove(gone);
+    ASSERT_TRUE(s.build_engine().has_value());
+    auto early = started.scan();
+    set_prepared_file_limit(kPreparedFileLimit);
+    ASSERT_TRUE(early.has_value());
+    const auto early_lines = lines_but_threads(early_log.lines());
+    EXPECT_TRUE(work.streamed);
+    EXPECT_EQ(work.prepared, k.prepared);
+
+    // The vanished file is the error of a streamed run: its stat step's line, not counted as
+    // scanned.
+    const std::string vanished = " DEBUG quorvane::scanner: Failed to stat file \"" +
+                                 gone.string() + "\": " + utils::errno_text(ENOENT);
+    ASSERT_EQ(early->errors.size(), 1u);
+    EXPECT_EQ(early->errors[0], (result::ScanError{gone.string(), utils::errno_text(ENOENT)}));
+    auto early_lines_but_gone = early_lines;
+    EXPECT_EQ(std::erase(early_lines_but_gone, vanished), 1u);
+    std::replace(early_lines_but_gone.begin(), early_lines_but_gone.end(),
+                 std::string("  INFO quorvane::scanner: Found 34 files to scan"),
+                 std::string("  INFO quorvane::scanner: Found 33 files to scan"));
+
+    // Apart from it, the tree scanned on one thread by an engine built first.
+    c.threads = 1;
+    LogCapture serial_log("quorvane=debug");
+    const auto serial = run(c);
+    const auto serial_lines = lines_but_threads(serial_log.lines());
+
+    EXPECT_EQ(early->total_files, 34u);
+    EXPECT_EQ(early->scanned_files, 33u);
+    EXPECT_EQ(early->total_files, serial.total_files + 1);
+    EXPECT_EQ(early->scanned_files, serial.scanned_files);
+    EXPECT_EQ(early->php_malware.size(), 6u);
+    EXPECT_EQ(early->php_malware, serial.php_malware);
+    EXPECT_EQ(early->suspicious.size(), 3u);
+    EXPECT_EQ(early->suspicious, serial.suspicious);
+    EXPECT_TRUE(serial.errors.empty());
+    // The lines held while the engine was built come after its lines, as they would have.
+    EXPECT_EQ(through_found(early_lines_but_gone), through_found(serial_lines));
+    auto a = early_lines_but_gone, b = serial_lines;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+  }
+}
+
+// A run whose engine cannot be built ends as it did before anything started early: no line of
+// the walk, of the threads or of the file filters (they come after the database), only the
+// engine's failure. With an engine, the filters' line comes at its turn.
+TEST(ScanRun, EarlyStartOfARunWhoseEngineFailsLeavesNoLine) {
+  TempTree t;
+  for (int i = 0; i < 40; ++i) t.write(fmt::format("d{}/f{}.php", i % 5, i), "<?php echo 1;");
+  auto c = testing::default_config(t.root());
+  c.threads = 4;
+  c.only_filepaths = {"["};
+  auto failing = c;
+  failing.avdb_path = t.path("missing.db");
+
+  std::vector<std::string> before;
+  {
+    LogCapture log;
+    ASSERT_FALSE(Scanner::create(failing).has_value());
+    before = lines_but_threads(log.lines());
+  }
+  LogCapture log;
+  auto s = Scanner::create_targets(failing);
+  auto started = s.start_scan(true);
+  const EarlyWork work = wait_for_early_work(started);
+  EXPECT_TRUE(work.streamed);
+  EXPECT_EQ(work.prepared, 40u);
+  auto built = s.build_engine();
+  ASSERT_FALSE(built.has_value());
+  started.abandon();
+  EXPECT_EQ(built.error().message,
+            "Failed to load signature database from \"" + t.path("missing.db").string() + "\"");
+  EXPECT_EQ(lines_but_threads(log.lines()), before);
+  for (const char* absent :
+       {"Discovering", "parallel threads", "files to scan", "only-filepaths"}) {
+    EXPECT_FALSE(log.has(absent)) << absent;
+  }
+
+  LogCapture good;
+  auto engine = Scanner::create_targets(c);
+  auto run_started = engine.start_scan(true);
+  ASSERT_TRUE(engine.build_engine().has_value());
+  ASSERT_TRUE(run_started.scan().has_value());
+  const auto& lines = good.lines();
+  const auto at = [&](std::string_view needle) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(needle) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("Malware signatures"), at("Invalid --only-filepaths pattern ignored"));
+  EXPECT_LT(at("Invalid --only-filepaths pattern ignored"), at("Discovering"));
+  EXPECT_LT(at("Discovering"), at("Found 40 files to scan"));
+  EXPECT_LT(at("Found 40 files to scan"), std::ssize(lines));
 }
 
 TEST(ScanRun, MissingNamedDatabaseFailsConstruction) {

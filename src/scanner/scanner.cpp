@@ -122,6 +122,12 @@ Scanner& Scanner::operator=(Scanner&&) noexcept = default;
 Scanner::~Scanner() = default;
 
 utils::Result<Scanner> Scanner::create(config::ScanConfig config) {
+  Scanner s = create_targets(std::move(config));
+  if (auto built = s.build_engine(); !built) return std::unexpected(std::move(built.error()));
+  return s;
+}
+
+Scanner Scanner::create_targets(config::ScanConfig config) {
   Scanner s;
 
   // Roots: the walk starts from the configured ones, containment uses canonical ones.
@@ -149,6 +155,38 @@ utils::Result<Scanner> Scanner::create(config::ScanConfig config) {
             quoted(config.scan_path));
     s.canonical_roots_.push_back(config.scan_path);
   }
+
+  // File filter and its identical copy for the walk. They were always made after the
+  // signature database, and so come their lines: held until then.
+  s.target_lines_ = std::make_unique<utils::log::HeldLines>();
+  {
+    const utils::log::HoldLines hold(*s.target_lines_);
+    auto ff = filters::FileFilter::new_filter(config.fast);
+    ff.max_size = config.max_size;
+    ff = std::move(ff)
+             .with_skip_extensions(config.skip_extensions)
+             .with_ignore_filename_patterns(config.ignore_filenames)
+             .with_only_filepath_patterns(config.only_filepaths);
+    ff.follow_symlinks = config.follow_symlinks;
+    if (config.scan_extensions) ff = std::move(ff).with_extensions(*config.scan_extensions);
+    s.walk_filter_ = ff;
+    s.file_filter_ = std::move(ff);
+  }
+  s.config_ = std::make_shared<const config::ScanConfig>(std::move(config));
+  return s;
+}
+
+utils::Result<void> Scanner::build_engine() {
+  Scanner& s = *this;
+  const config::ScanConfig& config = *config_;
+  // An engine that fails ends the run before the filters' lines had their turn.
+  struct DropHeld {
+    std::unique_ptr<utils::log::HeldLines>& lines;
+    ~DropHeld() {
+      if (lines) lines->discard();
+      lines.reset();
+    }
+  } drop_held{target_lines_};
 
   state_tracker::start_state("signature_loading");
   // Hyperscan and, only with it and a named database file, the inline-verify lookup: they
@@ -195,17 +233,9 @@ utils::Result<Scanner> Scanner::create(config::ScanConfig config) {
     QV_INFO(kTarget, "Ignore-hash list loaded with {} SHA256 hashes", ignore.size());
   }
 
-  // File filter and its identical copy for the walk.
-  auto ff = filters::FileFilter::new_filter(config.fast);
-  ff.max_size = config.max_size;
-  ff = std::move(ff)
-           .with_skip_extensions(config.skip_extensions)
-           .with_ignore_filename_patterns(config.ignore_filenames)
-           .with_only_filepath_patterns(config.only_filepaths);
-  ff.follow_symlinks = config.follow_symlinks;
-  if (config.scan_extensions) ff = std::move(ff).with_extensions(*config.scan_extensions);
-  s.walk_filter_ = ff;
-  s.file_filter_ = std::move(ff);
+  // The file filters' lines (made with the roots).
+  s.target_lines_->release();
+  s.target_lines_.reset();
 
   // The combined prefilter is built even when disabled; the pipeline then ignores it.
   auto prefilter = fast_path::build_prefilter(db);
@@ -238,14 +268,13 @@ utils::Result<Scanner> Scanner::create(config::ScanConfig config) {
 
   state_tracker::end_state();
 
-  s.config_ = std::make_shared<const config::ScanConfig>(std::move(config));
   s.signature_db_ = std::make_shared<const signatures::loader::SignatureDatabase>(std::move(db));
   s.whitelist_ = std::make_shared<const whitelist::OptionalWhitelist>(std::move(wl));
   s.ignore_hashes_ = std::make_shared<const whitelist::IgnoreHashList>(std::move(ignore));
   s.inline_verify_stats_ = std::make_shared<InlineVerifyAggregateStats>();
   s.init_content_scanner();
   s.cloud_scanner_ = cloud_steps::make_cloud_scanner(*s.config_);
-  return s;
+  return {};
 }
 
 utils::Result<std::vector<std::filesystem::path>> Scanner::read_listing_file(

@@ -5,6 +5,7 @@
 // threads use the same engine; the per-thread stage timings make one scan per thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,9 @@ class HyperscanStage;
 class CandidateFinder;
 }  // namespace scanner::content
 
+namespace utils::log {
+class HeldLines;
+}
 namespace signatures::loader {
 struct SignatureDatabase;
 }
@@ -59,11 +63,51 @@ using FileScanResult = utils::Result<std::optional<Detections>>;
 using ArchiveHook =
     std::function<std::optional<FileScanResult>(int fd, const finder::FileEntry& entry)>;
 
+class Scanner;
+class ScanRun;
+struct EarlyWork;
+
+// A normal scan begun before its engine is built. A streamed run (a walk on two or more scan
+// threads with no cloud step, no listing and no host exclusion list) starts its threads, its
+// walk and the reads of the first files at once, so that they go on while the engine is
+// built; its lines are held and written after the engine's. Any other run starts at scan().
+class StartedScan {
+ public:
+  StartedScan(StartedScan&&) noexcept;
+  StartedScan& operator=(StartedScan&&) noexcept;
+  // A run neither scanned nor abandoned is abandoned.
+  ~StartedScan();
+
+  // The engine is built (and its archive hook set): the whole scan, as Scanner::scan.
+  [[nodiscard]] utils::Result<result::ScanResult> scan();
+  // The engine could not be built: whatever was begun is stopped and dropped, and none of
+  // its lines is written.
+  void abandon() noexcept;
+
+ private:
+  friend class Scanner;
+  friend EarlyWork wait_for_early_work(StartedScan& started);
+  StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run) noexcept;
+
+  const Scanner* scanner_;
+  std::unique_ptr<ScanRun> run_;
+};
+
 class Scanner {
  public:
   // Builds the engine from the configuration (taken over). Fails only when a named
   // signature database cannot be loaded.
   [[nodiscard]] static utils::Result<Scanner> create(config::ScanConfig cfg);
+
+  // create() in two steps, for a run that starts before its engine: the targets (roots,
+  // containment folders, file filters) and then the rest. Between them the scanner must not
+  // move, and only start_scan may be called; after a failed build_engine, nothing but
+  // destruction.
+  [[nodiscard]] static Scanner create_targets(config::ScanConfig cfg);
+  [[nodiscard]] utils::Result<void> build_engine();
+  // Begins the normal scan of the configured target (see StartedScan); `prepare`: files may be
+  // read before the engine is ready (false when an archive hook will be set).
+  [[nodiscard]] StartedScan start_scan(bool prepare) const;
 
   Scanner(Scanner&&) noexcept;
   Scanner& operator=(Scanner&&) noexcept;
@@ -139,6 +183,27 @@ class Scanner {
  private:
   // The steps of one scan() (scan_run.cpp).
   friend class ScanRun;
+  friend class StartedScan;
+
+  // A streamed file read before the engine was ready: its entry from the descriptor it was
+  // read through, and its content.
+  struct PreparedFile {
+    finder::FileEntry entry;
+    std::string content;
+  };
+  // The open, metadata and read scan_file_impl would make of `path`, made ahead of the engine
+  // (the configuration and targets suffice). Nothing for a file the gate would treat in any
+  // other way than a plain read (the open fails, not a regular file, over the size limit, an
+  // ELF header with ELF heuristics on, a read error, too large to read without a memory
+  // reservation) or when its bytes would take `charged` past `bound`; the content's bytes are
+  // added to `charged`.
+  [[nodiscard]] std::optional<PreparedFile> prepare_file(const std::string& path,
+                                                         std::atomic<std::uint64_t>& charged,
+                                                         std::uint64_t bound) const;
+  // The gate for a prepared file: its content step, an exception turned into its error.
+  [[nodiscard]] FileScanResult scan_prepared_guarded(const finder::FileEntry& entry,
+                                                     const config::ScanConfig& config,
+                                                     std::string_view content) const;
 
   Scanner() = default;
 
@@ -188,6 +253,8 @@ class Scanner {
   // The hash-check front end shared by every scan of this engine; null without a token.
   std::shared_ptr<cloud_steps::SharedCloudScanner> cloud_scanner_;
   ArchiveHook archive_hook_;
+  // Lines of create_targets that come after the signature database's (build_engine).
+  std::unique_ptr<utils::log::HeldLines> target_lines_;
 };
 
 }  // namespace scanner
