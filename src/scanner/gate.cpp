@@ -348,8 +348,15 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
   if (reservation) reservation->consumed(content->size());
-  if (content->empty()) {
-    dazozavod_steps::witness_scanned_content(*content);
+  return scan_read_content(entry, config, *content);
+}
+
+FileScanResult Scanner::scan_read_content(const finder::FileEntry& entry,
+                                          const config::ScanConfig& config,
+                                          std::string_view content) const {
+  const std::string& path_text = entry.path.native();
+  if (content.empty()) {
+    dazozavod_steps::witness_scanned_content(content);
     return std::optional<Detections>();
   }
 
@@ -357,7 +364,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
 
   if (config.smart) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string_view c(*content);
+    const std::string_view c(content);
     std::optional<std::string_view> tail;
     if (c.size() >= 2) tail = c.substr(c.size() - 2);
     const auto [decision, reason] = smart_filter_.should_scan_smart(
@@ -383,8 +390,8 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   ctx.size = entry.size;
   ctx.mtime = static_cast<std::int64_t>(entry.mtime);
   ctx.created = static_cast<std::int64_t>(entry.created);
-  dazozavod_steps::witness_scanned_content(*content);
-  return scan_content_core(*content, entry.path, ext, ctx);
+  dazozavod_steps::witness_scanned_content(content);
+  return scan_content_core(content, entry.path, ext, ctx);
 }
 
 }  // namespace scanner

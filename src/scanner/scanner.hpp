@@ -147,6 +147,11 @@ class Scanner {
   [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry,
                                               const config::ScanConfig& config, bool traced,
                                               utils::UniqueFd opened) const;
+  // What scan_file_impl does once the file is read: the smart filter, then the content
+  // pipeline.
+  [[nodiscard]] FileScanResult scan_read_content(const finder::FileEntry& entry,
+                                                 const config::ScanConfig& config,
+                                                 std::string_view content) const;
   // scan_file with an exception turned into the file's error (logged), for the scan loops;
   // `opened` as for scan_file_impl.
   [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,

@@ -80,15 +80,25 @@ void WorkerPool::serve(std::size_t index) {
 }
 
 void WorkerPool::run(const std::function<void(std::size_t)>& job) {
+  start(job);
+  wait();
+}
+
+void WorkerPool::start(const std::function<void(std::size_t)>& job) {
+  if (threads_.empty()) return;
+  std::lock_guard lock(mutex_);
+  job_ = &job;
+  running_ = threads_.size();
+  failure_ = nullptr;
+  ++generation_;
+  wake_.notify_all();
+}
+
+void WorkerPool::wait() {
   if (threads_.empty()) return;
   std::exception_ptr failure;
   {
     std::unique_lock lock(mutex_);
-    job_ = &job;
-    running_ = threads_.size();
-    failure_ = nullptr;
-    ++generation_;
-    wake_.notify_all();
     finished_.wait(lock, [&] { return running_ == 0; });
     job_ = nullptr;
     failure = std::exchange(failure_, nullptr);

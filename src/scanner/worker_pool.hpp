@@ -37,6 +37,11 @@ class WorkerPool {
   // Runs job(i) on thread i for every i below size() and returns when all have returned. The
   // first exception a job throws is rethrown here. Called by one thread at a time.
   void run(const std::function<void(std::size_t)>& job);
+  // run() in two halves, so that the caller can work while the threads run `job`: start
+  // returns at once (`job` must live until wait() returns), wait returns when all have
+  // returned and rethrows as run() does. Every start needs its wait.
+  void start(const std::function<void(std::size_t)>& job);
+  void wait();
 
   // f(0) .. f(n - 1) spread over the threads (in the caller's thread without any).
   void for_each_index(std::size_t n, const std::function<void(std::size_t)>& f);
