@@ -6,22 +6,25 @@
 #include <time.h>
 
 #include <memory>
-#include <mutex>
+
+#include "http/curl_library.hpp"
 
 namespace http {
 namespace {
 
-std::once_flag GLOBAL_INIT;
-CURLcode GLOBAL_INIT_RESULT = CURLE_OK;
+using curl_library::Api;
 
 struct EasyDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+  decltype(Api::easy_cleanup) cleanup;
+  void operator()(CURL* c) const noexcept { cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  decltype(Api::slist_free_all) free_all;
+  void operator()(curl_slist* l) const noexcept { free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+  decltype(Api::url_cleanup) cleanup;
+  void operator()(CURLU* u) const noexcept { cleanup(u); }
 };
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -90,8 +93,8 @@ std::string scrub(std::string text, const std::string& url) {
   return text;
 }
 
-std::string error_text(CURLcode code, const char* buffer, const std::string& url) {
-  std::string text = curl_easy_strerror(code);
+std::string error_text(const Api& curl, CURLcode code, const char* buffer, const std::string& url) {
+  std::string text = curl.easy_strerror(code);
   if (buffer[0] != '\0' && text != buffer) text += std::string(": ") + buffer;
   return scrub(std::move(text), url);
 }
@@ -269,50 +272,63 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-utils::Result<void> check_address(std::string_view url) {
+namespace {
+
+utils::Result<void> check_address(const Api& curl, std::string_view url) {
   constexpr const char* kRule = "only https:// addresses are accepted (http:// only to loopback)";
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url(), UrlDeleter{curl.url_cleanup});
   if (!u) return std::unexpected(utils::Error("out of memory"));
   const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  if (curl.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return std::unexpected(utils::Error("malformed address"));
   }
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl.url_get(u.get(), CURLUPART_HOST, &host, 0);
   const std::string s = scheme ? scheme : "";
   const std::string h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  curl.free(scheme);
+  curl.free(host);
   if (h.empty()) return std::unexpected(utils::Error("malformed address"));
   if (s == "https") return {};
   if (s == "http" && loopback_host(h)) return {};
   return std::unexpected(utils::Error(kRule));
 }
 
+}  // namespace
+
+utils::Result<void> check_address(std::string_view url) {
+  const auto& curl = curl_library::Library::system()->api();
+  if (!curl) return std::unexpected(utils::Error(curl.error()));
+  return check_address(*curl, url);
+}
+
 std::expected<Client, Error> Client::create(Options options) {
-  std::call_once(GLOBAL_INIT, [] { GLOBAL_INIT_RESULT = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (GLOBAL_INIT_RESULT != CURLE_OK) {
-    return std::unexpected(Error{curl_easy_strerror(GLOBAL_INIT_RESULT)});
-  }
-  // A handle that cannot be made now will not be made per request either.
-  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
-  if (!probe) return std::unexpected(Error{"could not create an HTTP handle"});
-  return Client(std::move(options));
+  return Client(std::move(options), curl_library::Library::system());
+}
+
+std::expected<Client, Error> Client::create_with_library(Options options,
+                                                         std::string library_file) {
+  return Client(std::move(options),
+                std::make_shared<const curl_library::Library>(std::move(library_file)));
 }
 
 std::expected<Response, Error> Client::post(const std::string& url,
                                             const std::vector<Header>& headers,
                                             std::string_view body) const {
-  if (auto ok = check_address(url); !ok)
+  // A library that cannot be loaded fails the request like an unreachable service.
+  const auto& loaded = library_->api();
+  if (!loaded) return std::unexpected(Error{loaded.error()});
+  const Api& curl = *loaded;
+  if (auto ok = check_address(curl, url); !ok)
     return std::unexpected(Error{"refused address: " + ok.error().message});
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> h(curl.easy_init(), EasyDeleter{curl.easy_cleanup});
   if (!h) return std::unexpected(Error{"could not create an HTTP handle"});
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  std::unique_ptr<curl_slist, SlistDeleter> list(nullptr, SlistDeleter{curl.slist_free_all});
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl.slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
     (void)list.release();
     list.reset(next);
@@ -334,35 +350,35 @@ std::expected<Response, Error> Client::post(const std::string& url,
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options_.ca_file) curl.easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A loopback service is never reached through a proxy.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+  curl.easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl.easy_setopt(c, CURLOPT_POST, 1L);
+  curl.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
 
   CURLcode rc;
   {
     SigpipeGuard no_sigpipe;
-    rc = curl_easy_perform(c);
+    rc = curl.easy_perform(c);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (rc != CURLE_OK) return std::unexpected(Error{error_text(rc, errbuf, url), resp.status});
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK) return std::unexpected(Error{error_text(curl, rc, errbuf, url), resp.status});
   char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
+  if (curl.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
     resp.content_type = ct;
   }
   return resp;

@@ -1,4 +1,6 @@
-// A thin blocking HTTP client over libcurl, shared by the cloud clients. Peer and host-name
+// A thin blocking HTTP client over libcurl, shared by the cloud clients. libcurl is loaded on
+// the first request or address check, not at start-up; when it cannot be loaded, every request
+// fails with a transport error that names the library and the loader's reason. Peer and host-name
 // verification are always on, redirects are never followed (a header meant for one host must
 // not travel to another), and every request is bounded by a connect and a total time-out.
 // Error texts never quote the request address: the address can carry a credential.
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,10 @@
 #include "utils/error.hpp"
 
 namespace http {
+
+namespace curl_library {
+class Library;
+}
 
 // The system's error value plus the one fact a caller of this client needs beyond the text:
 // whether the answer's head arrived. Slices to utils::Error where only the text travels on.
@@ -56,12 +63,19 @@ std::string status_text(long status);
 std::string percent_encode(std::string_view value);
 
 // Accepts https:// addresses, and http:// only to a loopback host (127.0.0.0/8, ::1,
-// localhost). The error text names the rule, never the address.
+// localhost). The error text names the rule, never the address. Parsing the address takes
+// libcurl (the same parser the request uses), so the check loads it; when it cannot be
+// loaded, the address is refused with the loader's reason.
 [[nodiscard]] utils::Result<void> check_address(std::string_view url);
 
 class Client {
  public:
+  // Never loads libcurl: a client made at start-up costs nothing until it sends.
   [[nodiscard]] static std::expected<Client, Error> create(Options options);
+  // A client that loads libcurl from `library_file` in place of the system's soname; tests
+  // use it to see what a request does when the library is missing or is not libcurl.
+  [[nodiscard]] static std::expected<Client, Error> create_with_library(Options options,
+                                                                        std::string library_file);
 
   // POSTs `body` with `headers` (sent in the order given) and waits for the whole answer.
   // Any status is a Response; only transport failures (connection, TLS, time-out, a refused
@@ -73,8 +87,10 @@ class Client {
   const Options& options() const noexcept { return options_; }
 
  private:
-  explicit Client(Options o) : options_(std::move(o)) {}
+  Client(Options o, std::shared_ptr<const curl_library::Library> library)
+      : options_(std::move(o)), library_(std::move(library)) {}
   Options options_;
+  std::shared_ptr<const curl_library::Library> library_;
 };
 
 }  // namespace http

@@ -160,6 +160,37 @@ TEST(HttpClient, PercentEncodesEveryByteOutsideTheUnreservedSet) {
   for (const auto& c : kCases) EXPECT_EQ(http::percent_encode(c.in), c.out);
 }
 
+TEST(HttpClient, RequestsFailWithTheLoadersReasonWhenTheLibraryIsUnusable) {
+  HttpServer server;
+  struct Case {
+    const char* file;
+    const char* reason;  // what the loader says, carried into the error text
+  } const kCases[] = {
+      {"libquorvane-absent-http.so.4", "cannot open shared object file"},
+      // Loads, but is not libcurl.
+      {"libc.so.6", "undefined symbol: curl_global_init"},
+  };
+  for (const auto& k : kCases) {
+    // Making the client loads nothing, so it cannot fail for this.
+    auto c = http::Client::create_with_library({1000ms, 5000ms, std::nullopt}, k.file);
+    ASSERT_TRUE(c.has_value()) << k.file;
+    // The failure is kept: the second request reports it the same way.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = c->post(server.url("/api/v1/scan"), {{"X-Server-ID", "t"}}, "x");
+      ASSERT_FALSE(r.has_value()) << k.file;
+      EXPECT_NE(r.error().message.find(std::string("HTTP library ") + k.file), std::string::npos)
+          << r.error().message;
+      EXPECT_NE(r.error().message.find(k.reason), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().status, 0);
+    }
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  // The system's library is unaffected.
+  auto ok = client().post(server.url("/"), {}, "x");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(HttpClient, TlsTrustsOnlyTheGivenCaAndChecksTheHostName) {
   test_support::TempDir dir;
   const auto pki = test_support::make_test_pki(dir.path());

@@ -136,10 +136,12 @@ struct SignatureDatabase {
   static std::vector<std::pair<uint32_t, uint64_t>> extract_all_sig_ids(std::string_view body);
 
   // --- compiled cache ---------------------------------------------------------------------
-  // `expected_digest` is the digest of the database file (signatures::cache::compute_file_digest).
+  // `expected_digest` is the digest of the database file (signatures::cache::compute_file_digest),
+  // `names` its signature names (parse_database_raw of the same bytes). The result holds no
+  // names, version or build date: the caller moves them in from its own parse.
   [[nodiscard]] static std::expected<SignatureDatabase, utils::Error> load_from_php_cache_validated(
-      const std::filesystem::path& cache_path, const std::filesystem::path& db_path,
-      std::string_view expected_digest);
+      const std::filesystem::path& cache_path, std::string_view expected_digest,
+      const Mnemo& names);
   // Returns the cache's pattern count.
   [[nodiscard]] static std::expected<uint64_t, utils::Error> generate_cache_consuming(
       const std::filesystem::path& cache_path, OptimizedPatterns optimized, std::string version,

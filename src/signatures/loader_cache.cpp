@@ -90,8 +90,7 @@ utils::Result<std::vector<std::string>> SignatureDatabase::extract_php_array(std
 }
 
 std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_cache_validated(
-    const std::filesystem::path& cache_path, const std::filesystem::path& db_path,
-    std::string_view expected_digest) {
+    const std::filesystem::path& cache_path, std::string_view expected_digest, const Mnemo& names) {
   auto file = io::read_file(cache_path);
   if (!file) {
     return std::unexpected(
@@ -120,19 +119,12 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_
   QV_DEBUG(kLog, "Cache hash validated: {}", head16(stored));
 
   SignatureDatabase db;
-  if (auto bytes = io::read_file(db_path)) {
-    if (auto meta = parse_metadata_only(*bytes)) {
-      db.version = std::move(meta->version);
-      db.build_date = std::move(meta->build_date);
-      db.mnemo = std::move(meta->mnemo);
-      QV_INFO(kLog, "Loaded {} signature names from database", db.mnemo.size());
-    }
-  }
+  QV_INFO(kLog, "Loaded {} signature names from database", names.size());
 
   auto flex = extract_php_array(cache_text, "_FlexDBShe");
   if (!flex) return std::unexpected(flex.error());
   QV_INFO(kLog, "Extracted {} _FlexDBShe patterns from validated cache", flex->size());
-  db.flex_db_she = compile_cached_patterns(*flex, db.mnemo, section_category(kFlexDbShe));
+  db.flex_db_she = compile_cached_patterns(*flex, names, section_category(kFlexDbShe));
 
   static constexpr std::array<std::pair<std::string_view, size_t>, 11> kOthers = {{
       {"X_FlexDBShe", kXFlexDbShe},
@@ -150,7 +142,7 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_
   for (const auto& [key, slot] : kOthers) {
     auto list = extract_php_array(cache_text, key);
     if (!list) continue;
-    db.section(slot) = compile_cached_patterns(*list, db.mnemo, section_category(slot));
+    db.section(slot) = compile_cached_patterns(*list, names, section_category(slot));
   }
   db.from_cache = true;
   QV_INFO(kLog, "Loaded {} patterns from validated cache (flex: {}, js: {}, sus: {})",
@@ -195,8 +187,12 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
 
   struct stat st {};
   if (::stat(cache_path.c_str(), &st) == 0) {
-    auto restored = load_from_php_cache_validated(cache_path, path, digest);
+    // The names come from the parse above, of the very bytes the digest was taken of.
+    auto restored = load_from_php_cache_validated(cache_path, digest, parsed->mnemo);
     if (restored) {
+      restored->version = std::move(parsed->version);
+      restored->build_date = std::move(parsed->build_date);
+      restored->mnemo = std::move(parsed->mnemo);
       QV_INFO(kLog, "Loaded validated cache from {}", text::quoted(cache_path));
       return restored;
     }

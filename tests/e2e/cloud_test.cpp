@@ -244,6 +244,59 @@ TEST(CloudE2E, APlainAddressOffLoopbackIsRefusedAndTheScanGoesOn) {
   EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
 }
 
+// What the dynamic loader traced (LD_DEBUG) into `dir` during one run, every process's file.
+std::string loader_trace(const fs::path& dir) {
+  std::string all;
+  for (const auto& f : fs::directory_iterator(dir)) all += slurp(f.path());
+  return all;
+}
+
+TEST(CloudE2E, TheHttpLibraryIsLoadedOnlyByARunThatSendsARequest) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  HttpServer server;
+  server.set_default({200, R"({"status":"ok"})"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool loads;
+  } const kCases[] = {
+      {"plain scan", {}, false},
+      {"hash check", {"--cloud-assist", kToken}, true},
+  };
+  for (const auto& c : kCases) {
+    TempDir trace;
+    const CloudRun r = scan(c.args, t.path() / "site",
+                            {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                             {"CLOUD_ASSIST", std::nullopt},
+                             {"LD_DEBUG", "files"},
+                             {"LD_DEBUG_OUTPUT", (trace.path() / "ld").string()}});
+    EXPECT_EQ(r.run.exit_code, 2) << c.name << r.run.err;
+    EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u) << c.name;
+    const std::string ld = loader_trace(trace.path());
+    ASSERT_TRUE(has(ld, "file=libc.so.6")) << c.name << ": no loader trace";
+    EXPECT_EQ(has(ld, "file=libcurl.so.4"), c.loads) << c.name;
+  }
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(CloudE2E, AnUnusableHttpLibraryLeavesTheScanToGoOnWithoutTheCloud) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  // Found first on the library path, and not a shared object at all.
+  t.write("lib/libcurl.so.4", "");
+  HttpServer server;
+  const CloudRun r = scan({"--cloud-assist", kToken}, t.path() / "site",
+                          {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                           {"LD_LIBRARY_PATH", (t.path() / "lib").string()}});
+  EXPECT_EQ(r.run.signal, 0) << r.run.err;
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "could not load the HTTP library libcurl.so.4: ")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "Continuing without cloud assistance.")) << r.run.err;
+  EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 std::string elf_exe(const std::string& tail) {
   return std::string(
              "\x7f"
