@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -654,6 +655,127 @@ TEST(QuieterFaults, OptionValuesThatAreNoValidValueAreConfigurationErrors) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "WARN")) << r.err;
   EXPECT_TRUE(contains(r.err, "Invalid --only-filepaths pattern ignored: \"{\"")) << r.err;
+}
+
+// Group: a streamed run that walks and reads while its engine is built.
+
+// Stderr lines without their time and the memory figures; without the thread count, which a
+// run on one thread does not log.
+std::vector<std::string> comparable_lines(const std::string& err) {
+  std::vector<std::string> out;
+  for (const auto& l : lines_of(err)) {
+    if (contains(l, "parallel threads") || contains(l, "[RSS]")) continue;
+    const std::size_t space = l.find(' ');
+    out.push_back(space == std::string::npos ? l : l.substr(space));
+  }
+  return out;
+}
+
+// The report without what the run measured of itself (times, memory, I/O counts).
+Json without_measures(Json report) {
+  if (!report.is_object()) return report;
+  for (const char* key : {"scan_time", "report_time", "finder_time", "deobfuscate_time",
+                          "scan_time_hs", "smart_time_hs", "scan_time_preg", "smart_time_preg",
+                          "cas_time", "mem_peak", "cpu_user", "cpu_system", "rchar", "wchar",
+                          "syscr", "syscw", "read_bytes", "write_bytes", "cancelled_write_bytes"}) {
+    report["summary"].erase(key);
+  }
+  for (auto& [name, list] : report.items()) {
+    if (!list.is_array()) continue;
+    for (auto& e : list) e.erase("et");
+  }
+  return report;
+}
+
+// The lines up to and including the first that holds `needle`.
+std::vector<std::string> lines_through(const std::vector<std::string>& lines,
+                                       const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    out.push_back(l);
+    if (contains(l, needle)) break;
+  }
+  return out;
+}
+
+// A run on four threads, whose walk and reads start before its engine, reports and logs what a
+// run on one thread does: findings, an unreadable file and folder, counts, the lines (the
+// engine's first, then the walk's), and a run whose database cannot be loaded logs nothing of
+// its walk or threads and fails as before.
+TEST(Unscanned, EarlyStartedRunReportsAndLogsAsARunOnOneThread) {
+  TempDir work;
+  ::chmod(work.path().c_str(), 0755);
+  const fs::path root = work.path() / "site";
+  for (int i = 0; i < 30; ++i) {
+    work.write("site/d" + std::to_string(i % 5) + "/p" + std::to_string(i) + ".php",
+               i % 6 == 2 ? "<?php eval($_POST['v" + std::to_string(i) + "']);\n"
+                          : "<?php echo 'page';\n");
+  }
+  for (int i = 0; i < 5; ++i) work.write("site/js/s" + std::to_string(i) + ".js", "var s = 0;\n");
+  work.write("site/locked.php", kShell);
+  work.write("site/closed/inner.php", kShell);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "locked.php").c_str(), 0);
+  ::chmod((root / "closed").c_str(), 0);
+  const fs::path out = work.path() / "out";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  struct Run {
+    std::optional<RunResult> run;
+    Json report;
+  };
+  const auto scan_as_nobody = [&](const std::string& jobs, bool database) {
+    const fs::path json = out / ("r" + jobs + (database ? "" : "x") + ".json");
+    std::vector<std::string> args{"--path",      root.string(), "--json_report",
+                                  json.string(), "--jobs",      jobs};
+    if (!database) args.insert(args.end(), {"--avdb", (work.path() / "missing.db").string()});
+    auto r = run_unprivileged(args);
+    return Run{std::move(r), read_json(json)};
+  };
+  const Run one = scan_as_nobody("1", true);
+  const Run four = scan_as_nobody("4", true);
+  const Run one_failed = scan_as_nobody("1", false);
+  const Run four_failed = scan_as_nobody("4", false);
+  ::chmod((root / "closed").c_str(), 0755);
+  if (!one.run || !four.run || !one_failed.run || !four_failed.run) {
+    GTEST_SKIP() << "cannot run as an unprivileged user";
+  }
+
+  ASSERT_TRUE(one.report.is_object()) << one.run->err;
+  EXPECT_EQ(one.run->exit_code, 2) << one.run->err;
+  EXPECT_EQ(four.run->exit_code, one.run->exit_code) << four.run->err;
+  EXPECT_EQ(one.report["summary"]["total_files"], 36);
+  EXPECT_EQ(one.report["summary"]["scanned_files"], 35);
+  EXPECT_EQ(list_files(one.report, "php_malware").size(), 5u);
+  EXPECT_TRUE(contains(one.run->out, "Errors: 2")) << one.run->out;
+  EXPECT_EQ(without_measures(four.report), without_measures(one.report));
+  EXPECT_EQ(four.run->out.size(), one.run->out.size());
+  EXPECT_TRUE(contains(four.run->err, "Scanning with 4 parallel threads")) << four.run->err;
+  const auto one_lines = comparable_lines(one.run->err);
+  const auto four_lines = comparable_lines(four.run->err);
+  EXPECT_TRUE(contains(four.run->err, "\"" + (root / "closed").string() + "\""));
+  EXPECT_TRUE(contains(four.run->err, "\"" + (root / "locked.php").string() + "\""));
+  // The start-up lines, then the walk's first line, in the same order; then the same lines.
+  EXPECT_EQ(lines_through(four_lines, "Discovering files in"),
+            lines_through(one_lines, "Discovering files in"));
+  auto a = four_lines, b = one_lines;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+
+  EXPECT_EQ(one_failed.run->exit_code, 3) << one_failed.run->err;
+  EXPECT_EQ(four_failed.run->exit_code, 3) << four_failed.run->err;
+  EXPECT_TRUE(contains(four_failed.run->err, "Failed to initialize scanner"))
+      << four_failed.run->err;
+  EXPECT_EQ(comparable_lines(four_failed.run->err), comparable_lines(one_failed.run->err));
+  for (const char* absent : {"Discovering", "parallel threads", "files to scan", "closed"}) {
+    EXPECT_FALSE(contains(four_failed.run->err, absent)) << absent;
+  }
+  EXPECT_EQ(without_measures(four_failed.report), without_measures(one_failed.report));
+  EXPECT_EQ(four_failed.run->out, one_failed.run->out);
 }
 
 }  // namespace
