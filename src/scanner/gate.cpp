@@ -212,10 +212,12 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(const std::string& pa
       need >= kReservedNeedFrom || need > utils::ALLOCATOR.remaining()) {
     return std::nullopt;
   }
+  // The file's entry and path count with its content.
+  const std::uint64_t cost = size + sizeof(PreparedFile) + 2 * path.size();
   std::uint64_t used = charged.load(std::memory_order_relaxed);
   do {
-    if (used + size > bound) return std::nullopt;
-  } while (!charged.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
+    if (used + cost > bound) return std::nullopt;
+  } while (!charged.compare_exchange_weak(used, used + cost, std::memory_order_relaxed));
   PreparedFile out{finder::FileEntry::from_metadata(std::filesystem::path(path), st, false), {}};
   auto content = read_open_file(fd.get(), out.entry, config.max_size);
   const bool elf = content && config.elf_mode != config::ElfHeuristicsMode::Off &&
@@ -223,7 +225,7 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(const std::string& pa
                        "\x7f"
                        "ELF");
   if (!content || elf) {
-    charged.fetch_sub(size, std::memory_order_relaxed);
+    charged.fetch_sub(cost, std::memory_order_relaxed);
     return std::nullopt;
   }
   // A file that grew since its metadata was taken counts as what was read.

@@ -214,6 +214,7 @@ class ScanRun {
     if (!pool_started_) return EarlyWork{};
     early_idle_.wait(lock, [&] { return sleepers_ == pool_->size(); });
     std::size_t prepared = 0, deferred = 0;
+    const std::lock_guard prepared_lock(prepared_mutex_);
     for (const auto& q : prepared_) prepared += q.size();
     for (const auto& q : deferred_) deferred += q.size();
     return EarlyWork{true, prepared, deferred};
@@ -889,13 +890,26 @@ class ScanRun {
       }
       prepared_files_.fetch_sub(1, std::memory_order_relaxed);
     }
+    std::array<std::uint8_t, kTakeAtOnce> orders;
+    for (std::size_t i = 0; i < read.size(); ++i)
+      orders[i] = ext_order(read[i].entry.path.native());
+    if (!read.empty()) {
+      std::lock_guard lock(prepared_mutex_);
+      for (std::size_t i = 0; i < read.size(); ++i)
+        prepared_[orders[i]].push_back(std::move(read[i]));
+      prepared_count_.fetch_add(read.size(), std::memory_order_relaxed);
+    }
+    std::erase_if(taken, [](const std::string& path) { return path.empty(); });
+    if (taken.empty()) {
+      read.clear();
+      return;
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) orders[i] = ext_order(taken[i]);
     std::lock_guard lock(stream_mutex_);
     const bool ready = ready_.load(std::memory_order_relaxed);
-    for (auto& p : read) prepared_[ext_order(p.entry.path.native())].push_back(std::move(p));
-    prepared_count_.fetch_add(read.size(), std::memory_order_relaxed);
-    for (auto& path : taken) {
-      if (path.empty()) continue;
-      const std::uint8_t order = ext_order(path);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      auto& path = taken[i];
+      const std::uint8_t order = orders[i];
       if (ready) {
         // The files left to the gate went back to the queue already.
         waiting_files_[order].push_back(std::move(path));
@@ -917,7 +931,7 @@ class ScanRun {
     const std::size_t waiting = prepared_count_.load(std::memory_order_relaxed);
     if (waiting == 0) return false;
     const std::size_t want = std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
-    std::lock_guard lock(stream_mutex_);
+    std::lock_guard lock(prepared_mutex_);
     for (std::size_t c = 0; c < kClasses && mine.size() < want; ++c) {
       auto& q = prepared_[c];
       while (!q.empty() && mine.size() < want) {
@@ -1065,6 +1079,7 @@ class ScanRun {
   std::size_t early_threads_ = 0;  // threads that work before the engine is ready
   std::size_t prepared_bound_files_ = 0;
   std::uint64_t prepared_bound_bytes_ = 0;
+  std::mutex prepared_mutex_;  // guards prepared_
   std::array<std::deque<Scanner::PreparedFile>, kClasses> prepared_;
   std::atomic<std::size_t> prepared_count_{0};  // waiting in prepared_
   std::atomic<std::size_t> prepared_files_{0};  // read ahead in all

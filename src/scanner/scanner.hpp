@@ -195,8 +195,8 @@ class Scanner {
   // (the configuration and targets suffice). Nothing for a file the gate would treat in any
   // other way than a plain read (the open fails, not a regular file, over the size limit, an
   // ELF header with ELF heuristics on, a read error, too large to read without a memory
-  // reservation) or when its bytes would take `charged` past `bound`; the content's bytes are
-  // added to `charged`.
+  // reservation) or when the memory it takes (content and entry) would take `charged` past
+  // `bound`; that memory is added to `charged`.
   [[nodiscard]] std::optional<PreparedFile> prepare_file(const std::string& path,
                                                          std::atomic<std::uint64_t>& charged,
                                                          std::uint64_t bound) const;
