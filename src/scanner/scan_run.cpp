@@ -66,7 +66,7 @@ constexpr std::size_t kClasses = 6;
 constexpr std::size_t kTakeAtOnce = 16;
 // Files read while the engine is being built, at most: kPreparedFileLimit, and this share of
 // the memory budget left (and never more than kPreparedBytes).
-constexpr std::uint64_t kPreparedBytes = 64u << 20;
+constexpr std::uint64_t kPreparedBytes = 16u << 20;
 constexpr std::uint64_t kPreparedShare = 8;
 std::atomic<std::size_t> g_prepared_files{kPreparedFileLimit};
 // CPUs left to the engine's build while a streamed run works ahead.
