@@ -198,7 +198,7 @@ FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
   }
 }
 
-std::optional<Scanner::PreparedFile> Scanner::prepare_file(const std::string& path,
+std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
                                                            std::atomic<std::uint64_t>& charged,
                                                            std::uint64_t bound) const {
   const config::ScanConfig& config = *config_;
@@ -218,13 +218,17 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(const std::string& pa
   do {
     if (used + cost > bound) return std::nullopt;
   } while (!charged.compare_exchange_weak(used, used + cost, std::memory_order_relaxed));
-  PreparedFile out{finder::FileEntry::from_metadata(std::filesystem::path(path), st, false), {}};
+  // The path moves into the entry, and back for a file left to the gate. (An allocation the
+  // budget or the system refuses ends the process, so nothing in between loses it.)
+  PreparedFile out{
+      finder::FileEntry::from_metadata(std::filesystem::path(std::move(path)), st, false), {}};
   auto content = read_open_file(fd.get(), out.entry, config.max_size);
   const bool elf = content && config.elf_mode != config::ElfHeuristicsMode::Off &&
                    content->starts_with(
                        "\x7f"
                        "ELF");
   if (!content || elf) {
+    path = out.entry.path.native();
     charged.fetch_sub(cost, std::memory_order_relaxed);
     return std::nullopt;
   }

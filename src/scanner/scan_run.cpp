@@ -881,11 +881,11 @@ class ScanRun {
         try {
           if (auto p = scanner_.prepare_file(path, prepared_bytes_, prepared_bound_bytes_)) {
             read.push_back(std::move(*p));
-            path.clear();
+            path.clear();  // moved into the entry; marks the file as read
             continue;
           }
         } catch (...) {
-          // Out of memory, say: the gate reads it at its turn.
+          // Not expected (an allocation refused ends the process); the gate reads it at its turn.
         }
       }
       prepared_files_.fetch_sub(1, std::memory_order_relaxed);

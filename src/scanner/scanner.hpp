@@ -196,8 +196,9 @@ class Scanner {
   // other way than a plain read (the open fails, not a regular file, over the size limit, an
   // ELF header with ELF heuristics on, a read error, too large to read without a memory
   // reservation) or when the memory it takes (content and entry) would take `charged` past
-  // `bound`; that memory is added to `charged`.
-  [[nodiscard]] std::optional<PreparedFile> prepare_file(const std::string& path,
+  // `bound`; that memory is added to `charged`. `path` moves into the entry when the file is
+  // prepared and is left as it was when not.
+  [[nodiscard]] std::optional<PreparedFile> prepare_file(std::string& path,
                                                          std::atomic<std::uint64_t>& charged,
                                                          std::uint64_t bound) const;
   // The gate for a prepared file: its content step, an exception turned into its error.
