@@ -843,7 +843,6 @@ class ScanRun {
         }
         continue;
       }
-      if (ready_.load(std::memory_order_acquire)) return true;
       if (walk_ahead() && walk.step(t)) continue;
       if (may_read_ahead() && take_waiting(acc.taken)) {
         read_ahead(acc.taken, taken_prepared_[t]);
