@@ -243,6 +243,29 @@ std::optional<ArchiveLimits> archive_limits(const cli::Cli& cli) {
   return l;
 }
 
+// Results this small are written in far less memory than the scan used beside the engine.
+constexpr std::size_t kSmallResultRecords = 1000;
+
+// Whether the reports of `result` can be written while the engine still holds its memory: a
+// small result, and at least half the budget free.
+bool fits_beside_engine(const ScanResult& result) {
+  std::size_t records = result.errors.size();
+  for (int k = 0; k < scanner::detection::kDetectionKindCount; ++k) {
+    records += result.list_for(static_cast<scanner::detection::DetectionKind>(k)).size();
+  }
+  return records <= kSmallResultRecords &&
+         utils::ALLOCATOR.remaining() >= utils::ALLOCATOR.heap_in_use();
+}
+
+// An engine kept until the process ends. The run is over and the process exits right after
+// its reports: freeing every expression and table one by one would only add to the time of the
+// run, the system takes the memory back at once. Reachable from here, it is no leak.
+scanner::Scanner* g_engine_kept_to_exit = nullptr;
+
+void keep_to_exit(scanner::Scanner engine) {
+  g_engine_kept_to_exit = new scanner::Scanner(std::move(engine));
+}
+
 void run_scan(ScanConfig config, std::optional<ArchiveLimits> archives, ScanOutcome& outcome) {
   // The targets first, so that a streamed run can walk and read while the engine is built.
   // An archive hook is set only once the engine is there, so with one no file is read early.
@@ -259,8 +282,12 @@ void run_scan(ScanConfig config, std::optional<ArchiveLimits> archives, ScanOutc
                                                        archives->max_files, archives->max_folders));
   }
   auto result = started.scan();
-  // The engine is released before the result is handed back.
-  { auto released = std::move(engine); }
+  if (result && fits_beside_engine(*result)) {
+    keep_to_exit(std::move(engine));
+  } else {
+    // The engine is released before the result is handed back: the reports get its memory.
+    auto released = std::move(engine);
+  }
   outcome = std::move(result);
 }
 
