@@ -257,13 +257,15 @@ bool fits_beside_engine(const ScanResult& result) {
          utils::ALLOCATOR.remaining() >= utils::ALLOCATOR.heap_in_use();
 }
 
-// An engine kept until the process ends. The run is over and the process exits right after
-// its reports: freeing every expression and table one by one would only add to the time of the
-// run, the system takes the memory back at once. Reachable from here, it is no leak.
-scanner::Scanner* g_engine_kept_to_exit = nullptr;
+// The engine's tables, kept until the process ends. The run is over and the process exits
+// right after its reports: freeing every expression and table one by one would only add to the
+// time of the run, and the system takes the memory back at once. The rest of the engine (its
+// configuration with the progress outputs, the cloud client) is released as before, since
+// releasing those has effects. Reachable from here, the tables are no leak.
+std::shared_ptr<const void>* g_tables_kept_to_exit = nullptr;
 
 void keep_to_exit(scanner::Scanner engine) {
-  g_engine_kept_to_exit = new scanner::Scanner(std::move(engine));
+  g_tables_kept_to_exit = new std::shared_ptr<const void>(engine.tables());
 }
 
 void run_scan(ScanConfig config, std::optional<ArchiveLimits> archives, ScanOutcome& outcome) {

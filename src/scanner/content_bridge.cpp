@@ -9,6 +9,17 @@
 
 namespace scanner {
 
+std::shared_ptr<const void> Scanner::tables() const {
+  struct Tables {
+    std::shared_ptr<const signatures::loader::SignatureDatabase> db;
+    std::shared_ptr<const ContentScanner> content;
+    std::shared_ptr<const content::HyperscanStage> hyperscan;
+    std::shared_ptr<const content::CandidateFinder> prefilter;
+  };
+  return std::make_shared<const Tables>(
+      Tables{signature_db_, content_, hyperscan_stage_, prefilter_stage_});
+}
+
 void Scanner::init_content_scanner() {
   content::ContentComponents c;
   c.db = signature_db_;

@@ -180,6 +180,11 @@ class Scanner {
   // Whether the inline-verify lookup is loaded (it needs the Hyperscan engine).
   bool has_unmerged_lookup() const noexcept { return has_unmerged_lookup_; }
 
+  // The engine's read-only tables (signature database, compiled expressions, Hyperscan and
+  // prefilter stages), shared: whoever holds this keeps them alive past the Scanner. They own
+  // memory and mappings only, nothing whose release has an effect outside the process.
+  std::shared_ptr<const void> tables() const;
+
  private:
   // The steps of one scan() (scan_run.cpp).
   friend class ScanRun;
