@@ -127,6 +127,22 @@ bool is_core_dump(std::string_view h) {
   return h.size() == limits::kElfProbeBytes && h == std::string_view(kCore, limits::kElfProbeBytes);
 }
 
+// One file's scan under its run-state trace, with an internal fault turned into that file's
+// error, so the rest of the run (and the other workers' results) survive it.
+template <typename Scan>
+FileScanResult guarded(const finder::FileEntry& entry, Scan&& scan) {
+  try {
+    const state_tracker::FileScope trace(entry.path.native());
+    return scan(trace.on());
+  } catch (const std::exception& e) {
+    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
+    return std::unexpected(utils::Error{"Internal error while scanning file", e.what()});
+  } catch (...) {
+    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
+    return std::unexpected(utils::Error{"Internal error while scanning file"});
+  }
+}
+
 }  // namespace
 
 utils::Result<std::string> Scanner::read_file_entry(const finder::FileEntry& entry,
@@ -184,18 +200,8 @@ int Scanner::open_for_scan(const std::string& path) const noexcept {
 
 FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
                                           const config::ScanConfig& config, Fd opened) const {
-  // An internal fault while scanning one file is that file's error, so the rest of the run
-  // (and the other workers' results) survive it.
-  try {
-    const state_tracker::FileScope trace(entry.path.native());
-    return scan_file_impl(entry, config, trace.on(), std::move(opened));
-  } catch (const std::exception& e) {
-    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
-    return std::unexpected(utils::Error{"Internal error while scanning file", e.what()});
-  } catch (...) {
-    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
-    return std::unexpected(utils::Error{"Internal error while scanning file"});
-  }
+  return guarded(
+      entry, [&](bool traced) { return scan_file_impl(entry, config, traced, std::move(opened)); });
 }
 
 std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
@@ -250,16 +256,7 @@ FileScanResult Scanner::scan_prepared_guarded(const finder::FileEntry& entry,
         utils::Error{"File too large for the memory budget " + quoted(entry.path),
                      fmt::format("{} bytes", entry.size)});
   }
-  try {
-    const state_tracker::FileScope trace(entry.path.native());
-    return scan_read_content(entry, config, content);
-  } catch (const std::exception& e) {
-    QV_ERROR(kTarget, "Internal error while scanning {}: {}", quoted(entry.path), e.what());
-    return std::unexpected(utils::Error{"Internal error while scanning file", e.what()});
-  } catch (...) {
-    QV_ERROR(kTarget, "Internal error while scanning {}", quoted(entry.path));
-    return std::unexpected(utils::Error{"Internal error while scanning file"});
-  }
+  return guarded(entry, [&](bool) { return scan_read_content(entry, config, content); });
 }
 
 FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,

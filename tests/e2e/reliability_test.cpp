@@ -150,6 +150,25 @@ TEST(Unscanned, RunWhoseRootsCannotBeReadFails) {
   ::chmod((work.path() / "closed").c_str(), 0755);
 }
 
+// Adds a shell that cannot be read (site/locked.php) and one in a folder that cannot be listed
+// (site/closed) to the tree `site` of `work`, whose other entries anyone may read, for runs as
+// `nobody`; returns a folder for their reports that anyone may write.
+fs::path lock_file_and_folder(const TempDir& work) {
+  const fs::path root = work.path() / "site";
+  work.write("site/locked.php", kShell);
+  work.write("site/closed/inner.php", kShell);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+  ::chmod(root.c_str(), 0755);
+  ::chmod((root / "locked.php").c_str(), 0);
+  ::chmod((root / "closed").c_str(), 0);
+  const fs::path out = work.path() / "out";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  return out;
+}
+
 // Scan threads that walk the tree while they scan keep every guarantee of the serial walk:
 // unreadable files and folders are errors, the size skip is counted, links are not followed
 // unless asked and a link loop ends, and the reports are the same, in the same order.
@@ -162,19 +181,9 @@ TEST(Unscanned, ParallelWalkKeepsWhatTheSerialWalkReports) {
         "site/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + (i % 3 == 0 ? ".js" : ".php"),
         i % 4 == 0 && i % 3 != 0 ? kShell : "<?php echo 1;\n");
   }
-  work.write("site/locked.php", kShell);
-  work.write("site/closed/inner.php", kShell);
   work.write("site/big.php", std::string(2000, 'x'));
   fs::create_symlink(root, root / "d1" / "loop");
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
-  }
-  ::chmod(root.c_str(), 0755);
-  ::chmod((root / "locked.php").c_str(), 0);
-  ::chmod((root / "closed").c_str(), 0);
-  const fs::path out = work.path() / "out";
-  fs::create_directories(out);
-  ::chmod(out.c_str(), 0777);
+  const fs::path out = lock_file_and_folder(work);
   struct Run {
     std::string jobs, err, out;
     Json report;
@@ -712,17 +721,7 @@ TEST(Unscanned, EarlyStartedRunReportsAndLogsAsARunOnOneThread) {
                           : "<?php echo 'page';\n");
   }
   for (int i = 0; i < 5; ++i) work.write("site/js/s" + std::to_string(i) + ".js", "var s = 0;\n");
-  work.write("site/locked.php", kShell);
-  work.write("site/closed/inner.php", kShell);
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
-  }
-  ::chmod(root.c_str(), 0755);
-  ::chmod((root / "locked.php").c_str(), 0);
-  ::chmod((root / "closed").c_str(), 0);
-  const fs::path out = work.path() / "out";
-  fs::create_directories(out);
-  ::chmod(out.c_str(), 0777);
+  const fs::path out = lock_file_and_folder(work);
   struct Run {
     std::optional<RunResult> run;
     Json report;
