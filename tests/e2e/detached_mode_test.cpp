@@ -24,28 +24,33 @@ e2e::Env detached_env(const TempDir& t, const fs::path& socket) {
 }
 
 TEST(DetachedE2E, CompletedScanLeavesReportsDoneAndMessage) {
-  TempDir t;
-  t.write("site/index.php", "<?php echo 'hello';\n");
-  e2e::SensorSocket sensor(t.path() / "sensor.sock");
-  ASSERT_TRUE(sensor.ok());
-  const RunResult r = run({"--detached", "abc", "--path", (t.path() / "site").string()},
-                          detached_env(t, sensor.path()));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(sensor.received(), "{\"method\":\"MALWARE_SCAN_COMPLETE\",\"scan_id\":\"abc\"}\n");
+  // On one thread, and on several, whose walk starts while the engine is built.
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    TempDir t;
+    t.write("site/index.php", "<?php echo 'hello';\n");
+    e2e::SensorSocket sensor(t.path() / "sensor.sock");
+    ASSERT_TRUE(sensor.ok());
+    const RunResult r =
+        run({"--detached", "abc", "--path", (t.path() / "site").string(), "--jobs", jobs},
+            detached_env(t, sensor.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(sensor.received(), "{\"method\":\"MALWARE_SCAN_COMPLETE\",\"scan_id\":\"abc\"}\n");
 
-  const fs::path wd = t.path() / "run" / "abc";
-  for (const char* name : {"pid", "report.json", "report.csv", "done"}) {
-    EXPECT_TRUE(fs::is_regular_file(wd / name)) << name;
+    const fs::path wd = t.path() / "run" / "abc";
+    for (const char* name : {"pid", "report.json", "report.csv", "done"}) {
+      EXPECT_TRUE(fs::is_regular_file(wd / name)) << name;
+    }
+    const std::string pid = e2e::slurp(wd / "pid");
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+    EXPECT_EQ(fs::file_size(wd / "done"), 0u);
+    EXPECT_NE(e2e::slurp(wd / "report.json").find("\"summary\""), std::string::npos);
+    // Detached scans print no summary.
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Detached mode initialized: scan_id=abc, workdir="), std::string::npos);
+    EXPECT_NE(r.err.find("Sent completion notification to "), std::string::npos);
   }
-  const std::string pid = e2e::slurp(wd / "pid");
-  EXPECT_FALSE(pid.empty());
-  EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
-  EXPECT_EQ(fs::file_size(wd / "done"), 0u);
-  EXPECT_NE(e2e::slurp(wd / "report.json").find("\"summary\""), std::string::npos);
-  // Detached scans print no summary.
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Detached mode initialized: scan_id=abc, workdir="), std::string::npos);
-  EXPECT_NE(r.err.find("Sent completion notification to "), std::string::npos);
 }
 
 TEST(DetachedE2E, ReportPathOfTheCommandLineIsKept) {
