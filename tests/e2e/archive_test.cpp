@@ -35,13 +35,17 @@ TEST(ArchiveScan, NormalScanReportsEntriesOfEachMethod) {
     const auto arch = work.write("site/up.zip", zw::build({{"readme.txt", 0, "hello", "hello"},
                                                            {"x/s.php", c.method, c.data, plain}}));
     const auto json = work.path() / "r.json";
-    auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--json_report",
-                  json.string(), "--quiet"});
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    const Json report = Json::parse(slurp(json), nullptr, false);
-    ASSERT_TRUE(report.contains("php_malware")) << r.err;
-    ASSERT_EQ(report["php_malware"].size(), 1u);
-    EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#x/s.php");
+    // On one thread, and on several, whose walk starts while the engine is built.
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(jobs);
+      auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--json_report",
+                    json.string(), "--quiet", "--jobs", jobs});
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      const Json report = Json::parse(slurp(json), nullptr, false);
+      ASSERT_TRUE(report.contains("php_malware")) << r.err;
+      ASSERT_EQ(report["php_malware"].size(), 1u);
+      EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#x/s.php");
+    }
   }
 }
 

@@ -92,22 +92,30 @@ TEST(ProgressE2E, CreatedSegmentDuringTheRunAndRemovedAtExit) {
 
 TEST(ProgressE2E, AttachedSegmentEndsAtStageDone) {
   TempDir t;
-  const int key = test_key(2);
-  const int id = ::shmget(key, 5000, IPC_CREAT | IPC_EXCL | 0600);
-  ASSERT_GE(id, 0);
-  const RunResult r =
-      run({"--path", site_with_files(t).string(), "--shared-mem-progress", std::to_string(key)});
-  const std::string json = segment_json(id);
-  ::shmctl(id, IPC_RMID, nullptr);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const auto j = nlohmann::json::parse(json);
-  EXPECT_EQ(j["stage"], "done");
-  EXPECT_EQ(j["progress"], 100.0);
-  EXPECT_EQ(j["files_total"], 3);
-  EXPECT_EQ(j["files_left"], 0);
-  EXPECT_EQ(j["time_left"], 0);
-  EXPECT_TRUE(j["scan_speed"].is_number());
-  EXPECT_NE(j["current_file"].get<std::string>().find("/site/"), std::string::npos);
+  const fs::path site = site_with_files(t);
+  // One thread, and a run on several whose walk starts before the engine is ready.
+  const std::vector<std::vector<std::string>> kThreads = {{}, {"--jobs", "4"}};
+  for (std::size_t n = 0; n < kThreads.size(); ++n) {
+    const int key = test_key(2 + 3 * static_cast<int>(n));
+    const int id = ::shmget(key, 5000, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    std::vector<std::string> args{"--path", site.string(), "--shared-mem-progress",
+                                  std::to_string(key)};
+    args.insert(args.end(), kThreads[n].begin(), kThreads[n].end());
+    const RunResult r = run(args);
+    const std::string json = segment_json(id);
+    ::shmctl(id, IPC_RMID, nullptr);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto j = nlohmann::json::parse(json);
+    EXPECT_EQ(j["stage"], "done");
+    EXPECT_EQ(j["progress"], 100.0);
+    EXPECT_EQ(j["files_total"], 3);
+    EXPECT_EQ(j["files_left"], 0);
+    EXPECT_EQ(j["time_left"], 0);
+    EXPECT_TRUE(j["scan_speed"].is_number());
+    EXPECT_NE(j["current_file"].get<std::string>().find("/site/"), std::string::npos);
+  }
 }
 
 TEST(ProgressE2E, UnusableSegmentsOnlyCostTheProgress) {
