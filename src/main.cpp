@@ -2,6 +2,7 @@
 // of its own, the reports and the exit status (0 clean, 1 suspicious, 2 malware or usage error,
 // 3 failure).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,9 @@ constexpr std::uint64_t kDefaultMemoryLimit = 1024 * kMiB;
 constexpr std::uint64_t kMinimumMemoryLimit = 64 * kMiB;
 
 enum ExitStatus : int { kClean = 0, kFailure = 3 };
+
+// Bytes kept at the top of each thread's heap when memory is freed (see main).
+constexpr int kHeapTopPad = 4 << 20;
 
 using scanner::config::ScanConfig;
 using scanner::result::ScanResult;
@@ -390,6 +394,11 @@ int run_normal_scan(cli::Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A thread's heap grows a few pages at a time by default, each step a call that takes the
+  // process's address-space lock for writing, which the page faults of every other thread then
+  // wait for: over a thousand such steps in a parallel scan of small files, while the engine is
+  // built beside it. Growing (and keeping) a few MiB at a time makes them a few dozen.
+  ::mallopt(M_TOP_PAD, kHeapTopPad);
   utils::global_alloc::install();
   // A write to a closed pipe or socket fails with EPIPE, handled by the writer.
   std::signal(SIGPIPE, SIG_IGN);
