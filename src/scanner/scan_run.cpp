@@ -68,6 +68,8 @@ constexpr std::size_t kTakeAtOnce = 16;
 // the memory budget left (and never more than kPreparedBytes).
 constexpr std::uint64_t kPreparedBytes = 16u << 20;
 constexpr std::uint64_t kPreparedShare = 8;
+// Room in the read-ahead bound below which no more files are read ahead.
+constexpr std::uint64_t kReadAheadRoom = 64u << 10;
 std::atomic<std::size_t> g_prepared_files{kPreparedFileLimit};
 // CPUs left to the engine's build while a streamed run works ahead.
 constexpr std::size_t kEngineCpus = 2;
@@ -863,11 +865,15 @@ class ScanRun {
     }
   }
 
-  // Whether waiting files may still be taken to be read ahead: fewer than the bound are read
-  // and fewer than kMaxWaiting were left for the gate.
+  // Whether waiting files may still be taken to be read ahead: fewer than the bound are read,
+  // the byte bound has room left and fewer than kMaxWaiting were left for the gate. (A file
+  // past the byte bound is opened, found not to fit and opened again by the gate: on a tree
+  // of larger files that doubled the opens of every file found before the engine was ready.)
   bool may_read_ahead() const {
     return may_prepare_ &&
            prepared_files_.load(std::memory_order_relaxed) < prepared_bound_files_ &&
+           prepared_bytes_.load(std::memory_order_relaxed) + kReadAheadRoom <=
+               prepared_bound_bytes_ &&
            deferred_count_.load(std::memory_order_relaxed) < kMaxWaiting;
   }
 
