@@ -131,6 +131,25 @@ void with_shm(const config::SharedShmProgress& shm, F&& f) {
   if (shm->writer) f(*shm->writer);
 }
 
+// Up to `want` items from the fronts of the lowest classes of `queues` into `mine` (emptied
+// before), reversed, since the callers take from the back and so work in queue order; returns
+// how many came from the first classes.
+template <typename T>
+std::size_t take_lowest_classes(std::array<std::deque<T>, kClasses>& queues, std::size_t want,
+                                std::vector<T>& mine) {
+  std::size_t first = 0;
+  for (std::size_t c = 0; c < kClasses && mine.size() < want; ++c) {
+    auto& q = queues[c];
+    while (!q.empty() && mine.size() < want) {
+      mine.push_back(std::move(q.front()));
+      q.pop_front();
+      first += c < kFirstClasses ? 1 : 0;
+    }
+  }
+  std::reverse(mine.begin(), mine.end());
+  return first;
+}
+
 }  // namespace
 
 void set_prepared_file_limit(std::size_t files) noexcept { g_prepared_files.store(files); }
@@ -762,22 +781,16 @@ class ScanRun {
     mine.clear();
     const std::size_t waiting = waiting_count_.load(std::memory_order_relaxed);
     if (waiting == 0) return false;
-    const std::size_t want = std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
     std::lock_guard lock(stream_mutex_);
-    std::size_t first = 0;
-    for (std::size_t c = 0; c < kClasses && mine.size() < want; ++c) {
-      auto& q = waiting_files_[c];
-      while (!q.empty() && mine.size() < want) {
-        mine.push_back(std::move(q.front()));
-        q.pop_front();
-        first += c < kFirstClasses ? 1 : 0;
-      }
-    }
+    const std::size_t first = take_lowest_classes(waiting_files_, share_of(waiting), mine);
     waiting_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
     waiting_first_.fetch_sub(first, std::memory_order_relaxed);
-    // Taken in reverse below, so the list is reversed here to scan in queue order.
-    std::reverse(mine.begin(), mine.end());
     return !mine.empty();
+  }
+
+  // How many of `waiting` queued items one thread takes at once.
+  std::size_t share_of(std::size_t waiting) const {
+    return std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
   }
 
   // One thread of the streamed run: before the engine is ready it walks and reads ahead;
@@ -935,17 +948,9 @@ class ScanRun {
     mine.clear();
     const std::size_t waiting = prepared_count_.load(std::memory_order_relaxed);
     if (waiting == 0) return false;
-    const std::size_t want = std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
     std::lock_guard lock(prepared_mutex_);
-    for (std::size_t c = 0; c < kClasses && mine.size() < want; ++c) {
-      auto& q = prepared_[c];
-      while (!q.empty() && mine.size() < want) {
-        mine.push_back(std::move(q.front()));
-        q.pop_front();
-      }
-    }
+    take_lowest_classes(prepared_, share_of(waiting), mine);
     prepared_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
-    std::reverse(mine.begin(), mine.end());
     return !mine.empty();
   }
 
