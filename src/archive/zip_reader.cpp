@@ -480,8 +480,8 @@ utils::Result<ZipExtracted> ZipReader::extract(std::size_t index, std::uint64_t 
     return x;  // the content is cut short: its size and CRC say nothing
   }
   // A streaming writer leaves the local sizes 0 and gives them after the data.
-  const bool local_known = (e.flags & 8u) == 0 || e.local_compressed_size != 0 ||
-                           e.local_uncompressed_size != 0;
+  const bool local_known =
+      (e.flags & 8u) == 0 || e.local_compressed_size != 0 || e.local_uncompressed_size != 0;
   if (local_known && (e.local_compressed_size != e.compressed_size ||
                       e.local_uncompressed_size != e.uncompressed_size)) {
     x.problems.push_back("local and directory headers give different sizes");
