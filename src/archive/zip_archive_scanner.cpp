@@ -69,16 +69,16 @@ utils::Result<bool> ZipArchiveScanner::is_archive(const std::filesystem::path& p
 }
 
 utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan(
-    const std::filesystem::path& path) const {
+    const std::filesystem::path& path, const std::function<bool()>& between_entries) const {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     return std::unexpected(utils::Error("Failed to open " + quoted(path), errno_text(errno)));
   }
-  return scan_fd(fd.get(), path);
+  return scan_fd(fd.get(), path, between_entries);
 }
 
 utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
-    int fd, const std::filesystem::path& path) const {
+    int fd, const std::filesystem::path& path, const std::function<bool()>& between_entries) const {
   if (!has_zip_signature(read_head(fd))) {
     QV_DEBUG(kTarget, "File is not a ZIP archive: {}", quoted(path));
     return std::optional<ScanResult>();
@@ -99,11 +99,12 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
   if (!reader) return std::unexpected(reader.error().wrap("Failed to open ZIP archive"));
   QV_DEBUG(kTarget, "Scanning ZIP archive: {} ({} entries)", quoted(path),
            reader->entries().size());
-  return std::optional<ScanResult>(scan_entries(*reader, path));
+  return std::optional<ScanResult>(scan_entries(*reader, path, between_entries));
 }
 
 ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
-                                           const std::filesystem::path& path) const {
+                                           const std::filesystem::path& path,
+                                           const std::function<bool()>& between_entries) const {
   ScanResult result;
   result.db_version = scanner_.signature_db()->version;
   const std::string archive_text =
@@ -113,6 +114,12 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
   std::uint64_t folders = 0;
   const auto& entries = reader.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && between_entries && between_entries()) {
+      QV_DEBUG(kTarget, "ZIP scan of {} interrupted after {} of {} entries", quoted(path), i,
+               entries.size());
+      result.interrupted = true;
+      break;
+    }
     const ZipEntry& e = entries[i];
     if (auto opened = reader.open_entry(i); !opened) {
       const std::string why = opened.error().chain();
@@ -202,14 +209,19 @@ utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mod
     auto zip = is_archive(path);
     if (zip && *zip) {
       QV_DEBUG(kTarget, "Detected ZIP archive: {}", quoted(path));
-      auto scanned = scan(path);
+      auto scanned = scan(path, interrupt);
       if (!scanned) {
         QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(path), scanned.error().chain());
         result.errors.push_back(
             ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
                       "Archive scan error: " + scanned.error().chain()});
       } else if (*scanned) {
+        const bool stopped = (*scanned)->interrupted;
         merge(std::move(**scanned));
+        if (stopped) {
+          result.interrupted = true;
+          break;
+        }
       }
       continue;
     }

@@ -36,20 +36,25 @@ class ZipArchiveScanner {
 
   // Nothing for a file that is no ZIP archive or is larger than the archive limit; an error
   // when it cannot be read or its directory is damaged; else the archive's result.
+  // `between_entries`, when given, is asked between two entries: true stops the archive there,
+  // with the result marked interrupted (a caller's liveness and yield check).
   [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan(
-      const std::filesystem::path& path) const;
+      const std::filesystem::path& path, const std::function<bool()>& between_entries = {}) const;
   // The same over an open descriptor (read with pread; its position is left alone).
   [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan_fd(
-      int fd, const std::filesystem::path& path) const;
+      int fd, const std::filesystem::path& path,
+      const std::function<bool()>& between_entries = {}) const;
 
-  // Never fails: per-file failures are recorded in the result's errors.
+  // Never fails: per-file failures are recorded in the result's errors. `interrupt` is also
+  // asked between the entries of an archive.
   [[nodiscard]] utils::Result<scanner::result::ScanResult> scan_files_with_interrupt_cloud_mode(
       const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
       bool cloud) const;
 
  private:
   scanner::result::ScanResult scan_entries(const ZipReader& reader,
-                                           const std::filesystem::path& path) const;
+                                           const std::filesystem::path& path,
+                                           const std::function<bool()>& between_entries) const;
 
   const scanner::Scanner& scanner_;
   std::uint64_t max_archive_size_;

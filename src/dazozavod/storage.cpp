@@ -13,6 +13,7 @@
 
 #include "dazozavod/key.hpp"
 #include "utils/log.hpp"
+#include "utils/owner.hpp"
 #include "utils/text.hpp"
 
 namespace dazozavod::storage {
@@ -117,8 +118,7 @@ std::expected<void, Error> validate_db_path(const fs::path& dir) {
         Error{ErrorKind::PermissionDenied,
               fmt::format("DazozAvod database directory {} is not a directory", quoted(dir))});
   }
-  const uid_t self = ::geteuid();
-  if (st->st_uid != 0 && st->st_uid != self) {
+  if (!utils::trusted_owner(st->st_uid)) {
     return std::unexpected(Error{
         ErrorKind::PermissionDenied,
         fmt::format("DazozAvod database directory {} is not owned by root or the running user "

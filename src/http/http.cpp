@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "http/curl_library.hpp"
+#include "http/limits.hpp"
 
 namespace http {
 namespace {
@@ -27,14 +28,26 @@ struct UrlDeleter {
   void operator()(CURLU* u) const noexcept { cleanup(u); }
 };
 
+// The body as it arrives, up to limits::kMaxResponseBody bytes.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  try {
-    out->append(data, size * n);
-  } catch (...) {
-    return 0;  // makes curl fail the transfer with a write error
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * n;
+  // Returning less than was handed over makes curl end the transfer with a write error.
+  if (bytes > limits::kMaxResponseBody - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
   }
-  return size * n;
+  try {
+    sink->body->append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
 }
 
 // A peer that closes a TLS connection makes OpenSSL write to a dead socket. The signal is held
@@ -367,8 +380,11 @@ std::expected<Response, Error> Client::post(const std::string& url,
   curl.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  // A body announced larger than the bound is refused before any of it is read.
+  curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits::kMaxResponseBody));
+  BodySink sink{&resp.body};
   curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl.easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc;
   {
@@ -376,6 +392,11 @@ std::expected<Response, Error> Client::post(const std::string& url,
     rc = curl.easy_perform(c);
   }
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(
+        Error{"the answer's body exceeds " + std::to_string(limits::kMaxResponseBody) + " bytes",
+              resp.status});
+  }
   if (rc != CURLE_OK) return std::unexpected(Error{error_text(curl, rc, errbuf, url), resp.status});
   char* ct = nullptr;
   if (curl.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {

@@ -79,7 +79,7 @@ class Client {
 
   // POSTs `body` with `headers` (sent in the order given) and waits for the whole answer.
   // Any status is a Response; only transport failures (connection, TLS, time-out, a refused
-  // address) are errors.
+  // address) and a body over limits::kMaxResponseBody bytes are errors.
   [[nodiscard]] std::expected<Response, Error> post(const std::string& url,
                                                     const std::vector<Header>& headers,
                                                     std::string_view body) const;

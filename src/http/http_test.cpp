@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/limits.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -108,6 +109,40 @@ TEST(HttpClient, ABodyCutShortIsAnErrorThatKeepsTheStatus) {
   auto none = client().post(dead, {}, "");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().status, 0);
+}
+
+TEST(HttpClient, ABodyOverTheBoundIsRefusedAsItArrives) {
+  constexpr std::uint64_t kMax = http::limits::kMaxResponseBody;
+  const auto reply = [](int status, std::uint64_t filler, bool close_delimited) {
+    HttpReply r{status, "{\"status\":\"ok\"}"};
+    r.filler = filler - r.body.size();
+    r.close_delimited = close_delimited;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    bool ok;
+  } const kCases[] = {
+      {"at the bound", reply(200, kMax, false), true},
+      {"at the bound, no length", reply(200, kMax, true), true},
+      {"one byte over, announced", reply(200, kMax + 1, false), false},
+      {"far over, no length", reply(200, 64 * kMax, true), false},
+      {"refused status, far over", reply(503, 64 * kMax, true), false},
+  };
+  for (const auto& c : kCases) {
+    HttpServer server;
+    server.push(c.reply);
+    auto r = client().post(server.url("/"), {}, "x");
+    ASSERT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
+    if (c.ok) {
+      EXPECT_EQ(r->body.size(), kMax) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.error().message, "the answer's body exceeds " + std::to_string(kMax) + " bytes")
+        << c.name;
+    EXPECT_EQ(r.error().status, c.reply.status) << c.name;
+  }
 }
 
 TEST(HttpClient, HeaderValuesThatWouldSplitTheRequestAreRefused) {

@@ -30,10 +30,29 @@ TEST(FindEvalSpan, Table) {
       {"eval", std::nullopt},
       {"eval(unclosed eval($x);", std::make_pair(14, 23)},
       {"eval($x", std::nullopt},
+      // Constructs inside an unclosed one: the outermost that closes comes first.
+      {"eval( eval( eval($x) )", std::make_pair(6, 22)},
+      {"eval( eval($x) eval(", std::make_pair(6, 14)},
+      // A comment inside the unclosed construct hides a quote from the outer scan only.
+      {"eval( /* ' */ eval($x);", std::make_pair(14, 23)},
+      {"eval( # (\neval($x);", std::make_pair(10, 19)},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(find_eval_span(c.text), c.want) << c.text;
   }
+}
+
+// Unclosed constructs each balance to the end of the text; they must not use up the search
+// before the construct that does close, nor lose the code after it.
+TEST(FindEvalSpan, UnclosedConstructsDoNotHideALaterOne) {
+  std::string text = "<?php ";
+  for (int i = 0; i < 20; ++i) text += "eval(";
+  for (int i = 0; i < 700; ++i) text += " $v = 1;";
+  const size_t at = text.size();
+  text += "eval($x); echo 'after';";
+  EXPECT_EQ(find_eval_span(text), std::make_pair(at, at + 9));
+  const std::string spliced = replace_eval_in(text, "echo 'payload';");
+  EXPECT_TRUE(spliced.ends_with("echo 'payload'; echo 'after';")) << spliced.substr(at);
 }
 
 TEST(FindEvalSpan, ManyUnclosedEvalsEndWithoutConstruct) {

@@ -81,6 +81,14 @@ utils::Result<void> install_sigint(std::shared_ptr<std::atomic<bool>> flag) {
   if (::sigaction(SIGINT, &sa, nullptr) != 0) {
     return std::unexpected(utils::Error(utils::errno_text(errno)));
   }
+  // The daemon sends these as verdicts; one that comes back (a job naming the daemon, a stray
+  // sender) must not end it, as their default action would.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGUSR1, &ignore, nullptr) != 0 || ::sigaction(SIGUSR2, &ignore, nullptr) != 0) {
+    return std::unexpected(utils::Error(utils::errno_text(errno)));
+  }
   return {};
 }
 

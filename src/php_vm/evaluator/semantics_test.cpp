@@ -142,11 +142,50 @@ TEST(Statements, EdgeCases) {
       {"<?php for ($i = 0; $i < 5; $i++) { if ($i == 1) continue; if ($i == 3) break; echo $i; }",
        "02"},
       {"<?php goto x; x: echo 1; x: echo 2;", "2"},
-      {"<?php if (true) { goto inner; } echo 'skipped'; if (false) { inner: echo 'no'; } "
+      {"<?php if (true) { goto inner; } echo 'skipped'; if (false) { inner: echo 'in'; } "
        "echo 'after';",
-       ""},
+       "inafter"},
   };
   expect_outputs(cases);
+}
+
+// A goto may enter the branches of an if and plain blocks, at any depth, from before or after
+// them; the condition is not evaluated and the list goes on after the statement entered. A
+// jump into a loop or switch is refused, as PHP refuses to compile it (nothing runs there).
+TEST(Statements, GotoEntersIfBodiesAndBlocks) {
+  const OutputCase cases[] = {
+      {"<?php goto b; if (0) { b: echo 'B'; } echo 'C';", "BC"},
+      {"<?php $i = 0; if ($i) { b: echo 'B'; $i++; } echo 'C'; if ($i < 2) goto b; echo 'E';",
+       "CBCBCE"},
+      {"<?php goto x; if (0) { echo 'a'; if (0) { x: echo 'X'; } echo 'Y'; } echo 'Z';", "XYZ"},
+      {"<?php goto e; if (1) { echo 'T'; } else { e: echo 'E'; } echo 'Z';", "EZ"},
+      {"<?php goto m; if (1) { echo 1; } elseif (0) { echo 2; } elseif (1) { m: echo 'M'; } "
+       "else { echo 'N'; } echo 'Z';",
+       "MZ"},
+      {"<?php goto k; { echo 'no'; k: echo 'K'; } echo 'Z';", "KZ"},
+      {"<?php goto k; if (0) { { if (0): echo 'no'; else: k: echo 'K'; endif; } } echo 'Z';", "KZ"},
+      {"<?php if (1) { goto s; } echo 'skip'; if (0) { s: echo 'S'; } echo 'A';", "SA"},
+      {"<?php goto a; if (0) { a: echo 'A'; goto z; } echo 'no'; z: echo 'Z';", "AZ"},
+      {"<?php function f() { goto a; if (0) { a: return 'A'; } return 'N'; } echo f(), f();", "AA"},
+      {"<?php for ($i = 0; $i < 2; $i++) { goto a; echo 'no'; if (0) { a: echo $i; } }", "01"},
+      {"<?php goto l; while (0) { l: echo 'L'; } echo 'Z';", ""},
+      {"<?php goto c; switch (1) { case 1: c: echo 'C'; } echo 'Z';", ""},
+      {"<?php goto f; for (;;) { if (0) { f: echo 'F'; } } echo 'Z';", ""},
+  };
+  expect_outputs(cases);
+  for (const auto& c : cases) {
+    if (auto ref = testing::reference_output(c.code)) {
+      EXPECT_EQ(*ref, c.want) << "php: " << c.code;
+    }
+  }
+}
+
+// Every jump into an if body counts against the jump budget like any other.
+TEST(Statements, GotoIntoAnIfBodySpendsTheJumpBudget) {
+  auto r = run_php("<?php a: if (0) { b: goto a; } goto b;",
+                   [](PhpVm& vm) { vm.instruction_limit = 50'000'000; });
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(), VmError::instruction_limit(1'000'000));
 }
 
 TEST(Expressions, EdgeCases) {
