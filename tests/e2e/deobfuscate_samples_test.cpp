@@ -69,7 +69,7 @@ std::string fmt_entry(char c, std::size_t index) {
 TEST(DeobfuscateSamples, DataBuiltinsUnwrapEveryPayload) {
   TempDir dir;
   const auto db = make_marker_db(dir);
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   const std::string aes = aes_base64(dir, "qv_marker_aes(1);");
   if (aes.empty()) GTEST_SKIP() << "openssl missing";
 
@@ -154,7 +154,7 @@ TEST(DeobfuscateSamples, FlippedTablesAndGotoIntoIfUnwrap) {
 TEST(DeobfuscateSamples, BombsGiveFalseAndTheRunGoesOn) {
   TempDir dir;
   const auto db = make_marker_db(dir);
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   dir.write("tree/bomb.php",
             "<?php\n$a = array_fill(0, 1e12, 1);\n$b = pack('a999999999', 'x');\n"
             "$d = []; for ($i = 0; $i < 3000; $i++) { $d = [$d]; }\n$j = json_encode($d);\n"
