@@ -10,8 +10,8 @@
 #include "filters/file_filter.hpp"
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/finder.hpp"
+#include "scanner/walk_on_threads.hpp"
 #include "tests/support/unprivileged.hpp"
-#include "tests/support/walk_threads.hpp"
 
 namespace scanner {
 namespace {
@@ -28,10 +28,9 @@ struct Walked {
 Walked walk_with(const std::vector<fs::path>& roots, const filters::FileFilter& f,
                  std::size_t threads) {
   Walked out;
-  out.report =
-      test_support::walk_on_threads(f, threads, roots, [&](std::vector<std::string>& files) {
-        out.files.insert(out.files.end(), files.begin(), files.end());
-      });
+  out.report = finder::walk_on_threads(f, threads, roots, [&](std::vector<std::string>& files) {
+    out.files.insert(out.files.end(), files.begin(), files.end());
+  });
   std::sort(out.files.begin(), out.files.end());
   std::sort(out.report.unreadable.begin(), out.report.unreadable.end());
   return out;
