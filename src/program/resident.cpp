@@ -173,7 +173,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     engine = std::make_shared<const scanner::Scanner>(std::move(*s));
   });
   if (!loaded) {
-    if (loaded.error().message == "Failed to spawn thread") {
+    if (loaded.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn scanner init thread: {}",
                loaded.error().causes.empty() ? "" : loaded.error().causes[0]);
     } else {
@@ -220,7 +220,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     if (!r) daemon_error = r.error();
   });
   if (!ran) {
-    if (ran.error().message == "Failed to spawn thread") {
+    if (ran.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn resident daemon thread: {}",
                ran.error().causes.empty() ? "" : ran.error().causes[0]);
     } else {

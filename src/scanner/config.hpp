@@ -66,6 +66,7 @@ struct ScanConfig {
   std::optional<std::filesystem::path> listing;  // set only by from_cli
   std::optional<uint32_t> dazozavod_rescan_frequency;
   uint64_t max_size = 0;                // bytes
+  uint64_t archive_max_size = 0;        // bytes, with --scan-archive; 0 without it
   uint64_t memory = 0;                  // bytes
   uint64_t cloudscan_size = 0;          // bytes, non-ELF hash-check limit
   uint64_t cloudscan_max_elf_size = 0;  // bytes, ELF hash-check limit

@@ -24,6 +24,18 @@ TEST(Error, ChainAndWrap) {
   EXPECT_EQ(fmt::format("[{}]", outer), "[Failed to load signature database from \"/db\"]");
 }
 
+TEST(Error, KindAndCodeTravelThroughWrap) {
+  Error inner(ErrorKind::NotFound, "Parent directory does not exist", "/cache");
+  inner.code = 2;
+  const Error outer = inner.wrap("Failed to open the cache");
+  EXPECT_TRUE(outer.is(ErrorKind::NotFound));
+  EXPECT_EQ(outer.code, 2);
+  EXPECT_EQ(outer.chain(), "Failed to open the cache: Parent directory does not exist: /cache");
+  // Errors that differ only in kind are different errors.
+  EXPECT_NE(Error(ErrorKind::InvalidData, "x"), Error("x"));
+  EXPECT_TRUE(Error("x").is(ErrorKind::Other));
+}
+
 TEST(Error, AnEmptyCauseAddsNothing) {
   EXPECT_TRUE(Error("x", "").causes.empty());
   EXPECT_EQ(Error("x", "").chain(), "x");

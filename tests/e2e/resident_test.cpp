@@ -359,6 +359,34 @@ TEST(Resident, UploadDuringANotifyScanIsServedFirst) {
                      "\" -> 1 malware"));
 }
 
+// Archives whose headers lie in ways an extractor shrugs off are malware to an upload job,
+// and each one's member is in a notify job's report.
+TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  args.push_back("--scan-archive");
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::vector<fs::path> archives;
+  for (const auto& c : test_support::zip::damaged_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    archives.push_back(s.t.write(fmt::format("www/up{}.zip", archives.size()), c.archive));
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"),
+            job_json({archives.back()}));
+    EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  }
+  put_job(s.notifies() / "42.notify_job", job_json(archives));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/42.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  ASSERT_EQ(doc["php_malware"].size(), archives.size());
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + archives[i].string() + "#s.php");
+  }
+}
+
 // Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
 // when it stops; the service manager's socket is a datagram socket the test binds.
 TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
