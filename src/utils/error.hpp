@@ -78,6 +78,24 @@ using Result = std::expected<T, Error>;
 
 }  // namespace utils
 
+// Early return on error, for functions that return a std::expected (utils::Result or another
+// error type). QV_TRY(lhs, expr) evaluates expr once; on error it returns that error from the
+// enclosing function, else it assigns the value to lhs, which may name a variable or declare one
+// (QV_TRY(auto&& v, f()) binds the value without a copy or a move). QV_TRY_VOID(expr) only
+// returns the error. QV_TRY is several statements: brace it inside an unbraced if or loop.
+#define QV_TRY_CAT2_(a, b) a##b
+#define QV_TRY_CAT_(a, b) QV_TRY_CAT2_(a, b)
+#define QV_TRY_WITH_(lhs, expr, r)                      \
+  auto r = (expr);                                      \
+  if (!r) return std::unexpected(std::move(r.error())); \
+  lhs = std::move(*r)
+#define QV_TRY(lhs, expr) QV_TRY_WITH_(lhs, expr, QV_TRY_CAT_(qv_try_, __COUNTER__))
+#define QV_TRY_VOID(expr)                                                       \
+  do {                                                                          \
+    auto qv_try_void_ = (expr);                                                 \
+    if (!qv_try_void_) return std::unexpected(std::move(qv_try_void_.error())); \
+  } while (0)
+
 // "{}" shows the outermost message, as log lines always did; call chain() where the causes
 // belong in the text.
 template <>

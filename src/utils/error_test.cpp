@@ -42,5 +42,52 @@ TEST(Error, AnEmptyCauseAddsNothing) {
   EXPECT_EQ(Error().wrap("outer").chain(), "outer: ");
 }
 
+Result<int> number(bool ok, int& calls) {
+  ++calls;
+  if (!ok) return std::unexpected(Error("no number", "input was empty"));
+  return 7;
+}
+
+// Doubles the number, declaring its variable; `reached` says whether the code after ran.
+Result<int> doubled(bool ok, int& calls, bool& reached) {
+  QV_TRY(auto&& n, number(ok, calls));
+  reached = true;
+  return n * 2;
+}
+
+// The same into a variable that exists, and through QV_TRY_VOID.
+Result<void> stored(bool ok, int& calls, int& into, bool& reached) {
+  QV_TRY(into, number(ok, calls));
+  QV_TRY_VOID(number(ok, calls));
+  reached = true;
+  return {};
+}
+
+TEST(Try, ReturnsTheErrorOrGoesOnWithTheValue) {
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok);
+    int calls = 0;
+    bool reached = false;
+    const auto d = doubled(ok, calls, reached);
+    EXPECT_EQ(calls, 1);  // the expression runs once
+    EXPECT_EQ(reached, ok);
+    ASSERT_EQ(d.has_value(), ok);
+    if (ok) {
+      EXPECT_EQ(*d, 14);
+    } else {
+      EXPECT_EQ(d.error().chain(), "no number: input was empty");
+    }
+
+    calls = 0;
+    reached = false;
+    int into = 0;
+    const auto s = stored(ok, calls, into, reached);
+    EXPECT_EQ(s.has_value(), ok);
+    EXPECT_EQ(calls, ok ? 2 : 1);
+    EXPECT_EQ(into, ok ? 7 : 0);
+    EXPECT_EQ(reached, ok);
+  }
+}
+
 }  // namespace
 }  // namespace utils
