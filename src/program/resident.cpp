@@ -16,6 +16,7 @@
 #include "resident/lifecycle.hpp"
 #include "resident/scan_fn.hpp"
 #include "resident/stats_reporter.hpp"
+#include "resident/systemd.hpp"
 #include "scanner/config.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/loader.hpp"
@@ -156,6 +157,10 @@ int run_resident_mode_main(const cli::Cli& cli) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;
   }
+  // The job loop waits for each hash check: it must end well before the service watchdog
+  // gives up on the daemon.
+  config->cloud_timeout_secs =
+      resident::cloud_timeout_secs(resident::systemd::watchdog_usec_from_env());
 
   std::shared_ptr<const scanner::Scanner> engine;
   std::optional<utils::Error> init_error;
@@ -168,7 +173,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     engine = std::make_shared<const scanner::Scanner>(std::move(*s));
   });
   if (!loaded) {
-    if (loaded.error().message == "Failed to spawn thread") {
+    if (loaded.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn scanner init thread: {}",
                loaded.error().causes.empty() ? "" : loaded.error().causes[0]);
     } else {
@@ -215,7 +220,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     if (!r) daemon_error = r.error();
   });
   if (!ran) {
-    if (ran.error().message == "Failed to spawn thread") {
+    if (ran.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn resident daemon thread: {}",
                ran.error().causes.empty() ? "" : ran.error().causes[0]);
     } else {
