@@ -16,6 +16,7 @@
 #include "resident/lifecycle.hpp"
 #include "resident/scan_fn.hpp"
 #include "resident/stats_reporter.hpp"
+#include "resident/systemd.hpp"
 #include "scanner/config.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/loader.hpp"
@@ -157,6 +158,10 @@ int run_resident_mode_main(const cli::Cli& cli) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;
   }
+  // The job loop waits for each hash check: it must end well before the service watchdog
+  // gives up on the daemon.
+  config->cloud_timeout_secs =
+      resident::cloud_timeout_secs(resident::systemd::watchdog_usec_from_env());
 
   std::shared_ptr<const scanner::Scanner> engine;
   std::optional<utils::Error> init_error;
