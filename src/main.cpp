@@ -40,6 +40,7 @@
 #include "utils/log.hpp"
 #include "utils/size.hpp"
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace {
 
@@ -116,10 +117,10 @@ void apply_memory_budget(const cli::Cli& cli) {
 
 void log_startup_lines(const ScanConfig& config) {
   if (config.listing) {
-    QV_INFO(kTarget, "Quorvane v{} - Scanning files from listing {}", cli::kVersion,
+    QV_INFO(kTarget, "Quorvane v{} - Scanning files from listing {}", utils::kVersion,
             utils::debug_quoted(config.listing->native()));
   } else {
-    QV_INFO(kTarget, "Quorvane v{} - Scanning {}", cli::kVersion, config.scan_path.native());
+    QV_INFO(kTarget, "Quorvane v{} - Scanning {}", utils::kVersion, config.scan_path.native());
   }
   const auto pcre = pcre2_utils::pcre2_version_info();
   if (pcre.jit_available) {
