@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "php_vm/evaluator/php_vm.hpp"
 #include "php_vm/splice.hpp"
 #include "scanner/content_limits.hpp"
 #include "utils/log.hpp"
@@ -25,7 +27,13 @@ constexpr std::string_view kTarget = "quorvane::scanner";
 namespace lim = scanner::content_limits;
 using Clock = std::chrono::steady_clock;
 
+// Pool workers taken: by a job queued, running or abandoned by its waiter. Never above
+// kVmWorkers, so a job never waits in the queue behind another.
 std::atomic<uint64_t> VM_PENDING{0};
+// Runs on scanning threads: first passes taken over from a busy pool, and second passes.
+std::atomic<uint64_t> VM_LOCAL_RUNS{0};
+// Set once the process is about to exit: no run starts any more.
+std::atomic<bool> VM_STOPPING{false};
 
 void log_fields(utils::log::Level level, std::string_view message, const std::string& fields) {
   if (utils::log::enabled(level, kTarget)) utils::log::emit(level, kTarget, message, fields);
@@ -36,6 +44,8 @@ bool info_on() { return utils::log::enabled(utils::log::Level::Info, kTarget); }
 
 // The process-wide pool. Created once and never destroyed: its workers block on the queue
 // for the life of the process and are never joined, so exit cannot meet a joinable thread.
+// What stops their runs before the process ends is stop_runs_before_exit, called by the
+// process's exit path.
 class VmThreadPool {
  public:
   // Throws std::runtime_error("Failed to build VM thread pool") when a worker cannot start.
@@ -43,9 +53,9 @@ class VmThreadPool {
     static VmThreadPool* pool = [] {
       auto* p = new VmThreadPool();
       p->start();
-      // Registered after the statics the jobs use were built, so it runs before they are
-      // destroyed: a job still running at exit finishes first instead of touching them.
-      std::atexit(&VmThreadPool::wait_for_running_jobs);
+      // Only a fallback for an exit that bypasses the exit path: statics built after this
+      // registration are already gone when it runs.
+      std::atexit(&VmThreadPool::stop_at_exit);
       return p;
     }();
     return *pool;
@@ -82,14 +92,7 @@ class VmThreadPool {
     }
   }
 
-  // Bounded: a job ends by its own deadline, so waiting longer than the largest budget
-  // would only mean a job that cannot stop.
-  static void wait_for_running_jobs() {
-    const auto until = Clock::now() + std::chrono::milliseconds(lim::kVmExitWaitMs);
-    while (VM_PENDING.load(std::memory_order_acquire) != 0 && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  static void stop_at_exit() { (void)stop_all_runs(std::chrono::milliseconds(lim::kVmExitWaitMs)); }
 
   static void* worker_main(void* raw) {
     std::unique_ptr<WorkerArg> arg(static_cast<WorkerArg*>(raw));
@@ -109,6 +112,10 @@ class VmThreadPool {
         job();
       } catch (...) {
       }
+      // The job and what it holds are gone before the worker counts as free, so an exit
+      // that waited for the count finds nothing of it still running.
+      job = nullptr;
+      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
     }
     return nullptr;
   }
@@ -144,22 +151,45 @@ struct Slot {
   }
 };
 
-// Whatever way the job leaves (answer, no answer, exception), its slot is closed and its
-// in-flight count released, in that order.
+// Whatever way the job leaves (answer, no answer, exception), its slot is closed. The worker
+// releases the job's count after it.
 class JobGuard {
  public:
   explicit JobGuard(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
   JobGuard(const JobGuard&) = delete;
   JobGuard& operator=(const JobGuard&) = delete;
-  ~JobGuard() {
-    slot_->close(std::move(answer_));
-    VM_PENDING.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  ~JobGuard() { slot_->close(std::move(answer_)); }
   void set(std::optional<Answer> a) { answer_ = std::move(a); }
 
  private:
   std::shared_ptr<Slot> slot_;
   std::optional<Answer> answer_;
+};
+
+// Takes a pool worker when one is free. The count is raised before the stop flag is read,
+// and the exit raises the flag before it reads the count, so a run either sees the flag or
+// is waited for.
+bool reserve_worker() noexcept {
+  uint64_t n = VM_PENDING.load(std::memory_order_seq_cst);
+  while (n < lim::kVmWorkers) {
+    if (VM_PENDING.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) {
+      if (!VM_STOPPING.load(std::memory_order_seq_cst)) return true;
+      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
+  }
+  return false;
+}
+
+// A run on the scanning thread, counted for the exit's wait.
+class LocalRun {
+ public:
+  LocalRun() noexcept { VM_LOCAL_RUNS.fetch_add(1, std::memory_order_seq_cst); }
+  ~LocalRun() { VM_LOCAL_RUNS.fetch_sub(1, std::memory_order_seq_cst); }
+  LocalRun(const LocalRun&) = delete;
+  LocalRun& operator=(const LocalRun&) = delete;
+  // False once the process is exiting: the run must not start.
+  bool allowed() const noexcept { return !VM_STOPPING.load(std::memory_order_seq_cst); }
 };
 
 uint64_t elapsed_ms(Clock::time_point since) {
@@ -253,17 +283,72 @@ bool wants_second_pass(std::string_view s, uint64_t vm_ms, uint64_t budget_ms) n
 
 uint64_t vm_pending() noexcept { return VM_PENDING.load(std::memory_order_acquire); }
 
+bool stop_all_runs(std::chrono::milliseconds bound) {
+  VM_STOPPING.store(true, std::memory_order_seq_cst);
+  php_vm::STOP_ALL_RUNS.store(true, std::memory_order_seq_cst);
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    if (VM_PENDING.load(std::memory_order_seq_cst) == 0 &&
+        VM_LOCAL_RUNS.load(std::memory_order_seq_cst) == 0) {
+      return true;
+    }
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void stop_runs_before_exit(int status) {
+  if (stop_all_runs(std::chrono::milliseconds(lim::kVmExitWaitMs))) return;
+  // A run that did not stop may still use what static destructors would free: the process
+  // ends without them, once what it wrote is out.
+  QV_WARN(kTarget, "Interpreter runs still going at exit: ending without cleanup");
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 VmDispatch::VmDispatch(RunFn run, BudgetFn budget)
     : run_(std::move(run)), budget_(std::move(budget)) {}
 
-content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) const {
-  if (VM_PENDING.load(std::memory_order_acquire) > lim::kVmMaxPending) {
-    if (debug_on()) {
-      log_fields(utils::log::Level::Debug, "VM skipped (too many pending threads)",
-                 fmt::format("path={}", utils::debug_quoted(path)));
+std::optional<Answer> VmDispatch::first_pass(std::string_view raw, std::string_view path,
+                                             Budget budget) const {
+  if (reserve_worker()) {
+    VmThreadPool* pool = nullptr;
+    try {
+      pool = &VmThreadPool::instance();
+    } catch (...) {
+      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
+      throw;
     }
-    return {};
+    auto slot = std::make_shared<Slot>();
+    bool queued = false;
+    try {
+      pool->spawn([slot, code = std::string(raw), budget, run = run_] {
+        JobGuard guard(slot);
+        if (!VM_STOPPING.load(std::memory_order_seq_cst)) {
+          guard.set(run_guarded(run, code, budget, RunKind::PoolJob));
+        }
+      });
+      queued = true;
+    } catch (...) {
+      // The job never reached the queue, so nothing else will release its worker; the run
+      // is this thread's after all.
+      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    if (queued) return slot->wait(std::chrono::milliseconds(budget.ms + lim::kVmWaitGraceMs));
   }
+  // Every worker is taken: the run is this thread's, with the same budget and deadline. Each
+  // scanning thread runs at most one at a time, so the process still holds at most one run
+  // per scanning thread, plus the pool's.
+  LocalRun local;
+  if (!local.allowed()) return std::nullopt;
+  if (debug_on()) {
+    log_fields(utils::log::Level::Debug, "VM pool busy: first pass on the scanning thread",
+               fmt::format("path={}", utils::debug_quoted(path)));
+  }
+  return run_guarded(run_, raw, budget, RunKind::PoolJob);
+}
+
+content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) const {
   if (debug_on()) {
     log_fields(utils::log::Level::Debug, "VM triggered",
                fmt::format("path={} content_len={}", utils::debug_quoted(path), raw.size()));
@@ -271,22 +356,7 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
   const Clock::time_point started = Clock::now();
   const Budget budget = budget_(raw);
 
-  auto slot = std::make_shared<Slot>();
-  VmThreadPool& pool = VmThreadPool::instance();
-  VM_PENDING.fetch_add(1, std::memory_order_acq_rel);
-  try {
-    pool.spawn([slot, code = std::string(raw), budget, run = run_] {
-      JobGuard guard(slot);
-      guard.set(run_guarded(run, code, budget, RunKind::PoolJob));
-    });
-  } catch (...) {
-    // The job never reached the queue, so nothing else will release its count.
-    VM_PENDING.fetch_sub(1, std::memory_order_acq_rel);
-    return {};
-  }
-
-  std::optional<Answer> first =
-      slot->wait(std::chrono::milliseconds(budget.ms + lim::kVmWaitGraceMs));
+  std::optional<Answer> first = first_pass(raw, path, budget);
   const uint64_t vm_ms = elapsed_ms(started);
   if (!first || first->source.size() < 21 || first->source == raw) {
     if (debug_on()) {
@@ -306,7 +376,9 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
       log_fields(utils::log::Level::Debug, "VM iterative pass 2",
                  fmt::format("path={}", utils::debug_quoted(path)));
     }
-    std::optional<Answer> second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+    LocalRun local;
+    std::optional<Answer> second;
+    if (local.allowed()) second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
     if (second && second->source.size() > 20 && second->source != first->source) {
       if (info_on()) {
         log_fields(
