@@ -42,7 +42,8 @@ sanitize: deps
 TSAN_UNIT_TESTS ?= DispatchTest.*:DispatchExit.*:Deobfuscation.EveryPayload*:WorkerPool.*:ScanRun.Parallel*
 TSAN_E2E_TESTS ?= DeobfuscateParallelE2E.*
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF \
+	  -DQV_WERROR=$(WERROR)
 	cmake --build build-tsan -j $(JOBS) --target quorvane qv_scanner_test qv_e2e_test make_tesmira_db
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ./src/scanner/qv_scanner_test --gtest_brief=1 --gtest_filter='$(TSAN_UNIT_TESTS)'

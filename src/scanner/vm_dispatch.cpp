@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,10 +14,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "php_vm/evaluator/php_vm.hpp"
 #include "php_vm/splice.hpp"
 #include "scanner/content_limits.hpp"
+#include "scanner/perf_timings.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -27,13 +31,99 @@ constexpr std::string_view kTarget = "quorvane::scanner";
 namespace lim = scanner::content_limits;
 using Clock = std::chrono::steady_clock;
 
-// Pool workers taken: by a job queued, running or abandoned by its waiter. Never above
-// kVmWorkers, so a job never waits in the queue behind another.
-std::atomic<uint64_t> VM_PENDING{0};
-// Runs on scanning threads: first passes taken over from a busy pool, and second passes.
-std::atomic<uint64_t> VM_LOCAL_RUNS{0};
-// Set once the process is about to exit: no run starts any more.
+// Set once the process is about to exit: no run starts any more. Read by queued jobs without
+// the lock of RunSlots.
 std::atomic<bool> VM_STOPPING{false};
+
+// How many interpreter runs are under way, by where they run, under one lock: pool workers
+// taken (by a job running or abandoned by its waiter; never above kVmWorkers, so no job waits
+// in the queue behind another) and runs on scanning threads (first passes the busy pool left
+// to them, and second passes). Together they stay within max_runs(), which the memory budget
+// sets, so the memory runs hold stays bounded whatever the number of scanning threads.
+class RunSlots {
+ public:
+  enum class Where { None, Pool, Local };
+
+  static RunSlots& process() {
+    static RunSlots* slots = new RunSlots();  // never destroyed: jobs use it up to the end
+    return *slots;
+  }
+
+  // The most runs at once: one per kVmRunHeapShare of the budget, and never fewer than the
+  // pool's workers.
+  static uint64_t max_runs() noexcept {
+    const uint64_t limit = utils::ALLOCATOR.limit();
+    if (limit == utils::BudgetAllocator::kUnlimited) return UINT64_MAX;
+    return std::max<uint64_t>(lim::kVmWorkers, limit / lim::kVmRunHeapShare);
+  }
+
+  // A slot for a run: with `pool_first`, a free pool worker when there is one, else the
+  // calling thread. Waits at most `bound` while the process already holds max_runs() runs.
+  // None once the process is stopping, or when no slot came in time.
+  Where take(bool pool_first, Clock::duration bound) {
+    std::unique_lock lock(mu_);
+    const bool free =
+        cv_.wait_for(lock, bound, [&] { return stopping_ || pool_ + local_ < max_runs(); });
+    if (!free || stopping_) return Where::None;
+    if (pool_first && pool_ < lim::kVmWorkers) {
+      ++pool_;
+      pool_seen_.store(pool_, std::memory_order_release);
+      return Where::Pool;
+    }
+    ++local_;
+    return Where::Local;
+  }
+
+  void give_back(Where where) {
+    if (where == Where::None) return;
+    {
+      std::lock_guard lock(mu_);
+      if (where == Where::Pool) {
+        --pool_;
+        pool_seen_.store(pool_, std::memory_order_release);
+      } else {
+        --local_;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  uint64_t pool_taken() const noexcept { return pool_seen_.load(std::memory_order_acquire); }
+
+  // Refuses every later take and waits at most `bound` for the runs under way to end.
+  bool stop_and_wait(Clock::duration bound) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    VM_STOPPING.store(true, std::memory_order_release);
+    cv_.notify_all();
+    return cv_.wait_for(lock, bound, [&] { return pool_ == 0 && local_ == 0; });
+  }
+
+ private:
+  RunSlots() = default;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t pool_ = 0;
+  uint64_t local_ = 0;
+  bool stopping_ = false;
+  std::atomic<uint64_t> pool_seen_{0};
+};
+
+// A slot taken for the calling scope, given back on every path.
+class HeldSlot {
+ public:
+  explicit HeldSlot(RunSlots::Where where) noexcept : where_(where) {}
+  ~HeldSlot() { RunSlots::process().give_back(where_); }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+  RunSlots::Where where() const noexcept { return where_; }
+  // Hands the slot on (to the pool job that now gives it back).
+  RunSlots::Where release() noexcept { return std::exchange(where_, RunSlots::Where::None); }
+
+ private:
+  RunSlots::Where where_;
+};
 
 void log_fields(utils::log::Level level, std::string_view message, const std::string& fields) {
   if (utils::log::enabled(level, kTarget)) utils::log::emit(level, kTarget, message, fields);
@@ -115,7 +205,7 @@ class VmThreadPool {
       // The job and what it holds are gone before the worker counts as free, so an exit
       // that waited for the count finds nothing of it still running.
       job = nullptr;
-      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
+      RunSlots::process().give_back(RunSlots::Where::Pool);
     }
     return nullptr;
   }
@@ -166,31 +256,13 @@ class JobGuard {
   std::optional<Answer> answer_;
 };
 
-// Takes a pool worker when one is free. The count is raised before the stop flag is read,
-// and the exit raises the flag before it reads the count, so a run either sees the flag or
-// is waited for.
-bool reserve_worker() noexcept {
-  uint64_t n = VM_PENDING.load(std::memory_order_seq_cst);
-  while (n < lim::kVmWorkers) {
-    if (VM_PENDING.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) {
-      if (!VM_STOPPING.load(std::memory_order_seq_cst)) return true;
-      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
-      return false;
-    }
-  }
-  return false;
+// A file that was due an interpreter run and did not get one: visible, and counted for the
+// run's summary.
+void skipped(std::string_view path) {
+  ++perf_timings().vm_skipped;
+  log_fields(utils::log::Level::Warn, "VM skipped (no interpreter slot free)",
+             fmt::format("path={} waited_ms={}", utils::debug_quoted(path), lim::kVmSlotWaitMs));
 }
-
-// A run on the scanning thread, counted for the exit's wait.
-class LocalRun {
- public:
-  LocalRun() noexcept { VM_LOCAL_RUNS.fetch_add(1, std::memory_order_seq_cst); }
-  ~LocalRun() { VM_LOCAL_RUNS.fetch_sub(1, std::memory_order_seq_cst); }
-  LocalRun(const LocalRun&) = delete;
-  LocalRun& operator=(const LocalRun&) = delete;
-  // False once the process is exiting: the run must not start.
-  bool allowed() const noexcept { return !VM_STOPPING.load(std::memory_order_seq_cst); }
-};
 
 uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(
@@ -281,20 +353,11 @@ bool wants_second_pass(std::string_view s, uint64_t vm_ms, uint64_t budget_ms) n
   return top_level_eval && s.size() < lim::kVmSecondPassMaxSource && vm_ms < budget_ms / 2;
 }
 
-uint64_t vm_pending() noexcept { return VM_PENDING.load(std::memory_order_acquire); }
+uint64_t vm_pending() noexcept { return RunSlots::process().pool_taken(); }
 
 bool stop_all_runs(std::chrono::milliseconds bound) {
-  VM_STOPPING.store(true, std::memory_order_seq_cst);
-  php_vm::STOP_ALL_RUNS.store(true, std::memory_order_seq_cst);
-  const auto until = Clock::now() + bound;
-  for (;;) {
-    if (VM_PENDING.load(std::memory_order_seq_cst) == 0 &&
-        VM_LOCAL_RUNS.load(std::memory_order_seq_cst) == 0) {
-      return true;
-    }
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  php_vm::STOP_ALL_RUNS.store(true, std::memory_order_release);
+  return RunSlots::process().stop_and_wait(bound);
 }
 
 void stop_runs_before_exit(int status) {
@@ -311,36 +374,31 @@ VmDispatch::VmDispatch(RunFn run, BudgetFn budget)
 
 std::optional<Answer> VmDispatch::first_pass(std::string_view raw, std::string_view path,
                                              Budget budget) const {
-  if (reserve_worker()) {
-    VmThreadPool* pool = nullptr;
+  HeldSlot slot(RunSlots::process().take(true, std::chrono::milliseconds(lim::kVmSlotWaitMs)));
+  if (slot.where() == RunSlots::Where::None) {
+    if (!VM_STOPPING.load(std::memory_order_acquire)) skipped(path);
+    return std::nullopt;
+  }
+  if (slot.where() == RunSlots::Where::Pool) {
+    auto answer = std::make_shared<Slot>();
     try {
-      pool = &VmThreadPool::instance();
-    } catch (...) {
-      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
-      throw;
-    }
-    auto slot = std::make_shared<Slot>();
-    bool queued = false;
-    try {
-      pool->spawn([slot, code = std::string(raw), budget, run = run_] {
-        JobGuard guard(slot);
-        if (!VM_STOPPING.load(std::memory_order_seq_cst)) {
+      VmThreadPool& pool = VmThreadPool::instance();
+      pool.spawn([answer, code = std::string(raw), budget, run = run_] {
+        JobGuard guard(answer);
+        if (!VM_STOPPING.load(std::memory_order_acquire)) {
           guard.set(run_guarded(run, code, budget, RunKind::PoolJob));
         }
       });
-      queued = true;
+    } catch (const std::runtime_error&) {
+      throw;  // the pool cannot be built: fatal for the scan
     } catch (...) {
-      // The job never reached the queue, so nothing else will release its worker; the run
-      // is this thread's after all.
-      VM_PENDING.fetch_sub(1, std::memory_order_seq_cst);
+      // The job never reached the queue: the slot is still this thread's, and so is the run.
+      return run_guarded(run_, raw, budget, RunKind::PoolJob);
     }
-    if (queued) return slot->wait(std::chrono::milliseconds(budget.ms + lim::kVmWaitGraceMs));
+    slot.release();  // the worker gives it back when the job is done
+    return answer->wait(std::chrono::milliseconds(budget.ms + lim::kVmWaitGraceMs));
   }
-  // Every worker is taken: the run is this thread's, with the same budget and deadline. Each
-  // scanning thread runs at most one at a time, so the process still holds at most one run
-  // per scanning thread, plus the pool's.
-  LocalRun local;
-  if (!local.allowed()) return std::nullopt;
+  // Every worker is taken: the run is this thread's, with the same budget and deadline.
   if (debug_on()) {
     log_fields(utils::log::Level::Debug, "VM pool busy: first pass on the scanning thread",
                fmt::format("path={}", utils::debug_quoted(path)));
@@ -376,9 +434,13 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
       log_fields(utils::log::Level::Debug, "VM iterative pass 2",
                  fmt::format("path={}", utils::debug_quoted(path)));
     }
-    LocalRun local;
     std::optional<Answer> second;
-    if (local.allowed()) second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+    HeldSlot slot(RunSlots::process().take(false, std::chrono::milliseconds(lim::kVmSlotWaitMs)));
+    if (slot.where() != RunSlots::Where::None) {
+      second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+    } else if (!VM_STOPPING.load(std::memory_order_acquire)) {
+      skipped(path);
+    }
     if (second && second->source.size() > 20 && second->source != first->source) {
       if (info_on()) {
         log_fields(

@@ -1,6 +1,7 @@
 // --deobfuscate on many scan threads, seen from outside: a file's findings do not depend on
 // how many threads scan beside it, and hostile files that keep the interpreter busy (runs that
 // grow their own code, deep recursion) neither crash the scan nor its exit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ std::vector<std::string> all_entries(const Json& report) {
   for (const char* l : kLists) {
     if (!report.contains(l)) continue;
     for (const auto& e : report[l]) {
-      out.push_back(std::string(l) + " " + e.value("fn", "") + " " + e.value("sn", ""));
+      out.push_back(fmt::format("{} {} {}", l, e.value("fn", ""), e.value("sn", "")));
     }
   }
   std::sort(out.begin(), out.end());
@@ -60,32 +61,33 @@ TEST(DeobfuscateParallelE2E, SameReportAtOneFourAndFifteenJobs) {
   // Copies of every wrapper of the fixtures and of the content samples, among clean files.
   std::vector<std::pair<std::string, std::string>> samples;
   for (const auto& f : test_support::obfuscated_php_fixtures()) {
-    samples.emplace_back(f.name + ".php", f.content);
+    samples.emplace_back(fmt::format("{}.php", f.name), f.content);
   }
   for (const auto& e : fs::directory_iterator(fs::path(QV_SOURCE_DIR) / "tests/content")) {
-    samples.emplace_back("content_" + e.path().filename().string(), slurp(e.path()));
+    samples.emplace_back(fmt::format("content_{}", e.path().filename().string()), slurp(e.path()));
   }
   constexpr int kCopies = 12;
   TempDir site;
   std::set<std::string> marked;
   for (int c = 0; c < kCopies; ++c) {
-    const std::string dir = "copy" + std::to_string(c) + "/";
+    const std::string dir = fmt::format("copy{}/", c);
     for (const auto& [name, content] : samples) site.write(dir + name, content);
     for (const auto& f : test_support::obfuscated_php_fixtures()) {
-      marked.insert((site.path() / (dir + f.name + ".php")).string());
+      marked.insert((site.path() / fmt::format("{}{}.php", dir, f.name)).string());
     }
     for (int k = 0; k < 6; ++k) {
-      site.write(dir + "clean" + std::to_string(k) + ".php",
-                 "<?php\nfunction page_" + std::to_string(k) +
-                     "($title) {\n  return '<h1>' . htmlspecialchars($title) . '</h1>';\n}\n");
+      site.write(fmt::format("{}clean{}.php", dir, k),
+                 fmt::format("<?php\nfunction page_{}($title) {{\n  return '<h1>' . "
+                             "htmlspecialchars($title) . '</h1>';\n}}\n",
+                             k));
     }
   }
 
   const Env debug = {{"QUORVANE_LOG", "quorvane::scanner=debug"}};
   std::vector<std::string> first;
   for (const char* jobs : {"1", "4", "15"}) {
-    SCOPED_TRACE(std::string("--jobs ") + jobs);
-    const fs::path json = work.path() / (std::string("r") + jobs + ".json");
+    SCOPED_TRACE(fmt::format("--jobs {}", jobs));
+    const fs::path json = work.path() / fmt::format("r{}.json", jobs);
     const RunResult r =
         e2e::run({"--avdb", db.string(), "--path", site.path().string(), "--deobfuscate",
                   "--parallel", "--jobs", jobs, "--quiet", "--json_report", json.string()},
@@ -115,12 +117,12 @@ TEST(DeobfuscateParallelE2E, SelfGrowingEvalTreeEndsCleanlyOnFifteenThreads) {
   const std::string doubling =
       "<?php $c = '$d[] = $c; $c = str_repeat($c, 2); eval($c);'; eval($c); print_r($d);\n";
   for (int i = 0; i < 60; ++i) {
-    site.write("t" + std::to_string(i) + ".php", tripling);
-    site.write("d" + std::to_string(i) + ".php", doubling);
+    site.write(fmt::format("t{}.php", i), tripling);
+    site.write(fmt::format("d{}.php", i), doubling);
   }
   TempDir work;
   for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    SCOPED_TRACE(fmt::format("round {}", round));
     const fs::path json = work.path() / "r.json";
     fs::remove(json);
     const RunResult r = e2e::run({"-p", site.path().string(), "-y", "--parallel", "-J", "15",
@@ -144,7 +146,7 @@ TEST(DeobfuscateParallelE2E, DeepRecursionOnScanThreads) {
   };
   for (int i = 0; i < 30; ++i) {
     for (std::size_t k = 0; k < hostile.size(); ++k) {
-      site.write("h" + std::to_string(k) + "_" + std::to_string(i) + ".php", hostile[k]);
+      site.write(fmt::format("h{}_{}.php", k, i), hostile[k]);
     }
   }
   TempDir work;
