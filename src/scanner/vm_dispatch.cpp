@@ -258,10 +258,10 @@ class JobGuard {
 
 // A file that was due an interpreter run and did not get one: visible, and counted for the
 // run's summary.
-void skipped(std::string_view path) {
+void skipped(std::string_view path, std::chrono::milliseconds waited) {
   ++perf_timings().vm_skipped;
   log_fields(utils::log::Level::Warn, "VM skipped (no interpreter slot free)",
-             fmt::format("path={} waited_ms={}", utils::debug_quoted(path), lim::kVmSlotWaitMs));
+             fmt::format("path={} waited_ms={}", utils::debug_quoted(path), waited.count()));
 }
 
 uint64_t elapsed_ms(Clock::time_point since) {
@@ -369,14 +369,16 @@ void stop_runs_before_exit(int status) {
   std::_Exit(status);
 }
 
-VmDispatch::VmDispatch(RunFn run, BudgetFn budget)
-    : run_(std::move(run)), budget_(std::move(budget)) {}
+const std::chrono::milliseconds VmDispatch::kDefaultSlotWait{lim::kVmSlotWaitMs};
+
+VmDispatch::VmDispatch(RunFn run, BudgetFn budget, std::chrono::milliseconds slot_wait)
+    : run_(std::move(run)), budget_(std::move(budget)), slot_wait_(slot_wait) {}
 
 std::optional<Answer> VmDispatch::first_pass(std::string_view raw, std::string_view path,
                                              Budget budget) const {
-  HeldSlot slot(RunSlots::process().take(true, std::chrono::milliseconds(lim::kVmSlotWaitMs)));
+  HeldSlot slot(RunSlots::process().take(true, slot_wait_));
   if (slot.where() == RunSlots::Where::None) {
-    if (!VM_STOPPING.load(std::memory_order_acquire)) skipped(path);
+    if (!VM_STOPPING.load(std::memory_order_acquire)) skipped(path, slot_wait_);
     return std::nullopt;
   }
   if (slot.where() == RunSlots::Where::Pool) {
@@ -435,11 +437,11 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
                  fmt::format("path={}", utils::debug_quoted(path)));
     }
     std::optional<Answer> second;
-    HeldSlot slot(RunSlots::process().take(false, std::chrono::milliseconds(lim::kVmSlotWaitMs)));
+    HeldSlot slot(RunSlots::process().take(false, slot_wait_));
     if (slot.where() != RunSlots::Where::None) {
       second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
     } else if (!VM_STOPPING.load(std::memory_order_acquire)) {
-      skipped(path);
+      skipped(path, slot_wait_);
     }
     if (second && second->source.size() > 20 && second->source != first->source) {
       if (info_on()) {

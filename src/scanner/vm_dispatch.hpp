@@ -98,9 +98,12 @@ void stop_runs_before_exit(int status);
 
 class VmDispatch final : public content::InterpreterStage {
  public:
+  static const std::chrono::milliseconds kDefaultSlotWait;
   using BudgetFn = std::function<Budget(std::string_view raw)>;
-  // `budget` is replaceable for tests that must not wait seconds for a time-out.
-  explicit VmDispatch(RunFn run, BudgetFn budget = choose_budget);
+  // `budget` and `slot_wait` (how long a file waits for a run slot while the process holds the
+  // most runs the memory budget allows) are replaceable for tests that must not wait seconds.
+  explicit VmDispatch(RunFn run, BudgetFn budget = choose_budget,
+                      std::chrono::milliseconds slot_wait = kDefaultSlotWait);
 
   content::InterpreterResult run(std::string_view raw, std::string_view path) const override;
 
@@ -110,6 +113,7 @@ class VmDispatch final : public content::InterpreterStage {
 
   RunFn run_;
   BudgetFn budget_;
+  std::chrono::milliseconds slot_wait_;
 };
 
 }  // namespace scanner::vm_dispatch

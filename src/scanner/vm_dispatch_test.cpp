@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "php_vm/evaluator/php_vm.hpp"
+#include "scanner/content_limits.hpp"
+#include "scanner/perf_timings.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 
 namespace scanner::vm_dispatch {
@@ -534,6 +537,79 @@ TEST(DispatchExit, RunThatCannotStopEndsTheProcessWithoutStaticDestructors) {
   }
   ::unlink(marker.c_str());
   EXPECT_STREQ(buf, "");
+}
+
+}  // namespace
+}  // namespace scanner::vm_dispatch
+
+namespace scanner::vm_dispatch {
+namespace {
+
+// The memory budget caps the runs at once; a file past the cap waits for a slot, and one that
+// gets none in time is skipped with a warning and counted. The budget is process-wide, so this
+// runs in a child process.
+// The child of the test below.
+[[noreturn]] void budget_caps_child() {
+  // Room for exactly four runs: the pool's, none on the scanning threads.
+  const bool limited = utils::ALLOCATOR.set_limit(4 * content_limits::kVmRunHeapShare);
+  std::mutex m;
+  std::vector<std::string> lines;
+  utils::log::set_sink([&](utils::log::Level, std::string_view, std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  auto gate = std::make_shared<Gate>();
+  VmDispatch blocking([gate](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+    gate->wait();
+    return std::nullopt;
+  });
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] { (void)blocking.run("<?php eval($x);", "b"); });
+  }
+  for (int i = 0; i < 1000 && vm_pending() < 4; ++i) std::this_thread::sleep_for(5ms);
+
+  std::atomic<int> ran{0};
+  auto counting = [&](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+    ++ran;
+    return Answer{"<?php echo 'the answer of a later file';", std::nullopt};
+  };
+  VmDispatch impatient(counting, choose_budget, 100ms);
+  const bool skipped_source = impatient.run("<?php eval($y);", "late.php").source.has_value();
+  const uint64_t counted = take_perf_timings().vm_skipped;
+
+  // One that waits long enough gets the first slot given back.
+  VmDispatch patient(counting, choose_budget, 60s);
+  bool waited_source = false;
+  std::thread later(
+      [&] { waited_source = patient.run("<?php eval($z);", "z").source.has_value(); });
+  std::this_thread::sleep_for(100ms);
+  const int ran_before_release = ran.load();
+  gate->release();
+  later.join();
+  for (auto& t : waiters) t.join();
+  bool warned = false;
+  {
+    std::lock_guard lock(m);
+    for (const std::string& l : lines) {
+      warned = warned || l.find(
+                             "VM skipped (no interpreter slot free) path=\"late.php\" "
+                             "waited_ms=100") != std::string::npos;
+    }
+  }
+  utils::log::set_sink(nullptr);
+  std::fprintf(stderr,
+               "limited=%d skipped_source=%d counted=%d warned=%d ran_before=%d "
+               "waited_source=%d ran=%d\n",
+               limited, skipped_source, static_cast<int>(counted), warned, ran_before_release,
+               waited_source, ran.load());
+  std::_Exit(0);
+}
+
+TEST(DispatchSlots, BudgetCapsRunsAndAFileWithoutASlotIsCounted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(budget_caps_child(), ::testing::ExitedWithCode(0),
+              "limited=1 skipped_source=0 counted=1 warned=1 ran_before=0 waited_source=1 ran=1");
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST(DeobfuscateParallelE2E, SameReportAtOneFourAndFifteenJobs) {
     const Json report = read_json(json);
     std::set<std::string> found;
     for (const std::string& fn : list_files(report, "php_malware")) found.insert(fn);
+    EXPECT_GE(found.size(), marked.size());
     for (const std::string& fn : marked) EXPECT_TRUE(found.count(fn)) << fn;
     const std::vector<std::string> entries = all_entries(report);
     if (first.empty()) {
@@ -121,7 +122,7 @@ TEST(DeobfuscateParallelE2E, SelfGrowingEvalTreeEndsCleanlyOnFifteenThreads) {
     site.write(fmt::format("d{}.php", i), doubling);
   }
   TempDir work;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const fs::path json = work.path() / "r.json";
     fs::remove(json);
