@@ -27,14 +27,18 @@ run: deps $(BUILD)/build.ninja
 	  echo "quorvane exit status $$s: $$m"
 
 test: build
+	rm -rf $(BUILD)/test-results
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@python3 scripts/skipped-tests.py $(BUILD)/test-results
 
 sanitize: deps
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
 	  -DQV_WERROR=$(WERROR)
 	cmake --build build-sanitize -j $(JOBS)
+	rm -rf build-sanitize/test-results
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
+	@python3 scripts/skipped-tests.py build-sanitize/test-results
 
 # ThreadSanitizer over what runs on many threads at once: the interpreter dispatch (pool
 # workers and scanning threads), the scan threads' pool, and whole parallel scans with

@@ -41,6 +41,7 @@
 #include "utils/log.hpp"
 #include "utils/size.hpp"
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace {
 
@@ -117,10 +118,10 @@ void apply_memory_budget(const cli::Cli& cli) {
 
 void log_startup_lines(const ScanConfig& config) {
   if (config.listing) {
-    QV_INFO(kTarget, "Quorvane v{} - Scanning files from listing {}", cli::kVersion,
+    QV_INFO(kTarget, "Quorvane v{} - Scanning files from listing {}", utils::kVersion,
             utils::debug_quoted(config.listing->native()));
   } else {
-    QV_INFO(kTarget, "Quorvane v{} - Scanning {}", cli::kVersion, config.scan_path.native());
+    QV_INFO(kTarget, "Quorvane v{} - Scanning {}", utils::kVersion, config.scan_path.native());
   }
   const auto pcre = pcre2_utils::pcre2_version_info();
   if (pcre.jit_available) {
@@ -306,10 +307,13 @@ utils::Result<ScanResult> scan_on_thread(ScanConfig config, std::optional<Archiv
   if (!ran) {
     QV_ERROR(kTarget, "{}", ran.error().chain());
     // The panic text was logged just above: the failure line names only the panic.
-    const bool panicked = ran.error().message == "Scanner thread panicked";
-    return std::unexpected(panicked ? utils::Error(ran.error().message) : ran.error());
+    const bool panicked = ran.error().is(utils::ErrorKind::ThreadPanic);
+    return std::unexpected(
+        panicked ? utils::Error(utils::ErrorKind::ThreadPanic, ran.error().message) : ran.error());
   }
-  if (!outcome) return std::unexpected(utils::Error("Scanner thread panicked"));
+  if (!outcome) {
+    return std::unexpected(utils::Error(utils::ErrorKind::ThreadPanic, "Scanner thread panicked"));
+  }
   if (!outcome->has_value()) return std::unexpected(std::move(outcome->error()));
   return std::move(outcome->value());
 }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace cli {
 namespace {
@@ -299,7 +300,7 @@ struct Parser {
         "Author: the Quorvane developers");
     app.set_help_flag("-h", "Print help (see more with '--help')");
     app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion),
+    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, utils::kVersion),
                          "Print version");
     auto formatter = std::make_shared<HelpFormatter>();
     formatter->column_width(40);
@@ -452,7 +453,7 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
       result.exit = ParseExit{0, p.app.help(), ""};
       return result;
     } catch (const CLI::CallForVersion&) {
-      result.exit = ParseExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""};
+      result.exit = ParseExit{0, fmt::format("{} {}\n", kProgramName, utils::kVersion), ""};
       return result;
     } catch (const CLI::ParseError& e) {
       result.exit = usage_error(e.what());
@@ -480,9 +481,28 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
   return result;
 }
 
+void mask_secret_arguments(int argc, char** argv) noexcept {
+  constexpr std::string_view kOption = "--cloud-assist";
+  const auto mask = [](char* value) {
+    for (; *value != '\0'; ++value) *value = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) return;
+    const std::string_view a = argv[i];
+    if (a == "--") return;
+    if (a == kOption) {
+      if (i + 1 < argc && argv[i + 1] != nullptr) mask(argv[++i]);
+    } else if (a.size() > kOption.size() && a.starts_with(kOption) && a[kOption.size()] == '=') {
+      mask(argv[i] + kOption.size() + 1);
+    }
+  }
+}
+
 Cli parse_or_exit(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The arguments are copied: from here on only the mask is left for other users to see.
+  mask_secret_arguments(argc, argv);
   const char* cis = std::getenv("CIS_URL");
   ParseResult r = parse(args, cis ? std::optional<std::string>(cis) : std::nullopt);
   if (r.cli) return std::move(*r.cli);
