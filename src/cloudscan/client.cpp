@@ -164,20 +164,21 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
   const std::string url =
       config_.endpoint + "?server_id=" + http::percent_encode(config_.token) + "&indexed=1";
   auto resp = http_.post(url, {{"Content-Type", "application/json"}}, body);
-  if (!resp && resp.error().status >= 200 && resp.error().status <= 299) {
+  const long head_status = resp ? 0 : http::head_status(resp.error());
+  if (!resp && head_status >= 200 && head_status <= 299) {
     const std::string text = replace_token(resp.error().message, config_.token);
     QV_WARN(kLog, "CloudScan: Failed to read response text: {}", text);
     set_error();
     return std::unexpected(CloudScanError{Kind::Http, text});
   }
-  if (!resp && resp.error().status == 0) {
+  if (!resp && head_status == 0) {
     const std::string text = replace_token(resp.error().message, config_.token);
     QV_WARN(kLog, "CloudScan: HTTP request failed: {}", text);
     set_error();
     return std::unexpected(CloudScanError{Kind::Http, text});
   }
   // A refused status whose body could not be read counts as one with an empty body.
-  if (!resp) resp = http::Response{resp.error().status, {}, {}};
+  if (!resp) resp = http::Response{head_status, {}, {}};
   const std::string text = body_text(*resp);
   if (resp->status < 200 || resp->status > 299) {
     const std::string status = http::status_text(resp->status);

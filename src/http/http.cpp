@@ -309,6 +309,14 @@ utils::Result<void> check_address(const Api& curl, std::string_view url) {
   return std::unexpected(utils::Error(kRule));
 }
 
+// A failed request; `status` is the answer's when its head arrived, else 0.
+utils::Error failure(std::string text, long status) {
+  utils::Error e(status != 0 ? utils::ErrorKind::HttpStatus : utils::ErrorKind::Other,
+                 std::move(text));
+  e.code = status;
+  return e;
+}
+
 }  // namespace
 
 utils::Result<void> check_address(std::string_view url) {
@@ -317,27 +325,25 @@ utils::Result<void> check_address(std::string_view url) {
   return check_address(*curl, url);
 }
 
-std::expected<Client, Error> Client::create(Options options) {
+utils::Result<Client> Client::create(Options options) {
   return Client(std::move(options), curl_library::Library::system());
 }
 
-std::expected<Client, Error> Client::create_with_library(Options options,
-                                                         std::string library_file) {
+utils::Result<Client> Client::create_with_library(Options options, std::string library_file) {
   return Client(std::move(options),
                 std::make_shared<const curl_library::Library>(std::move(library_file)));
 }
 
-std::expected<Response, Error> Client::post(const std::string& url,
-                                            const std::vector<Header>& headers,
-                                            std::string_view body) const {
+utils::Result<Response> Client::post(const std::string& url, const std::vector<Header>& headers,
+                                     std::string_view body) const {
   // A library that cannot be loaded fails the request like an unreachable service.
   const auto& loaded = library_->api();
-  if (!loaded) return std::unexpected(Error{loaded.error()});
+  if (!loaded) return std::unexpected(utils::Error{loaded.error()});
   const Api& curl = *loaded;
   if (auto ok = check_address(curl, url); !ok)
-    return std::unexpected(Error{"refused address: " + ok.error().message});
+    return std::unexpected(utils::Error{"refused address: " + ok.error().message});
   std::unique_ptr<CURL, EasyDeleter> h(curl.easy_init(), EasyDeleter{curl.easy_cleanup});
-  if (!h) return std::unexpected(Error{"could not create an HTTP handle"});
+  if (!h) return std::unexpected(utils::Error{"could not create an HTTP handle"});
 
   std::unique_ptr<curl_slist, SlistDeleter> list(nullptr, SlistDeleter{curl.slist_free_all});
   auto add = [&](const std::string& line) {
@@ -350,15 +356,15 @@ std::expected<Response, Error> Client::post(const std::string& url,
   for (const auto& hd : headers) {
     if (hd.name.empty() || !header_safe(hd.name) || !header_safe(hd.value) ||
         hd.name.find(':') != std::string::npos) {
-      return std::unexpected(Error{"invalid header value for " + hd.name});
+      return std::unexpected(utils::Error{"invalid header value for " + hd.name});
     }
     // "Name:" alone would remove a header; "Name;" sends it empty.
     if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
-      return std::unexpected(Error{"out of memory"});
+      return std::unexpected(utils::Error{"out of memory"});
     }
   }
   // No 100-continue round trip: the body goes with the request.
-  if (!add("Expect:")) return std::unexpected(Error{"out of memory"});
+  if (!add("Expect:")) return std::unexpected(utils::Error{"out of memory"});
 
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -394,10 +400,11 @@ std::expected<Response, Error> Client::post(const std::string& url,
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(
-        Error{"the answer's body exceeds " + std::to_string(limits::kMaxResponseBody) + " bytes",
-              resp.status});
+        failure("the answer's body exceeds " + std::to_string(limits::kMaxResponseBody) + " bytes",
+                resp.status));
   }
-  if (rc != CURLE_OK) return std::unexpected(Error{error_text(curl, rc, errbuf, url), resp.status});
+  if (rc != CURLE_OK)
+    return std::unexpected(failure(error_text(curl, rc, errbuf, url), resp.status));
   char* ct = nullptr;
   if (curl.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
     resp.content_type = ct;

@@ -100,7 +100,7 @@ TEST(HttpClient, ABodyCutShortIsAnErrorThatKeepsTheStatus) {
   server.push({200, "{\"partial", {{"Content-Length", "64"}}});
   auto r = client().post(server.url("/"), {}, "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status, 200);
+  EXPECT_EQ(http::head_status(r.error()), 200);
   std::string dead;
   {
     HttpServer gone;
@@ -108,7 +108,7 @@ TEST(HttpClient, ABodyCutShortIsAnErrorThatKeepsTheStatus) {
   }
   auto none = client().post(dead, {}, "");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().status, 0);
+  EXPECT_EQ(http::head_status(none.error()), 0);
 }
 
 TEST(HttpClient, ABodyOverTheBoundIsRefusedAsItArrives) {
@@ -141,7 +141,7 @@ TEST(HttpClient, ABodyOverTheBoundIsRefusedAsItArrives) {
     }
     EXPECT_EQ(r.error().message, "the answer's body exceeds " + std::to_string(kMax) + " bytes")
         << c.name;
-    EXPECT_EQ(r.error().status, c.reply.status) << c.name;
+    EXPECT_EQ(http::head_status(r.error()), c.reply.status) << c.name;
   }
 }
 
@@ -216,7 +216,7 @@ TEST(HttpClient, RequestsFailWithTheLoadersReasonWhenTheLibraryIsUnusable) {
       EXPECT_NE(r.error().message.find(std::string("HTTP library ") + k.file), std::string::npos)
           << r.error().message;
       EXPECT_NE(r.error().message.find(k.reason), std::string::npos) << r.error().message;
-      EXPECT_EQ(r.error().status, 0);
+      EXPECT_EQ(http::head_status(r.error()), 0);
     }
   }
   EXPECT_EQ(server.request_count(), 0u);

@@ -16,6 +16,7 @@
 #include "resident/lifecycle.hpp"
 #include "resident/scan_fn.hpp"
 #include "resident/stats_reporter.hpp"
+#include "resident/systemd.hpp"
 #include "scanner/config.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/loader.hpp"
@@ -23,6 +24,7 @@
 #include "utils/log.hpp"
 #include "utils/size.hpp"
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace program {
 namespace {
@@ -147,7 +149,7 @@ MemoryLimit resident_memory_limit(const cli::Cli& cli,
 }
 
 int run_resident_mode_main(const cli::Cli& cli) {
-  QV_INFO(kTarget, "Quorvane v{} - Starting resident mode daemon", cli::kVersion);
+  QV_INFO(kTarget, "Quorvane v{} - Starting resident mode daemon", utils::kVersion);
   auto settings = resident_config_from(
       cli, hxia_config::read_hxia_config("MALWARE_SCANNING", "detect_admin_tools"));
 
@@ -156,6 +158,10 @@ int run_resident_mode_main(const cli::Cli& cli) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;
   }
+  // The job loop waits for each hash check: it must end well before the service watchdog
+  // gives up on the daemon.
+  config->cloud_timeout_secs =
+      resident::cloud_timeout_secs(resident::systemd::watchdog_usec_from_env());
 
   std::shared_ptr<const scanner::Scanner> engine;
   std::optional<utils::Error> init_error;
@@ -168,7 +174,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     engine = std::make_shared<const scanner::Scanner>(std::move(*s));
   });
   if (!loaded) {
-    if (loaded.error().message == "Failed to spawn thread") {
+    if (loaded.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn scanner init thread: {}",
                loaded.error().causes.empty() ? "" : loaded.error().causes[0]);
     } else {
@@ -185,7 +191,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
   apply_budget(cli);
 
   std::unique_ptr<resident::stats_reporter::StatsReporter> reporter;
-  auto made = resident::stats_reporter::StatsReporter::create(std::string(cli::kVersion),
+  auto made = resident::stats_reporter::StatsReporter::create(std::string(utils::kVersion),
                                                               engine->signature_db()->version,
                                                               std::chrono::steady_clock::now());
   if (made) {
@@ -215,7 +221,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     if (!r) daemon_error = r.error();
   });
   if (!ran) {
-    if (ran.error().message == "Failed to spawn thread") {
+    if (ran.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn resident daemon thread: {}",
                ran.error().causes.empty() ? "" : ran.error().causes[0]);
     } else {

@@ -58,7 +58,7 @@ struct FakeScan {
                   bool) -> utils::Result<ScanResult> {
       calls.push_back(paths);
       if (during) during();
-      if (!result) return std::unexpected(utils::Error("engine broke"));
+      if (!result) return std::unexpected(utils::Error("engine broke", "no database"));
       ScanResult r = *result;
       r.scanned_files = paths.size();
       if (interrupt && interrupt()) r.interrupted = true;
@@ -416,7 +416,10 @@ TEST_F(NotifyFixture, OutcomesWithoutReport) {
   auto j = job("k", {f});
   auto r = notify::process_notify_job(j, cfg, broken.fn(), stats, [] { return false; });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "Scanner error: engine broke");
+  // The scan's error stays a cause with its own causes, not text folded into one message.
+  EXPECT_EQ(r.error().message, "Scanner error");
+  EXPECT_EQ(r.error().causes, (std::vector<std::string>{"engine broke", "no database"}));
+  EXPECT_EQ(r.error().chain(), "Scanner error: engine broke: no database");
 }
 
 TEST_F(NotifyFixture, LongJobsRunInSlicesAndYieldToUploads) {

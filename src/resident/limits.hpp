@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxJobNesting = 32;
 inline constexpr std::uint64_t kMaxQueuedJobBytes = 8ull * 1024 * 1024;
 // Held names tried for one job file name taken out of the queue (".NAME.N.taken", N below this).
 inline constexpr int kMaxTakenNames = 1000;
+// Hash-check request time-out inside the daemon, seconds: a slow service must not hold an
+// upload job waiting behind a notify job for long. Under a service watchdog it is cut to half
+// the watchdog's interval (at least kCloudTimeoutMinSecs), so a request never starves it.
+inline constexpr std::uint64_t kCloudTimeoutSecs = 10;
+inline constexpr std::uint64_t kCloudTimeoutMinSecs = 1;
 // Time-out of the sensor socket's connect, write and read: the announcement never holds the
 // job loop longer.
 inline constexpr std::chrono::seconds kSensorSocketTimeout{1};

@@ -18,10 +18,10 @@
 
 namespace resident {
 
-ResidentError send_signal_error(int pid, int err) {
+utils::Error send_signal_error(int pid, int err) {
   const char* name = ::strerrorname_np(err);
-  return ResidentError("Failed to send signal to PID " + std::to_string(pid) + ": " +
-                       (name ? name : "E?") + ": " + std::strerror(err));
+  return utils::Error("Failed to send signal to PID " + std::to_string(pid) + ": " +
+                      (name ? name : "E?") + ": " + std::strerror(err));
 }
 
 namespace upload {

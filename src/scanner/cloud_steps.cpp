@@ -72,7 +72,7 @@ std::shared_ptr<SharedCloudScanner> make_cloud_scanner(const config::ScanConfig&
   c.max_elf_size = cfg.cloudscan_max_elf_size;
   c.files_per_batch = kFilesPerBatch;
   c.hashes_per_request = kHashesPerRequest;
-  c.timeout_secs = kRequestTimeoutSecs;
+  c.timeout_secs = cfg.cloud_timeout_secs != 0 ? cfg.cloud_timeout_secs : kRequestTimeoutSecs;
   auto fe = cloudscan::CloudScanner::create(std::move(c));
   if (!fe) {
     QV_WARN(kTarget,

@@ -70,6 +70,7 @@ struct ScanConfig {
   uint64_t memory = 0;                  // bytes
   uint64_t cloudscan_size = 0;          // bytes, non-ELF hash-check limit
   uint64_t cloudscan_max_elf_size = 0;  // bytes, ELF hash-check limit
+  uint64_t cloud_timeout_secs = 0;      // hash-check request time-out; 0: the client's default
   uint64_t max_decompress_size = 0;     // bytes, validated only
   SharedShmProgress shm_progress;
   size_t batch_size = 100;

@@ -125,8 +125,8 @@ void CacheRun::decide(std::vector<finder::FileEntry>& in, std::vector<finder::Fi
                       Detections& replayed,
                       const std::function<void(const finder::FileEntry&)>& skipped,
                       const ForEachIndex& for_each) {
-  using Found = std::expected<dazozavod::IncrementalScan::Lookup, dazozavod::Error>;
-  using Digest = std::expected<dazozavod::record::Sha256, dazozavod::Error>;
+  using Found = utils::Result<dazozavod::IncrementalScan::Lookup>;
+  using Digest = utils::Result<dazozavod::record::Sha256>;
   std::vector<Found> found;
   found.reserve(in.size());
   std::vector<std::size_t> with_record;

@@ -16,10 +16,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace e2e {
@@ -41,6 +43,12 @@ void put_job(const fs::path& path, const std::string& content) {
   const fs::path tmp = path.parent_path() / fmt::format(".{}.part", path.filename().string());
   std::ofstream(tmp, std::ios::binary) << content;
   fs::rename(tmp, path);
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
 }
 
 class Daemon {
@@ -76,11 +84,12 @@ class Daemon {
   }
   pid_t pid() const { return pid_; }
   std::string log() const { return slurp(log_); }
-  // Waits until the log holds `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s) const {
+  // Waits until the log holds `needle` (`times` times).
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s,
+                std::size_t times = 1) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (log().find(needle) != std::string::npos) return true;
+      if (occurrences(log(), needle) >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -422,10 +431,37 @@ TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
   EXPECT_GE(std::count(got.begin(), got.end(), std::string("WATCHDOG=1")), 3) << d.log();
 }
 
-std::size_t occurrences(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
+// A hash-check answer far larger than any the service gives fails that request; the notify
+// job is scanned locally and the daemon goes on. The budget is small, so that keeping such an
+// answer would end the daemon, and with it every restart that takes the job up again.
+TEST(Resident, AHugeHashCheckAnswerLeavesTheNotifyJobToTheLocalScan) {
+  Spool s;
+  test_support::HttpServer server;
+  test_support::HttpReply huge{200, R"({"status":"ok","result":{"white":[0]}})"};
+  huge.filler = 1024ull * 1024 * 1024;
+  huge.close_delimited = true;
+  server.set_default(huge);
+  Listener sensor(s.t.path() / "sensor.sock");
+  const auto shell = s.t.write("www/up.php", kShell);
+  auto args = s.base("0");
+  args.insert(args.end(), {"--cloud-assist", "T", "--memory", "128M"});
+  Daemon d(args, s.t.path() / "log",
+           {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+            {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  put_job(s.notifies() / "n1.notify_job", job_json({shell}));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const std::string log = d.log();
+  EXPECT_NE(log.find("CloudScan: Failed to read response text: the answer's body exceeds"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/n1.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << log;
+  EXPECT_EQ(doc["php_malware"].size(), 1u) << doc.dump();
+  ::kill(d.pid(), SIGINT);
+  ASSERT_TRUE(d.wait_exit(10s));
+  EXPECT_EQ(d.exit_code(), 0);
 }
 
 // A list of `entry` repeated until the text has at least `bytes` bytes.
@@ -493,12 +529,15 @@ TEST(Resident, NeverSignalsItselfOrItsThreads) {
   Spool s;
   Daemon d(s.base("0"), s.t.path() / "log");
   ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  // The thread that runs the job loop, which lives as long as the daemon.
   pid_t thread = 0;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", d.pid()))) {
-    const pid_t t = std::stoi(e.path().filename().string());
-    if (t != d.pid()) thread = t;
+    if (slurp(e.path() / "comm").starts_with("resident-daemon")) {
+      thread = std::stoi(e.path().filename().string());
+    }
   }
   ASSERT_NE(thread, 0);
+  ASSERT_NE(thread, d.pid());
   const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
   for (const pid_t target : {d.pid(), thread}) {
     const std::string name = std::to_string(target) + ".upload_job";
@@ -621,6 +660,135 @@ TEST(Resident, UnscannableUploadsAreErrorsAndJobNamesAreQuoted) {
   put_job(s.notifies() / "x\nFORGED line.notify_job", job_json({clean}));
   ASSERT_TRUE(d.wait_for("Notify job \"x\\nFORGED line\": 1 files scanned, clean")) << d.log();
   for (const auto& line : lines_of(d.log())) EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+}
+
+// The service manager's notification socket, read on a thread of its own as the manager does;
+// it notes when each WATCHDOG=1 arrives.
+class NotifySocket {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  explicit NotifySocket(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        char buf[256];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mu_);
+        if (std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") {
+          pings_.push_back(std::chrono::steady_clock::now());
+        }
+      }
+    });
+  }
+  ~NotifySocket() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The longest stretch between `from` and `to` without a WATCHDOG=1.
+  std::chrono::milliseconds longest_silence(Time from, Time to) const {
+    std::lock_guard lock(mu_);
+    Time last = from;
+    std::chrono::steady_clock::duration longest{0};
+    for (const Time t : pings_) {
+      if (t < from) continue;
+      if (t > to) break;
+      longest = std::max(longest, t - last);
+      last = t;
+    }
+    longest = std::max(longest, to - last);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Time> pings_;
+  std::thread reader_;
+};
+
+constexpr auto kWatchdog = 4s;
+
+// A ZIP archive of six clean entries that each keep the interpreter busy until its time
+// budget ends (two seconds): scanned whole, it takes far longer than the watchdog's interval.
+std::string slow_archive() {
+  std::vector<test_support::zip::Entry> entries;
+  for (int i = 0; i < 6; ++i) {
+    const std::string php = fmt::format(
+        "<?php $s = 'z{}'; for ($i = 0; ; $i++) {{ $s = substr(str_repeat(md5($s . $i), 2000), "
+        "0, 64000); }} eval(\"echo 1;\");\n",
+        i);
+    entries.emplace_back(fmt::format("e{}.php", i), 0, php, php);
+  }
+  return test_support::zip::build(entries);
+}
+
+// Under a 4 s service watchdog, a notify job of one slow ZIP archive keeps the watchdog fed
+// from start to end (the loop shows it is alive between entries), and an upload job handed in
+// while an archive is scanned is served before the archive is finished.
+TEST(Resident, ArchiveEntriesKeepTheWatchdogFedAndYieldToUploads) {
+  Spool s;
+  NotifySocket manager(s.t.path() / "notify.sock");
+  const auto zip = s.t.write("www/slow.zip", slow_archive());
+  auto args = s.base("0");
+  args.insert(args.end(), {"--scan-archive", "--deobfuscate"});
+  Daemon d(args, s.t.path() / "log",
+           {{"NOTIFY_SOCKET", (s.t.path() / "notify.sock").string()},
+            {"WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kWatchdog).count())}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto start = std::chrono::steady_clock::now();
+  put_job(s.notifies() / "whole.notify_job", job_json({zip}));
+  ASSERT_TRUE(d.wait_for("whole.notify_job\" -> Clean", 120s)) << d.log();
+  const auto end = std::chrono::steady_clock::now();
+  // Long enough to show the silence of a loop that hangs in the archive.
+  EXPECT_GT(end - start, 2 * kWatchdog);
+  EXPECT_LT(manager.longest_silence(start, end), kWatchdog) << d.log();
+
+  put_job(s.notifies() / "cut.notify_job", job_json({zip}));
+  ASSERT_TRUE(d.wait_for("Scanning ZIP archive", 20s, 2)) << d.log();
+  const auto shell = s.t.write("www/up.php", kShell);
+  SignalChild child;
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({shell}));
+  EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  const std::string log = d.log();
+  EXPECT_EQ(log.find("cut.notify_job\" -> Clean"), std::string::npos) << log;
+  EXPECT_NE(log.find("interrupted after"), std::string::npos) << log;
+  ::kill(d.pid(), SIGKILL);
+  ASSERT_TRUE(d.wait_exit(10s));
+}
+
+// A hash-check service that answers only after 12 s: inside the daemon the request gives up
+// well within the 4 s service watchdog, which stays fed, and the job completes.
+TEST(Resident, ASlowHashCheckServiceDoesNotStarveTheWatchdog) {
+  Spool s;
+  NotifySocket manager(s.t.path() / "notify.sock");
+  test_support::HttpServer server;
+  server.set_default({200, "{}", {}, 12s, false});
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  auto args = s.base("0");
+  args.insert(args.end(), {"--cloud-assist", "e2e-token"});
+  Daemon d(args, s.t.path() / "log",
+           {{"NOTIFY_SOCKET", (s.t.path() / "notify.sock").string()},
+            {"WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kWatchdog).count())},
+            {"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+            {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto start = std::chrono::steady_clock::now();
+  put_job(s.notifies() / "n.notify_job", job_json({clean}));
+  ASSERT_TRUE(d.wait_for("n.notify_job\" -> Clean", 60s)) << d.log();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_GE(server.request_count(), 1u) << d.log();
+  EXPECT_LT(manager.longest_silence(start, end), kWatchdog) << d.log();
 }
 }  // namespace
 }  // namespace e2e

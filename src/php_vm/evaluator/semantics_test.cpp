@@ -315,6 +315,27 @@ TEST(ArrayLiterals, KeysAndLimit) {
   EXPECT_EQ(over.result.error(), VmError::array_size_limit(10'001));
 }
 
+// Decoder tables built by the array builtins are read back by index as PHP reads them.
+TEST(ArrayLiterals, TablesBuiltFromValuesReadBackByIndex) {
+  const OutputCase cases[] = {
+      {"<?php $t = array_flip(['10', '20']); echo $t[10], $t['20'], isset($t[10]) ? 'y' : 'n';",
+       "01y"},
+      {"<?php $t = array_fill_keys([1, 2], 'v'); echo $t[1], $t['2'];", "vv"},
+      {"<?php $t = array_combine(['5', 'k'], ['x', 'y']); echo $t[5], $t['k'];", "xy"},
+      {"<?php $t = array_flip(range('0', '9')); echo $t[7], count($t);", "710"},
+      {"<?php $t = array_combine(range('0', '2'), ['a', 'b', 'c']); echo $t[1];", "b"},
+      {"<?php $t = array_count_values(['3', '3', 3]); echo $t[3];", "3"},
+      {"<?php echo array_key_exists('4', array_flip([4])) ? 'y' : 'n';", "y"},
+      {"<?php $t = array_flip(['07', '7']); echo $t['07'], $t[7], count($t);", "012"},
+  };
+  expect_outputs(cases);
+  for (const auto& c : cases) {
+    if (auto ref = testing::reference_output(c.code)) {
+      EXPECT_EQ(*ref, c.want) << "php: " << c.code;
+    }
+  }
+}
+
 TEST(GlobalsTrace, OneEscapedLinePerElementRead) {
   ::setenv("VM_TRACE_GLOBALS", "", 1);
   ::testing::internal::CaptureStderr();
