@@ -108,7 +108,10 @@ using content::is_js_extension;
 using content::PrecheckResult;
 
 ContentScanner::ContentScanner(ContentComponents components, ContentOptions options)
-    : components_(std::move(components)), options_(options) {}
+    : components_(std::move(components)), options_(options) {
+  if (!components_.match_caches)
+    components_.match_caches = std::make_shared<confirm::MatchCaches>();
+}
 
 namespace {
 
