@@ -1,15 +1,25 @@
 // The interpreter run behind the dispatch: the calling thread's own PhpVm, reset and limited
-// for every run.
+// for every run, inside a reservation of the process budget.
+#include "scanner/vm_run.hpp"
+
+#include <fmt/format.h>
+
 #include <memory>
+#include <optional>
 
 #include "php_vm/evaluator/php_vm.hpp"
 #include "scanner/content_limits.hpp"
+#include "scanner/memory_reservation.hpp"
 #include "scanner/vm_dispatch.hpp"
+#include "utils/budget_allocator.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::vm_dispatch {
 namespace {
 
 namespace lim = scanner::content_limits;
+constexpr std::string_view kTarget = "quorvane::scanner";
 
 // One interpreter per pool worker and one per scanning thread for the second pass, created
 // on first use and reused (reset, not rebuilt) so that compiled patterns survive across files.
@@ -21,7 +31,55 @@ php_vm::PhpVm& thread_vm(RunKind kind) {
   return *slot;
 }
 
+// The run's reservation, held on the thread that runs it until the run's answer is built. A
+// pool job holds it for as long as the job runs, also after its waiter has given up. A
+// scanning thread that already holds a reservation for the file it scans grows that one
+// instead of nesting a second: a file waiting for room then holds nothing anyone else waits
+// for, as the reservation rules require.
+class RunRoom {
+ public:
+  RunRoom() {
+    outer_ = FileReservation::current();
+    if (outer_ == nullptr) {
+      own_.emplace();
+      granted_ = own_->cover(run_reservation());
+      return;
+    }
+    before_ = outer_->held();
+    granted_ = outer_->cover(before_ + run_reservation());
+    if (!granted_) (void)outer_->cover(before_);
+  }
+  ~RunRoom() {
+    if (outer_ != nullptr && granted_) (void)outer_->cover(before_);
+  }
+  RunRoom(const RunRoom&) = delete;
+  RunRoom& operator=(const RunRoom&) = delete;
+
+  bool granted() const noexcept { return granted_; }
+
+ private:
+  FileReservation* outer_ = nullptr;
+  std::optional<FileReservation> own_;
+  uint64_t before_ = 0;
+  bool granted_ = false;
+};
+
 }  // namespace
+
+uint64_t run_reservation() noexcept {
+  return php_vm::value::limits::run_heap_limit(lim::kVmMemoryLimit) + lim::kVmRunStepSlack +
+         lim::kVmRunAnswerBytes;
+}
+
+bool run_fits_alone() noexcept {
+  const MemoryReservations& pool = MemoryReservations::process();
+  const uint64_t room = utils::ALLOCATOR.remaining() + pool.reserved();
+  // What this thread holds for its file stays held while the run waits: a second pass grows
+  // it, and a pool job is waited for while it is held.
+  const FileReservation* own = FileReservation::current();
+  const uint64_t held = own != nullptr ? own->held() : 0;
+  return held <= room && run_reservation() <= room - held;
+}
 
 void prepare_run(php_vm::PhpVm& vm, Budget budget) {
   vm.reset();
@@ -34,6 +92,8 @@ void prepare_run(php_vm::PhpVm& vm, Budget budget) {
 }
 
 std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind kind) {
+  const RunRoom room;
+  if (!room.granted()) return std::nullopt;
   php_vm::PhpVm& vm = thread_vm(kind);
   prepare_run(vm, budget);
   (void)vm.execute(code);
@@ -42,6 +102,20 @@ std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind k
   // Nothing of this file stays in the thread's interpreter until its next run.
   vm.reset();
   return answer;
+}
+
+content::InterpreterResult MemoryCheckedStage::run(std::string_view raw,
+                                                   std::string_view path) const {
+  if (!run_fits_alone()) {
+    if (utils::log::enabled(utils::log::Level::Warn, kTarget)) {
+      utils::log::emit(
+          utils::log::Level::Warn, kTarget,
+          "VM skipped (memory budget too small for an interpreter run)",
+          fmt::format("path={} need={}", utils::debug_quoted(path), run_reservation()));
+    }
+    return {};
+  }
+  return inner_->run(raw, path);
 }
 
 }  // namespace scanner::vm_dispatch
