@@ -70,10 +70,6 @@ bool is_literal_eval(std::string_view capture) noexcept {
   return !r.empty() && (r.front() == '\'' || r.front() == '"');
 }
 
-}  // namespace
-
-namespace {
-
 using Repeats = std::unordered_map<std::string_view, size_t>;
 
 Repeats count_repeats(std::span<const std::string> caps) {
