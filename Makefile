@@ -2,6 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+# ON turns compiler warnings into errors (CI builds with it).
+WERROR ?= OFF
 
 .PHONY: all deps build release run test sanitize thread-safety fuzz bench clean format
 
@@ -11,7 +13,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=$(WERROR)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,13 +27,18 @@ run: deps $(BUILD)/build.ninja
 	  echo "quorvane exit status $$s: $$m"
 
 test: build
+	rm -rf $(BUILD)/test-results
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@python3 scripts/skipped-tests.py $(BUILD)/test-results
 
 sanitize: deps
-	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF
+	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
+	  -DQV_WERROR=$(WERROR)
 	cmake --build build-sanitize -j $(JOBS)
+	rm -rf build-sanitize/test-results
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
+	@python3 scripts/skipped-tests.py build-sanitize/test-results
 
 # clang's -Wthread-safety over the modules whose shared state carries QV_GUARDED_BY
 # (utils/mutex.hpp); a module that starts annotating joins THREAD_SAFETY_TARGETS. clang-16
@@ -45,7 +52,9 @@ thread-safety: deps
 fuzz: deps
 	bash scripts/fuzz.sh
 
+# Benchmarks are not part of the default build: this target builds them, then runs them.
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	bash bench/run.sh
 
 format:

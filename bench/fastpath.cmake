@@ -1,2 +1,2 @@
 qv_bench(NAME fastpath SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fastpath.cpp
-  DEPS qv_prefilter qv_signatures qv_test_support)
+  DEPS qv_prefilter qv_test_support)

@@ -4,7 +4,9 @@
 #   - the whole parallel scan of Debian's PHP web-application packages (files/s, CPU s/GB);
 #   - 50,000 tiny PHP files (files/s, cores busy = CPU seconds / wall seconds);
 #   - peak RSS of each scan;
-#   - start-up alone (a scan of one empty file with the database).
+#   - start-up alone (a scan of one empty file with the database);
+#   - the package tree scanned plain and with --deobfuscate, runs alternated (plain, deobfuscate,
+#     plain, ...), median wall and CPU of each and their ratio.
 # The scans use a generated database of SIGS expressions (default 3000) and its Hyperscan
 # folder. Figures go to bench/out/throughput.txt. Environment: QV_BIN (default build/quorvane),
 # QV_BIN_BEFORE, BENCH_BIN / BENCH_BIN_BEFORE (content-pipeline benchmark binaries), RUNS
@@ -95,6 +97,45 @@ startup_row() {
     "$(calc "$rss / 1024")"
 }
 
+# Wall and CPU seconds ("wall cpu") of one parallel scan of the package tree; extra options follow
+# the binary.
+scan_real_once() {
+  local bin=$1
+  shift
+  /usr/bin/time -o "$WORK/time.txt" -f '%e %U %S' "$bin" --path "$WORK/real" --avdb "$WORK/db.tdb" \
+    --hs "$WORK/hs" --parallel --quiet --json_report "$WORK/report.json" "$@" >/dev/null 2>&1 || true
+  tail -1 "$WORK/time.txt" | awk '{ printf "%s %.2f\n", $1, $2 + $3 }'
+}
+
+median_of() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Plain and --deobfuscate scans of the package tree, alternated run by run, for each binary
+# (before and after in turn when both are given), so that a change of load hits both sides alike.
+deobfuscate_rows() {
+  local i j label
+  local -a labels=(after) bins=("$BIN")
+  [ -n "$BEFORE" ] && labels=(before after) && bins=("$BEFORE" "$BIN")
+  for label in "${labels[@]}"; do
+    : >"$WORK/deob-$label-plain.txt"
+    : >"$WORK/deob-$label-deob.txt"
+  done
+  for i in $(seq "$RUNS"); do
+    for j in "${!bins[@]}"; do
+      scan_real_once "${bins[$j]}" >>"$WORK/deob-${labels[$j]}-plain.txt"
+      scan_real_once "${bins[$j]}" --deobfuscate >>"$WORK/deob-${labels[$j]}-deob.txt"
+    done
+  done
+  for label in "${labels[@]}"; do
+    local pw pc dw dc
+    pw=$(cut -d' ' -f1 "$WORK/deob-$label-plain.txt" | median_of)
+    pc=$(cut -d' ' -f2 "$WORK/deob-$label-plain.txt" | median_of)
+    dw=$(cut -d' ' -f1 "$WORK/deob-$label-deob.txt" | median_of)
+    dc=$(cut -d' ' -f2 "$WORK/deob-$label-deob.txt" | median_of)
+    printf '  %-7s plain %6.2f s wall %6.2f s CPU  --deobfuscate %6.2f s wall %6.2f s CPU  ratio %5.2fx wall %5.2fx CPU\n' \
+      "$label" "$pw" "$pc" "$dw" "$dc" "$(calc "$dw / $pw")" "$(calc "$dc / $pc")"
+  done
+}
+
 {
   echo "throughput benchmark, $(date -u +%FT%TZ), $(nproc) CPUs, $SIGS expressions, median of $RUNS"
   echo
@@ -111,6 +152,9 @@ startup_row() {
     row after "$BIN" "$tree" "$n" "$bytes"
   done
   if [ -d "$WORK/real" ]; then
+    echo
+    echo "package tree, plain and --deobfuscate alternated (median of $RUNS each, all cores):"
+    deobfuscate_rows
     echo
     echo "normalisation alone, one core (PHP files of the package tree):"
     for pair in "before:${BENCH_BIN_BEFORE:-}" "after:${BENCH_BIN:-build/bench/bench_content_pipeline}"; do

@@ -12,7 +12,7 @@
 #include "filters/file_filter.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/parallel_walk.hpp"
-#include "tests/support/walk_threads.hpp"
+#include "scanner/walk_on_threads.hpp"
 
 namespace {
 
@@ -57,8 +57,8 @@ void BM_ParallelWalk(benchmark::State& state) {
   std::size_t files = 0;
   for (auto _ : state) {
     std::size_t found = 0;
-    test_support::walk_on_threads(filter, threads, {tree()},
-                                  [&](std::vector<std::string>& f) { found += f.size(); });
+    scanner::finder::walk_on_threads(filter, threads, {tree()},
+                                     [&](std::vector<std::string>& f) { found += f.size(); });
     files = found;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));

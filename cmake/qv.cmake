@@ -1,6 +1,9 @@
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 
 set(QV_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -13,7 +16,9 @@ set(QV_TEST_SHARDS 4 CACHE STRING "CTest entries per unit-test binary")
 set(QV_E2E_TEST_SHARDS 8 CACHE STRING "CTest entries for the end-to-end test binary")
 
 # qv_add_sharded_test(binary shards): registers `binary` as `shards` CTest entries named
-# binary, binary.1, ... that split its tests with gtest's sharding variables.
+# binary, binary.1, ... that split its tests with gtest's sharding variables. Each entry leaves
+# its results in test-results/<entry>.xml, from which scripts/skipped-tests.py lists the tests
+# that skipped (CTest counts a binary whose tests skipped as passed).
 function(qv_add_sharded_test bin shards)
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
@@ -22,7 +27,9 @@ function(qv_add_sharded_test bin shards)
     else()
       set(name ${bin}.${i})
     endif()
-    add_test(NAME ${name} COMMAND ${bin} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    add_test(NAME ${name}
+             COMMAND ${bin} --gtest_brief=1 --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.xml
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()

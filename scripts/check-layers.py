@@ -3,11 +3,19 @@
 
 Every folder under src/ with a CMakeLists.txt calling qv_module(NAME n DEPS ... PRIVATE_DEPS ...
 TEST_DEPS ...) is module qv_<n>; a source file belongs to the deepest such folder above it.
-A quoted #include that names a file of another module is allowed only when the including
-module lists that module in DEPS or PRIVATE_DEPS (test sources: also TEST_DEPS). Listing is
-direct: a module that includes utils/ names qv_utils even when a dependency already brings it,
-so the lists read as the truth about each module. src/main.cpp is the program and may include
-any module. The module graph (DEPS and PRIVATE_DEPS) must have no cycle.
+An #include that names a file of another module is allowed only when the including module
+lists that module in DEPS or PRIVATE_DEPS (test sources: also TEST_DEPS). Listing is direct: a
+module that includes utils/ names qv_utils even when a dependency already brings it, so the
+lists read as the truth about each module. The lists hold nothing else either: a module listed
+that no file of the module includes (in TEST_DEPS: no test file), or one listed twice, is a
+problem. Our own files are included with quotes; an angle-bracket include of one is a problem
+and is checked like a quoted one. src/main.cpp is the program and may include any module. The
+module graph (DEPS and PRIVATE_DEPS) must have no cycle.
+
+Benchmarks and tests outside src/ follow the same rules: a source named by qv_bench(NAME n
+SOURCES ... DEPS ...) or qv_fuzz(...) in a .cmake file under bench/ or tests/ may include the
+modules of its DEPS (which it must use), and any other file there those that its folder's
+CMakeLists.txt links with target_link_libraries.
 
 Nothing here knows a module by name, so a new module passes once its CMakeLists.txt names what
 it includes.
@@ -23,7 +31,11 @@ import re
 import sys
 
 QV_MODULE_RE = re.compile(r"qv_module\s*\((.*?)\)", re.S)
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
+CALL_RE = re.compile(r"^\s*(qv_bench|qv_fuzz)\s*\((.*?)\)", re.S | re.M)
+LINK_RE = re.compile(r"target_link_libraries\s*\((.*?)\)", re.S)
+CALL_KEYWORDS = ("NAME", "SOURCES", "DEPS", "SEEDS")
+OUTSIDE_SRC = ("bench", "tests")
 KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN")
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".cc")
 # Targets outside src/ that module tests may name in TEST_DEPS, by the folder they live in.
@@ -34,6 +46,19 @@ def strip_comments(text):
     return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
 
 
+def parse_words(text, keywords):
+    """The words after each keyword of a call's argument text."""
+    fields = {k: [] for k in keywords}
+    current = None
+    for word in text.split():
+        if word in keywords:
+            current = word
+            continue
+        if current is not None:
+            fields[current].append(word)
+    return fields
+
+
 def parse_module(lists_path):
     """(name, deps, private_deps, test_deps) of a qv_module call, or None without one."""
     with open(lists_path, encoding="utf-8") as f:
@@ -41,14 +66,7 @@ def parse_module(lists_path):
     match = QV_MODULE_RE.search(text)
     if not match:
         return None
-    fields = {k: [] for k in KEYWORDS}
-    current = None
-    for word in match.group(1).split():
-        if word in KEYWORDS:
-            current = word
-            continue
-        if current is not None:
-            fields[current].append(word)
+    fields = parse_words(match.group(1), KEYWORDS)
     if len(fields["NAME"]) != 1:
         raise ValueError(f"{lists_path}: qv_module needs exactly one NAME")
     return ("qv_" + fields["NAME"][0], fields["DEPS"], fields["PRIVATE_DEPS"], fields["TEST_DEPS"])
@@ -78,18 +96,84 @@ def owner(rel_path, folders):
     return best
 
 
-def resolve(include, including_rel, root):
+def resolve(include, including_rel, root, angle=False):
     """Path (relative to root) of the file an include names, or None when it is not ours."""
-    candidates = [
-        os.path.join("src", include),
-        include,
-        os.path.join(os.path.dirname(including_rel), include),
-    ]
+    candidates = [os.path.join("src", include)]
+    if not angle:
+        candidates += [include, os.path.join(os.path.dirname(including_rel), include)]
     for c in candidates:
         c = os.path.normpath(c).replace(os.sep, "/")
         if os.path.isfile(os.path.join(root, c)):
             return c
     return None
+
+
+def includes_of(root, rel):
+    """(line, include, angle) of every #include in the file."""
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for m in INCLUDE_RE.finditer(text):
+        line_no = text.count("\n", 0, m.start()) + 1
+        if m.group(1) is not None:
+            yield line_no, m.group(1), False
+        else:
+            yield line_no, m.group(2), True
+
+
+def source_files(root, top):
+    """Every source file under root/top, relative to root, in a stable order."""
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+        dirnames.sort()
+        for filename in sorted(filenames):
+            if filename.endswith(SOURCE_SUFFIXES):
+                yield os.path.relpath(os.path.join(dirpath, filename), root).replace(os.sep, "/")
+
+
+def load_outside_targets(root):
+    """The qv_bench/qv_fuzz calls and the folder link lists under bench/ and tests/.
+
+    Returns (calls, links): calls is a list of (where, target, sources, deps) with sources
+    relative to root; links maps a folder holding a CMakeLists.txt to the qv_ targets it links.
+    """
+    calls, links = [], {}
+    for top in OUTSIDE_SRC:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames.sort()
+            folder = os.path.relpath(dirpath, root).replace(os.sep, "/")
+            for filename in sorted(filenames):
+                if not (filename.endswith(".cmake") or filename == "CMakeLists.txt"):
+                    continue
+                path = os.path.join(dirpath, filename)
+                with open(path, encoding="utf-8") as f:
+                    text = strip_comments(f.read())
+                where = f"{folder}/{filename}"
+                for m in CALL_RE.finditer(text):
+                    fields = parse_words(m.group(2), CALL_KEYWORDS)
+                    if len(fields["NAME"]) != 1:
+                        raise ValueError(f"{where}: {m.group(1)} needs exactly one NAME")
+                    prefix = "bench_" if m.group(1) == "qv_bench" else "fuzz_"
+                    sources = [
+                        os.path.normpath(
+                            os.path.join(folder, s.replace("${CMAKE_CURRENT_SOURCE_DIR}/", ""))
+                        ).replace(os.sep, "/")
+                        for s in fields["SOURCES"]
+                    ]
+                    calls.append((where, prefix + fields["NAME"][0], sources, fields["DEPS"]))
+                if filename == "CMakeLists.txt":
+                    linked = set()
+                    for m in LINK_RE.finditer(text):
+                        linked |= {w for w in m.group(1).split()[1:] if w.startswith("qv_")}
+                    links[folder] = linked
+    return calls, links
+
+
+def duplicates(words):
+    seen, twice = set(), []
+    for w in words:
+        if w in seen and w not in twice:
+            twice.append(w)
+        seen.add(w)
+    return twice
 
 
 def find_cycles(graph):
@@ -141,42 +225,99 @@ def main():
             if dep.startswith("qv_") and dep not in known:
                 problems.append(f"{folder}/CMakeLists.txt: {name} names unknown module {dep}")
 
+    try:
+        calls, links = load_outside_targets(root)
+    except (OSError, ValueError) as e:
+        print(f"check-layers: {e}", file=sys.stderr)
+        return 2
+
     folders = list(modules) + list(EXTRA_MODULES)
     name_of = {folder: decl[0] for folder, decl in modules.items()}
     name_of.update(EXTRA_MODULES)
-    for dirpath, dirnames, filenames in os.walk(os.path.join(root, "src")):
-        dirnames.sort()
-        for filename in sorted(filenames):
-            if not filename.endswith(SOURCE_SUFFIXES):
+
+    def check_includes(rel, who, allowed):
+        """The modules the file includes; a problem for each one `allowed` lacks."""
+        used = set()
+        for line_no, include, angle in includes_of(root, rel):
+            target = resolve(include, rel, root, angle)
+            if target is None:
                 continue
-            rel = os.path.relpath(os.path.join(dirpath, filename), root).replace(os.sep, "/")
-            if rel == "src/main.cpp":
+            if angle:
+                problems.append(
+                    f"{rel}:{line_no}: includes <{include}>, a file of this project: "
+                    f"include it with quotes"
+                )
+            target_home = owner(target, folders)
+            if target_home is None:
                 continue
-            home = owner(rel, modules)
-            if home is None:
-                problems.append(f"{rel}: not inside any module folder")
+            target_name = name_of[target_home]
+            used.add(target_name)
+            if target_name not in allowed:
+                problems.append(
+                    f"{rel}:{line_no}: includes \"{include}\" of {target_name}, "
+                    f"which {who} does not list in its CMakeLists.txt"
+                )
+        return used
+
+    used, test_used = {}, {}
+    for rel in source_files(root, "src"):
+        if rel == "src/main.cpp":
+            continue
+        home = owner(rel, modules)
+        if home is None:
+            problems.append(f"{rel}: not inside any module folder")
+            continue
+        name, deps, priv, test_deps = modules[home]
+        allowed = {name} | set(deps) | set(priv)
+        is_test = rel.endswith("_test.cpp")
+        if is_test:
+            allowed |= set(test_deps)
+        got = check_includes(rel, name, allowed)
+        (test_used if is_test else used).setdefault(home, set()).update(got)
+
+    for folder, (name, deps, priv, test_deps) in sorted(modules.items()):
+        where = f"{folder}/CMakeLists.txt"
+        # A library may be both private and a test's own dependency; twice in one role is a slip.
+        for dep in duplicates(deps + priv) + duplicates(test_deps):
+            problems.append(f"{where}: {name} lists {dep} twice")
+        for dep in dict.fromkeys(deps + priv):
+            if dep in known and dep not in used.get(folder, ()):
+                problems.append(f"{where}: {name} lists {dep}, which none of its files includes")
+        for dep in dict.fromkeys(test_deps):
+            if dep in known and dep not in deps + priv and dep not in test_used.get(folder, ()):
+                problems.append(
+                    f"{where}: {name} lists {dep} in TEST_DEPS, which none of its tests includes"
+                )
+
+    claimed = {}
+    for where, target, sources, deps in calls:
+        for dep in deps:
+            if dep.startswith("qv_") and dep not in known:
+                problems.append(f"{where}: {target} names unknown module {dep}")
+        for dep in duplicates(deps):
+            problems.append(f"{where}: {target} lists {dep} twice")
+        got = set()
+        for rel in sources:
+            if not os.path.isfile(os.path.join(root, rel)):
                 continue
-            name, deps, priv, test_deps = modules[home]
-            allowed = {name} | set(deps) | set(priv)
-            if filename.endswith("_test.cpp"):
-                allowed |= set(test_deps)
-            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for line_no, include in (
-                (text.count("\n", 0, m.start()) + 1, m.group(1)) for m in INCLUDE_RE.finditer(text)
-            ):
-                target = resolve(include, rel, root)
-                if target is None:
-                    continue
-                target_home = owner(target, folders)
-                if target_home is None:
-                    continue
-                target_name = name_of[target_home]
-                if target_name not in allowed:
-                    problems.append(
-                        f"{rel}:{line_no}: includes \"{include}\" of {target_name}, "
-                        f"which {name} does not list in its CMakeLists.txt"
-                    )
+            claimed[rel] = True
+            got |= check_includes(rel, target, set(deps))
+        for dep in dict.fromkeys(deps):
+            if dep in known and dep not in got:
+                problems.append(f"{where}: {target} lists {dep}, which none of its files includes")
+
+    for top in OUTSIDE_SRC:
+        for rel in source_files(root, top):
+            if rel in claimed:
+                continue
+            folder = os.path.dirname(rel)
+            while folder not in links and "/" in folder:
+                folder = os.path.dirname(folder)
+            allowed = set(links.get(folder, ()))
+            own = owner(rel, folders)
+            if own is not None:
+                allowed.add(name_of[own])
+            check_includes(rel, f"{folder}/", allowed)
 
     for cycle in find_cycles(graph):
         problems.append("dependency cycle: " + " -> ".join(cycle))

@@ -18,13 +18,31 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 targets=$(cd build-fuzz && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [ -z "$targets" ]; then echo "no fuzz targets"; exit 0; fi
 cmake --build build-fuzz -j "$(nproc)" --target $targets
+failed=()
 for t in $targets; do
   name=${t#fuzz_}
   corpus=$(mktemp -d)
   seeds=tests/fuzz/seeds/$name
   [ -d "$seeds" ] || seeds=""
+  # Crash, leak and time-out inputs land beside the build, never in the source tree.
+  artifacts=build-fuzz/artifacts/$name/
+  mkdir -p "$artifacts"
+  log=build-fuzz/$t.log
   echo "== $t (${SECS}s)"
+  status=0
   ASAN_OPTIONS=detect_leaks=0 ./build-fuzz/tests/fuzz/$t -max_total_time="$SECS" -runs="$RUNS" -seed=1 -rss_limit_mb=4096 \
-    -timeout=30 -max_len=65536 "$corpus" $seeds 2>&1 | tail -3
+    -timeout=30 -max_len=65536 -artifact_prefix="$artifacts" "$corpus" $seeds >"$log" 2>&1 || status=$?
   rm -rf "$corpus"
+  if [ "$status" -ne 0 ]; then
+    # The whole report: the stack and the reproducer's path are far below the first lines.
+    cat "$log"
+    echo "FAILED: $t (exit status $status; inputs under $artifacts)"
+    failed+=("$t")
+  else
+    tail -3 "$log"
+  fi
 done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz targets that failed: ${failed[*]}"
+  exit 1
+fi

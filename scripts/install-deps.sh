@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev
   libhyperscan-dev libpcre2-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  libtbb-dev libleveldb-dev libsnappy-dev libsystemd-dev libarchive-dev libre2-dev
+  libleveldb-dev libsnappy-dev libre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   php8.2-cli python3 clang-format time
 )

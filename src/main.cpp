@@ -305,10 +305,13 @@ utils::Result<ScanResult> scan_on_thread(ScanConfig config, std::optional<Archiv
   if (!ran) {
     QV_ERROR(kTarget, "{}", ran.error().chain());
     // The panic text was logged just above: the failure line names only the panic.
-    const bool panicked = ran.error().message == "Scanner thread panicked";
-    return std::unexpected(panicked ? utils::Error(ran.error().message) : ran.error());
+    const bool panicked = ran.error().is(utils::ErrorKind::ThreadPanic);
+    return std::unexpected(
+        panicked ? utils::Error(utils::ErrorKind::ThreadPanic, ran.error().message) : ran.error());
   }
-  if (!outcome) return std::unexpected(utils::Error("Scanner thread panicked"));
+  if (!outcome) {
+    return std::unexpected(utils::Error(utils::ErrorKind::ThreadPanic, "Scanner thread panicked"));
+  }
   if (!outcome->has_value()) return std::unexpected(std::move(outcome->error()));
   return std::move(outcome->value());
 }

@@ -24,6 +24,9 @@ class Inflater {
   Inflater(std::string_view in, DeflateVariant v, std::size_t max_out)
       : in_(in), d64_(v == DeflateVariant::kDeflate64), max_out_(max_out) {}
 
+  // The output so far, for a caller that keeps what a failed stream gave.
+  std::string take_output() { return std::move(out_); }
+
   utils::Result<std::string> run() {
     int last = 0;
     do {
@@ -105,6 +108,7 @@ class Inflater {
       return false;
     }
     if (out_.size() + len > max_out_) {
+      out_.append(in_.substr(pos_, max_out_ - out_.size()));
       error_ = "output exceeds limit";
       return false;
     }
@@ -202,12 +206,15 @@ class Inflater {
         error_ = "distance too far back";
         return false;
       }
-      if (out_.size() + len > max_out_) {
+      // A match that crosses the limit still fills the output up to it.
+      const bool over = out_.size() + len > max_out_;
+      if (over) len = static_cast<std::uint32_t>(max_out_ - out_.size());
+      std::size_t from = out_.size() - dist;
+      for (std::uint32_t i = 0; i < len; ++i) out_.push_back(out_[from++]);
+      if (over) {
         error_ = "output exceeds limit";
         return false;
       }
-      std::size_t from = out_.size() - dist;
-      for (std::uint32_t i = 0; i < len; ++i) out_.push_back(out_[from++]);
     }
   }
 
@@ -305,8 +312,11 @@ class Inflater {
 }  // namespace
 
 utils::Result<std::string> inflate_raw(std::string_view in, DeflateVariant variant,
-                                       std::size_t max_out) {
-  return Inflater(in, variant, max_out).run();
+                                       std::size_t max_out, std::string* partial) {
+  Inflater inflater(in, variant, max_out);
+  auto out = inflater.run();
+  if (!out && partial != nullptr) *partial = inflater.take_output();
+  return out;
 }
 
 }  // namespace archive

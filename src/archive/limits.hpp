@@ -13,6 +13,9 @@ inline constexpr std::uint64_t kMaxDirectoryEntries = 1'000'000;
 inline constexpr std::size_t kEndRecordSearch = 22 + 65'535;
 // Output of one decoder call, bytes: the step at which the entry's cap is checked.
 inline constexpr std::size_t kDecodeChunk = 64 * 1024;
+// Data of an entry that declares no size, bytes, up to which it may be an empty stream (a few
+// bytes for every method) and is decoded to tell before it counts as a file.
+inline constexpr std::size_t kEmptyStreamBytes = 64;
 
 }  // namespace archive::limits
 

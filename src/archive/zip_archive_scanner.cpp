@@ -1,6 +1,7 @@
 #include "archive/zip_archive_scanner.hpp"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "archive/limits.hpp"
 #include "archive/zip_reader.hpp"
+#include "scanner/content_limits.hpp"
+#include "scanner/memory_reservation.hpp"
 #include "signatures/loader.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
@@ -69,16 +73,16 @@ utils::Result<bool> ZipArchiveScanner::is_archive(const std::filesystem::path& p
 }
 
 utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan(
-    const std::filesystem::path& path) const {
+    const std::filesystem::path& path, const std::function<bool()>& between_entries) const {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     return std::unexpected(utils::Error("Failed to open " + quoted(path), errno_text(errno)));
   }
-  return scan_fd(fd.get(), path);
+  return scan_fd(fd.get(), path, between_entries);
 }
 
 utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
-    int fd, const std::filesystem::path& path) const {
+    int fd, const std::filesystem::path& path, const std::function<bool()>& between_entries) const {
   if (!has_zip_signature(read_head(fd))) {
     QV_DEBUG(kTarget, "File is not a ZIP archive: {}", quoted(path));
     return std::optional<ScanResult>();
@@ -93,26 +97,47 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
              size, max_archive_size_);
     return std::optional<ScanResult>();
   }
+  // The archive, one entry's output and the texts made of it are held at once, now for an
+  // archive far past the file limit: files scanned beside it on other threads must not count
+  // on the same bytes, or the allocation that crosses the budget ends the process.
+  scanner::FileReservation reservation;
+  const std::uint64_t entry_cap = scanner_.config().max_size;
+  if (!reservation.cover(size + entry_cap + scanner::content_limits::text_budget(entry_cap))) {
+    return std::unexpected(utils::Error("Archive too large for the memory budget " + quoted(path),
+                                        fmt::format("{} bytes", size)));
+  }
   auto bytes = read_all(fd, size);
   if (!bytes) return std::unexpected(bytes.error());
+  reservation.consumed(bytes->size());
   auto reader = ZipReader::open(*bytes);
   if (!reader) return std::unexpected(reader.error().wrap("Failed to open ZIP archive"));
   QV_DEBUG(kTarget, "Scanning ZIP archive: {} ({} entries)", quoted(path),
            reader->entries().size());
-  return std::optional<ScanResult>(scan_entries(*reader, path));
+  return std::optional<ScanResult>(scan_entries(*reader, path, between_entries));
 }
 
 ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
-                                           const std::filesystem::path& path) const {
+                                           const std::filesystem::path& path,
+                                           const std::function<bool()>& between_entries) const {
   ScanResult result;
   result.db_version = scanner_.signature_db()->version;
   const std::string archive_text =
       utils::utf8_lossy(scanner_.resolve_report_path(path).native(), utils::Utf8Repair::kPerByte);
+  if (!reader.directory_problem().empty()) {
+    QV_WARN(kTarget, "Damaged ZIP directory in {}: {}; reading the records it holds", quoted(path),
+            reader.directory_problem());
+  }
   const std::uint64_t max_entry = scanner_.config().max_size;
   std::uint64_t files = 0;
   std::uint64_t folders = 0;
   const auto& entries = reader.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && between_entries && between_entries()) {
+      QV_DEBUG(kTarget, "ZIP scan of {} interrupted after {} of {} entries", quoted(path), i,
+               entries.size());
+      result.interrupted = true;
+      break;
+    }
     const ZipEntry& e = entries[i];
     if (auto opened = reader.open_entry(i); !opened) {
       const std::string why = opened.error().chain();
@@ -129,11 +154,23 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
       }
       continue;
     }
-    if (e.uncompressed_size == 0) continue;
+    const std::uint64_t declared = e.declared_size();
+    // Headers that both say 0 may hide data an extractor writes all the same: only an entry
+    // with (next to) no bytes behind it is empty. A few bytes may be an empty stream; they are
+    // decoded to tell, which stays cheap however many entries share them.
+    std::optional<utils::Result<ZipExtracted>> early;
+    if (declared == 0) {
+      auto data = reader.entry_data(i, max_entry);
+      if (data && data->empty()) continue;
+      if (data && data->size() <= limits::kEmptyStreamBytes) {
+        early = reader.extract(i, max_entry);
+        if (*early && (*early)->content.empty() && (*early)->problems.empty()) continue;
+      }
+    }
     const std::string name_text = utils::utf8_lossy(e.name, utils::Utf8Repair::kPerByte);
-    if (e.uncompressed_size > max_entry) {
+    if (declared > max_entry) {
       QV_DEBUG(kTarget, "Skipping ZIP entry (uncompressed size too large): {} ({} bytes > {} max)",
-               name_text, e.uncompressed_size, max_entry);
+               name_text, declared, max_entry);
       continue;
     }
     if (files >= max_files_) {
@@ -143,19 +180,25 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
     }
     ++files;
     const std::string report_path = "zip://" + archive_text + "#" + name_text;
-    // The declared size caps the output: an entry that inflates past it is refused rather
-    // than followed, whatever its data claims.
-    auto content = reader.extract(i, e.uncompressed_size);
+    // The scan's largest file caps the output whatever the headers declare: an entry that
+    // inflates past what it declares is what an extractor writes, so it is followed up to the
+    // cap and what was decoded is scanned.
+    auto content = early ? std::move(*early) : reader.extract(i, max_entry);
     if (!content) {
       const std::string why = content.error().chain();
       QV_WARN(kTarget, "Failed to extract ZIP entry {}: {}", report_path, why);
       result.errors.push_back(ScanError{report_path, "Failed to extract ZIP entry: " + why});
       continue;
     }
+    if (!content->problems.empty()) {
+      QV_WARN(kTarget, "Damaged ZIP entry {}: {}; scanning the {} bytes decoded", report_path,
+              fmt::join(content->problems, "; "), content->content.size());
+    }
     scanner::DetectionContext ctx;
     ctx.report_path = report_path;
-    ctx.size = content->size();
-    auto found = scanner_.scan_content_core(*content, report_path, entry_extension(e.name), ctx);
+    ctx.size = content->content.size();
+    auto found =
+        scanner_.scan_content_core(content->content, report_path, entry_extension(e.name), ctx);
     if (!found) {
       const std::string why = found.error().chain();
       QV_WARN(kTarget, "Failed to scan ZIP entry {}: {}", report_path, why);
@@ -202,14 +245,19 @@ utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mod
     auto zip = is_archive(path);
     if (zip && *zip) {
       QV_DEBUG(kTarget, "Detected ZIP archive: {}", quoted(path));
-      auto scanned = scan(path);
+      auto scanned = scan(path, interrupt);
       if (!scanned) {
         QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(path), scanned.error().chain());
         result.errors.push_back(
             ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
                       "Archive scan error: " + scanned.error().chain()});
       } else if (*scanned) {
+        const bool stopped = (*scanned)->interrupted;
         merge(std::move(**scanned));
+        if (stopped) {
+          result.interrupted = true;
+          break;
+        }
       }
       continue;
     }

@@ -1,10 +1,11 @@
 // The ZIP-aware file-list scan: listed files that start with a local file header are opened
 // as archives and their entries scanned from memory under "zip://ARCHIVE#NAME" report paths;
 // every other file goes through the engine's own file-list scan. Work per archive is bounded
-// by its size, its file entries and its folder entries; each entry is decoded into at most its
-// declared size (itself at most the scan's largest file), so a small archive that inflates
-// without end costs one capped buffer. Holds only a reference to the engine and the limits;
-// one per job, used on one thread.
+// by its size, its file entries and its folder entries; each entry is decoded into at most the
+// scan's largest file, whatever it declares, so a small archive that inflates without end
+// costs one capped buffer. An entry whose sizes or CRC are wrong is scanned as far as it could
+// be decoded, with a WARN: an extractor writes it all the same. Holds only a reference to the
+// engine and the limits; one per job, used on one thread.
 #pragma once
 
 #include <cstdint>
@@ -36,20 +37,25 @@ class ZipArchiveScanner {
 
   // Nothing for a file that is no ZIP archive or is larger than the archive limit; an error
   // when it cannot be read or its directory is damaged; else the archive's result.
+  // `between_entries`, when given, is asked between two entries: true stops the archive there,
+  // with the result marked interrupted (a caller's liveness and yield check).
   [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan(
-      const std::filesystem::path& path) const;
+      const std::filesystem::path& path, const std::function<bool()>& between_entries = {}) const;
   // The same over an open descriptor (read with pread; its position is left alone).
   [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan_fd(
-      int fd, const std::filesystem::path& path) const;
+      int fd, const std::filesystem::path& path,
+      const std::function<bool()>& between_entries = {}) const;
 
-  // Never fails: per-file failures are recorded in the result's errors.
+  // Never fails: per-file failures are recorded in the result's errors. `interrupt` is also
+  // asked between the entries of an archive.
   [[nodiscard]] utils::Result<scanner::result::ScanResult> scan_files_with_interrupt_cloud_mode(
       const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
       bool cloud) const;
 
  private:
   scanner::result::ScanResult scan_entries(const ZipReader& reader,
-                                           const std::filesystem::path& path) const;
+                                           const std::filesystem::path& path,
+                                           const std::function<bool()>& between_entries) const;
 
   const scanner::Scanner& scanner_;
   std::uint64_t max_archive_size_;
@@ -58,8 +64,8 @@ class ZipArchiveScanner {
 };
 
 // The hook that lets a normal scan open ZIP archives (installed with --scan-archive): ZIP
-// files become their entries' findings; anything else, and an archive over the size limit,
-// takes the plain road.
+// files become their entries' findings; anything else, and an archive over the archive size
+// limit, takes the plain road. (The walk lets archives past the file size limit reach it.)
 scanner::ArchiveHook make_archive_hook(const scanner::Scanner& scanner,
                                        std::uint64_t max_archive_size, std::uint64_t max_files,
                                        std::uint64_t max_folders);

@@ -1,8 +1,9 @@
 // Reads a ZIP archive held in memory: its central directory, and each entry's data decoded
 // into a buffer of bounded size. Methods: stored, Deflate, Deflate64, bzip2, LZMA, Zstandard
 // and XZ. The reader never trusts a size field: every offset is checked against the buffer and
-// every decoder stops at the caller's cap. Not thread-safe per instance; the archive bytes
-// must outlive the reader.
+// every decoder stops at the caller's cap. Where the headers disagree or a check fails it reads
+// what is there, as an extractor would, and says what was wrong. Not thread-safe per instance; the
+// archive bytes must outlive the reader.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,25 @@ struct ZipEntry {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;  // as declared by the directory
   std::uint64_t local_header_offset = 0;
+  // The same fields as the local header gives them (0 when it cannot be read).
+  std::uint32_t local_crc32 = 0;
+  std::uint64_t local_compressed_size = 0;
+  std::uint64_t local_uncompressed_size = 0;
   bool is_dir() const noexcept { return !name.empty() && name.back() == '/'; }
   bool encrypted() const noexcept { return (flags & 1u) != 0; }
+  // The size held against the scan's limits. Either header may lie, and 0 is what a header
+  // holds when the size was not known when it was written, so the smaller size that is not 0
+  // wins; 0 when both say 0.
+  std::uint64_t declared_size() const noexcept;
+};
+
+// An entry's decoded bytes and, when a check failed, what was wrong: the entry's output ran
+// past the cap (the content is then its first `cap` bytes), its size differs from the one
+// declared, its CRC-32 differs, or its stream broke off (the content is what came before).
+// An extractor writes such an entry all the same, so its content is still worth scanning.
+struct ZipExtracted {
+  std::string content;
+  std::vector<std::string> problems;
 };
 
 // The first four bytes of a file that starts with a local file header.
@@ -31,29 +49,38 @@ bool has_zip_signature(std::string_view head) noexcept;
 
 class ZipReader {
  public:
-  // Reads the central directory. Errors: no end record, a directory outside the archive, or a
-  // damaged directory record.
+  // Reads the central directory: the records that are there, whatever count the end record
+  // gives. Errors: no end record, a directory outside the archive, or no record where the
+  // directory starts while the end record says there is one.
   [[nodiscard]] static utils::Result<ZipReader> open(std::string_view archive);
 
   const std::vector<ZipEntry>& entries() const noexcept { return entries_; }
+  // What the directory's records and its end record disagree about; empty when they agree.
+  const std::string& directory_problem() const noexcept { return directory_problem_; }
 
   // Checks that entry `index` can be read: not encrypted, a known method, a sound local
-  // header with its data inside the archive. Errors: "encrypted entry", "unsupported
-  // compression method N", "damaged local header".
+  // header. Errors: "encrypted entry", "unsupported compression method N", "damaged local
+  // header".
   [[nodiscard]] utils::Result<void> open_entry(std::size_t index) const;
 
-  // Decodes entry `index` (after open_entry) into at most `cap` bytes; a stream that would
-  // produce more fails with "entry expands past its limit of N bytes"; output whose CRC-32
-  // differs from the directory's fails with "CRC mismatch".
-  [[nodiscard]] utils::Result<std::string> extract(std::size_t index, std::uint64_t cap) const;
+  // The bytes entry `index` keeps in the archive as far as at most `cap` decoded bytes can
+  // need them: the larger compressed size of the two headers that fits the archive; with no
+  // size at all, for a stored entry up to the next record's signature, and for a compressed
+  // one the rest of the archive (its stream ends by itself).
+  [[nodiscard]] utils::Result<std::string_view> entry_data(std::size_t index,
+                                                           std::uint64_t cap) const;
+
+  // Decodes entry `index` (after open_entry) into at most `cap` bytes. Checks that fail leave
+  // the content decoded so far and their problem; an error only when nothing was decoded.
+  [[nodiscard]] utils::Result<ZipExtracted> extract(std::size_t index, std::uint64_t cap) const;
 
  private:
   ZipReader() = default;
-  [[nodiscard]] utils::Result<std::string_view> entry_data(const ZipEntry& e) const;
-  [[nodiscard]] utils::Result<std::string> decode(std::size_t index, std::uint64_t cap) const;
+  void read_local_header(ZipEntry& e) const;
 
   std::string_view archive_;
   std::vector<ZipEntry> entries_;
+  std::string directory_problem_;
 };
 
 }  // namespace archive

@@ -214,14 +214,134 @@ TEST_F(ZipScan, BombsStopAtTheirCap) {
   const fs::path p = t.write("bomb.zip", archive);
   scanner::testing::LogCapture log;
   const auto r = scan_one(p, zip());
-  ASSERT_EQ(r.errors.size(), 2u);
-  EXPECT_EQ(r.errors[0].path, "zip://" + p.string() + "#zeros.bin");
-  EXPECT_EQ(r.errors[0].error,
-            "Failed to extract ZIP entry: entry expands past its limit of 1000 bytes");
-  EXPECT_EQ(r.errors[1].error,
-            "Failed to extract ZIP entry: entry expands past its limit of 2000 bytes");
+  // What an extractor would write is followed only up to the scan's largest file (1 MiB
+  // here), and those bytes are scanned.
+  EXPECT_TRUE(r.errors.empty());
+  for (const char* name : {"zeros.bin", "run.bin"}) {
+    EXPECT_TRUE(
+        log.has(fmt::format("Damaged ZIP entry zip://{}#{}: entry expands past its limit "
+                            "of 1048576 bytes; scanning the 1048576 bytes decoded",
+                            p.string(), name)))
+        << name;
+  }
   EXPECT_TRUE(log.has("Skipping ZIP entry (uncompressed size too large): huge.bin"));
   EXPECT_EQ(r.php_malware.size(), 1u);
+  EXPECT_EQ(r.scanned_files, 3u);
+}
+
+TEST_F(ZipScan, BombsAreScannedOnlyUpToTheirCap) {
+  // Two entries that inflate to 10 MiB while declaring 100 bytes: a shell past the cap of
+  // 1 MiB is never reached, one before it is found.
+  const std::string zeros(10 << 20, '\0');
+  const std::string late = zeros + kShell;
+  const std::string early = kShell + zeros;
+  const fs::path p =
+      t.write("bombs.zip", zw::build({{"late.php", 8, zw::raw_deflate(late, 9), late, 0, 100},
+                                      {"early.php", 8, zw::raw_deflate(early, 9), early, 0, 100}}));
+  scanner::testing::LogCapture log;
+  const auto r = scan_one(p, zip());
+  EXPECT_TRUE(r.errors.empty());
+  ASSERT_EQ(r.php_malware.size(), 1u);
+  EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#early.php");
+  EXPECT_EQ(log.count("entry expands past its limit of 1048576 bytes; scanning the 1048576 "
+                      "bytes decoded"),
+            2u);
+}
+
+TEST_F(ZipScan, EntriesAnExtractorWritesAreScannedWhateverTheirHeadersSay) {
+  for (const auto& c : zw::damaged_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.write("lying.zip", c.archive);
+    scanner::testing::LogCapture log;
+    const auto r = scan_one(p, zip());
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0].error;
+    ASSERT_EQ(r.php_malware.size(), 1u);
+    EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#s.php");
+    // One WARN line names the archive or the entry and the problem.
+    const std::string where = c.problem.starts_with("the end record")
+                                  ? fmt::format("Damaged ZIP directory in \"{}\": ", p.string())
+                                  : fmt::format("Damaged ZIP entry zip://{}#s.php: ", p.string());
+    EXPECT_EQ(log.count(where + c.problem), 1u);
+  }
+}
+
+TEST(ZipReader, StoredEntryWithoutSizesEndsWhereTheNextRecordBegins) {
+  const std::string shell = kShell;
+  using F = zw::Field;
+  const auto sizeless = [](std::string zip) {
+    for (F f : {F::kLocalCompressedSize, F::kLocalUncompressedSize, F::kCentralCompressedSize,
+                F::kCentralUncompressedSize}) {
+      zw::patch(zip, f, 0, 0);
+    }
+    return zip;
+  };
+  zw::Entry streamed("s.php", 0, shell, shell);
+  streamed.descriptor = true;
+  // A body of 5000 bytes with no signature in it, read with a cap of 1000.
+  const std::string body = noise(5000, 3);
+  struct Case {
+    const char* label;
+    std::string archive;
+    std::string content;
+    std::vector<std::string> problems;
+  };
+  const std::string mismatch = fmt::format("size mismatch: 0 bytes declared, {} decoded", 25);
+  const std::vector<Case> cases = {
+      {"next local header",
+       sizeless(zw::build({{"s.php", 0, shell, shell}, {"b", 0, "x", "x"}})),
+       shell,
+       {mismatch}},
+      {"data descriptor", sizeless(zw::build({streamed, {"b", 0, "x", "x"}})), shell, {mismatch}},
+      {"directory", sizeless(zw::build({{"s.php", 0, shell, shell}})), shell, {mismatch}},
+      {"past the cap",
+       sizeless(zw::build({{"big", 0, body, body}})),
+       body.substr(0, 1000),
+       {"entry expands past its limit of 1000 bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reader = ZipReader::open(c.archive);
+    ASSERT_TRUE(reader.has_value()) << reader.error().chain();
+    ASSERT_TRUE(reader->open_entry(0).has_value());
+    auto out = reader->extract(0, 1000);
+    ASSERT_TRUE(out.has_value()) << out.error().chain();
+    EXPECT_EQ(out->content, c.content);
+    EXPECT_EQ(out->problems, c.problems);
+  }
+}
+
+TEST(ZipReader, OutputPastTheCapIsCutThereInEveryMethod) {
+  // 10,000 bytes declared as 10,000 and read with a cap of 1,000: the first 1,000 bytes, and
+  // the problem that says why there are no more.
+  const std::string plain = noise(10000, 4);
+  struct Case {
+    const char* label;
+    std::uint16_t method;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"stored", 0, plain},
+      {"deflate", 8, zw::raw_deflate(plain)},
+      {"deflate64", 9, zw::deflate64_fixed(plain, 3, 1, "")},
+      {"bzip2", 12, zw::bzip2(plain)},
+      {"zstd", 93, zw::zstd(plain)},
+      {"xz", 95, zw::xz(plain)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = zw::build({{"e", c.method, c.data, plain}});
+    auto reader = ZipReader::open(archive);
+    ASSERT_TRUE(reader.has_value());
+    auto out = reader->extract(0, 1000);
+    ASSERT_TRUE(out.has_value()) << out.error().chain();
+    EXPECT_EQ(out->content, plain.substr(0, 1000));
+    EXPECT_EQ(out->problems,
+              (std::vector<std::string>{"entry expands past its limit of 1000 bytes"}));
+    // With room for all of it, the entry is whole and sound.
+    out = reader->extract(0, 1 << 20);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->content.size(), c.method == 9 ? plain.size() + 3 : plain.size());
+  }
 }
 
 TEST_F(ZipScan, LimitsOfTheArchive) {
@@ -241,7 +361,9 @@ TEST_F(ZipScan, LimitsOfTheArchive) {
   EXPECT_TRUE(r.php_malware.empty());
 
   // Empty files only: nothing counted.
-  r = scan_one(t.write("empty.zip", zw::build({{"a.php", 0, "", ""}, {"b.php", 0, "", ""}})),
+  r = scan_one(t.write("empty.zip", zw::build({{"a.php", 0, "", ""},
+                                               {"b.php", 0, "", ""},
+                                               {"c.php", 8, zw::raw_deflate(""), ""}})),
                zip());
   EXPECT_EQ(r.scanned_files, 0u);
   EXPECT_TRUE(r.errors.empty());

@@ -70,7 +70,7 @@ void upload_loop(const std::shared_ptr<CisClient::Shared>& shared) {
     };
     auto resp = s.http->post(s.upload_url, headers, sub->content);
     bool ok = false;
-    const long head_status = resp ? 0 : resp.error().status;
+    const long head_status = resp ? 0 : http::head_status(resp.error());
     if (!resp && head_status >= 200 && head_status <= 299) {
       QV_WARN(kLog, "[CIS] Upload got HTTP 200 but unparseable response");
     } else if (!resp && head_status != 0) {

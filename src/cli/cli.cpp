@@ -480,9 +480,28 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
   return result;
 }
 
+void mask_secret_arguments(int argc, char** argv) noexcept {
+  constexpr std::string_view kOption = "--cloud-assist";
+  const auto mask = [](char* value) {
+    for (; *value != '\0'; ++value) *value = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) return;
+    const std::string_view a = argv[i];
+    if (a == "--") return;
+    if (a == kOption) {
+      if (i + 1 < argc && argv[i + 1] != nullptr) mask(argv[++i]);
+    } else if (a.size() > kOption.size() && a.starts_with(kOption) && a[kOption.size()] == '=') {
+      mask(argv[i] + kOption.size() + 1);
+    }
+  }
+}
+
 Cli parse_or_exit(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The arguments are copied: from here on only the mask is left for other users to see.
+  mask_secret_arguments(argc, argv);
   const char* cis = std::getenv("CIS_URL");
   ParseResult r = parse(args, cis ? std::optional<std::string>(cis) : std::nullopt);
   if (r.cli) return std::move(*r.cli);

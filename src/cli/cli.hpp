@@ -119,8 +119,13 @@ struct ParseResult {
 ParseResult parse(const std::vector<std::string>& args, std::optional<std::string> cis_url);
 
 // Parses the process command line; on help, version or a usage error writes the texts and ends
-// the process (status 0 or 2).
+// the process (status 0 or 2). The cloud token's bytes in `argv` are masked once it is read.
 Cli parse_or_exit(int argc, char** argv);
+
+// Overwrites, in place, the value of every --cloud-assist argument ("--cloud-assist VALUE" and
+// "--cloud-assist=VALUE", up to a "--") with 'x' of the same length. The argument list is what
+// every local user reads in /proc/PID/cmdline, and the token is a credential.
+void mask_secret_arguments(int argc, char** argv) noexcept;
 
 // Help text as `-h` (short) or `--help` (long) prints it.
 std::string help_text(bool long_help);

@@ -195,3 +195,35 @@ TEST(CliHelpers, ListOptions) {
 
 }  // namespace
 }  // namespace cli
+
+namespace cli {
+namespace {
+
+TEST(CliMask, TheTokenIsOverwrittenInTheArgumentListInBothForms) {
+  struct Case {
+    std::vector<std::string> args, want;
+  } const kCases[] = {
+      {{"quorvane", "--cloud-assist", "Tok-1", "--path", "/x"},
+       {"quorvane", "--cloud-assist", "xxxxx", "--path", "/x"}},
+      {{"quorvane", "--path", "/x", "--cloud-assist=Tok-22"},
+       {"quorvane", "--path", "/x", "--cloud-assist=xxxxxx"}},
+      {{"quorvane", "--cloud-assist="}, {"quorvane", "--cloud-assist="}},
+      // A value-less option at the end, a look-alike and anything after "--" stay as they are.
+      {{"quorvane", "--cloud-assist"}, {"quorvane", "--cloud-assist"}},
+      {{"quorvane", "--cloud-assistant", "v"}, {"quorvane", "--cloud-assistant", "v"}},
+      {{"quorvane", "--", "--cloud-assist", "v"}, {"quorvane", "--", "--cloud-assist", "v"}},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    mask_secret_arguments(static_cast<int>(c.args.size()), argv.data());
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.args.size(); ++i) got.emplace_back(argv[i]);
+    EXPECT_EQ(got, c.want) << c.args.back();
+  }
+}
+
+}  // namespace
+}  // namespace cli

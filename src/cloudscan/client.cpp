@@ -65,6 +65,31 @@ std::string bounded_preview(const std::string& body, std::size_t n) {
   return body.substr(0, cut) + "...";
 }
 
+std::string escape_controls(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < utf8.size() &&
+               static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F): some terminals act on them as on ESC sequences.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(utf8[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::expected<CloudScanClient, CloudScanError> CloudScanClient::create(
     config::CloudScanConfig config, Clock clock) {
   if (auto ok = http::check_address(config.endpoint); !ok) {
@@ -112,7 +137,7 @@ void CloudScanClient::clear_error() {
 }
 
 std::string CloudScanClient::preview(const std::string& body, std::size_t n) const {
-  return bounded_preview(replace_token(body, config_.token), n);
+  return escape_controls(bounded_preview(replace_token(body, config_.token), n));
 }
 
 std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check_hashes(
@@ -139,20 +164,21 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
   const std::string url =
       config_.endpoint + "?server_id=" + http::percent_encode(config_.token) + "&indexed=1";
   auto resp = http_.post(url, {{"Content-Type", "application/json"}}, body);
-  if (!resp && resp.error().status >= 200 && resp.error().status <= 299) {
+  const long head_status = resp ? 0 : http::head_status(resp.error());
+  if (!resp && head_status >= 200 && head_status <= 299) {
     const std::string text = replace_token(resp.error().message, config_.token);
     QV_WARN(kLog, "CloudScan: Failed to read response text: {}", text);
     set_error();
     return std::unexpected(CloudScanError{Kind::Http, text});
   }
-  if (!resp && resp.error().status == 0) {
+  if (!resp && head_status == 0) {
     const std::string text = replace_token(resp.error().message, config_.token);
     QV_WARN(kLog, "CloudScan: HTTP request failed: {}", text);
     set_error();
     return std::unexpected(CloudScanError{Kind::Http, text});
   }
   // A refused status whose body could not be read counts as one with an empty body.
-  if (!resp) resp = http::Response{resp.error().status, {}, {}};
+  if (!resp) resp = http::Response{head_status, {}, {}};
   const std::string text = body_text(*resp);
   if (resp->status < 200 || resp->status > 299) {
     const std::string status = http::status_text(resp->status);
@@ -172,8 +198,7 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
     return std::unexpected(CloudScanError{Kind::Api, "JSON parse error: " + err});
   }
   if (parsed->error) {
-    const std::string err =
-        bounded_preview(replace_token(*parsed->error, config_.token), kDebugPreview);
+    const std::string err = preview(*parsed->error, kDebugPreview);
     QV_WARN(kLog, "CloudScan: API returned error: {}", err);
     set_error();
     return std::unexpected(CloudScanError{Kind::Api, err});

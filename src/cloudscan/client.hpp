@@ -55,7 +55,8 @@ class CloudScanClient {
       : config_(std::move(c)), http_(std::move(h)), clock_(std::move(clock)) {}
   std::uint64_t elapsed_secs() const;
   // The body preview of a log line: the token masked, at most `n` bytes on a character
-  // boundary, "..." when cut.
+  // boundary, "..." when cut, control characters escaped (a body never starts a log line of
+  // its own).
   std::string preview(const std::string& body, std::size_t n) const;
 
   config::CloudScanConfig config_;
@@ -68,5 +69,8 @@ class CloudScanClient {
 
 // The bounded preview alone (no masking); exposed for tests.
 std::string bounded_preview(const std::string& body, std::size_t n);
+// Valid UTF-8 with LF, CR and TAB as \n \r \t and the other C0 and C1 controls and DEL as
+// \u{x}; everything else as it is.
+std::string escape_controls(std::string_view utf8);
 
 }  // namespace cloudscan::client

@@ -269,6 +269,42 @@ TEST(CloudScanClient, PreviewsAreBoundedOnCharacterBoundariesAndMaskTheToken) {
   EXPECT_TRUE(logs.contains("CloudScan: Raw API response ("));
 }
 
+TEST(CloudScanClient, ControlCharactersOfABodyNeverReachALogLineRaw) {
+  struct Case {
+    std::string in, out;
+  } const kCases[] = {
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {std::string("\x1b[31m\x00\x7f", 7), "\\u{1b}[31m\\u{0}\\u{7f}"},
+      {"\xC2\x9B"
+       "2J \xC2\xA0\xC3\xA9",
+       "\\u{9b}2J \xC2\xA0\xC3\xA9"},
+      {R"({"a":"\n"})", R"({"a":"\n"})"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(cloudscan::client::escape_controls(c.in), c.out) << c.in;
+
+  const std::string forged = "\n2026-01-01T00:00:00.000000Z ERROR quorvane: forged";
+  HttpServer server;
+  server.push({500, "boom" + forged});
+  server.push({200, "not json" + forged});
+  server.push({200, R"({"error":"bad\n2026-01-01T00:00:00.000000Z ERROR quorvane: forged"})"});
+  FakeClock clock;
+  auto c = make(server, clock);
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.check_hashes(hashes(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string().find('\n'), std::string::npos) << r.error().to_string();
+    clock.advance(601s);
+  }
+  ASSERT_EQ(server.request_count(), 3u);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_TRUE(
+      logs.contains("CloudScan: API returned error status 500 Internal Server Error: "
+                    "boom\\n2026-01-01T00:00:00.000000Z ERROR quorvane: forged"));
+  EXPECT_TRUE(logs.contains("CloudScan: Failed to parse API response: "));
+  EXPECT_TRUE(logs.contains("CloudScan: API returned error: bad\\n2026-01-01T00"));
+}
+
 TEST(CloudScanClient, RefusesAPlainAddressOffLoopback) {
   auto c = CloudScanClient::create(cfg("http://cloud-hashes.quorvane.invalid/api/hashes/check"));
   ASSERT_FALSE(c.has_value());

@@ -25,11 +25,11 @@ constexpr const char* kTarget = "quorvane::dazozavod";
 
 std::string quoted(const fs::path& p) { return utils::debug_quoted(p.native()); }
 
-Error os_error(int e) {
-  return Error{e == ENOENT                   ? ErrorKind::NotFound
-               : (e == EACCES || e == EPERM) ? ErrorKind::PermissionDenied
-                                             : ErrorKind::Other,
-               utils::errno_text(e)};
+utils::Error os_error(int e) {
+  return utils::Error{e == ENOENT                   ? utils::ErrorKind::NotFound
+                      : (e == EACCES || e == EPERM) ? utils::ErrorKind::PermissionDenied
+                                                    : utils::ErrorKind::Other,
+                      utils::errno_text(e)};
 }
 
 struct EvpCtxFree {
@@ -40,7 +40,7 @@ struct EvpCtxFree {
 
 record::Sha256 compute_sha256(std::string_view bytes) { return utils::sha256(bytes); }
 
-std::expected<record::Sha256, Error> sha256_of_file(const fs::path& p) {
+utils::Result<record::Sha256> sha256_of_file(const fs::path& p) {
   // Non-blocking, so a FIFO put in place of a file cannot hang the run.
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -66,7 +66,7 @@ std::expected<record::Sha256, Error> sha256_of_file(const fs::path& p) {
   return out;
 }
 
-std::expected<IncrementalScan, Error> IncrementalScan::open(config::DazozAvodConfig config) {
+utils::Result<IncrementalScan> IncrementalScan::open(config::DazozAvodConfig config) {
   if (auto v = storage::validate_db_path(config.db_path); !v) return std::unexpected(v.error());
   const fs::path dir = config.db_path;
   const std::string_view mode = config.rescan_mode.to_string();
@@ -77,13 +77,13 @@ std::expected<IncrementalScan, Error> IncrementalScan::open(config::DazozAvodCon
   return IncrementalScan(std::move(*s));
 }
 
-std::expected<std::int64_t, Error> IncrementalScan::key_of(const fs::path& path) const {
+utils::Result<std::int64_t> IncrementalScan::key_of(const fs::path& path) const {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   return key::compute_key(path.native(), static_cast<std::uint64_t>(st.st_ino));
 }
 
-std::expected<IncrementalScan::Lookup, Error> IncrementalScan::lookup(const fs::path& path) {
+utils::Result<IncrementalScan::Lookup> IncrementalScan::lookup(const fs::path& path) {
   const auto key = key_of(path);
   if (!key) return std::unexpected(key.error());
   return Lookup{*key, storage_.get_old(*key)};
@@ -104,7 +104,7 @@ FileCheck IncrementalScan::decide(const fs::path& path, Lookup found,
   return check;
 }
 
-std::expected<FileCheck, Error> IncrementalScan::check_file(const fs::path& path) {
+utils::Result<FileCheck> IncrementalScan::check_file(const fs::path& path) {
   auto found = lookup(path);
   if (!found) return std::unexpected(found.error());
   // Without a record the answer is Rescan whatever the content: the file is not read here.
@@ -117,10 +117,10 @@ std::expected<FileCheck, Error> IncrementalScan::check_file(const fs::path& path
   return decide(path, std::move(*found), digest);
 }
 
-std::expected<void, Error> IncrementalScan::record_result(const fs::path& path, verdict::Verdict v,
-                                                          const record::Sha256& digest,
-                                                          std::string_view signature_name,
-                                                          std::optional<record::Finding> finding) {
+utils::Result<void> IncrementalScan::record_result(const fs::path& path, verdict::Verdict v,
+                                                   const record::Sha256& digest,
+                                                   std::string_view signature_name,
+                                                   std::optional<record::Finding> finding) {
   const auto key = key_of(path);
   if (!key) return std::unexpected(key.error());
   const auto r = record::DazozAvodRecord::make(v, digest, std::string(signature_name),
@@ -131,14 +131,14 @@ std::expected<void, Error> IncrementalScan::record_result(const fs::path& path, 
   return {};
 }
 
-std::expected<void, Error> IncrementalScan::preserve_cached(const fs::path& path,
-                                                            const record::DazozAvodRecord& r) {
+utils::Result<void> IncrementalScan::preserve_cached(const fs::path& path,
+                                                     const record::DazozAvodRecord& r) {
   const auto key = key_of(path);
   if (!key) return std::unexpected(key.error());
   return storage_.put(*key, r);
 }
 
-std::expected<DazozAvodSummary, Error> IncrementalScan::finish() && {
+utils::Result<DazozAvodSummary> IncrementalScan::finish() && {
   auto s = std::move(storage_).finish();
   if (!s) return std::unexpected(s.error());
   DazozAvodSummary out;

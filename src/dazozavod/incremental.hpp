@@ -11,10 +11,10 @@
 
 #include "dazozavod/actions.hpp"
 #include "dazozavod/config.hpp"
-#include "dazozavod/error.hpp"
 #include "dazozavod/record.hpp"
 #include "dazozavod/storage.hpp"
 #include "dazozavod/verdict.hpp"
+#include "utils/error.hpp"
 
 namespace dazozavod {
 
@@ -39,15 +39,15 @@ struct DazozAvodSummary {
 record::Sha256 compute_sha256(std::string_view bytes);
 
 // SHA-256 of a file's content, read in fixed chunks (never whole into memory).
-[[nodiscard]] std::expected<record::Sha256, Error> sha256_of_file(const std::filesystem::path& p);
+[[nodiscard]] utils::Result<record::Sha256> sha256_of_file(const std::filesystem::path& p);
 
 class IncrementalScan {
  public:
   // Validates the directory and opens the storage; logs "DazozAvod initialized: ...".
-  [[nodiscard]] static std::expected<IncrementalScan, Error> open(config::DazozAvodConfig config);
+  [[nodiscard]] static utils::Result<IncrementalScan> open(config::DazozAvodConfig config);
 
   // Fails when the file cannot be examined or, when it has a record, read.
-  [[nodiscard]] std::expected<FileCheck, Error> check_file(const std::filesystem::path& path);
+  [[nodiscard]] utils::Result<FileCheck> check_file(const std::filesystem::path& path);
 
   // check_file in two halves, so that a caller can hash many files on other threads in
   // between: `lookup` finds the record (no file read), `decide` takes the file's digest (only
@@ -57,16 +57,17 @@ class IncrementalScan {
     std::int64_t key = 0;
     std::optional<record::DazozAvodRecord> cached;
   };
-  [[nodiscard]] std::expected<Lookup, Error> lookup(const std::filesystem::path& path);
+  [[nodiscard]] utils::Result<Lookup> lookup(const std::filesystem::path& path);
   FileCheck decide(const std::filesystem::path& path, Lookup found, const record::Sha256& digest);
   // Writes a fresh record stamped with the clock's time; `digest` is of the bytes scanned.
-  [[nodiscard]] std::expected<void, Error> record_result(
-      const std::filesystem::path& path, verdict::Verdict v, const record::Sha256& digest,
-      std::string_view signature_name, std::optional<record::Finding> finding = {});
+  [[nodiscard]] utils::Result<void> record_result(const std::filesystem::path& path,
+                                                  verdict::Verdict v, const record::Sha256& digest,
+                                                  std::string_view signature_name,
+                                                  std::optional<record::Finding> finding = {});
   // Copies a skipped file's record unchanged (its scan time too) under its current key.
-  [[nodiscard]] std::expected<void, Error> preserve_cached(const std::filesystem::path& path,
-                                                           const record::DazozAvodRecord& r);
-  [[nodiscard]] std::expected<DazozAvodSummary, Error> finish() &&;
+  [[nodiscard]] utils::Result<void> preserve_cached(const std::filesystem::path& path,
+                                                    const record::DazozAvodRecord& r);
+  [[nodiscard]] utils::Result<DazozAvodSummary> finish() &&;
 
   const actions::ActionStats& stats() const noexcept { return stats_; }
   storage::DazozAvodStorage& storage() noexcept { return storage_; }
@@ -74,7 +75,7 @@ class IncrementalScan {
  private:
   explicit IncrementalScan(storage::DazozAvodStorage s) noexcept : storage_(std::move(s)) {}
   // The key of the file at `path` now; fails when it cannot be examined.
-  [[nodiscard]] std::expected<std::int64_t, Error> key_of(const std::filesystem::path& path) const;
+  [[nodiscard]] utils::Result<std::int64_t> key_of(const std::filesystem::path& path) const;
 
   storage::DazozAvodStorage storage_;
   actions::ActionStats stats_;

@@ -80,7 +80,7 @@ TEST(IncrementalScan, RecordsCarryIntoTheNextRunAndAgeOut) {
     ASSERT_TRUE(inc->preserve_cached(clean, *c->cached).has_value());
     auto missing = inc->check_file(gone);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().kind, utils::ErrorKind::NotFound);
     EXPECT_FALSE(inc->preserve_cached(gone, *c->cached).has_value());
     auto sum = std::move(*inc).finish();
     ASSERT_TRUE(sum.has_value());

@@ -63,16 +63,17 @@ std::string DazozAvodRecord::serialize() const {
   return out;
 }
 
-std::expected<DazozAvodRecord, Error> DazozAvodRecord::deserialize(std::string_view v) {
+utils::Result<DazozAvodRecord> DazozAvodRecord::deserialize(std::string_view v) {
   if (v.size() < kFixedSize) {
-    return std::unexpected(Error{ErrorKind::InvalidData,
-                                 fmt::format("Record too short: {} bytes, minimum 51", v.size())});
+    return std::unexpected(
+        utils::Error{utils::ErrorKind::InvalidData,
+                     fmt::format("Record too short: {} bytes, minimum 51", v.size())});
   }
   const auto code = static_cast<std::uint8_t>(v[8]);
   const auto verdict = verdict::from_byte(code);
   if (!verdict) {
     return std::unexpected(
-        Error{ErrorKind::InvalidData, fmt::format("Invalid verdict byte: {}", code)});
+        utils::Error{utils::ErrorKind::InvalidData, fmt::format("Invalid verdict byte: {}", code)});
   }
   DazozAvodRecord r;
   r.last_scan = get_le(v, 0, 8);

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "dazozavod/error.hpp"
 #include "dazozavod/verdict.hpp"
+#include "utils/error.hpp"
 
 namespace dazozavod::record {
 
@@ -50,7 +50,7 @@ struct DazozAvodRecord {
 
   std::string serialize() const;
   // Errors (invalid data): "Record too short: {} bytes, minimum 51", "Invalid verdict byte: {}".
-  [[nodiscard]] static std::expected<DazozAvodRecord, Error> deserialize(std::string_view bytes);
+  [[nodiscard]] static utils::Result<DazozAvodRecord> deserialize(std::string_view bytes);
 
   // The prefix up to its first zero byte as text; empty when those bytes are not UTF-8.
   std::string prefix_text() const;

@@ -80,7 +80,7 @@ TEST(DazozAvodRecord, DecodeErrors) {
   for (const auto& c : kCases) {
     auto r = DazozAvodRecord::deserialize(c.value);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(r.error().kind, utils::ErrorKind::InvalidData);
     EXPECT_EQ(r.error().message, c.message);
   }
 }

@@ -13,6 +13,7 @@
 
 #include "dazozavod/key.hpp"
 #include "utils/log.hpp"
+#include "utils/owner.hpp"
 #include "utils/text.hpp"
 
 namespace dazozavod::storage {
@@ -25,11 +26,11 @@ constexpr std::string_view kVersionText = "1.0";
 
 std::string quoted(const fs::path& p) { return utils::debug_quoted(p.native()); }
 
-Error os_error(std::string context, int e) {
-  return Error{e == ENOENT                   ? ErrorKind::NotFound
-               : (e == EACCES || e == EPERM) ? ErrorKind::PermissionDenied
-                                             : ErrorKind::Other,
-               std::move(context) + ": " + utils::errno_text(e)};
+utils::Error os_error(std::string context, int e) {
+  return utils::Error{e == ENOENT                   ? utils::ErrorKind::NotFound
+                      : (e == EACCES || e == EPERM) ? utils::ErrorKind::PermissionDenied
+                                                    : utils::ErrorKind::Other,
+                      std::move(context) + ": " + utils::errno_text(e)};
 }
 
 // lstat: the entry itself, never what a link points to.
@@ -39,7 +40,7 @@ std::optional<struct stat> lstat_of(const fs::path& p) {
   return st;
 }
 
-std::expected<void, Error> remove_tree(const fs::path& p) {
+utils::Result<void> remove_tree(const fs::path& p) {
   std::error_code ec;
   // remove_all never follows a symbolic link: a link is removed itself.
   fs::remove_all(p, ec);
@@ -47,7 +48,7 @@ std::expected<void, Error> remove_tree(const fs::path& p) {
   return {};
 }
 
-std::expected<void, Error> write_version_file(const fs::path& p) {
+utils::Result<void> write_version_file(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error("Failed to write " + quoted(p), errno));
   const ssize_t n = ::write(fd, kVersionText.data(), kVersionText.size());
@@ -92,15 +93,15 @@ struct DazozAvodStorage::Impl {
   }
 };
 
-std::expected<void, Error> validate_db_path(const fs::path& dir) {
+utils::Result<void> validate_db_path(const fs::path& dir) {
   std::string text = dir.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (text != "/") {
     const fs::path parent = fs::path(text).parent_path();
     struct stat st;
     if (::stat(parent.c_str(), &st) != 0) {
-      return std::unexpected(
-          Error{ErrorKind::NotFound, "Parent directory does not exist: " + quoted(parent)});
+      return std::unexpected(utils::Error{utils::ErrorKind::NotFound,
+                                          "Parent directory does not exist: " + quoted(parent)});
     }
   }
   const auto st = lstat_of(dir);
@@ -108,27 +109,26 @@ std::expected<void, Error> validate_db_path(const fs::path& dir) {
   // Whoever can write the directory can forge records that make malware go unscanned, and a
   // link can hand the store to a place the checks below never saw.
   if (S_ISLNK(st->st_mode)) {
-    return std::unexpected(
-        Error{ErrorKind::PermissionDenied,
-              fmt::format("DazozAvod database directory {} is a symbolic link", quoted(dir))});
+    return std::unexpected(utils::Error{
+        utils::ErrorKind::PermissionDenied,
+        fmt::format("DazozAvod database directory {} is a symbolic link", quoted(dir))});
   }
   if (!S_ISDIR(st->st_mode)) {
-    return std::unexpected(
-        Error{ErrorKind::PermissionDenied,
-              fmt::format("DazozAvod database directory {} is not a directory", quoted(dir))});
+    return std::unexpected(utils::Error{
+        utils::ErrorKind::PermissionDenied,
+        fmt::format("DazozAvod database directory {} is not a directory", quoted(dir))});
   }
-  const uid_t self = ::geteuid();
-  if (st->st_uid != 0 && st->st_uid != self) {
-    return std::unexpected(Error{
-        ErrorKind::PermissionDenied,
+  if (!utils::trusted_owner(st->st_uid)) {
+    return std::unexpected(utils::Error{
+        utils::ErrorKind::PermissionDenied,
         fmt::format("DazozAvod database directory {} is not owned by root or the running user "
                     "(uid={})",
                     quoted(dir), st->st_uid)});
   }
   const unsigned bits = st->st_mode & 0777;
   if (bits & 022) {
-    return std::unexpected(Error{
-        ErrorKind::PermissionDenied,
+    return std::unexpected(utils::Error{
+        utils::ErrorKind::PermissionDenied,
         fmt::format("DazozAvod database directory {} is writable by group or others (mode {:o})",
                     quoted(dir), bits)});
   }
@@ -148,14 +148,15 @@ DazozAvodStorage::DazozAvodStorage(DazozAvodStorage&&) noexcept = default;
 DazozAvodStorage& DazozAvodStorage::operator=(DazozAvodStorage&&) noexcept = default;
 DazozAvodStorage::~DazozAvodStorage() = default;
 
-std::expected<DazozAvodStorage, Error> DazozAvodStorage::open(config::DazozAvodConfig config) {
+utils::Result<DazozAvodStorage> DazozAvodStorage::open(config::DazozAvodConfig config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   const fs::path& root = impl->config.db_path;
   // The store takes its directories as text.
   if (!utils::utf8_valid(root.native())) {
-    return std::unexpected(Error{ErrorKind::InvalidData,
-                                 "DazozAvod database path is not valid UTF-8: " + quoted(root)});
+    return std::unexpected(
+        utils::Error{utils::ErrorKind::InvalidData,
+                     "DazozAvod database path is not valid UTF-8: " + quoted(root)});
   }
 
   if (!lstat_of(root)) {
@@ -217,7 +218,7 @@ std::expected<DazozAvodStorage, Error> DazozAvodStorage::open(config::DazozAvodC
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;
   const leveldb::Status s = leveldb::DB::Open(options, fresh.native(), &db);
-  if (!s.ok()) return std::unexpected(Error{ErrorKind::Other, s.ToString()});
+  if (!s.ok()) return std::unexpected(utils::Error{utils::ErrorKind::Other, s.ToString()});
   impl->new_db.reset(db);
   return DazozAvodStorage(std::move(impl));
 }
@@ -244,16 +245,15 @@ std::optional<record::DazozAvodRecord> DazozAvodStorage::get_old(std::int64_t ke
   return std::move(*r);
 }
 
-std::expected<void, Error> DazozAvodStorage::put(std::int64_t key,
-                                                 const record::DazozAvodRecord& r) {
+utils::Result<void> DazozAvodStorage::put(std::int64_t key, const record::DazozAvodRecord& r) {
   const leveldb::Status s =
       impl_->new_db->Put(leveldb::WriteOptions(), key::key_bytes(key), r.serialize());
-  if (!s.ok()) return std::unexpected(Error{ErrorKind::Other, s.ToString()});
+  if (!s.ok()) return std::unexpected(utils::Error{utils::ErrorKind::Other, s.ToString()});
   ++impl_->stats.writes;
   return {};
 }
 
-std::expected<StorageStats, Error> DazozAvodStorage::finish() && {
+utils::Result<StorageStats> DazozAvodStorage::finish() && {
   const std::unique_ptr<Impl> impl = std::move(impl_);
   const StorageStats stats = impl->stats;
   impl->current_db.reset();

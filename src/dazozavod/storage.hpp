@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "dazozavod/config.hpp"
-#include "dazozavod/error.hpp"
 #include "dazozavod/record.hpp"
+#include "utils/error.hpp"
 
 namespace dazozavod::storage {
 
@@ -29,7 +29,7 @@ struct StorageStats {
 // when it exists and could let someone else forge records: a symbolic link, not a directory,
 // owned by neither root nor the running user, or writable by group or others. A directory
 // that does not exist yet passes (open creates it with mode 700).
-[[nodiscard]] std::expected<void, Error> validate_db_path(const std::filesystem::path& dir);
+[[nodiscard]] utils::Result<void> validate_db_path(const std::filesystem::path& dir);
 
 // Points of the generation commit, for tests that stop the process there.
 enum class CommitStep { StoresClosed, Swapped, OldRemoved };
@@ -38,7 +38,7 @@ class DazozAvodStorage {
  public:
   // Creates the directory (mode 700) and `version.txt` when absent, opens `current` when it
   // is a usable store, removes a leftover `new` and opens a fresh one.
-  [[nodiscard]] static std::expected<DazozAvodStorage, Error> open(config::DazozAvodConfig config);
+  [[nodiscard]] static utils::Result<DazozAvodStorage> open(config::DazozAvodConfig config);
 
   DazozAvodStorage(DazozAvodStorage&&) noexcept;
   DazozAvodStorage& operator=(DazozAvodStorage&&) noexcept;
@@ -48,11 +48,11 @@ class DazozAvodStorage {
   // or an undecodable value (never fails).
   [[nodiscard]] std::optional<record::DazozAvodRecord> get_old(std::int64_t key);
   // Writes the record into `new`; a later put of the same key replaces it.
-  [[nodiscard]] std::expected<void, Error> put(std::int64_t key, const record::DazozAvodRecord& r);
+  [[nodiscard]] utils::Result<void> put(std::int64_t key, const record::DazozAvodRecord& r);
   // Closes both stores, makes `new` durable and swaps it in as `current` in one rename, so a
   // process stopped at any point leaves the old or the new generation in place. Consumes the
   // storage.
-  [[nodiscard]] std::expected<StorageStats, Error> finish() &&;
+  [[nodiscard]] utils::Result<StorageStats> finish() &&;
 
   bool has_current() const noexcept;
   const StorageStats& stats() const noexcept;

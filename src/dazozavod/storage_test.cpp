@@ -185,7 +185,7 @@ TEST(ValidateDbPath, ParentMustExist) {
   for (const auto& c : kCases) {
     auto v = validate_db_path(c.path);
     ASSERT_FALSE(v.has_value()) << c.path;
-    EXPECT_EQ(v.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(v.error().kind, utils::ErrorKind::NotFound);
     EXPECT_EQ(v.error().message, c.message);
   }
 }

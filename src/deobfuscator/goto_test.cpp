@@ -35,6 +35,28 @@ TEST(UnwrapGoto, WalksTheChainInExecutionOrder) {
             "<?php\n$x = 1; $x = 2; echo $x; ");
 }
 
+// Jumps into if/else bodies and blocks: the blocks come out in the order PHP runs them (the
+// text is only matched, so the braces left around them do not matter).
+TEST(UnwrapGoto, JumpsIntoIfBodiesComeOutInRunOrder) {
+  struct Case {
+    std::string in;
+    std::string echoes;  // what php8.2 prints for the program
+  } const cases[] = {
+      {"<?php goto b; if ($u) { b: echo 'B'; } echo 'C';", "BC"},
+      {"<?php goto x; if ($u) { echo 'a'; if ($u) { x: echo 'X'; } echo 'Y'; } echo 'Z';", "XYZ"},
+      {"<?php goto e; if ($t) { echo 'T'; } else { e: echo 'E'; } echo 'Z';", "EZ"},
+      {"<?php $t = 1; goto k; { echo 'n'; k: echo 'K'; } echo 'Z';", "KZ"},
+      {"<?php goto a; if ($u) { a: echo 'A'; goto z; } echo 'n'; z: echo 'Z';", "AZ"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = unwrap_goto(c.in);
+    std::string echoes;
+    for (std::size_t p = out.find("echo '"); p != std::string::npos; p = out.find("echo '", p + 1))
+      echoes.push_back(out[p + 6]);
+    EXPECT_EQ(echoes, c.echoes) << c.in << "\n" << out;
+  }
+}
+
 TEST(UnwrapGoto, InputComesBackUnchanged) {
   const std::string many = [] {
     std::string s = "<?php $x = 1; a: ";

@@ -37,6 +37,9 @@ class FileFilter {
   static bool is_php_ext(std::string_view ext);
 
   std::uint64_t max_size = kDefaultMaxSize;
+  // Files past max_size but not past this that start as ZIP archives are still walked to, for
+  // the archive reader (0: archives are not opened).
+  std::uint64_t archive_max_size = 0;
   bool follow_symlinks = false;
   bool fast() const { return fast_; }
 

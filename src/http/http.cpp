@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "http/curl_library.hpp"
+#include "http/limits.hpp"
 
 namespace http {
 namespace {
@@ -27,14 +28,26 @@ struct UrlDeleter {
   void operator()(CURLU* u) const noexcept { cleanup(u); }
 };
 
+// The body as it arrives, up to limits::kMaxResponseBody bytes.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  try {
-    out->append(data, size * n);
-  } catch (...) {
-    return 0;  // makes curl fail the transfer with a write error
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * n;
+  // Returning less than was handed over makes curl end the transfer with a write error.
+  if (bytes > limits::kMaxResponseBody - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
   }
-  return size * n;
+  try {
+    sink->body->append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
 }
 
 // A peer that closes a TLS connection makes OpenSSL write to a dead socket. The signal is held
@@ -296,6 +309,14 @@ utils::Result<void> check_address(const Api& curl, std::string_view url) {
   return std::unexpected(utils::Error(kRule));
 }
 
+// A failed request; `status` is the answer's when its head arrived, else 0.
+utils::Error failure(std::string text, long status) {
+  utils::Error e(status != 0 ? utils::ErrorKind::HttpStatus : utils::ErrorKind::Other,
+                 std::move(text));
+  e.code = status;
+  return e;
+}
+
 }  // namespace
 
 utils::Result<void> check_address(std::string_view url) {
@@ -304,27 +325,25 @@ utils::Result<void> check_address(std::string_view url) {
   return check_address(*curl, url);
 }
 
-std::expected<Client, Error> Client::create(Options options) {
+utils::Result<Client> Client::create(Options options) {
   return Client(std::move(options), curl_library::Library::system());
 }
 
-std::expected<Client, Error> Client::create_with_library(Options options,
-                                                         std::string library_file) {
+utils::Result<Client> Client::create_with_library(Options options, std::string library_file) {
   return Client(std::move(options),
                 std::make_shared<const curl_library::Library>(std::move(library_file)));
 }
 
-std::expected<Response, Error> Client::post(const std::string& url,
-                                            const std::vector<Header>& headers,
-                                            std::string_view body) const {
+utils::Result<Response> Client::post(const std::string& url, const std::vector<Header>& headers,
+                                     std::string_view body) const {
   // A library that cannot be loaded fails the request like an unreachable service.
   const auto& loaded = library_->api();
-  if (!loaded) return std::unexpected(Error{loaded.error()});
+  if (!loaded) return std::unexpected(utils::Error{loaded.error()});
   const Api& curl = *loaded;
   if (auto ok = check_address(curl, url); !ok)
-    return std::unexpected(Error{"refused address: " + ok.error().message});
+    return std::unexpected(utils::Error{"refused address: " + ok.error().message});
   std::unique_ptr<CURL, EasyDeleter> h(curl.easy_init(), EasyDeleter{curl.easy_cleanup});
-  if (!h) return std::unexpected(Error{"could not create an HTTP handle"});
+  if (!h) return std::unexpected(utils::Error{"could not create an HTTP handle"});
 
   std::unique_ptr<curl_slist, SlistDeleter> list(nullptr, SlistDeleter{curl.slist_free_all});
   auto add = [&](const std::string& line) {
@@ -337,15 +356,15 @@ std::expected<Response, Error> Client::post(const std::string& url,
   for (const auto& hd : headers) {
     if (hd.name.empty() || !header_safe(hd.name) || !header_safe(hd.value) ||
         hd.name.find(':') != std::string::npos) {
-      return std::unexpected(Error{"invalid header value for " + hd.name});
+      return std::unexpected(utils::Error{"invalid header value for " + hd.name});
     }
     // "Name:" alone would remove a header; "Name;" sends it empty.
     if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
-      return std::unexpected(Error{"out of memory"});
+      return std::unexpected(utils::Error{"out of memory"});
     }
   }
   // No 100-continue round trip: the body goes with the request.
-  if (!add("Expect:")) return std::unexpected(Error{"out of memory"});
+  if (!add("Expect:")) return std::unexpected(utils::Error{"out of memory"});
 
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -367,8 +386,11 @@ std::expected<Response, Error> Client::post(const std::string& url,
   curl.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  // A body announced larger than the bound is refused before any of it is read.
+  curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits::kMaxResponseBody));
+  BodySink sink{&resp.body};
   curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl.easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc;
   {
@@ -376,7 +398,13 @@ std::expected<Response, Error> Client::post(const std::string& url,
     rc = curl.easy_perform(c);
   }
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (rc != CURLE_OK) return std::unexpected(Error{error_text(curl, rc, errbuf, url), resp.status});
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(
+        failure("the answer's body exceeds " + std::to_string(limits::kMaxResponseBody) + " bytes",
+                resp.status));
+  }
+  if (rc != CURLE_OK)
+    return std::unexpected(failure(error_text(curl, rc, errbuf, url), resp.status));
   char* ct = nullptr;
   if (curl.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
     resp.content_type = ct;

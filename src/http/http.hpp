@@ -26,15 +26,11 @@ namespace curl_library {
 class Library;
 }
 
-// The system's error value plus the one fact a caller of this client needs beyond the text:
-// whether the answer's head arrived. Slices to utils::Error where only the text travels on.
-struct Error : utils::Error {
-  explicit Error(std::string msg, long head_status = 0)
-      : utils::Error(std::move(msg)), status(head_status) {}
-  // The status when the answer's head arrived before the failure (its body could not be
-  // read), else 0.
-  long status = 0;
-};
+// The one fact a caller of this client needs beyond an error's text: the status when the
+// answer's head arrived before the failure (its body could not be read), else 0.
+inline long head_status(const utils::Error& e) noexcept {
+  return e.is(utils::ErrorKind::HttpStatus) ? e.code : 0;
+}
 
 struct Options {
   std::chrono::milliseconds connect_timeout{2000};
@@ -71,18 +67,18 @@ std::string percent_encode(std::string_view value);
 class Client {
  public:
   // Never loads libcurl: a client made at start-up costs nothing until it sends.
-  [[nodiscard]] static std::expected<Client, Error> create(Options options);
+  [[nodiscard]] static utils::Result<Client> create(Options options);
   // A client that loads libcurl from `library_file` in place of the system's soname; tests
   // use it to see what a request does when the library is missing or is not libcurl.
-  [[nodiscard]] static std::expected<Client, Error> create_with_library(Options options,
-                                                                        std::string library_file);
+  [[nodiscard]] static utils::Result<Client> create_with_library(Options options,
+                                                                 std::string library_file);
 
   // POSTs `body` with `headers` (sent in the order given) and waits for the whole answer.
   // Any status is a Response; only transport failures (connection, TLS, time-out, a refused
-  // address) are errors.
-  [[nodiscard]] std::expected<Response, Error> post(const std::string& url,
-                                                    const std::vector<Header>& headers,
-                                                    std::string_view body) const;
+  // address) and a body over limits::kMaxResponseBody bytes are errors.
+  [[nodiscard]] utils::Result<Response> post(const std::string& url,
+                                             const std::vector<Header>& headers,
+                                             std::string_view body) const;
 
   const Options& options() const noexcept { return options_; }
 

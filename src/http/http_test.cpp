@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/limits.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -99,7 +100,7 @@ TEST(HttpClient, ABodyCutShortIsAnErrorThatKeepsTheStatus) {
   server.push({200, "{\"partial", {{"Content-Length", "64"}}});
   auto r = client().post(server.url("/"), {}, "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status, 200);
+  EXPECT_EQ(http::head_status(r.error()), 200);
   std::string dead;
   {
     HttpServer gone;
@@ -107,7 +108,41 @@ TEST(HttpClient, ABodyCutShortIsAnErrorThatKeepsTheStatus) {
   }
   auto none = client().post(dead, {}, "");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().status, 0);
+  EXPECT_EQ(http::head_status(none.error()), 0);
+}
+
+TEST(HttpClient, ABodyOverTheBoundIsRefusedAsItArrives) {
+  constexpr std::uint64_t kMax = http::limits::kMaxResponseBody;
+  const auto reply = [](int status, std::uint64_t filler, bool close_delimited) {
+    HttpReply r{status, "{\"status\":\"ok\"}"};
+    r.filler = filler - r.body.size();
+    r.close_delimited = close_delimited;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    bool ok;
+  } const kCases[] = {
+      {"at the bound", reply(200, kMax, false), true},
+      {"at the bound, no length", reply(200, kMax, true), true},
+      {"one byte over, announced", reply(200, kMax + 1, false), false},
+      {"far over, no length", reply(200, 64 * kMax, true), false},
+      {"refused status, far over", reply(503, 64 * kMax, true), false},
+  };
+  for (const auto& c : kCases) {
+    HttpServer server;
+    server.push(c.reply);
+    auto r = client().post(server.url("/"), {}, "x");
+    ASSERT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
+    if (c.ok) {
+      EXPECT_EQ(r->body.size(), kMax) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.error().message, "the answer's body exceeds " + std::to_string(kMax) + " bytes")
+        << c.name;
+    EXPECT_EQ(http::head_status(r.error()), c.reply.status) << c.name;
+  }
 }
 
 TEST(HttpClient, HeaderValuesThatWouldSplitTheRequestAreRefused) {
@@ -181,7 +216,7 @@ TEST(HttpClient, RequestsFailWithTheLoadersReasonWhenTheLibraryIsUnusable) {
       EXPECT_NE(r.error().message.find(std::string("HTTP library ") + k.file), std::string::npos)
           << r.error().message;
       EXPECT_NE(r.error().message.find(k.reason), std::string::npos) << r.error().message;
-      EXPECT_EQ(r.error().status, 0);
+      EXPECT_EQ(http::head_status(r.error()), 0);
     }
   }
   EXPECT_EQ(server.request_count(), 0u);

@@ -14,6 +14,7 @@
 #include "tests/support/hs_builder.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace hyperscan::engine {
 namespace {
@@ -250,14 +251,17 @@ TEST(HyperscanEngineLoad, MissingFolderAndVersionText) {
 }
 
 TEST(HyperscanEngineLoad, UnreadableDatabaseFailsTheWholeLoad) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   write(dir / "hs_php.db", image_of(kPhp));
   write(dir / "hs_js.db", image_of(kJs));
+  ::chmod((dir / "hs_php.db").c_str(), 0644);
   ::chmod((dir / "hs_js.db").c_str(), 0);
-  auto e = HyperscanEngine::load(dir.path());
-  ASSERT_FALSE(e.has_value());
-  EXPECT_NE(e.error().message.find("Failed to open"), std::string::npos);
+  test_support::run_unprivileged([&] {
+    auto e = HyperscanEngine::load(dir.path());
+    ASSERT_FALSE(e.has_value());
+    EXPECT_NE(e.error().message.find("Failed to open"), std::string::npos);
+  });
 }
 
 TEST(HyperscanEngineLoad, DirectoryInPlaceOfDatabaseFailsTheLoad) {

@@ -111,6 +111,8 @@ TEST(Corpus, PublicParserInputs) {
   auto cases = load_parser_cases(dir);
   ASSERT_GT(cases.size(), 100u);
   std::vector<std::string> unexpected;
+  // Names of the list not yet seen reduced: whatever is left at the end is listed wrongly.
+  std::set<std::string> not_reduced = kKnownReduced;
   size_t accepted = 0, clean = 0;
   for (const auto& c : cases) {
     Outcome o = run_front_end(c.input, tokenizer::Clock::now() + std::chrono::seconds(10));
@@ -121,9 +123,14 @@ TEST(Corpus, PublicParserInputs) {
       ++clean;
       continue;
     }
-    if (!kKnownReduced.count(c.name)) unexpected.push_back(c.name + ": " + o.first_message);
+    if (not_reduced.erase(c.name) == 0) unexpected.push_back(c.name + ": " + o.first_message);
   }
   for (const auto& u : unexpected) ADD_FAILURE() << "parse error in accepted input " << u;
+  // A case that now parses whole (or was renamed or dropped) leaves the list, so that a later
+  // regression on it shows.
+  for (const auto& n : not_reduced) {
+    ADD_FAILURE() << "listed as reduced, but no accepted input of that name is: " << n;
+  }
   RecordProperty("accepted", static_cast<int>(accepted));
   RecordProperty("clean", static_cast<int>(clean));
 }

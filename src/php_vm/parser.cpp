@@ -8,6 +8,7 @@
 #include "php_vm/limits.hpp"
 #include "php_vm/stack.hpp"
 #include "php_vm/value/run_budget.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::parser {
@@ -21,20 +22,6 @@ using value::VmError;
 namespace ex = ast::expr;
 namespace st = ast::stmt;
 namespace tg = ast::target;
-
-#define QV_CAT2(a, b) a##b
-#define QV_CAT(a, b) QV_CAT2(a, b)
-// Evaluates a Result; on error returns it from the enclosing function, else binds the value.
-#define QV_TRY(lhs, expr)                                               \
-  auto QV_CAT(qv_r_, __LINE__) = (expr);                                \
-  if (!QV_CAT(qv_r_, __LINE__))                                         \
-    return std::unexpected(std::move(QV_CAT(qv_r_, __LINE__).error())); \
-  lhs = std::move(*QV_CAT(qv_r_, __LINE__))
-#define QV_TRY_VOID(expr)                                         \
-  do {                                                            \
-    auto qv_rv = (expr);                                          \
-    if (!qv_rv) return std::unexpected(std::move(qv_rv.error())); \
-  } while (0)
 
 namespace {
 

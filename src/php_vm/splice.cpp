@@ -1,6 +1,7 @@
 #include "php_vm/splice.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "php_vm/splice_scanners.hpp"
 #include "utils/text.hpp"
@@ -12,7 +13,7 @@ constexpr size_t npos = std::string_view::npos;
 
 // Bracket balancing is retried from every "eval" the scan meets; on hostile text full of
 // unclosed "eval(" that would be quadratic. Past this much balancing work per byte of text
-// the search stops and reports no construct.
+// a construct that still needs balancing is passed over as unclosed.
 constexpr size_t kBalanceWorkPerByte = 16;
 constexpr size_t kBalanceWorkMin = 1 << 16;
 // A prefix between the open tag and the construct this short and harmless is kept as it is.
@@ -159,11 +160,113 @@ std::optional<std::string> borrowed_tail(std::span<const std::string> caps, std:
   return std::nullopt;
 }
 
+// Where the "(" of an eval construct that starts at `i` is: "eval" (any case) between
+// non-identifier bytes, then blanks and block comments; npos when there is none.
+size_t eval_paren_at(std::string_view text, size_t i) noexcept {
+  const size_t n = text.size();
+  const char c = text[i];
+  if ((c != 'e' && c != 'E') || !utils::ascii_caseless_at(text, i, "eval") ||
+      (i > 0 && is_ident_byte(text[i - 1])) || (i + 4 < n && is_ident_byte(text[i + 4]))) {
+    return npos;
+  }
+  size_t p = i + 4;
+  for (;;) {
+    while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) {
+      ++p;
+    }
+    if (starts_at(text, p, "/*")) {
+      p = skip_block_comment(text, p);
+      continue;
+    }
+    break;
+  }
+  return p < n && text[p] == '(' ? p : npos;
+}
+
+size_t with_semicolon(std::string_view text, size_t end) noexcept {
+  return end < text.size() && text[end] == ';' ? end + 1 : end;
+}
+
+// One balancing scan from the "(" of an eval construct.
+struct EvalParenScan {
+  size_t from = npos;       // the "(" it started at
+  size_t closed_at = npos;  // just past its matching ")", when it closed
+  // When it ran to the end of the text unclosed and met no comment opener, the search reads
+  // every later byte in the same state as this scan did (both skip the same quoted strings):
+  // a later construct's "(" is then one this scan met, it closes where this scan matched it,
+  // and the first construct that closes is the first one this scan saw closed (its "(" and
+  // the end past its ")"); the ones before it never close.
+  bool reusable = false;
+  size_t first_closed = npos;
+  size_t first_closed_end = npos;
+
+  bool reaches(size_t paren) const noexcept {
+    return reusable && paren > from && paren <= first_closed;
+  }
+};
+
+// Balances the parentheses from the "(" at `p` (quoted strings skipped, comments not
+// recognised), spending `budget` per byte. A scan that runs out of budget gives up on this
+// construct alone: it is passed over as if unclosed and the search goes on.
+EvalParenScan balance_eval_paren(std::string_view text, size_t p, size_t& budget) noexcept {
+  const size_t n = text.size();
+  EvalParenScan scan;
+  scan.from = p;
+  bool comment_seen = false;
+  bool tracked = true;
+  // The eval "(" still open, with the depth each was opened at.
+  std::vector<std::pair<size_t, size_t>> open_evals;
+  size_t depth = 1;
+  size_t q = p + 1;
+  while (q < n) {
+    if (budget == 0) return scan;
+    --budget;
+    const char d = text[q];
+    if (d == '\'' || d == '"') {
+      const size_t e = skip_quoted(text, q);
+      const size_t used = e - q;
+      budget = used > budget ? 0 : budget - used;
+      q = e;
+      continue;
+    }
+    if (starts_at(text, q, "/*") || starts_at(text, q, "//") || d == '#') comment_seen = true;
+    if (d == '(') {
+      ++depth;
+    } else if (d == ')') {
+      if (--depth == 0) {
+        scan.closed_at = q + 1;
+        return scan;
+      }
+      if (!open_evals.empty() && open_evals.back().second == depth + 1) {
+        if (open_evals.back().first < scan.first_closed) {
+          scan.first_closed = open_evals.back().first;
+          scan.first_closed_end = q + 1;
+        }
+        open_evals.pop_back();
+      }
+    } else if (tracked && !comment_seen) {
+      if (const size_t e = eval_paren_at(text, q); e != npos) {
+        try {
+          open_evals.emplace_back(e, depth + 1);
+        } catch (...) {
+          tracked = false;  // no memory to follow them: the next construct scans anew
+        }
+      }
+    }
+    ++q;
+  }
+  scan.reusable = tracked && !comment_seen;
+  return scan;
+}
+
 }  // namespace
 
 std::optional<std::pair<size_t, size_t>> find_eval_span(std::string_view text) noexcept {
   const size_t n = text.size();
   size_t budget = std::max(kBalanceWorkMin, n * kBalanceWorkPerByte);
+  // What a balancing scan that ran to the end of the text unclosed learnt about the later
+  // constructs, so that they are not balanced again (see balance_eval_paren).
+  EvalParenScan known;
   size_t i = 0;
   while (i < n) {
     const char c = text[i];
@@ -181,41 +284,16 @@ std::optional<std::pair<size_t, size_t>> find_eval_span(std::string_view text) n
       i = lf;
       continue;
     }
-    if ((c == 'e' || c == 'E') && utils::ascii_caseless_at(text, i, "eval") &&
-        (i == 0 || !is_ident_byte(text[i - 1])) && (i + 4 == n || !is_ident_byte(text[i + 4]))) {
-      size_t p = i + 4;
-      for (;;) {
-        while (p < n && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) {
-          ++p;
+    if (const size_t p = eval_paren_at(text, i); p != npos) {
+      if (known.reaches(p)) {
+        if (known.first_closed == p) {
+          return std::make_pair(i, with_semicolon(text, known.first_closed_end));
         }
-        if (starts_at(text, p, "/*")) {
-          p = skip_block_comment(text, p);
-          continue;
-        }
-        break;
-      }
-      if (p < n && text[p] == '(') {
-        size_t q = p + 1;
-        int depth = 1;
-        while (q < n && depth > 0) {
-          if (budget == 0) return std::nullopt;
-          --budget;
-          const char d = text[q];
-          if (d == '\'' || d == '"') {
-            const size_t e = skip_quoted(text, q);
-            const size_t used = e - q;
-            budget = used > budget ? 0 : budget - used;
-            q = e;
-            continue;
-          }
-          if (d == '(') ++depth;
-          if (d == ')') --depth;
-          ++q;
-        }
-        if (depth == 0) {
-          if (q < n && text[q] == ';') ++q;
-          return std::make_pair(i, q);
-        }
+        // That scan met this "(" and never closed it.
+      } else {
+        EvalParenScan scan = balance_eval_paren(text, p, budget);
+        if (scan.closed_at != npos) return std::make_pair(i, with_semicolon(text, scan.closed_at));
+        if (scan.reusable) known = std::move(scan);
       }
     }
     ++i;

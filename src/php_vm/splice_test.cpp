@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "php_vm/splice_scanners.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm {
 namespace {
@@ -30,9 +34,90 @@ TEST(FindEvalSpan, Table) {
       {"eval", std::nullopt},
       {"eval(unclosed eval($x);", std::make_pair(14, 23)},
       {"eval($x", std::nullopt},
+      // Constructs inside an unclosed one: the outermost that closes comes first.
+      {"eval( eval( eval($x) )", std::make_pair(6, 22)},
+      {"eval( eval($x) eval(", std::make_pair(6, 14)},
+      // A comment inside the unclosed construct hides a quote from the outer scan only.
+      {"eval( /* ' */ eval($x);", std::make_pair(14, 23)},
+      {"eval( # (\neval($x);", std::make_pair(10, 19)},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(find_eval_span(c.text), c.want) << c.text;
+  }
+}
+
+// Unclosed constructs each balance to the end of the text; they must not use up the search
+// before the construct that does close, nor lose the code after it.
+TEST(FindEvalSpan, UnclosedConstructsDoNotHideALaterOne) {
+  std::string text = "<?php ";
+  for (int i = 0; i < 20; ++i) text += "eval(";
+  for (int i = 0; i < 700; ++i) text += " $v = 1;";
+  const size_t at = text.size();
+  text += "eval($x); echo 'after';";
+  EXPECT_EQ(find_eval_span(text), std::make_pair(at, at + 9));
+  const std::string spliced = replace_eval_in(text, "echo 'payload';");
+  EXPECT_TRUE(spliced.ends_with("echo 'payload'; echo 'after';")) << spliced.substr(at);
+}
+
+// The search as it reads without any shortcut: every construct is balanced in full.
+Span plain_eval_span(std::string_view t) {
+  const size_t n = t.size();
+  for (size_t i = 0; i < n;) {
+    if (t[i] == '\'' || t[i] == '"') {
+      i = skip_quoted(t, i);
+      continue;
+    }
+    if (starts_at(t, i, "/*")) {
+      i = skip_block_comment(t, i);
+      continue;
+    }
+    if (starts_at(t, i, "//") || t[i] == '#') {
+      if (t.find('\n', i) == std::string_view::npos) return std::nullopt;
+      i = t.find('\n', i);
+      continue;
+    }
+    if (utils::ascii_caseless_at(t, i, "eval") && (i == 0 || !is_ident_byte(t[i - 1])) &&
+        (i + 4 == n || !is_ident_byte(t[i + 4]))) {
+      size_t p = i + 4;
+      while (p < n) {
+        if (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r') {
+          ++p;
+        } else if (starts_at(t, p, "/*")) {
+          p = skip_block_comment(t, p);
+        } else {
+          break;
+        }
+      }
+      if (p < n && t[p] == '(') {
+        size_t q = p + 1;
+        int depth = 1;
+        while (q < n && depth > 0) {
+          if (t[q] == '\'' || t[q] == '"') {
+            q = skip_quoted(t, q);
+            continue;
+          }
+          depth += t[q] == '(' ? 1 : t[q] == ')' ? -1 : 0;
+          ++q;
+        }
+        if (depth == 0) return std::make_pair(i, q < n && t[q] == ';' ? q + 1 : q);
+      }
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// Texts of the pieces that steer the search, in random order: within the work bound the
+// answer must be the one of the plain search.
+TEST(FindEvalSpan, AgreesWithThePlainSearch) {
+  const char* const kPieces[] = {"eval", "eval(", "(",  ")", "'", "\"", "\\", "/*", "*/",
+                                 "//",   "#",     "\n", " ", ";", "x",  "$e", "E"};
+  std::mt19937 rng(20261227);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(rng() % 24);
+    for (int k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
+    ASSERT_EQ(find_eval_span(text), plain_eval_span(text)) << text;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "resident/lifecycle.hpp"
 #include "resident/scan_fn.hpp"
 #include "resident/stats_reporter.hpp"
+#include "resident/systemd.hpp"
 #include "scanner/config.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/loader.hpp"
@@ -79,6 +80,14 @@ utils::Result<void> install_sigint(std::shared_ptr<std::atomic<bool>> flag) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &sa, nullptr) != 0) {
+    return std::unexpected(utils::Error(utils::errno_text(errno)));
+  }
+  // The daemon sends these as verdicts; one that comes back (a job naming the daemon, a stray
+  // sender) must not end it, as their default action would.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGUSR1, &ignore, nullptr) != 0 || ::sigaction(SIGUSR2, &ignore, nullptr) != 0) {
     return std::unexpected(utils::Error(utils::errno_text(errno)));
   }
   return {};
@@ -148,6 +157,10 @@ int run_resident_mode_main(const cli::Cli& cli) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;
   }
+  // The job loop waits for each hash check: it must end well before the service watchdog
+  // gives up on the daemon.
+  config->cloud_timeout_secs =
+      resident::cloud_timeout_secs(resident::systemd::watchdog_usec_from_env());
 
   std::shared_ptr<const scanner::Scanner> engine;
   std::optional<utils::Error> init_error;
@@ -160,7 +173,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     engine = std::make_shared<const scanner::Scanner>(std::move(*s));
   });
   if (!loaded) {
-    if (loaded.error().message == "Failed to spawn thread") {
+    if (loaded.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn scanner init thread: {}",
                loaded.error().causes.empty() ? "" : loaded.error().causes[0]);
     } else {
@@ -207,7 +220,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     if (!r) daemon_error = r.error();
   });
   if (!ran) {
-    if (ran.error().message == "Failed to spawn thread") {
+    if (ran.error().is(utils::ErrorKind::ThreadSpawn)) {
       QV_ERROR(kTarget, "Failed to spawn resident daemon thread: {}",
                ran.error().causes.empty() ? "" : ran.error().causes[0]);
     } else {

@@ -38,8 +38,9 @@ utils::Result<void> run_on_scanner_thread(const std::function<void()>& body,
                                           std::size_t stack_bytes) {
   auto r = run_on_named_thread("scanner", body, stack_bytes);
   if (r) return r;
-  const bool spawn = r.error().message == "Failed to spawn thread";
-  utils::Error e(spawn ? "Failed to spawn scanner thread" : "Scanner thread panicked");
+  const bool spawn = r.error().is(utils::ErrorKind::ThreadSpawn);
+  utils::Error e(r.error().kind,
+                 spawn ? "Failed to spawn scanner thread" : "Scanner thread panicked");
   e.causes = r.error().causes;
   return std::unexpected(e);
 }
@@ -54,10 +55,13 @@ utils::Result<void> run_on_named_thread(const char* name, const std::function<vo
   const int rc = pthread_create(&thread, &attr, &thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return std::unexpected(utils::Error("Failed to spawn thread", utils::errno_text(rc)));
+    return std::unexpected(utils::Error(utils::ErrorKind::ThreadSpawn, "Failed to spawn thread",
+                                        utils::errno_text(rc)));
   }
   pthread_join(thread, nullptr);
-  if (job.panic) return std::unexpected(utils::Error("Thread panicked", *job.panic));
+  if (job.panic)
+    return std::unexpected(
+        utils::Error(utils::ErrorKind::ThreadPanic, "Thread panicked", *job.panic));
   return {};
 }
 

@@ -15,13 +15,15 @@ inline constexpr std::size_t kScannerStackBytes = 256ull * 1024 * 1024;
 inline constexpr const char* kPanicPlaceholder = "<panic payload>";
 
 // Runs `body` on a thread named "scanner" with a kScannerStackBytes stack and waits for it.
-// Errors: "Failed to spawn scanner thread" (cause: the system error) and "Scanner thread
-// panicked" (cause: the text of the exception that left the body, or kPanicPlaceholder).
+// Errors: "Failed to spawn scanner thread" (kind ThreadSpawn, cause: the system error) and
+// "Scanner thread panicked" (kind ThreadPanic, cause: the text of the exception that left the
+// body, or kPanicPlaceholder).
 [[nodiscard]] utils::Result<void> run_on_scanner_thread(
     const std::function<void()>& body, std::size_t stack_bytes = kScannerStackBytes);
 
-// The same on a thread named `name`. Errors: "Failed to spawn thread" (cause: the system
-// error) and "Thread panicked" (cause: the exception's text or kPanicPlaceholder).
+// The same on a thread named `name`. Errors: "Failed to spawn thread" (kind ThreadSpawn, cause:
+// the system error) and "Thread panicked" (kind ThreadPanic, cause: the exception's text or
+// kPanicPlaceholder).
 [[nodiscard]] utils::Result<void> run_on_named_thread(const char* name,
                                                       const std::function<void()>& body,
                                                       std::size_t stack_bytes = kScannerStackBytes);

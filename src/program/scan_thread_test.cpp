@@ -35,6 +35,7 @@ TEST(ScanThread, AnExceptionBecomesAnErrorWithItsText) {
     auto r = run_on_scanner_thread(c.body);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "Scanner thread panicked");
+    EXPECT_EQ(r.error().kind, utils::ErrorKind::ThreadPanic);
     EXPECT_EQ(r.error().chain(), c.chain);
   }
 }
@@ -43,6 +44,15 @@ TEST(NamedThread, AnExceptionTextIsTheCause) {
   auto r = run_on_named_thread("worker", [] { throw std::runtime_error("bad job"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().chain(), "Thread panicked: bad job");
+  EXPECT_EQ(r.error().kind, utils::ErrorKind::ThreadPanic);
+}
+
+TEST(NamedThread, AnImpossibleStackIsASpawnError) {
+  auto r = run_on_named_thread(
+      "worker", [] {}, ~std::size_t{0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Failed to spawn thread");
+  EXPECT_EQ(r.error().kind, utils::ErrorKind::ThreadSpawn);
 }
 
 TEST(ScanThread, AnImpossibleStackIsASpawnError) {
@@ -50,6 +60,7 @@ TEST(ScanThread, AnImpossibleStackIsASpawnError) {
   auto r = run_on_scanner_thread([&] { ran = true; }, ~std::size_t{0});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Failed to spawn scanner thread");
+  EXPECT_EQ(r.error().kind, utils::ErrorKind::ThreadSpawn);
   EXPECT_NE(r.error().chain().find("(os error "), std::string::npos);
   EXPECT_FALSE(ran);
 }

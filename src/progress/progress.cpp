@@ -75,8 +75,9 @@ std::string render_line(std::uint64_t done, std::uint64_t total, double elapsed_
 Progress::Progress(std::uint64_t total, bool hidden)
     : Progress(total, !hidden && ::isatty(STDOUT_FILENO) == 1, ConsoleSink{}) {}
 
-Progress::Progress(std::uint64_t total, bool console, ConsoleSink sink)
-    : start_(Clock::now()),
+Progress::Progress(std::uint64_t total, bool console, ConsoleSink sink, Now now)
+    : now_(now),
+      start_(now_()),
       total_(total),
       started_wall_(wall_seconds()),
       last_draw_(start_ - limits::kConsoleInterval),
@@ -93,7 +94,7 @@ void Progress::update_scan(const std::filesystem::path& path) {
   // count: the path is converted and copied only for an output that wants it.
   if (progress_file_) {
     bool due = false;
-    const auto now = Clock::now();
+    const auto now = now_();
     if (now.time_since_epoch().count() >= next_file_write_.load(std::memory_order_relaxed)) {
       utils::MutexLock lock(file_throttle_mutex_);
       if (now - last_file_write_ >= limits::kFileInterval) {
@@ -114,7 +115,7 @@ void Progress::update_scan(const std::filesystem::path& path) {
   }
   {
     utils::MutexLock lock(draw_throttle_mutex_);
-    const auto now = Clock::now();
+    const auto now = now_();
     if (now - last_draw_ < limits::kConsoleInterval) return;
     last_draw_ = now;
   }
@@ -122,7 +123,7 @@ void Progress::update_scan(const std::filesystem::path& path) {
 }
 
 void Progress::write_file(std::uint64_t n, const std::string& current) {
-  const double e = std::chrono::duration<double>(Clock::now() - start_).count();
+  const double e = std::chrono::duration<double>(now_() - start_).count();
   const std::uint64_t t = total_;
   const std::uint64_t left = t > n ? t - n : 0;
   double speed = 0;
@@ -160,7 +161,7 @@ void Progress::draw(std::uint64_t n, bool final_line) {
     utils::MutexLock lock(current_mutex_);
     current = current_file_;
   }
-  const double e = std::chrono::duration<double>(Clock::now() - start_).count();
+  const double e = std::chrono::duration<double>(now_() - start_).count();
   const std::string line =
       render_line(n, total_, e, current, malware_findings.load(), other_findings.load());
   utils::MutexLock lock(line_mutex_);

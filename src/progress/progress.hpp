@@ -31,11 +31,15 @@ class Progress {
   using Clock = std::chrono::steady_clock;
   // Receives console output (standard output by default) and is expected to flush it.
   using ConsoleSink = std::function<void(std::string_view)>;
+  // The time source of the intervals and the elapsed time; shared by every scan thread, so it
+  // must be thread-safe.
+  using Now = Clock::time_point (*)();
+  static Clock::time_point steady_now() noexcept { return Clock::now(); }
 
   // The console line is drawn when not `hidden` and standard output is a terminal.
   Progress(std::uint64_t total, bool hidden);
-  // Explicit console switch and output (tests).
-  Progress(std::uint64_t total, bool console, ConsoleSink sink);
+  // Explicit console switch, output and clock (tests).
+  Progress(std::uint64_t total, bool console, ConsoleSink sink, Now now = &steady_now);
 
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -66,6 +70,7 @@ class Progress {
   void write_file(std::uint64_t done, const std::string& current);
   void draw(std::uint64_t done, bool final_line);
 
+  const Now now_;
   std::optional<std::filesystem::path> progress_file_;
   std::atomic<bool> wrote_file_{false};  // this run wrote the progress file at least once
   const Clock::time_point start_;

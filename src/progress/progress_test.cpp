@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "progress/limits.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -132,11 +135,25 @@ TEST(Progress, FirstUpdateWritesFileAndDrawsAtOnce) {
   p.done();  // the file is gone already: no error
 }
 
+// A clock that moves only when a test moves it.
+std::atomic<Progress::Clock::rep> fake_ticks{0};
+Progress::Clock::time_point fake_now() {
+  return Progress::Clock::time_point(Progress::Clock::duration(fake_ticks.load()));
+}
+void advance(std::chrono::milliseconds by) {
+  fake_ticks += std::chrono::duration_cast<Progress::Clock::duration>(by).count();
+}
+
 TEST(Progress, ShorterLineClearsTheLongerOne) {
   std::vector<std::string> drawn;
-  Progress p(2, true, [&](std::string_view s) { drawn.emplace_back(s); });
+  Progress p(
+      2, true, [&](std::string_view s) { drawn.emplace_back(s); }, &fake_now);
   p.update_scan(fmt::format("/{}.php", std::string(50, 'x')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  // Within the redraw interval the line stays; past it the next file is drawn.
+  advance(progress::limits::kConsoleInterval / 2);
+  p.update_scan("/y");
+  EXPECT_EQ(drawn.size(), 1u);
+  advance(progress::limits::kConsoleInterval);
   p.update_scan("/y");
   ASSERT_EQ(drawn.size(), 2u);
   const std::size_t first_len = drawn[0].size() - 1;  // without the leading CR

@@ -16,8 +16,8 @@ constexpr const char* kLog = "quorvane::scanner::result";
 
 }  // namespace
 
-std::expected<void, ReportError> write_reports(const scanner::result::ScanResult& result,
-                                               const ReportOptions& options) {
+std::expected<void, utils::Error> write_reports(const scanner::result::ScanResult& result,
+                                                const ReportOptions& options) {
   if (options.json_report || options.json_stdout) {
     const auto doc = json_report::JsonReport::from_scan_result(result);
     if (options.json_report) {
@@ -35,7 +35,7 @@ std::expected<void, ReportError> write_reports(const scanner::result::ScanResult
       // The JSON on standard output is the caller's only copy: a lost write is a failure.
       if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
           std::fflush(stdout) != 0) {
-        return std::unexpected(ReportError("cannot write the JSON report to standard output"));
+        return std::unexpected(utils::Error("cannot write the JSON report to standard output"));
       }
     }
   }

@@ -21,11 +21,9 @@ struct ReportOptions {
 };
 
 // Why write_reports() failed; `message` is the outermost text start-up logs.
-using ReportError = utils::Error;
-
 // A JSON file that cannot be written is only a warning when the JSON also goes to standard
 // output (that copy still reaches the caller); otherwise it fails before the CSV is written.
-[[nodiscard]] std::expected<void, ReportError> write_reports(
+[[nodiscard]] std::expected<void, utils::Error> write_reports(
     const scanner::result::ScanResult& result, const ReportOptions& options);
 
 }  // namespace report

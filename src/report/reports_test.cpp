@@ -47,7 +47,7 @@ class WriteReports : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   // Runs write_reports with standard output captured.
-  std::expected<void, ReportError> run(const ReportOptions& o, std::string& out) {
+  std::expected<void, utils::Error> run(const ReportOptions& o, std::string& out) {
     std::fflush(stdout);
     const int saved = ::dup(1);
     const fs::path cap = dir_ / "stdout.txt";

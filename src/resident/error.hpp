@@ -8,21 +8,18 @@
 
 namespace resident {
 
-using ResidentError = utils::Error;
-
-inline ResidentError initialization_error(const std::string& message) {
-  return ResidentError("Initialization failed: " + message);
+inline utils::Error initialization_error(const std::string& message) {
+  return utils::Error("Initialization failed: " + message);
 }
-inline ResidentError parse_job_error(const std::filesystem::path& job, const std::string& message) {
-  return ResidentError("Failed to parse job file " + job.string() + ": " + message);
+inline utils::Error parse_job_error(const std::filesystem::path& job, const std::string& message) {
+  return utils::Error("Failed to parse job file " + job.string() + ": " + message);
 }
-ResidentError send_signal_error(int pid, int err);
-inline ResidentError write_report_error(const std::filesystem::path& report,
-                                        const std::string& io_error) {
-  return ResidentError("Failed to write report to " + report.string() + ": " + io_error);
+utils::Error send_signal_error(int pid, int err);
+inline utils::Error write_report_error(const std::filesystem::path& report,
+                                       const std::string& io_error) {
+  return utils::Error("Failed to write report to " + report.string() + ": " + io_error);
 }
-inline ResidentError scanner_error(const utils::Error& e) {
-  return ResidentError("Scanner error: " + e.chain());
-}
+// The scan's error beneath "Scanner error", its causes kept.
+inline utils::Error scanner_error(const utils::Error& e) { return e.wrap("Scanner error"); }
 
 }  // namespace resident

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "resident/limits.hpp"
 #include "utils/base64.hpp"
 #include "utils/log.hpp"
+#include "utils/owner.hpp"
 #include "utils/text.hpp"
 
 namespace resident::job {
@@ -32,7 +34,7 @@ utils::Result<std::string> read_job_file(const std::filesystem::path& path, uid_
     refused = std::generic_category().message(errno);
   } else if (!S_ISREG(st.st_mode)) {
     refused = "not a regular file";
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  } else if (!utils::trusted_owner(st.st_uid)) {
     // Only root and the daemon's own user may hand it work; anyone else could make it signal
     // processes or scan files on their behalf.
     refused = "owned by uid " + std::to_string(st.st_uid) + ", neither root nor the daemon's user";
@@ -61,6 +63,121 @@ utils::Result<std::string> read_job_file(const std::filesystem::path& path, uid_
   return out;
 }
 
+// Reads the file list while the text is parsed, without building the document: a job costs
+// its decoded paths and little more, however it is shaped. Accepts {"files": [...], ...} (other
+// members skipped; the last "files" counts) and [[...]]; refuses a list longer than
+// kMaxJobEntries and anything nested deeper than kMaxJobNesting.
+struct FilesReader final : nlohmann::json_sax<nlohmann::json> {
+  enum class Files { Missing, NotArray, Ok };
+
+  std::vector<std::filesystem::path> files;
+  std::string refusal;  // set when reading stopped on a bound or a wrong entry
+
+  // The error of a completed parse, or empty.
+  std::string finish() const {
+    if (top_array_) {
+      if (top_elements_ != 1 || !first_is_array_) return "Invalid JSON: missing field `files`";
+      if (bad_entry_) return "Invalid JSON: a `files` entry is not a string";
+      return {};
+    }
+    if (!top_object_ || files_ == Files::Missing) return "Invalid JSON: missing field `files`";
+    if (files_ == Files::NotArray) return "Invalid JSON: `files` is not an array";
+    if (bad_entry_) return "Invalid JSON: a `files` entry is not a string";
+    return {};
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (!in_list()) return value();
+    if (files.size() >= limits::kMaxJobEntries) {
+      refusal = fmt::format("Refused: more than {} entries", limits::kMaxJobEntries);
+      return false;
+    }
+    auto decoded = utils::base64::decode_strict(s);
+    if (decoded && !decoded->empty()) files.emplace_back(std::move(*decoded));
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    element();
+    if (!open()) return false;
+    if (depth_ == 1) top_object_ = true;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool key(string_t& k) override {
+    files_key_ = depth_ == 1 && k == "files";
+    if (files_key_) {
+      // A later "files" member replaces an earlier one.
+      files.clear();
+      bad_entry_ = false;
+      files_ = Files::NotArray;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    const bool files_value = depth_ == 1 && files_key_;
+    const bool first_element = depth_ == 1 && top_array_ && top_elements_ == 0;
+    element();
+    if (!open()) return false;
+    if (depth_ == 1) {
+      top_array_ = true;
+    } else if (files_value) {
+      files_ = Files::Ok;
+      list_depth_ = depth_;
+    } else if (first_element) {
+      first_is_array_ = true;
+      list_depth_ = depth_;
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == list_depth_) list_depth_ = 0;
+    return close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool in_list() const { return list_depth_ != 0 && depth_ == list_depth_; }
+  // What any value (scalar or container) does at the level it appears on.
+  void element() {
+    if (in_list()) bad_entry_ = true;
+    if (depth_ == 1 && top_array_) ++top_elements_;
+    files_key_ = false;
+  }
+  bool value() {
+    element();
+    return true;
+  }
+  bool open() {
+    if (++depth_ > limits::kMaxJobNesting) {
+      refusal = fmt::format("Refused: nested deeper than {} levels", limits::kMaxJobNesting);
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t list_depth_ = 0;  // depth of the array being read as the list, 0 for none
+  bool top_object_ = false;
+  bool top_array_ = false;
+  bool first_is_array_ = false;
+  std::size_t top_elements_ = 0;
+  bool files_key_ = false;  // the next value is the top-level "files" member
+  Files files_ = Files::Missing;
+  bool bad_entry_ = false;
+};
+
 }  // namespace
 
 const char* to_string(JobType t) noexcept { return t == JobType::Upload ? "Upload" : "Notify"; }
@@ -72,6 +189,7 @@ utils::Result<Job> Job::parse(const std::filesystem::path& path, JobType type) {
   auto text = read_job_file(path, job.owner);
   if (!text)
     return std::unexpected(parse_job_error(path, "Failed to read file: " + text.error().chain()));
+  job.bytes = text->size();
   auto files = parse_files(path, *text);
   if (!files) return std::unexpected(files.error());
   job.files = std::move(*files);
@@ -80,32 +198,23 @@ utils::Result<Job> Job::parse(const std::filesystem::path& path, JobType type) {
 
 utils::Result<std::vector<std::filesystem::path>> Job::parse_files(
     const std::filesystem::path& path, std::string_view text) {
-  std::vector<std::filesystem::path> out;
   if (!utils::utf8_valid(text)) {
     return std::unexpected(
         parse_job_error(path, "Failed to read file: stream did not contain valid UTF-8"));
   }
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(parse_job_error(path, "Invalid JSON: syntax error"));
-  if (j.is_array() && j.size() == 1 && j[0].is_array()) {
-    j = nlohmann::json{{"files", j[0]}};
+  FilesReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text, &reader);
+  } catch (const std::exception&) {
+    parsed = false;
   }
-  if (!j.is_object() || !j.contains("files")) {
-    return std::unexpected(parse_job_error(path, "Invalid JSON: missing field `files`"));
+  if (!reader.refusal.empty()) return std::unexpected(parse_job_error(path, reader.refusal));
+  if (!parsed) return std::unexpected(parse_job_error(path, "Invalid JSON: syntax error"));
+  if (auto why = reader.finish(); !why.empty()) {
+    return std::unexpected(parse_job_error(path, why));
   }
-  const auto& files = j["files"];
-  if (!files.is_array()) {
-    return std::unexpected(parse_job_error(path, "Invalid JSON: `files` is not an array"));
-  }
-  for (const auto& f : files) {
-    if (!f.is_string()) {
-      return std::unexpected(
-          parse_job_error(path, "Invalid JSON: a `files` entry is not a string"));
-    }
-    auto decoded = utils::base64::decode_strict(f.get<std::string>());
-    if (decoded && !decoded->empty()) out.emplace_back(std::move(*decoded));
-  }
-  return out;
+  return std::move(reader.files);
 }
 
 std::optional<int> Job::upload_pid() const {
@@ -179,6 +288,12 @@ std::size_t JobQueue::upload_count() const {
   return static_cast<std::size_t>(std::count_if(
       jobs_.begin(), jobs_.end(), [](const Job& j) { return j.type == JobType::Upload; }));
 }
+std::uint64_t JobQueue::bytes() const {
+  std::uint64_t sum = 0;
+  for (const auto& j : jobs_) sum += j.bytes;
+  return sum;
+}
+
 std::size_t JobQueue::notify_count() const { return jobs_.size() - upload_count(); }
 
 void JobPoller::add_directory(std::filesystem::path dir, JobType type) {

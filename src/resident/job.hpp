@@ -33,7 +33,11 @@ struct Job {
   std::filesystem::path path;
   std::vector<std::filesystem::path> files;
   JobType type = JobType::Upload;
-  uid_t owner = 0;  // of the job file
+  uid_t owner = 0;          // of the job file
+  std::uint64_t bytes = 0;  // size of the job file as read
+  // Where the job file lives once it was taken out of its name on reading (a name no poll
+  // matches); empty while it is still at `path`.
+  std::filesystem::path held;
   std::shared_ptr<NotifyProgress> progress = std::make_shared<NotifyProgress>();
 
   // Reads a job file: a regular file (not followed through a symbolic link) owned by root or
@@ -43,6 +47,9 @@ struct Job {
   // The file list of a job file's text (`path` only names it in errors).
   [[nodiscard]] static utils::Result<std::vector<std::filesystem::path>> parse_files(
       const std::filesystem::path& path, std::string_view text);
+
+  // Where the job file is now.
+  const std::filesystem::path& file() const { return held.empty() ? path : held; }
 
   // Upload jobs: the file name before its last extension as a PID in 1..2^31-1.
   std::optional<int> upload_pid() const;
@@ -66,6 +73,8 @@ class JobQueue {
   std::size_t upload_count() const;
   std::size_t notify_count() const;
   std::size_t size() const { return jobs_.size(); }
+  // Job file bytes of the queued jobs.
+  std::uint64_t bytes() const;
   bool empty() const { return jobs_.empty(); }
 
  private:

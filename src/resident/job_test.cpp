@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "resident/limits.hpp"
 #include "resident/spool.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,10 +24,16 @@ fs::path write(const fs::path& p, const std::string& text) {
 TEST(JobParse, Contents) {
   test_support::TempDir t;
   struct Case {
-    const char* content;
+    std::string content;
     std::vector<std::string> files;  // expected, when parsing succeeds
     const char* error_prefix;        // after "Failed to parse job file PATH: ", else nullptr
   };
+  std::string longest = "[[";
+  for (std::size_t i = 0; i < limits::kMaxJobEntries; ++i) longest += "\"L2E=\",";
+  std::string too_long = longest + "\"L2E=\"]]";
+  longest.back() = ']';
+  longest += "]";
+  const std::string deep(limits::kMaxJobNesting - 1, '[');
   const Case cases[] = {
       {R"({"files": []})", {}, nullptr},
       {R"({"files": ["%%%", "L3RtcC9h"]})", {"/tmp/a"}, nullptr},
@@ -35,9 +42,31 @@ TEST(JobParse, Contents) {
       {R"({"nofiles": []})", {}, "Invalid JSON: "},
       {"{not json", {}, "Invalid JSON: "},
       {"{\"files\": [\"\xff\"]}", {}, "Failed to read file: "},
+      {R"({"files": [1]})", {}, "Invalid JSON: a `files` entry is not a string"},
+      {R"({"files": ["L3RtcC9h", ["L3RtcC9h"]]})", {}, "Invalid JSON: a `files` entry is not"},
+      {R"({"files": "L3RtcC9h"})", {}, "Invalid JSON: `files` is not an array"},
+      {R"({"a": {"files": []}})", {}, "Invalid JSON: missing field `files`"},
+      {R"([["L3RtcC9h"], []])", {}, "Invalid JSON: missing field `files`"},
+      {R"([{"files": ["L3RtcC9h"]}])", {}, "Invalid JSON: missing field `files`"},
+      {R"("L3RtcC9h")", {}, "Invalid JSON: missing field `files`"},
+      {R"({"files": ["L3RtcC9h"]} [])", {}, "Invalid JSON: syntax error"},
+      // Other members are skipped whatever their shape; the last "files" counts.
+      {R"({"o": [[{"files": [1]}]], "files": [], "files": ["L3RtcC9h"]})", {"/tmp/a"}, nullptr},
+      {R"({"files": [1], "files": ["L3RtcC9h"]})", {"/tmp/a"}, nullptr},
+      // The bounds: entries and nesting, just at and just past them.
+      {too_long, {}, "Refused: more than 1048576 entries"},
+      {R"({"files": ["L3RtcC9h"], "o": )" + deep + std::string(deep.size(), ']') + "}",
+       {"/tmp/a"},
+       nullptr},
+      {deep + "[]" + std::string(deep.size(), ']'), {}, "Invalid JSON: a `files` entry is not"},
+      {deep + "[[]]" + std::string(deep.size(), ']'), {}, "Refused: nested deeper than 32 levels"},
   };
+  // The longest list allowed parses, with every entry.
+  auto all = Job::parse_files("x.notify_job", longest);
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_EQ(all->size(), limits::kMaxJobEntries);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 100));
     const auto p = write(t / "1.upload_job", c.content);
     auto j = Job::parse(p, JobType::Upload);
     if (c.error_prefix == nullptr) {
@@ -161,6 +190,45 @@ TEST(Spool, PrivateDirectoriesAndRefusals) {
   const auto moved = spool::move_aside(job, t / "out");
   EXPECT_EQ(moved, t / "out/1.upload_job.1");
   EXPECT_FALSE(fs::exists(job));
+  write(t / "2.upload_job", "x");
+  EXPECT_EQ(spool::move_aside(t / "2.upload_job", t / "out", "n.upload_job"),
+            t / "out/n.upload_job");
+
+  if (::geteuid() == 0) {
+    fs::create_directory(t / "theirs");
+    ::chmod((t / "theirs").c_str(), 0700);
+    ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+    r = spool::prepare_dir(t / "theirs", spool::kPrivateMode);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "is owned by uid 65534, neither root nor the daemon's user");
+  }
+}
+
+TEST(Spool, TakenJobFilesKeepTheirNames) {
+  test_support::TempDir t;
+  write(t / "a.notify_job", "1");
+  const auto first = spool::take_out(t / "a.notify_job");
+  EXPECT_EQ(first, t / ".a.notify_job.0.taken");
+  write(t / "a.notify_job", "2");
+  const auto second = spool::take_out(t / "a.notify_job");
+  EXPECT_EQ(second, t / ".a.notify_job.1.taken");
+  EXPECT_FALSE(fs::exists(t / "a.notify_job"));
+  EXPECT_TRUE(spool::take_out(t / "missing.notify_job").empty());
+  // Neither taken name shows as a job to a poll.
+  EXPECT_TRUE(find_jobs(t.path(), JobType::Notify).empty());
+  write(t / ".b.upload_job.0.taken", "");
+  EXPECT_EQ(spool::find_taken(t.path(), ".notify_job"), (std::vector<fs::path>{first, second}));
+  struct Case {
+    const char* held;
+    const char* name;
+  };
+  for (const Case& c :
+       {Case{".a.notify_job.0.taken", "a.notify_job"},
+        Case{".x.y.notify_job.12.taken", "x.y.notify_job"}, Case{"a.notify_job.0.taken", ""},
+        Case{".a.notify_job.taken", ""}, Case{".a.notify_job.1x.taken", ""}, Case{"..0.taken", ""},
+        Case{".taken", ""}}) {
+    EXPECT_EQ(spool::taken_name(c.held), c.name) << c.held;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Upload jobs (signals to a child of the test), notify jobs (report, sensor socket, slices,
 // yielding to uploads) and the resident report, over a scan function that returns prepared
 // results.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "resident/notify.hpp"
 #include "resident/report.hpp"
@@ -54,7 +58,7 @@ struct FakeScan {
                   bool) -> utils::Result<ScanResult> {
       calls.push_back(paths);
       if (during) during();
-      if (!result) return std::unexpected(utils::Error("engine broke"));
+      if (!result) return std::unexpected(utils::Error("engine broke", "no database"));
       ScanResult r = *result;
       r.scanned_files = paths.size();
       if (interrupt && interrupt()) r.interrupted = true;
@@ -171,6 +175,40 @@ TEST(UploadJob, SignalTable) {
       EXPECT_EQ(stats.malware_found, 1u);
     }
   }
+}
+
+TEST(UploadJob, NeverSignalsInitOrTheDaemonItself) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    tid = static_cast<pid_t>(::gettid());
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (tid == 0) std::this_thread::yield();
+  SignalChild child;
+  EXPECT_EQ(upload::unsignalable_pid(1).value_or(""), "PID 1 is the init process");
+  EXPECT_EQ(upload::unsignalable_pid(::getpid()).value_or(""),
+            fmt::format("PID {} is the daemon's own process", ::getpid()));
+  EXPECT_EQ(upload::unsignalable_pid(tid).value_or(""),
+            fmt::format("PID {} is a thread of the daemon", tid.load()));
+  EXPECT_FALSE(upload::unsignalable_pid(child.pid()).has_value());
+  // Refused before anything is scanned, so the job is moved aside rather than answered.
+  test_support::TempDir t;
+  ScanResult clean;
+  FakeScan scan{clean};
+  ResidentStats stats;
+  job::Job self;
+  self.path = t / fmt::format("{}.upload_job", tid.load());
+  self.type = job::JobType::Upload;
+  self.files = {t / "a.php"};
+  auto r = upload::process_upload_job(self, scan.fn(), stats, 1048576, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("is a thread of the daemon"), std::string::npos);
+  EXPECT_EQ(stats.upload_jobs, 0u);
+  done = true;
+  worker.join();
+  ::kill(child.pid(), SIGUSR2);
+  EXPECT_EQ(child.received(), SIGUSR2);
 }
 
 TEST(UploadJob, OnlyTheOwnersProcessesAndLiveOnes) {
@@ -378,7 +416,10 @@ TEST_F(NotifyFixture, OutcomesWithoutReport) {
   auto j = job("k", {f});
   auto r = notify::process_notify_job(j, cfg, broken.fn(), stats, [] { return false; });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "Scanner error: engine broke");
+  // The scan's error stays a cause with its own causes, not text folded into one message.
+  EXPECT_EQ(r.error().message, "Scanner error");
+  EXPECT_EQ(r.error().causes, (std::vector<std::string>{"engine broke", "no database"}));
+  EXPECT_EQ(r.error().chain(), "Scanner error: engine broke: no database");
 }
 
 TEST_F(NotifyFixture, LongJobsRunInSlicesAndYieldToUploads) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <unordered_set>
@@ -165,10 +167,26 @@ class ResidentMode {
 
   void load_existing_jobs() {
     restore_set_aside_uploads();
+    // Notify jobs an earlier run took out of their names and did not finish: older than any
+    // job file in place, so they go first.
+    for (const auto& held : spool::find_taken(config_.notify_dir(), ".notify_job")) {
+      const auto path = config_.notify_dir() / spool::taken_name(held.filename().string());
+      auto j = Job::parse(held, JobType::Notify);
+      if (!j) {
+        QV_WARN(kTarget, "Failed to parse existing notify job {}: {}", q(path), j.error().chain());
+        reject(held, path.filename());
+        continue;
+      }
+      j->path = path;
+      j->held = held;
+      QV_DEBUG(kTarget, "Loaded existing notify job: {}", q(path));
+      push(std::move(*j));
+    }
     for (JobType t : {JobType::Upload, JobType::Notify}) {
       const auto dir = t == JobType::Upload ? config_.upload_dir() : config_.notify_dir();
       const char* kind = t == JobType::Upload ? "upload" : "notify";
       for (const auto& path : job::find_jobs(dir, t)) {
+        if (!has_room(t, path)) break;
         auto j = Job::parse(path, t);
         if (!j) {
           QV_WARN(kTarget, "Failed to parse existing {} job {}: {}", kind, q(path),
@@ -177,22 +195,52 @@ class ResidentMode {
           continue;
         }
         QV_DEBUG(kTarget, "Loaded existing {} job: {}", kind, q(path));
-        push(std::move(*j));
+        admit(std::move(*j));
       }
     }
     QV_INFO(kTarget, "Loaded {} existing jobs ({} upload, {} notify)", queue_.size(),
             queue_.upload_count(), queue_.notify_count());
   }
 
+  // Whether the job file at `path` may be read into the queue now. One job of each kind always
+  // may; beyond that the queue holds at most kMaxQueuedJobBytes of job files, and the rest wait
+  // in the spool for a later poll.
+  bool has_room(JobType t, const std::filesystem::path& path) const {
+    const bool kind_queued =
+        t == JobType::Upload ? queue_.has_upload_jobs() : queue_.has_notify_jobs();
+    if (!kind_queued) return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;  // the read reports it
+    const auto queued = queue_.bytes();
+    if (queued + static_cast<std::uint64_t>(st.st_size) <= limits::kMaxQueuedJobBytes) return true;
+    QV_DEBUG(kTarget, "Job queue holds {} bytes of job files; {} waits in the spool", queued,
+             q(path));
+    return false;
+  }
+
+  // Queues a job just read. A notify job leaves its name at once: the submitter may hand in a
+  // new job under it while this one runs, and only the file read is deleted at the end.
+  void admit(Job j) {
+    if (j.type == JobType::Notify) {
+      j.held = spool::take_out(j.path);
+      if (j.held.empty()) {
+        QV_WARN(kTarget, "Could not take notify job {} out of its name: {}", q(j.path),
+                utils::errno_text(errno));
+      }
+    }
+    push(std::move(j));
+  }
+
   void push(Job j) {
-    in_queue_.insert(j.path.native());
+    in_queue_.insert(j.file().native());
     queue_.push(std::move(j));
   }
 
   void poll(JobType t) {
     for (const auto& path : poller_.poll_type(t)) {
-      // A notify job resumed later keeps its file in place; it is queued already.
+      // An upload job keeps its file in place until its signal; it is queued already.
       if (queued(path)) continue;
+      if (!has_room(t, path)) break;
       auto j = Job::parse(path, t);
       if (!j) {
         QV_WARN(kTarget, "Failed to parse job {}: {}", q(path), j.error().chain());
@@ -205,14 +253,14 @@ class ResidentMode {
       } else {
         QV_DEBUG(kTarget, "New notify job: {}", q(path));
       }
-      push(std::move(*j));
+      admit(std::move(*j));
     }
   }
 
   // A job file that cannot be served leaves the spool, kept for the administrator.
-  void reject(const std::filesystem::path& path) {
+  void reject(const std::filesystem::path& path, const std::filesystem::path& name = {}) {
     in_queue_.erase(path.native());
-    const auto to = spool::move_aside(path, config_.rejected_dir());
+    const auto to = spool::move_aside(path, config_.rejected_dir(), name);
     if (to.empty()) {
       QV_WARN(kTarget, "Could not move job file {} aside; removed it", q(path));
     } else {
@@ -271,7 +319,7 @@ class ResidentMode {
     auto r = notify::process_notify_job(j, config_, scan_, stats_, interrupt);
     if (!r) {
       QV_WARN(kTarget, "Notify job failed: {}: {}", q(j.path), r.error().chain());
-      reject(j.path);
+      reject(j.file(), j.path.filename());
       return;
     }
     using Kind = notify::NotifyJobResult::Kind;
@@ -285,7 +333,7 @@ class ResidentMode {
       queue_.push(std::move(j));
       return;
     }
-    finish(j.path);
+    finish(j.file());
   }
 
   // Upload scans ask no interrupt, but each file they start shows the loop is alive.

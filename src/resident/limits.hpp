@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace resident::limits {
@@ -14,9 +15,27 @@ inline constexpr std::uint64_t kUploadLatencyOverflowMs = 10'000;
 inline constexpr std::chrono::milliseconds kIdleSleep{100};
 // Interval of the periodic statistics, seconds.
 inline constexpr std::uint64_t kStatsIntervalSecs = 10'800;
-// Largest job file read, bytes; job files list paths and are small.
-inline constexpr std::uint64_t kMaxJobFileBytes = 64ull * 1024 * 1024;
-// Write and read time-out of the sensor socket.
+// Largest job file read, bytes. Job files list paths and are small; a larger one is refused
+// before it is read, so that no job file can spend the memory budget.
+inline constexpr std::uint64_t kMaxJobFileBytes = 8ull * 1024 * 1024;
+// Most entries of one job's `files` list (each costs a path object besides its bytes).
+inline constexpr std::size_t kMaxJobEntries = 1'048'576;
+// Deepest nesting of arrays and objects in a job file (a usable one needs two levels).
+inline constexpr std::size_t kMaxJobNesting = 32;
+// Job file bytes the queue holds parsed at once, beyond one job of each kind; the rest stay in
+// the spool until the queue has room.
+inline constexpr std::uint64_t kMaxQueuedJobBytes = 8ull * 1024 * 1024;
+// Held names tried for one job file name taken out of the queue (".NAME.N.taken", N below this).
+inline constexpr int kMaxTakenNames = 1000;
+// Hash-check request time-out inside the daemon, seconds: a slow service must not hold an
+// upload job waiting behind a notify job for long. Under a service watchdog it is cut to half
+// the watchdog's interval (at least kCloudTimeoutMinSecs), so a request never starves it.
+inline constexpr std::uint64_t kCloudTimeoutSecs = 10;
+inline constexpr std::uint64_t kCloudTimeoutMinSecs = 1;
+// Time-out of the sensor socket's connect, write and read: the announcement never holds the
+// job loop longer.
 inline constexpr std::chrono::seconds kSensorSocketTimeout{1};
+// Pause between connect attempts while the sensor's backlog is full.
+inline constexpr std::chrono::milliseconds kSensorConnectRetry{20};
 
 }  // namespace resident::limits

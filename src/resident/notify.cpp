@@ -64,9 +64,11 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
   using Kind = NotifyJobResult::Kind;
   const auto start = std::chrono::steady_clock::now();
   const std::string id = job_id(job);
+  // Quoted in log lines: a job name may hold a line feed or other bytes that would forge lines.
+  const std::string shown = utils::debug_quoted(id);
   auto& progress = *job.progress;
   if (job.files.empty()) {
-    QV_DEBUG(kTarget, "Notify job {} has no files", id);
+    QV_DEBUG(kTarget, "Notify job {} has no files", shown);
     stats.notify_jobs += 1;
     return NotifyJobResult{Kind::Empty};
   }
@@ -84,17 +86,17 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
 
   if (!kept.empty()) {
     if (interrupt && interrupt()) {
-      QV_DEBUG(kTarget, "Notify job {} interrupted by upload job", id);
+      QV_DEBUG(kTarget, "Notify job {} interrupted by upload job", shown);
       return NotifyJobResult{Kind::Interrupted};
     }
     auto result = scan(kept, interrupt, true);
     if (!result) {
-      QV_ERROR(kTarget, "Scan error for notify job {}: {}", id, result.error().chain());
+      QV_ERROR(kTarget, "Scan error for notify job {}: {}", shown, result.error().chain());
       return std::unexpected(scanner_error(result.error()));
     }
     if (result->interrupted) {
       QV_DEBUG(kTarget, "Notify job {} preempted mid-batch by upload job ({} of {} files scanned)",
-               id, result->scanned_files, kept.size());
+               shown, result->scanned_files, kept.size());
       return NotifyJobResult{Kind::Interrupted};
     }
     result->sanitize_admin_tools_detections(config.detect_admin_tools);
@@ -105,19 +107,20 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
     if (!progress.merged) {
       progress.merged = std::move(*result);
     } else if (auto m = progress.merged->merge(std::move(*result)); !m) {
-      QV_WARN(kTarget, "Notify job {}: could not merge slice results: {}", id, m.error().message);
+      QV_WARN(kTarget, "Notify job {}: could not merge slice results: {}", shown,
+              m.error().message);
     }
   }
   progress.next = end;
   if (end < total) {
-    QV_DEBUG(kTarget, "Notify job {}: {} of {} entries done, the rest follows in a later pass", id,
-             end, total);
+    QV_DEBUG(kTarget, "Notify job {}: {} of {} entries done, the rest follows in a later pass",
+             shown, end, total);
     return NotifyJobResult{Kind::Continued};
   }
 
   stats.notify_jobs += 1;
   if (!progress.any_kept) {
-    QV_DEBUG(kTarget, "Notify job {} has no existing files", id);
+    QV_DEBUG(kTarget, "Notify job {} has no existing files", shown);
     return NotifyJobResult{Kind::NoFiles};
   }
   const auto& merged = *progress.merged;
@@ -126,7 +129,7 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
   const std::uint64_t count =
       merged.php_malware.size() + merged.js_malware.size() + merged.cloudhash.size();
   if (count == 0) {
-    QV_INFO(kTarget, "Notify job {}: {} files scanned, clean, {}", id, files, human(elapsed));
+    QV_INFO(kTarget, "Notify job {}: {} files scanned, clean, {}", shown, files, human(elapsed));
     NotifyJobResult r{Kind::Clean};
     r.files_scanned = files;
     return r;
@@ -135,8 +138,8 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
       report::ResidentReport::from_scan_result(merged, id, config.encode_b64_filenames);
   const auto path = config.output_dir() / (id + ".report");
   if (auto w = report.write_atomic(path); !w) return std::unexpected(w.error());
-  QV_INFO(kTarget, "Notify job {}: {} files scanned, {} malware, report written to {}", id, files,
-          count, utils::debug_quoted(path.native()));
+  QV_INFO(kTarget, "Notify job {}: {} files scanned, {} malware, report written to {}", shown,
+          files, count, utils::debug_quoted(path.native()));
   if (auto s = socket::notify_sensor_socket(config.sensor_socket); !s) {
     QV_WARN(kTarget, "Failed to notify sensor socket: {}", s.error().chain());
   }

@@ -1,11 +1,22 @@
 #include "resident/scan_fn.hpp"
 
+#include <algorithm>
+
 #include "archive/zip_archive_scanner.hpp"
+#include "resident/limits.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 
 namespace resident {
+
+std::uint64_t cloud_timeout_secs(std::optional<std::uint64_t> watchdog_usec) {
+  std::uint64_t secs = limits::kCloudTimeoutSecs;
+  if (watchdog_usec && *watchdog_usec != 0) {
+    secs = std::min(secs, *watchdog_usec / 2 / 1'000'000);
+  }
+  return std::max(secs, limits::kCloudTimeoutMinSecs);
+}
 
 JobScanFn make_job_scan_fn(std::shared_ptr<const scanner::Scanner> engine,
                            const config::ResidentConfig& config) {

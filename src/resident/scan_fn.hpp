@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "resident/config.hpp"
@@ -20,6 +21,10 @@ namespace resident {
 using JobScanFn = std::function<utils::Result<scanner::result::ScanResult>(
     const std::vector<std::filesystem::path>& paths, const std::function<bool()>& interrupt,
     bool cloud)>;
+
+// The hash-check time-out for the daemon's scans, seconds (see limits::kCloudTimeoutSecs), from
+// the service watchdog interval in microseconds (none or 0: no watchdog).
+std::uint64_t cloud_timeout_secs(std::optional<std::uint64_t> watchdog_usec);
 
 // Holds the engine for as long as the function lives.
 JobScanFn make_job_scan_fn(std::shared_ptr<const scanner::Scanner> engine,

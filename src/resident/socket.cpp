@@ -1,13 +1,16 @@
 #include "resident/socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "resident/limits.hpp"
 #include "utils/log.hpp"
@@ -31,14 +34,36 @@ utils::Result<void> notify_sensor_socket(const std::filesystem::path& path) {
     return std::unexpected(utils::Error("socket path too long"));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: an agent that stopped accepting must not hold the daemon in
+  // connect(). A full backlog answers EAGAIN at once; it is retried until the time-out.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(utils::Error(utils::errno_text(errno)));
   const auto fail = [fd](int err) {
     ::close(fd);
     return std::unexpected(utils::Error(utils::errno_text(err)));
   };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(errno);
+  const auto deadline = std::chrono::steady_clock::now() + limits::kSensorSocketTimeout;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+        return fail(ETIMEDOUT);
+      }
+      int so = 0;
+      socklen_t len = sizeof so;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) return fail(errno);
+      if (so != 0) return fail(so);
+      break;
+    }
+    if (err != EAGAIN || std::chrono::steady_clock::now() >= deadline) {
+      return fail(err == EAGAIN ? ETIMEDOUT : err);
+    }
+    std::this_thread::sleep_for(limits::kSensorConnectRetry);
   }
   timeval tv{};
   tv.tv_sec = limits::kSensorSocketTimeout.count();
@@ -46,8 +71,6 @@ utils::Result<void> notify_sensor_socket(const std::filesystem::path& path) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return fail(errno);
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
   const ssize_t n = ::send(fd, kNoopMessage.data(), kNoopMessage.size(), MSG_NOSIGNAL);
   const int err = errno;
   ::close(fd);

@@ -1,12 +1,18 @@
 #include "resident/spool.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include "resident/limits.hpp"
+#include "utils/owner.hpp"
 #include "utils/text.hpp"
 
 namespace resident::spool {
@@ -49,6 +55,11 @@ utils::Result<void> prepare_dir(const std::filesystem::path& dir, mode_t mode) {
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(utils::Error("is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(utils::Error("is not a directory"));
+  // Its owner could swap a subdirectory for a link and steer the daemon's writes anywhere.
+  if (!utils::trusted_owner(st.st_uid)) {
+    return std::unexpected(utils::Error("is owned by uid " + std::to_string(st.st_uid) +
+                                        ", neither root nor the daemon's user"));
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected(utils::Error("is writable by group or others"));
   }
@@ -56,14 +67,65 @@ utils::Result<void> prepare_dir(const std::filesystem::path& dir, mode_t mode) {
 }
 
 std::filesystem::path move_aside(const std::filesystem::path& job,
-                                 const std::filesystem::path& rejected_dir) {
-  std::filesystem::path target = rejected_dir / job.filename();
+                                 const std::filesystem::path& rejected_dir,
+                                 const std::filesystem::path& name) {
+  const std::filesystem::path base = name.empty() ? job.filename() : name.filename();
+  std::filesystem::path target = rejected_dir / base;
   for (int i = 1; i < 1000 && ::access(target.c_str(), F_OK) == 0; ++i) {
-    target = rejected_dir / (job.filename().string() + "." + std::to_string(i));
+    target = rejected_dir / (base.string() + "." + std::to_string(i));
   }
   if (::rename(job.c_str(), target.c_str()) == 0) return target;
   ::unlink(job.c_str());
   return {};
+}
+
+}  // namespace resident::spool
+
+namespace resident::spool {
+namespace {
+constexpr std::string_view kTakenSuffix = ".taken";
+}
+
+std::filesystem::path take_out(const std::filesystem::path& job) {
+  const std::string name = job.filename().string();
+  for (int i = 0; i < limits::kMaxTakenNames; ++i) {
+    const auto to = job.parent_path() / fmt::format(".{}.{}{}", name, i, kTakenSuffix);
+    // Never over another held job: the same name may be read again before the first finished.
+    if (::renameat2(AT_FDCWD, job.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+std::string taken_name(const std::string& held) {
+  if (held.size() <= 1 + kTakenSuffix.size() || held[0] != '.' || !held.ends_with(kTakenSuffix)) {
+    return {};
+  }
+  const std::string inner = held.substr(1, held.size() - 1 - kTakenSuffix.size());
+  const auto dot = inner.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == inner.size()) return {};
+  for (std::size_t i = dot + 1; i < inner.size(); ++i) {
+    if (inner[i] < '0' || inner[i] > '9') return {};
+  }
+  return inner.substr(0, dot);
+}
+
+std::vector<std::filesystem::path> find_taken(const std::filesystem::path& dir,
+                                              std::string_view suffix) {
+  std::vector<std::filesystem::path> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string original = taken_name(e->d_name);
+    if (original.size() > suffix.size() && original.ends_with(suffix)) {
+      out.push_back(dir / e->d_name);
+    }
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  return out;
 }
 
 }  // namespace resident::spool

@@ -40,9 +40,10 @@ http::Options StatsReporter::default_options() {
   return o;
 }
 
-std::expected<StatsReporter, http::Error> StatsReporter::create(
-    std::string program_version, std::string db_version,
-    std::chrono::steady_clock::time_point started, http::Options options) {
+utils::Result<StatsReporter> StatsReporter::create(std::string program_version,
+                                                   std::string db_version,
+                                                   std::chrono::steady_clock::time_point started,
+                                                   http::Options options) {
   auto client = http::Client::create(std::move(options));
   if (!client) return std::unexpected(client.error());
   StatsReporter r(std::move(*client));

@@ -22,7 +22,7 @@ double latency_avg_secs(std::uint64_t total_ms, std::uint64_t jobs);
 
 class StatsReporter {
  public:
-  [[nodiscard]] static std::expected<StatsReporter, http::Error> create(
+  [[nodiscard]] static utils::Result<StatsReporter> create(
       std::string program_version, std::string db_version,
       std::chrono::steady_clock::time_point started, http::Options options = default_options());
 

@@ -92,6 +92,10 @@ void drain_fd(int fd) {
   }
 }
 
+std::optional<std::uint64_t> watchdog_usec_from_env() {
+  return parse_unsigned(std::getenv("WATCHDOG_USEC"), UINT64_MAX);
+}
+
 SystemdIntegration SystemdIntegration::create() {
   SystemdIntegration s;
   const char* notify = std::getenv("NOTIFY_SOCKET");
@@ -107,9 +111,7 @@ SystemdIntegration SystemdIntegration::create() {
       s.activation_fd_ = 3;
     }
   }
-  if (auto usec = parse_unsigned(std::getenv("WATCHDOG_USEC"), UINT64_MAX)) {
-    s.watchdog_usec_ = *usec;
-  }
+  if (auto usec = watchdog_usec_from_env()) s.watchdog_usec_ = *usec;
   s.enabled_ = s.notify_fd_ >= 0 || s.activation_fd_.has_value();
   if (s.enabled_) {
     QV_DEBUG(kTarget, "systemd integration enabled: notify={}, activation_fd={}, watchdog={}us",

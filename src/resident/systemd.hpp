@@ -55,6 +55,10 @@ class SystemdIntegration {
   bool enabled_ = false;
 };
 
+// WATCHDOG_USEC as the service manager set it, read as SystemdIntegration::create reads it;
+// none when unset or unparsable.
+std::optional<std::uint64_t> watchdog_usec_from_env();
+
 // Reads what is immediately readable from `fd` and drops it; never waits, never closes.
 void drain_fd(int fd);
 

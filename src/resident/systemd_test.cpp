@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "resident/scan_fn.hpp"
 #include "resident/stats_reporter.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -165,6 +166,18 @@ TEST(Systemd, ZeroIntervalMeansKeepaliveFromTheLoop) {
   s.keepalive();
   s.keepalive();
   EXPECT_EQ(sink.collect(200), (std::vector<std::string>{"WATCHDOG=1", "WATCHDOG=1"}));
+}
+
+// The daemon's hash-check time-out ends well before the service watchdog would give up.
+TEST(Systemd, HashCheckTimeoutStaysWithinTheWatchdog) {
+  struct Case {
+    std::optional<std::uint64_t> watchdog_usec;
+    std::uint64_t secs;
+  };
+  for (const Case& c : {Case{std::nullopt, 10}, Case{0, 10}, Case{30'000'000, 10},
+                        Case{4'000'000, 2}, Case{1'000'000, 1}, Case{200'000, 1}}) {
+    EXPECT_EQ(cloud_timeout_secs(c.watchdog_usec), c.secs) << c.watchdog_usec.value_or(0);
+  }
 }
 
 TEST(StatsReporter, PostsTheMessageInOrder) {

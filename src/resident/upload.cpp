@@ -1,5 +1,6 @@
 #include "resident/upload.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,10 +18,10 @@
 
 namespace resident {
 
-ResidentError send_signal_error(int pid, int err) {
+utils::Error send_signal_error(int pid, int err) {
   const char* name = ::strerrorname_np(err);
-  return ResidentError("Failed to send signal to PID " + std::to_string(pid) + ": " +
-                       (name ? name : "E?") + ": " + std::strerror(err));
+  return utils::Error("Failed to send signal to PID " + std::to_string(pid) + ": " +
+                      (name ? name : "E?") + ": " + std::strerror(err));
 }
 
 namespace upload {
@@ -68,8 +69,24 @@ std::optional<uid_t> process_uid(int pid) {
   return std::nullopt;
 }
 
+std::optional<std::string> unsignalable_pid(int pid) {
+  if (pid == 1) return fmt::format("PID {} is the init process", pid);
+  const int self = static_cast<int>(::getpid());
+  if (pid == self) return fmt::format("PID {} is the daemon's own process", pid);
+  // A thread id of the daemon names its whole process to kill(). Signal 0 through tgkill
+  // only asks whether that thread is one of ours, in our own PID namespace.
+  if (::syscall(SYS_tgkill, self, pid, 0) == 0) {
+    return fmt::format("PID {} is a thread of the daemon", pid);
+  }
+  return std::nullopt;
+}
+
 utils::Result<void> signal_upload_result(int pid, UploadVerdict verdict, uid_t job_owner) {
   const int sig = verdict == UploadVerdict::Malware ? SIGUSR1 : SIGUSR2;
+  if (auto why = unsignalable_pid(pid)) {
+    QV_WARN(kTarget, "{}; signal not sent", *why);
+    return std::unexpected(send_signal_error(pid, EPERM));
+  }
   QV_DEBUG(kTarget, "Sending {} to PID {}", sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2", pid);
   const int pidfd = open_pidfd(pid);
   if (pidfd < 0 && errno == ESRCH) {
@@ -120,6 +137,8 @@ utils::Result<UploadVerdict> process_upload_job(const job::Job& job, const JobSc
     return std::unexpected(
         parse_job_error(job.path, "Could not extract PID from upload job filename"));
   }
+  // Checked before any work: such a job is refused, not answered.
+  if (auto why = unsignalable_pid(*pid)) return std::unexpected(parse_job_error(job.path, *why));
   if (job.files.empty()) {
     QV_DEBUG(kTarget, "Upload job has no files, signaling clean");
     if (before_signal) before_signal();
@@ -135,6 +154,13 @@ utils::Result<UploadVerdict> process_upload_job(const job::Job& job, const JobSc
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) {
       QV_WARN(kTarget, "Could not stat {}: {}", debug_quoted(f.native()), utils::errno_text(errno));
+      left_out = true;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or a device has no content a scan could vouch for (and reading one may never
+      // end).
+      QV_WARN(kTarget, "Skipping {}: not a regular file", debug_quoted(f.native()));
       left_out = true;
       continue;
     }

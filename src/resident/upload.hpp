@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "resident/error.hpp"
 #include "resident/job.hpp"
@@ -25,9 +27,13 @@ const char* to_string(UploadVerdict v) noexcept;
     bool detect_admin_tools, const std::function<void()>& before_signal = {});
 
 // Signals `pid` unless it no longer runs or does not belong to `job_owner` (root's job files
-// may name any process); those cases only warn. Errors: any other failure of the signal.
+// may name any process); those cases only warn. Errors: a PID refused by unsignalable_pid (with
+// a warning) and any other failure of the signal.
 [[nodiscard]] utils::Result<void> signal_upload_result(int pid, UploadVerdict verdict,
                                                        uid_t job_owner);
+
+// Why `pid` must never get a verdict signal: PID 1, the daemon itself or one of its threads.
+std::optional<std::string> unsignalable_pid(int pid);
 
 // The real uid of a running process, from /proc/<pid>/status.
 std::optional<uid_t> process_uid(int pid);

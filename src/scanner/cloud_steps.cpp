@@ -15,6 +15,7 @@
 #include "feature_flags/feature_flags.hpp"
 #include "scanner/detection.hpp"
 #include "state_tracker/state_tracker.hpp"
+#include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -71,7 +72,7 @@ std::shared_ptr<SharedCloudScanner> make_cloud_scanner(const config::ScanConfig&
   c.max_elf_size = cfg.cloudscan_max_elf_size;
   c.files_per_batch = kFilesPerBatch;
   c.hashes_per_request = kHashesPerRequest;
-  c.timeout_secs = kRequestTimeoutSecs;
+  c.timeout_secs = cfg.cloud_timeout_secs != 0 ? cfg.cloud_timeout_secs : kRequestTimeoutSecs;
   auto fe = cloudscan::CloudScanner::create(std::move(c));
   if (!fe) {
     QV_WARN(kTarget,
@@ -239,6 +240,12 @@ void submit_detections_to_cis(cis::client::CisClient* cis,
     if (fd >= 0) ::close(fd);
     if (err != 0) {
       QV_DEBUG(kTarget, "[CIS] Failed to read file for upload {}: {}", q, utils::errno_text(err));
+      continue;
+    }
+    // Rewritten in place since the scan (same inode and size): the service must judge the bytes
+    // whose finding it is asked about, not what the file holds now.
+    if (utils::sha256_hex(content) != d.sha256) {
+      QV_DEBUG(kTarget, "[CIS] Content of {} changed since its scan, skipping upload", q);
       continue;
     }
     cis->submit(d.path, std::move(content), st.st_uid);

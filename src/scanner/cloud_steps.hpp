@@ -57,7 +57,8 @@ std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanCon
 
 // Queues each file of `batch` that has a suspicious finding, once per path. Only a regular
 // file that is still the one that was scanned (the inode of its entry in `scanned`, when that
-// holds it) and still has its scanned size is read.
+// holds it) and still has its scanned size is read, and only bytes with the finding's SHA-256
+// are sent.
 void submit_detections_to_cis(cis::client::CisClient* cis,
                               std::span<const detection::Detection> batch,
                               std::span<const finder::FileEntry> scanned = {});

@@ -87,13 +87,17 @@ TEST(CloudSteps, TheClientsBackOffStateOutlivesOneScan) {
 }
 
 // A suspicious file swapped for another regular file of the same size after its scan is not
-// uploaded: the inode it had when it was scanned decides, not the one it has now.
+// uploaded: the inode it had when it was scanned decides, not the one it has now. Nor is one
+// rewritten in place with other bytes of the same size: what is sent must be what was scanned.
 TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
+  enum class Change { kNone, kSwapped, kRewritten };
   struct Case {
     const char* name;
-    bool swapped;
+    Change change;
     std::size_t uploads;
-  } const kCases[] = {{"unchanged", false, 1}, {"swapped", true, 0}};
+  } const kCases[] = {{"unchanged", Change::kNone, 1},
+                      {"swapped", Change::kSwapped, 0},
+                      {"rewritten in place", Change::kRewritten, 0}};
   for (const auto& c : kCases) {
     TempTree tree;
     const std::string body = "<?php $x = 'suspicious';\n";
@@ -101,9 +105,18 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
     struct statx sx {};
     ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx), 0);
     const auto entry = finder::FileEntry::from_metadata(path, sx, false);
-    if (c.swapped) {
+    if (c.change == Change::kSwapped) {
       const auto other = tree.write("other.php", std::string(body.size(), 'x'));
       std::filesystem::rename(other, path);
+    } else if (c.change == Change::kRewritten) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const std::string other(body.size(), 'y');
+      ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+      ::close(fd);
+      struct statx now {};
+      ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &now), 0);
+      ASSERT_EQ(now.stx_ino, sx.stx_ino);
     }
     test_support::HttpServer server;
     server.set_default({200, R"({"status":"ok","result":{}})"});
@@ -112,12 +125,19 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
     detection::Detection d;
     d.path = path.string();
     d.size = body.size();
+    d.sha256 = utils::sha256_hex(body);
     d.kind = detection::DetectionKind::Suspicious;
     const std::vector<detection::Detection> batch = {d};
     const std::vector<finder::FileEntry> scanned = {entry};
+    LogCapture logs;
     cloud_steps::submit_detections_to_cis(cis->get(), batch, scanned);
     (void)(*cis)->close();
-    EXPECT_EQ(server.request_count(), c.uploads) << c.name;
+    ASSERT_EQ(server.request_count(), c.uploads) << c.name;
+    if (c.uploads == 1) {
+      EXPECT_EQ(server.requests()[0].body, body);
+    }
+    EXPECT_EQ(logs.has("changed since its scan, skipping upload"), c.change == Change::kRewritten)
+        << c.name;
   }
 }
 

@@ -173,10 +173,9 @@ utils::Result<ScanConfig> ScanConfig::from_cli_with_path(const cli::Cli& cli,
     return std::unexpected(
         utils::Error{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
   }
-  if (auto archive = size_option(cli.archive_max_size, "Invalid archive-max-size format");
-      !archive) {
-    return std::unexpected(archive.error());
-  }
+  auto archive_max_size = size_option(cli.archive_max_size, "Invalid archive-max-size format");
+  if (!archive_max_size) return std::unexpected(archive_max_size.error());
+  if (cli.scan_archive) c.archive_max_size = *archive_max_size;
   if (cli.jobs) c.threads = static_cast<size_t>(*cli.jobs);
   c.batch_size = static_cast<size_t>(cli.batch_size);
 

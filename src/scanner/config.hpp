@@ -66,9 +66,11 @@ struct ScanConfig {
   std::optional<std::filesystem::path> listing;  // set only by from_cli
   std::optional<uint32_t> dazozavod_rescan_frequency;
   uint64_t max_size = 0;                // bytes
+  uint64_t archive_max_size = 0;        // bytes, with --scan-archive; 0 without it
   uint64_t memory = 0;                  // bytes
   uint64_t cloudscan_size = 0;          // bytes, non-ELF hash-check limit
   uint64_t cloudscan_max_elf_size = 0;  // bytes, ELF hash-check limit
+  uint64_t cloud_timeout_secs = 0;      // hash-check request time-out; 0: the client's default
   uint64_t max_decompress_size = 0;     // bytes, validated only
   SharedShmProgress shm_progress;
   size_t batch_size = 100;

@@ -77,7 +77,13 @@ std::optional<CacheRun> CacheRun::open(const Scanner& s) {
   dazozavod::config::DazozAvodConfig dc;
   dc.db_path = *cfg.dazozavod;
   dc.rescan_frequency = cfg.dazozavod_rescan_frequency;
-  for (const auto& sig : s.signature_db()->flex_db_she) dc.signature_names.insert(sig.name);
+  // Every finding the database can name, of any section, and the names of its name table: a
+  // cached finding whose signature is still loaded keeps its verdict.
+  const auto& db = *s.signature_db();
+  for (std::size_t slot = 0; slot < signatures::loader::kSectionCount; ++slot) {
+    for (const auto& sig : db.section(slot)) dc.signature_names.insert(sig.name);
+  }
+  for (const auto& [id, name] : db.mnemo) dc.signature_names.insert(name);
   dc.rescan_mode = cfg.rescan_mode;
   state_tracker::start_state("dazozavod_init");
   auto inc = dazozavod::IncrementalScan::open(std::move(dc));
@@ -119,8 +125,8 @@ void CacheRun::decide(std::vector<finder::FileEntry>& in, std::vector<finder::Fi
                       Detections& replayed,
                       const std::function<void(const finder::FileEntry&)>& skipped,
                       const ForEachIndex& for_each) {
-  using Found = std::expected<dazozavod::IncrementalScan::Lookup, dazozavod::Error>;
-  using Digest = std::expected<dazozavod::record::Sha256, dazozavod::Error>;
+  using Found = utils::Result<dazozavod::IncrementalScan::Lookup>;
+  using Digest = utils::Result<dazozavod::record::Sha256>;
   std::vector<Found> found;
   found.reserve(in.size());
   std::vector<std::size_t> with_record;

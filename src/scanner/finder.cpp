@@ -330,10 +330,33 @@ FileEntry FileEntry::from_metadata(std::filesystem::path path, const struct stat
   return e;
 }
 
+namespace {
+
+// Whether the file starts with a ZIP local file header; false when it cannot be read.
+bool starts_as_zip(std::string_view path, bool follow) {
+  const int fd =
+      open_path(std::string(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  char head[4];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return n == 4 && std::string_view(head, 4) == std::string_view("PK\x03\x04", 4);
+}
+
+}  // namespace
+
 FileVerdict judge_file(const filters::FileFilter& filter, std::string_view path,
                        std::uint64_t size) {
   if (filter.should_scan(path, size)) return FileVerdict::kScan;
-  if (size > filter.max_size && filter.should_scan(path, 1)) return FileVerdict::kTooLarge;
+  if (size > filter.max_size && filter.should_scan(path, 1)) {
+    // An archive is held to the archive limit, not the file limit: the archive reader takes
+    // it, and decodes each entry within the file limit. Only files past the file limit are
+    // opened here, so the walk stays a walk of names for the rest.
+    if (size <= filter.archive_max_size && starts_as_zip(path, filter.follow_symlinks)) {
+      return FileVerdict::kScan;
+    }
+    return FileVerdict::kTooLarge;
+  }
   return FileVerdict::kLeaveOut;
 }
 

@@ -88,7 +88,9 @@ bool FileReservation::cover(uint64_t need) {
     // reservation is back: the file's own error, without waiting for the others to end.
     const uint64_t remaining = pool_.budget_.remaining();
     if (others == 0 || (need > remaining && need - remaining > others)) return false;
+    pool_.waiting_.fetch_add(1, std::memory_order_acq_rel);
     pool_.returned_.wait(lock);
+    pool_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 

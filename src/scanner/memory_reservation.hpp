@@ -34,6 +34,8 @@ class MemoryReservations {
 
   // Bytes reserved by all holders.
   uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
+  // Files waiting in cover() for reservations to come back.
+  uint64_t waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
 
   // The reservations against the process's budget.
   static MemoryReservations& process() noexcept;
@@ -50,6 +52,7 @@ class MemoryReservations {
 
   const utils::BudgetAllocator& budget_;
   std::atomic<uint64_t> reserved_{0};
+  std::atomic<uint64_t> waiting_{0};
   std::mutex mutex_;
   std::condition_variable returned_;
 };

@@ -16,6 +16,15 @@ void make_budget(utils::BudgetAllocator& budget, std::size_t limit, std::size_t 
   ASSERT_TRUE(budget.try_charge(allocated));
 }
 
+// Returns once `n` files wait in cover(); fails the test after a generous bound.
+void wait_for_waiters(const MemoryReservations& pool, uint64_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool.waiting() != n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no file started waiting";
+    std::this_thread::yield();
+  }
+}
+
 TEST(MemoryReservation, AdmitsWhatFitsBesideTheOthers) {
   struct Case {
     const char* name;
@@ -65,7 +74,7 @@ TEST(MemoryReservation, FitsAloneButNotBesideAnotherWaitsForItsReturn) {
       EXPECT_EQ(pool.reserved(), 60u);
     });
     // Not admitted while the first holds its bytes, however long that takes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_for_waiters(pool, 1);
     EXPECT_EQ(admitted.load(), -1);
     EXPECT_EQ(pool.reserved(), 70u);  // the waiter holds nothing
   }
@@ -88,7 +97,7 @@ TEST(MemoryReservation, WaiterThatStillDoesNotFitAloneIsRefused) {
     first.consumed(20);
     EXPECT_EQ(first.held(), 30u);
     waiter = std::thread([&] { admitted = FileReservation(pool).cover(90) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for_waiters(pool, 1);
   }
   waiter.join();
   EXPECT_EQ(admitted.load(), 0);

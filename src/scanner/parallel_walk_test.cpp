@@ -10,7 +10,8 @@
 #include "filters/file_filter.hpp"
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/finder.hpp"
-#include "tests/support/walk_threads.hpp"
+#include "scanner/walk_on_threads.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace scanner {
 namespace {
@@ -27,10 +28,9 @@ struct Walked {
 Walked walk_with(const std::vector<fs::path>& roots, const filters::FileFilter& f,
                  std::size_t threads) {
   Walked out;
-  out.report =
-      test_support::walk_on_threads(f, threads, roots, [&](std::vector<std::string>& files) {
-        out.files.insert(out.files.end(), files.begin(), files.end());
-      });
+  out.report = finder::walk_on_threads(f, threads, roots, [&](std::vector<std::string>& files) {
+    out.files.insert(out.files.end(), files.begin(), files.end());
+  });
   std::sort(out.files.begin(), out.files.end());
   std::sort(out.report.unreadable.begin(), out.report.unreadable.end());
   return out;
@@ -126,17 +126,19 @@ TEST(ParallelWalk, FindsWhatTheSerialWalkFinds) {
 // A folder that cannot be listed is reported, not skipped in silence (only a user without
 // the right to read it sees this, so the test needs to run unprivileged).
 TEST(ParallelWalk, UnreadableFolderIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempTree t;
   t.write("w/open/a.php", "x");
   t.write("w/closed/b.php", "x");
+  ::chmod(t.root().c_str(), 0755);
   fs::permissions(t.path("w/closed"), fs::perms::none);
   const auto f = filters::FileFilter::new_filter(false);
-  const Walked par = walk_with({t.path("w")}, f, 4);
+  test_support::run_unprivileged([&] {
+    const Walked par = walk_with({t.path("w")}, f, 4);
+    ASSERT_EQ(par.report.unreadable.size(), 1u);
+    EXPECT_EQ(par.report.unreadable[0].first, t.path("w/closed"));
+    EXPECT_EQ(par.files, std::vector<std::string>{t.path("w/open/a.php").string()});
+  });
   fs::permissions(t.path("w/closed"), fs::perms::owner_all);
-  ASSERT_EQ(par.report.unreadable.size(), 1u);
-  EXPECT_EQ(par.report.unreadable[0].first, t.path("w/closed"));
-  EXPECT_EQ(par.files, std::vector<std::string>{t.path("w/open/a.php").string()});
 }
 
 }  // namespace

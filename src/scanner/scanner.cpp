@@ -163,6 +163,7 @@ Scanner Scanner::create_targets(config::ScanConfig config) {
     const utils::log::HoldLines hold(*s.target_lines_);
     auto ff = filters::FileFilter::new_filter(config.fast);
     ff.max_size = config.max_size;
+    ff.archive_max_size = config.archive_max_size;
     ff = std::move(ff)
              .with_skip_extensions(config.skip_extensions)
              .with_ignore_filename_patterns(config.ignore_filenames)

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/unprivileged.hpp"
+
 namespace utils {
 namespace {
 
@@ -68,14 +70,15 @@ TEST_F(AtomicWriteTest, RenameFailureFallsBackToDirectWriteWithoutTemporary) {
 }
 
 TEST_F(AtomicWriteTest, UnwritableDirectoryFallsBackToDirectWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   const fs::path target = dir_ / "report.json";
   { std::ofstream(target) << "old"; }
   ::chmod(target.c_str(), 0666);
   ::chmod(dir_.c_str(), 0555);
-  ASSERT_TRUE(atomic_write(target, "new").has_value());
-  EXPECT_EQ(read(target), "new");
-  EXPECT_TRUE(others("report.json").empty());
+  test_support::run_unprivileged([&] {
+    ASSERT_TRUE(atomic_write(target, "new").has_value());
+    EXPECT_EQ(read(target), "new");
+    EXPECT_TRUE(others("report.json").empty());
+  });
 }
 
 TEST_F(AtomicWriteTest, MissingDirectoryReturnsNotFound) {

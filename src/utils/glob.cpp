@@ -57,7 +57,7 @@ class Builder {
  public:
   Builder(Glob& g, std::vector<char32_t> p) : g_(g), p_(std::move(p)) {}
 
-  std::expected<void, GlobError> run() {
+  std::expected<void, utils::Error> run() {
     g_.start_ = new_state();
     auto end = sequence(g_.start_, 0);
     if (!end) return std::unexpected(end.error());
@@ -76,8 +76,8 @@ class Builder {
     g_.states_[from].edges.push_back(Glob::Edge{kind, ch, cls, to});
   }
   void eps(int from, int to) { g_.states_[from].eps.push_back(to); }
-  std::unexpected<GlobError> fail(std::string_view what) const {
-    return std::unexpected(GlobError{fmt::format("{} at {}", what, pos_)});
+  std::unexpected<utils::Error> fail(std::string_view what) const {
+    return std::unexpected(utils::Error{fmt::format("{} at {}", what, pos_)});
   }
 
   // The longest run of literal characters on the top-level path: every match contains it,
@@ -94,7 +94,7 @@ class Builder {
   }
 
   // Parses until the end, or (inside alternatives) until ',' or '}', which stay unread.
-  std::expected<int, GlobError> sequence(int cur, int depth) {
+  std::expected<int, utils::Error> sequence(int cur, int depth) {
     const bool alts = g_.options_.alternatives;
     while (pos_ < p_.size()) {
       const char32_t c = p_[pos_];
@@ -170,7 +170,7 @@ class Builder {
     return s;
   }
 
-  std::expected<int, GlobError> char_class(int cur) {
+  std::expected<int, utils::Error> char_class(int cur) {
     const size_t open = pos_;
     ++pos_;
     Glob::CharClass cls;
@@ -216,10 +216,10 @@ class Builder {
   std::string run_;
 };
 
-std::expected<Glob, GlobError> Glob::compile(std::string_view pattern, GlobOptions options) {
+std::expected<Glob, utils::Error> Glob::compile(std::string_view pattern, GlobOptions options) {
   if (pattern.size() > kMaxPatternLength) {
     return std::unexpected(
-        GlobError{fmt::format("pattern longer than {} bytes", kMaxPatternLength)});
+        utils::Error{fmt::format("pattern longer than {} bytes", kMaxPatternLength)});
   }
   Glob g;
   g.pattern_ = std::string(pattern);
@@ -331,7 +331,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::expected<Expansion, GlobError> expand(std::string_view pattern) {
+std::expected<Expansion, utils::Error> expand(std::string_view pattern) {
   struct Component {
     std::string text;
     std::optional<Glob> glob;

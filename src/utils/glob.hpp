@@ -37,12 +37,10 @@ inline constexpr GlobOptions kWholePath{false, true, true};
 inline constexpr GlobOptions kHostList{false, false, false};
 
 // A pattern that does not compile; the message reads e.g. "unclosed character class at 3".
-using GlobError = utils::Error;
-
 class Glob {
  public:
-  [[nodiscard]] static std::expected<Glob, GlobError> compile(std::string_view pattern,
-                                                              GlobOptions options);
+  [[nodiscard]] static std::expected<Glob, utils::Error> compile(std::string_view pattern,
+                                                                 GlobOptions options);
 
   bool matches(std::string_view text) const;
   const std::string& pattern() const noexcept { return pattern_; }
@@ -105,6 +103,6 @@ struct Expansion {
 // Expands a file-system pattern (kFileSystem dialect). Absolute patterns give absolute paths,
 // relative ones paths relative to the working directory. Fails only when a component does not
 // compile.
-[[nodiscard]] std::expected<Expansion, GlobError> expand(std::string_view pattern);
+[[nodiscard]] std::expected<Expansion, utils::Error> expand(std::string_view pattern);
 
 }  // namespace utils::glob

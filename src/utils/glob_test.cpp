@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/unprivileged.hpp"
+
 namespace utils::glob {
 namespace {
 
@@ -189,13 +191,15 @@ TEST_F(GlobExpand, RelativePatternGivesRelativePaths) {
 }
 
 TEST_F(GlobExpand, UnreadableDirectoryIsReportedAndSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  ::chmod(root_.c_str(), 0755);
   std::filesystem::permissions(root_ / "home/a", std::filesystem::perms::none);
-  auto r = expand(root_.string() + "/home/*/*");
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->errors.size(), 1u);
-  EXPECT_EQ(r->errors[0].path, root_.string() + "/home/a");
-  EXPECT_EQ(r->paths.size(), 3u);  // .c/public_html, b/public_html, d/public_html
+  test_support::run_unprivileged([&] {
+    auto r = expand(root_.string() + "/home/*/*");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(r->errors[0].path, root_.string() + "/home/a");
+    EXPECT_EQ(r->paths.size(), 3u);  // .c/public_html, b/public_html, d/public_html
+  });
 }
 
 TEST(GlobExpandErrors, BadComponentFails) { EXPECT_FALSE(expand("/tmp/[x").has_value()); }

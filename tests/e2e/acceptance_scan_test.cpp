@@ -69,7 +69,7 @@ std::vector<std::string> csv_fields(const std::string& line) {
 TEST(AcceptanceScan, WhitelistBesideTheDatabaseAndIgnoreHashListEndFiles) {
   TempDir dir;
   const auto db = make_db(dir, "qv_accept_evil\\s*\\(");
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   for (const char* n : {"a", "b", "c"}) {
     dir.write(std::string("tree/") + n + ".php",
               std::string("<?php qv_accept_evil('") + n + "');\n");
@@ -258,7 +258,7 @@ TEST(AcceptanceScan, ChangedExpressionsUnderTheSameNamesRegenerateTheCache) {
   TempDir dir;
   dir.write("tree/a.php", "<?php qv_accept_second(1);\n");
   const auto db = make_db(dir, "qv_accept_first\\(");
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   const std::vector<std::string> args = {"--avdb", db->string(), "--path",
                                          (dir.path() / "tree").string()};
   const RunResult first = run(args);

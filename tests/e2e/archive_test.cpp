@@ -49,6 +49,76 @@ TEST(ArchiveScan, NormalScanReportsEntriesOfEachMethod) {
   }
 }
 
+TEST(ArchiveScan, ShellsBehindLyingHeadersAreReported) {
+  for (const auto& c : zw::damaged_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    const auto arch = work.write("site/up.zip", c.archive);
+    const auto json = work.path() / "r.json";
+    auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--json_report",
+                  json.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const Json report = Json::parse(slurp(json), nullptr, false);
+    ASSERT_TRUE(report.contains("php_malware")) << r.err;
+    ASSERT_EQ(report["php_malware"].size(), 1u);
+    EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#s.php");
+    EXPECT_TRUE(contains(r.err, c.problem)) << r.err;
+  }
+}
+
+TEST(ArchiveScan, ArchivesAreHeldToTheArchiveLimitNotTheFileLimit) {
+  // A 3 MB archive whose entries are each below the 1 MiB file limit, and a 3 MB plain file
+  // with the same shell: the archive is opened, the plain file stays too large.
+  TempDir work;
+  std::vector<zw::Entry> entries;
+  for (int i = 0; i < 3; ++i) {
+    const std::string pad(1'000'000, static_cast<char>('a' + i));
+    entries.push_back({"pad" + std::to_string(i) + ".txt", 0, pad, pad});
+  }
+  entries.push_back({"s.php", 0, kShell, kShell});
+  const auto arch = work.write("site/big.zip", zw::build(entries));
+  work.write("site/big.php", kShell + std::string(3'000'000, ' '));
+  const auto json = work.path() / "r.json";
+  struct Case {
+    const char* label;
+    std::vector<std::string> extra;
+    int exit_code;
+    const char* skipped;
+  };
+  const std::vector<Case> cases = {
+      {"default archive limit", {}, 2, "Skipped 1 files larger than the size limit (1048576"},
+      {"archive limit below the archive",
+       {"--archive-max-size", "2M"},
+       0,
+       "Skipped 2 files larger than the size limit (1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(jobs);
+      std::vector<std::string> args = {"--path",
+                                       (work.path() / "site").string(),
+                                       "--scan-archive",
+                                       "--json_report",
+                                       json.string(),
+                                       "--jobs",
+                                       jobs};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      auto r = run(args);
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+      EXPECT_TRUE(contains(r.err, c.skipped)) << r.err;
+      const Json report = Json::parse(slurp(json), nullptr, false);
+      ASSERT_TRUE(report.contains("php_malware")) << r.err;
+      if (c.exit_code == 2) {
+        ASSERT_EQ(report["php_malware"].size(), 1u);
+        EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#s.php");
+      } else {
+        EXPECT_TRUE(report["php_malware"].empty());
+      }
+    }
+  }
+}
+
 TEST(ArchiveScan, WithoutTheOptionTheArchiveIsOneFile) {
   TempDir work;
   work.write("site/up.zip", zw::build({{"x/s.php", 8, zw::raw_deflate(kShell), kShell}}));

@@ -1,13 +1,18 @@
 // End-to-end runs with the cloud hash check against a scripted service on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/http_server.hpp"
 #include "utils/hash.hpp"
@@ -194,6 +199,10 @@ TEST(CloudE2E, AFailingServiceLeavesEveryFileToTheLocalScan) {
       {{500, std::string("oops ") + kToken},
        "CloudScan: API returned error status 500 Internal Server Error: oops <token>"},
       {{429, "slow"}, "CloudScan: API returned error status 429 Too Many Requests: slow"},
+      // A body cannot start a log line of its own.
+      {{500, "oops\n2026-01-01T00:00:00.000000Z ERROR quorvane: FORGED"},
+       "CloudScan: API returned error status 500 Internal Server Error: "
+       "oops\\n2026-01-01T00:00:00.000000Z ERROR quorvane: FORGED"},
       {{200, "garbage"}, "CloudScan: Failed to parse API response: "},
       {{200, R"({"result":{"white":[0,1],"black":[2.0]}})"},
        "CloudScan: Failed to parse API response: "},
@@ -207,6 +216,8 @@ TEST(CloudE2E, AFailingServiceLeavesEveryFileToTheLocalScan) {
     EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u) << r.run.err;
     EXPECT_TRUE(list(r.report, "cloudhash").empty());
     EXPECT_TRUE(has(r.run.err, c.log)) << r.run.err;
+    EXPECT_FALSE(has(r.run.err, "\n2026-01-01T00:00:00.000000Z ERROR quorvane: FORGED"))
+        << r.run.err;
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
     EXPECT_FALSE(has(r.report_text, kToken));
@@ -371,6 +382,230 @@ TEST(CloudE2E, SuspiciousFilesAreUploadedAndTheirVerdictsReported) {
       << r.run.err;
   EXPECT_FALSE(has(r.run.err, kToken)) << r.run.err;
   EXPECT_FALSE(has(r.report_text, kToken));
+}
+
+// An answer far larger than any the services give is refused as it arrives: the request fails
+// like a malformed answer and the local scan goes on. The budget is small, so that keeping such
+// an answer would end the run; the server produces it as it sends, and stops when the client
+// hangs up.
+TEST(CloudE2E, AHugeAnswerFailsItsRequestAndTheScanGoesOn) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  t.write("site/t0.bin", elf_exe("0"));
+  const auto flags = t.write("flags.json", R"({"cis_enabled": true})");
+  constexpr std::uint64_t kHuge = 1024ull * 1024 * 1024;
+  const auto huge = [](bool close_delimited) {
+    HttpReply r{200, R"({"status":"ok","result":{"white":[0,1]}})"};
+    r.filler = kHuge;
+    r.close_delimited = close_delimited;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool hash_check_huge;  // else the upload's answer is
+    bool close_delimited;
+    const char* log;
+  } const kCases[] = {
+      {"hash check, no length", true, true,
+       "CloudScan: Failed to read response text: the answer's body exceeds 4194304 bytes"},
+      {"hash check, announced", true, false,
+       "CloudScan: Failed to read response text: the answer's body exceeds 4194304 bytes"},
+      {"upload, no length", false, true, "[CIS] Upload got HTTP 200 but unparseable response"},
+      {"upload, announced", false, false, "[CIS] Upload got HTTP 200 but unparseable response"},
+  };
+  for (const auto& c : kCases) {
+    HttpServer server;
+    const HttpReply big = huge(c.close_delimited);
+    const bool hash_huge = c.hash_check_huge;
+    server.set_handler([big, hash_huge](const HttpRequest& r) -> HttpReply {
+      const bool hash = r.target.starts_with("/api/hashes/check");
+      if (hash == hash_huge) return big;
+      return {200, hash ? R"({"status":"ok"})" : R"({"status":"ok","result":{"white":true}})"};
+    });
+    const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                     {"QUORVANE_FEATURE_FLAGS", flags.string()},
+                     {"CIS_URL", server.url("/")}};
+    const CloudRun r = scan({"--cloud-assist", kToken, "--use-heuristics-suspicious", "--memory",
+                             "128M", "--jobs", "1"},
+                            t.path() / "site", env);
+    EXPECT_EQ(r.run.signal, 0) << c.name << r.run.err;
+    EXPECT_EQ(r.run.exit_code, 2) << c.name << r.run.err;
+    EXPECT_FALSE(has(r.run.err, "FATAL")) << c.name;
+    EXPECT_TRUE(has(r.run.err, c.log)) << c.name << r.run.err;
+    // Nothing the huge answer said was taken: both files were scanned here.
+    EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u) << c.name;
+    EXPECT_EQ(list(r.report, "suspicious").count("t0.bin"), 1u) << c.name;
+    EXPECT_TRUE(has(r.run.err, c.hash_check_huge ? "[CIS] Summary: submitted=1, errors=0"
+                                                 : "[CIS] Summary: submitted=0, errors=1"))
+        << c.name << r.run.err;
+  }
+}
+
+// What other users see of a running scan's command line: the token is masked as soon as the
+// options are read, in both forms of the option.
+TEST(CloudE2E, TheTokenIsNotInTheCommandLineOfARunningScan) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // the option as /proc shows it
+  } const kCases[] = {
+      {{"--cloud-assist", kToken}, std::string("--cloud-assist\0xxxxxxxxxxxxxx", 29)},
+      {{std::string("--cloud-assist=") + kToken}, "--cloud-assist=xxxxxxxxxxxxxx"},
+  };
+  for (const auto& c : kCases) {
+    // The hash check is held until the command line has been read; then the service goes
+    // away, and the scan goes on without it.
+    auto server = std::make_unique<HttpServer>();
+    server->set_default({200, R"({"status":"ok"})", {}, std::chrono::seconds(30)});
+    std::vector<std::string> args = {"--path", (t.path() / "site").string(), "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Spawned run = spawn(args,
+                        {{"QUORVANE_CLOUD_HASH_URL", server->url("/api/hashes/check")},
+                         {"QUORVANE_FEATURE_FLAGS", (t.path() / "no-flags.json").string()}},
+                        t.path());
+    ASSERT_TRUE(server->wait_for_requests(1, std::chrono::seconds(30))) << c.shown;
+    const std::string cmdline = slurp("/proc/" + std::to_string(run.pid) + "/cmdline");
+    const std::string target = server->requests()[0].target;
+    server.reset();
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_TRUE(has(cmdline, c.shown)) << cmdline;
+    EXPECT_FALSE(has(cmdline, kToken)) << cmdline;
+    // The scan itself still had it.
+    EXPECT_EQ(target, std::string("/api/hashes/check?server_id=") + kToken + "&indexed=1");
+  }
+}
+
+// A scan whose standard error is a pipe of one page that the test drains itself, so that the
+// scan can be held at a chosen log line: a write to a full pipe waits until it is read.
+struct PipedScan {
+  pid_t pid = -1;
+  int err = -1;
+  PipedScan(const std::vector<std::string>& args, const Env& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name != "QUORVANE_LOG" && name != "CIS_URL" && !env.count(name))
+        env_strings.push_back(kv);
+    }
+    for (const auto& [k, v] : env) {
+      if (v) env_strings.push_back(k + "=" + *v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{binary().string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDWR);
+      if (in < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(in, 1);
+      ::dup2(fds[1], 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    err = fds[0];
+  }
+  ~PipedScan() {
+    if (err >= 0) ::close(err);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Reads standard error to its end; `at_line` is called once for each complete line as it is
+  // read, before anything after it. Returns the whole text and the wait status.
+  std::pair<std::string, int> drain(const std::function<void(std::string_view)>& at_line) {
+    std::string all;
+    std::size_t line_start = 0;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(err, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = all.find('\n', line_start); nl != std::string::npos;
+           nl = all.find('\n', line_start)) {
+        at_line(std::string_view(all).substr(line_start, nl - line_start));
+        line_start = nl + 1;
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return {all, status};
+  }
+};
+
+// A suspicious file rewritten in place after its scan (same inode, same size, other bytes) is
+// not uploaded: the service would judge bytes that were never scanned. The scan is held, by
+// its own log output, between the cache's record of the scanned files (written after the
+// whole group was scanned) and the upload step of that group.
+TEST(CloudE2E, AFileRewrittenInPlaceAfterItsScanIsNotUploaded) {
+  TempDir t;
+  // Enough files in one group that their record lines overflow the pipe many times.
+  for (int i = 0; i < 400; ++i) {
+    t.write("site/p" + std::to_string(i) + ".php", "<?php echo " + std::to_string(i) + ";\n");
+  }
+  const std::string scanned = elf_exe("scanned-bytes");
+  const auto target = t.write("site/r0.bin", scanned);
+  t.write("site/k0.bin", elf_exe("kept-bytes"));
+  const auto flags = t.write("flags.json", R"({"cis_enabled": true})");
+  const fs::path cache = t.path() / "cache";
+  fs::create_directory(cache);
+  fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace);
+  HttpServer server;
+  serve_cloud(server);
+  const fs::path json = t.path() / "r.json";
+  PipedScan run({"--path", (t.path() / "site").string(), "--json_report", json.string(), "--quiet",
+                 "--cloud-assist", kToken, "--use-heuristics-suspicious", "--dazozavod",
+                 cache.string(), "--batch-size", "1000"},
+                {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                 {"QUORVANE_FEATURE_FLAGS", flags.string()},
+                 {"CIS_URL", server.url("/")},
+                 {"NO_COLOR", "1"},
+                 {"QUORVANE_LOG", "quorvane=debug"}});
+  ASSERT_GT(run.pid, 0);
+  bool rewritten = false;
+  const auto [err, status] = run.drain([&](std::string_view line) {
+    if (rewritten || !has(std::string(line), "DazozAvod recorded: ")) return;
+    const int fd = ::open(target.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string other = elf_exe(std::string("scanned-bytes").replace(0, 7, "REWRITE"));
+    ASSERT_EQ(other.size(), scanned.size());
+    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+    rewritten = true;
+  });
+  ASSERT_TRUE(rewritten) << err;
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  // The hold came before the upload step.
+  EXPECT_LT(err.find("DazozAvod recorded: "), err.find("[CIS] Summary: ")) << err;
+
+  const Json report = Json::parse(slurp(json), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << err;
+  std::map<std::string, std::string> sha;
+  for (const auto& e : report["suspicious"]) {
+    sha[fs::path(e.value("fn", "")).filename().string()] = e.value("sha256", "");
+  }
+  EXPECT_EQ(sha["r0.bin"], utils::sha256_hex(scanned));
+  const auto up = uploads(server);
+  ASSERT_EQ(up.size(), 1u) << err;
+  EXPECT_TRUE(up[0].header("X-Filename").value_or("").ends_with("/k0.bin"));
+  EXPECT_EQ(utils::sha256_hex(up[0].body), sha["k0.bin"]);
+  EXPECT_TRUE(has(err, "changed since its scan, skipping upload")) << err;
 }
 
 // The names of the trace's states in the order they started.

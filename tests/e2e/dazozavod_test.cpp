@@ -143,6 +143,47 @@ TEST(DazozAvodE2E, ReportAfterCacheHitsEqualsTheFullScan) {
   }
 }
 
+// A cached finding of any section keeps its verdict while its signature is loaded: the
+// cache's name set is the whole database's, so an unchanged JS, phishing or suspicious file is
+// not rescanned as if its signature had been removed.
+TEST(DazozAvodE2E, FindingsOfEverySectionAreReusedWhileTheirSignatureIsLoaded) {
+  TempDir t;
+  t.write("src/_FlexDBShe.txt", "qv_cache_evil\\s*\\(\n");
+  t.write("src/_JSVirSig.txt", "qv_cache_miner\n");
+  t.write("src/_PhishingSig.txt", "qv_cache_phish\n");
+  t.write("src/_SusDB.txt", "qv_cache_odd\\s*\\(\n");
+  t.write("src/names.tsv",
+          "QV-PHP-EVIL-1\tqv_cache_evil\\s*\\(\n"
+          "QV-JS-MINER-1\tqv_cache_miner\n"
+          "QV-PHISHING-1\tqv_cache_phish\n"
+          "QV-SUSP-ODD-1\tqv_cache_odd\\s*\\(\n");
+  const fs::path db = t.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(t.path() / "src", db));
+  t.write("site/evil.php", "<?php qv_cache_evil($x);\n");
+  t.write("site/miner.js", "var q = 'qv_cache_miner';\n");
+  t.write("site/login.html", "<html><p>qv_cache_phish</p></html>\n");
+  t.write("site/odd.php", "<?php qv_cache_odd(1);\n");
+  t.write("site/clean.php", "<?php echo 1;\n");
+  const fs::path tree = t.path() / "site";
+  const fs::path json = t.path() / "r.json";
+  Env env = kEnv;
+  env["QUORVANE_LOG"] = "quorvane=debug";
+  std::vector<std::string> args = {"--path",  tree.string(), "--json_report", json.string(),
+                                   "--quiet", "--avdb",      db.string(),     "--with-suspicious"};
+  args.insert(args.end(), {"--cloud-assist", "T", "--dazozavod", (t.path() / "cache").string(),
+                           "--dazozavod-type", "NONE"});
+  const RunResult first = run(args, env);
+  const Json want = findings(Json::parse(slurp(json), nullptr, false));
+  for (const char* l : {"php_malware", "js_malware", "phishing", "suspicious"}) {
+    ASSERT_EQ(want[l].size(), 1u) << l << ": " << want.dump() << first.err;
+  }
+  const RunResult second = run(args, env);
+  EXPECT_TRUE(has(second.err, complete_line(5, 0, 5))) << second.err;
+  EXPECT_FALSE(has(second.err, "sig_exists=false")) << second.err;
+  EXPECT_FALSE(has(second.err, "reason=SignatureRemoved")) << second.err;
+  EXPECT_EQ(findings(Json::parse(slurp(json), nullptr, false)), want);
+}
+
 // Moves every record of the store back by `seconds`, through the plain library.
 void age_records(const fs::path& cache, std::uint64_t seconds) {
   leveldb::DB* raw = nullptr;

@@ -71,7 +71,7 @@ std::set<std::string> found_files(const fs::path& json) {
 }
 
 TEST(DeobfuscateIntrinsicsE2E, SamplesUnwrapOnlyWithDeobfuscate) {
-  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
   work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_D[0-9]\"\n");
   work.write("src/names.tsv", "QV-PHP-9201-marker\techo\\s*\"MARKER_D[0-9]\"\n");

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> make_marker_db(const TempDir& dir) {
   if (!fs::exists(support_tool("make_tesmira_db"))) return std::nullopt;
-  dir.write("src/_FlexDBShe.txt", "qv_marker_(aes|hex|table|unser|rot|chr|bomb)\\s*\\(\n");
+  dir.write("src/_FlexDBShe.txt",
+            "qv_marker_(aes|hex|table|unser|rot|chr|bomb|flip|goto)\\s*\\(\n");
   const auto db = dir.path() / "db" / "sigs.db";
   fs::create_directories(db.parent_path());
   if (!build_signature_db(dir.path() / "src", db) || !fs::exists(db)) return std::nullopt;
@@ -59,10 +60,16 @@ std::string rot13(std::string s) {
   return s;
 }
 
+// One entry of a PHP array literal: the character under its code, written as a string.
+std::string fmt_entry(char c, std::size_t index) {
+  const std::string ch = c == '\'' ? "\\'" : std::string(1, c);
+  return "'" + ch + "' => '" + std::to_string(10 + index) + "', ";
+}
+
 TEST(DeobfuscateSamples, DataBuiltinsUnwrapEveryPayload) {
   TempDir dir;
   const auto db = make_marker_db(dir);
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   const std::string aes = aes_base64(dir, "qv_marker_aes(1);");
   if (aes.empty()) GTEST_SKIP() << "openssl missing";
 
@@ -105,12 +112,49 @@ TEST(DeobfuscateSamples, DataBuiltinsUnwrapEveryPayload) {
       << report.dump();
 }
 
+// A decoder table whose keys are numeric strings (array_flip makes them integer keys, as PHP
+// does, so reading it by number finds them), and a payload reached only by a goto into an if
+// body that never runs on its own.
+TEST(DeobfuscateSamples, FlippedTablesAndGotoIntoIfUnwrap) {
+  TempDir dir;
+  const auto db = make_marker_db(dir);
+  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  const std::string marker = "qv_marker_flip(1);";
+  std::string table;
+  std::string order;
+  std::string seen;
+  for (char c : marker) {
+    std::size_t at = seen.find(c);
+    if (at == std::string::npos) {
+      at = seen.size();
+      seen.push_back(c);
+      table += fmt_entry(c, at);
+    }
+    order += (order.empty() ? "" : ", ") + std::to_string(10 + at);
+  }
+  dir.write("tree/flip.php", "<?php $t = array_flip([" + table + "]);\n$s = '';\nforeach ([" +
+                                 order + "] as $c) { $s .= $t[$c]; }\neval($s);\n");
+  dir.write("tree/goto.php",
+            "<?php $p = '" + hex("qv_marker_goto(1);") +
+                "';\ngoto run;\nif (0) {\n  run: eval(pack('H*', $p));\n}\necho 'done';\n");
+  const auto json = dir.path() / "r.json";
+  const RunResult r = run({"--avdb", db->string(), "--path", (dir.path() / "tree").string(),
+                           "--deobfuscate", "-o", json.string()});
+  ASSERT_EQ(r.exit_code, 2) << r.err;
+  const auto report = nlohmann::json::parse(slurp(json), nullptr, false);
+  std::set<std::string> found;
+  for (const auto& e : report["php_malware"]) {
+    found.insert(fs::path(e.value("fn", "")).filename().string());
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"flip.php", "goto.php"})) << report.dump();
+}
+
 // Oversized and deeply nested requests give false at once and the run goes on: the marker is
 // reached only when every bomb answered false.
 TEST(DeobfuscateSamples, BombsGiveFalseAndTheRunGoesOn) {
   TempDir dir;
   const auto db = make_marker_db(dir);
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   dir.write("tree/bomb.php",
             "<?php\n$a = array_fill(0, 1e12, 1);\n$b = pack('a999999999', 'x');\n"
             "$d = []; for ($i = 0; $i < 3000; $i++) { $d = [$d]; }\n$j = json_encode($d);\n"

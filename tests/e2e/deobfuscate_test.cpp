@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, std::string>> entries(const Json& report, con
 }
 
 TEST(DeobfuscateE2E, PayloadsFoundOnlyWithDeobfuscate) {
-  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
   work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
   work.write("src/names.tsv", "QV-PHP-9101-marker\techo\\s*\"MARKER_[0-9]+\"\n");
@@ -145,7 +145,7 @@ TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
 // its hex escapes matches only the file's expanded text (every unwrapped text has the escapes
 // decoded), and the option that unwraps more must not lose it.
 TEST(DeobfuscateE2E, ShellFoundWithoutTheOptionIsFoundWithIt) {
-  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   const fs::path shell = fs::path(QV_CORPUS_DIR) / "webshells/php/xd30.txt";
   if (!fs::exists(shell)) GTEST_SKIP() << "corpus not present: " << shell;
   TempDir work;

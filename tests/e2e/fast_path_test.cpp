@@ -45,7 +45,7 @@ TEST(FastPathE2E, InlineVerifyDecidesAFile) {
   for (const char* flags : {"", "--serialized"}) {
     SCOPED_TRACE(flags);
     Fixture f(flags);
-    if (!f.ready) GTEST_SKIP() << "fixture tools not built";
+    ASSERT_TRUE(f.ready) << "the fixture database could not be built";
     const auto r = run({"--avdb", f.db.string(), "--hs", (f.dir.path() / "hs").string(), "--file",
                         (f.dir.path() / "site/bad.php").string()});
     EXPECT_EQ(r.exit_code, 2) << r.err;
@@ -59,7 +59,7 @@ TEST(FastPathE2E, InlineVerifyDecidesAFile) {
 
 TEST(FastPathE2E, SameVerdictsWithAndWithoutPrefilterAndHyperscan) {
   Fixture f("");
-  if (!f.ready) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(f.ready) << "the fixture database could not be built";
   const std::string site = (f.dir.path() / "site").string();
   const std::string hs = (f.dir.path() / "hs").string();
   const std::vector<std::vector<std::string>> runs = {
@@ -95,7 +95,7 @@ TEST(FastPathE2E, EmptyHyperscanFolderSwitchesItOff) {
 // them when the run stops before that step, and no lookup lines when Hyperscan did not load.
 TEST(FastPathE2E, StartUpLinesComeInTheOrderOfTheSteps) {
   Fixture f("");
-  if (!f.ready) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(f.ready) << "the fixture database could not be built";
   const std::string hs = (f.dir.path() / "hs").string();
   f.dir.write("broken.db", "not a signature database");
   f.dir.write("bad-hs/hs_php.db", "not a Hyperscan image");

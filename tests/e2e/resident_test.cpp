@@ -16,10 +16,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -40,6 +43,12 @@ void put_job(const fs::path& path, const std::string& content) {
   const fs::path tmp = path.parent_path() / fmt::format(".{}.part", path.filename().string());
   std::ofstream(tmp, std::ios::binary) << content;
   fs::rename(tmp, path);
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
 }
 
 class Daemon {
@@ -75,29 +84,31 @@ class Daemon {
   }
   pid_t pid() const { return pid_; }
   std::string log() const { return slurp(log_); }
-  // Waits until the log holds `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s) const {
+  // Waits until the log holds `needle` (`times` times).
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s,
+                std::size_t times = 1) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (log().find(needle) != std::string::npos) return true;
+      if (occurrences(log(), needle) >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
   bool wait_exit(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    for (bool first = true; first || std::chrono::steady_clock::now() < end; first = false) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return true;
       }
-      std::this_thread::sleep_for(20ms);
+      if (limit.count() > 0) std::this_thread::sleep_for(20ms);
     }
     return false;
   }
   int exit_code() const { return code_; }
+  bool alive() { return !exited_ && !wait_exit(0ms); }
 
  private:
   fs::path log_;
@@ -150,15 +161,17 @@ class SignalChild {
 
 class Listener {
  public:
-  explicit Listener(const fs::path& path) {
+  explicit Listener(const fs::path& path, int backlog = 4) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd_, 4);
+    ::listen(fd_, backlog);
   }
   ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
   std::string take(int ms = 20000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, ms) != 1) return {};
@@ -185,6 +198,14 @@ struct Spool {
   fs::path dir = t.path() / "spool";
   fs::path uploads() const { return dir / "in/upload-jobs"; }
   fs::path notifies() const { return dir / "in/notify-jobs"; }
+  // The job folders made ahead of the daemon, as private as it makes them.
+  void make() const {
+    fs::create_directories(uploads());
+    fs::create_directories(notifies());
+    for (const auto& d : {dir, dir / "in", uploads(), notifies()}) {
+      fs::permissions(d, fs::perms(0700));
+    }
+  }
   std::vector<std::string> base(const std::string& stay = "0") const {
     return {"--resident-dir",           dir.string(),
             "--resident-stay-alive",    stay,
@@ -338,6 +359,34 @@ TEST(Resident, UploadDuringANotifyScanIsServedFirst) {
                      "\" -> 1 malware"));
 }
 
+// Archives whose headers lie in ways an extractor shrugs off are malware to an upload job,
+// and each one's member is in a notify job's report.
+TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  args.push_back("--scan-archive");
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::vector<fs::path> archives;
+  for (const auto& c : test_support::zip::damaged_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    archives.push_back(s.t.write(fmt::format("www/up{}.zip", archives.size()), c.archive));
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"),
+            job_json({archives.back()}));
+    EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  }
+  put_job(s.notifies() / "42.notify_job", job_json(archives));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/42.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  ASSERT_EQ(doc["php_malware"].size(), archives.size());
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + archives[i].string() + "#s.php");
+  }
+}
+
 // Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
 // when it stops; the service manager's socket is a datagram socket the test binds.
 TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
@@ -382,5 +431,328 @@ TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
   EXPECT_GE(std::count(got.begin(), got.end(), std::string("WATCHDOG=1")), 3) << d.log();
 }
 
+// A list of `entry` repeated until the text has at least `bytes` bytes.
+std::string list_of(const std::string& entry, std::size_t bytes) {
+  std::string j = "{\"files\":[";
+  while (j.size() < bytes) j += "\"" + entry + "\",";
+  j.back() = ']';
+  return j + "}";
+}
+
+// Job files made to spend the daemon's memory, waiting when it starts (so each would also end
+// every restart): the over-sized, over-long and over-nested ones are refused, a dozen large but
+// usable ones are served a few at a time, and uploads are still answered.
+TEST(Resident, JobFilesMadeToExhaustMemoryAreRefusedOrQueuedInTurn) {
+  Spool s;
+  s.make();
+  struct Hostile {
+    const char* name;
+    std::string content;
+    const char* why;
+  };
+  const Hostile hostile[] = {
+      {"huge", list_of("L2E=", 32u << 20), "larger than 8388608 bytes"},
+      {"deep", std::string(40'000'000, '['), "larger than 8388608 bytes"},
+      {"wide", list_of("L2E=", 15u << 19), "Refused: more than 1048576 entries"},
+      {"nested", std::string(1u << 20, '['), "Refused: nested deeper than 32 levels"},
+  };
+  for (const auto& h : hostile) {
+    put_job(s.notifies() / (std::string(h.name) + ".notify_job"), h.content);
+  }
+  const std::string large = list_of("L25vbmUvYQ==", 4u << 20);  // "/none/a", 280,000 times
+  for (int i = 0; i < 12; ++i) {
+    put_job(s.notifies() / fmt::format("q{:02}.notify_job", i), large);
+  }
+  auto args = s.base("0");
+  args.insert(args.end(), {"--resident-max-files", "1000000"});
+  Daemon d(args, s.t.path() / "log");
+  const auto all_rejected = [&] {
+    return std::all_of(std::begin(hostile), std::end(hostile), [&](const Hostile& h) {
+      return fs::exists(s.dir / "rejected" / (std::string(h.name) + ".notify_job"));
+    });
+  };
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while ((occurrences(d.log(), "Notify job completed") < 12 || !all_rejected()) && d.alive() &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(occurrences(d.log(), "Notify job completed"), 12u) << d.log().substr(0, 20000);
+  const std::string log = d.log();
+  for (const auto& h : hostile) {
+    EXPECT_TRUE(fs::exists(s.dir / "rejected" / (std::string(h.name) + ".notify_job"))) << h.name;
+    EXPECT_NE(log.find(h.why), std::string::npos) << h.name;
+  }
+  EXPECT_TRUE(fs::is_empty(s.notifies()));
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  SignalChild child;
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({clean}));
+  EXPECT_EQ(child.received(), SIGUSR2) << d.log().substr(0, 20000);
+  EXPECT_TRUE(d.alive());
+}
+
+// A job named after the daemon's own PID or one of its thread ids is refused, not answered with
+// a signal to itself; the verdict signals sent to it from outside do not end it either.
+TEST(Resident, NeverSignalsItselfOrItsThreads) {
+  Spool s;
+  Daemon d(s.base("0"), s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  pid_t thread = 0;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", d.pid()))) {
+    const pid_t t = std::stoi(e.path().filename().string());
+    if (t != d.pid()) thread = t;
+  }
+  ASSERT_NE(thread, 0);
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  for (const pid_t target : {d.pid(), thread}) {
+    const std::string name = std::to_string(target) + ".upload_job";
+    put_job(s.uploads() / name, job_json({clean}));
+    ASSERT_TRUE(d.wait_for("rejected/" + name)) << d.log();
+    ASSERT_TRUE(d.alive()) << d.log();
+  }
+  EXPECT_NE(d.log().find("is the daemon's own process"), std::string::npos);
+  EXPECT_NE(d.log().find("is a thread of the daemon"), std::string::npos);
+  ::kill(d.pid(), SIGUSR1);
+  ::kill(d.pid(), SIGUSR2);
+  SignalChild child;
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({clean}));
+  EXPECT_EQ(child.received(), SIGUSR2) << d.log();
+  EXPECT_TRUE(d.alive());
+}
+
+// A sensor agent that no longer accepts connections (its backlog full): the announcement gives
+// up after a short time with a warning, and the daemon goes on with the next jobs.
+TEST(Resident, ASensorThatStopsAcceptingDoesNotHoldTheLoop) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock", 0);
+  Daemon d(s.base("0"), s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto shell = s.t.write("www/up.php", kShell);
+  for (const char* id : {"m0", "m1", "m2"}) {
+    put_job(s.notifies() / (std::string(id) + ".notify_job"), job_json({shell}));
+    ASSERT_TRUE(d.wait_for(fmt::format("{}.notify_job\" -> 1 malware found", id))) << d.log();
+  }
+  EXPECT_NE(d.log().find("Failed to notify sensor socket: "), std::string::npos) << d.log();
+  SignalChild child;
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({shell}));
+  EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+}
+
+// Slow files for a notify job: each takes the interpreter some tenths of a second (with
+// --deobfuscate) and is clean.
+std::vector<fs::path> slow_files(const TempDir& t, const std::string& dir, int n) {
+  std::vector<fs::path> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(t.write(fmt::format("{}/s{}.php", dir, i),
+                          fmt::format("<?php $s = '{}'; for ($i = 0; ; $i++) {{ $s = md5($s . $i); "
+                                      "}} eval(\"echo 1;\");\n",
+                                      i)));
+  }
+  return out;
+}
+
+// The submitter hands in a new job under the name of one still being served: both are served,
+// and only the file read is deleted. A job taken out of its name by a daemon that died is
+// served by the next one.
+TEST(Resident, ANotifyJobUnderANameInUseIsServedAndATakenJobSurvivesARestart) {
+  Spool s;
+  const auto shell = s.t.write("www/z.php", kShell);
+  const auto slow = slow_files(s.t, "slow", 6);
+  auto args = s.base("0");
+  args.insert(args.end(), {"--deobfuscate", "--resident-max-files", "2"});
+  {
+    Daemon d(args, s.t.path() / "log");
+    ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+    put_job(s.notifies() / "same.notify_job", job_json(slow));
+    ASSERT_TRUE(d.wait_for("Processing notify job")) << d.log();
+    put_job(s.notifies() / "same.notify_job", job_json({shell}));
+    ASSERT_TRUE(d.wait_for("same.notify_job\" -> 1 malware found", 60s)) << d.log();
+    const std::string log = d.log();
+    EXPECT_LT(log.find("same.notify_job\" -> Clean"), log.find("-> 1 malware found")) << log;
+    EXPECT_TRUE(fs::is_empty(s.notifies())) << log;
+  }
+  {
+    Daemon d(args, s.t.path() / "log2");
+    ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+    put_job(s.notifies() / "again.notify_job", job_json(slow));
+    ASSERT_TRUE(d.wait_for("Processing notify job")) << d.log();
+    ::kill(d.pid(), SIGKILL);
+    ASSERT_TRUE(d.wait_exit(10s));
+  }
+  Daemon d(args, s.t.path() / "log3");
+  ASSERT_TRUE(d.wait_for("again.notify_job\" -> Clean", 60s)) << d.log();
+  EXPECT_NE(d.log().find("Loaded 1 existing jobs (0 upload, 1 notify)"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
+}
+
+// A spool folder its owner could swap for a link: refused at start-up unless root or the
+// daemon's user owns it.
+TEST(Resident, RefusesASpoolFolderOwnedBySomeoneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to nobody";
+  for (const char* rel : {"", "in", "in/notify-jobs", "out"}) {
+    SCOPED_TRACE(rel);
+    Spool s;
+    s.make();
+    fs::create_directories(s.dir / "out");
+    fs::permissions(s.dir / "out", fs::perms(0750));
+    ASSERT_EQ(::chown((s.dir / rel).c_str(), 65534, 65534), 0);
+    Daemon d(s.base("1"), s.t.path() / "log");
+    ASSERT_TRUE(d.wait_exit(20s));
+    EXPECT_EQ(d.exit_code(), 3) << d.log();
+    EXPECT_NE(d.log().find("is owned by uid 65534, neither root nor the daemon's user"),
+              std::string::npos)
+        << d.log();
+  }
+}
+
+// Upload files that no scan can vouch for give the Error verdict; a notify job name with a line
+// feed cannot forge a log line.
+TEST(Resident, UnscannableUploadsAreErrorsAndJobNamesAreQuoted) {
+  Spool s;
+  Daemon d(s.base("0"), s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const fs::path fifo = s.t.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& f : {fifo, fs::path("/dev/zero")}) {
+    SignalChild child;
+    const auto job = s.uploads() / (std::to_string(child.pid()) + ".upload_job");
+    put_job(job, job_json({f}));
+    EXPECT_EQ(child.received(), SIGUSR2) << d.log();
+    EXPECT_TRUE(d.wait_for(fmt::format("Upload job completed: \"{}\" -> Error", job.string())))
+        << d.log();
+  }
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  put_job(s.notifies() / "x\nFORGED line.notify_job", job_json({clean}));
+  ASSERT_TRUE(d.wait_for("Notify job \"x\\nFORGED line\": 1 files scanned, clean")) << d.log();
+  for (const auto& line : lines_of(d.log())) EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+}
+
+// The service manager's notification socket, read on a thread of its own as the manager does;
+// it notes when each WATCHDOG=1 arrives.
+class NotifySocket {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  explicit NotifySocket(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        char buf[256];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mu_);
+        if (std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") {
+          pings_.push_back(std::chrono::steady_clock::now());
+        }
+      }
+    });
+  }
+  ~NotifySocket() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The longest stretch between `from` and `to` without a WATCHDOG=1.
+  std::chrono::milliseconds longest_silence(Time from, Time to) const {
+    std::lock_guard lock(mu_);
+    Time last = from;
+    std::chrono::steady_clock::duration longest{0};
+    for (const Time t : pings_) {
+      if (t < from) continue;
+      if (t > to) break;
+      longest = std::max(longest, t - last);
+      last = t;
+    }
+    longest = std::max(longest, to - last);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Time> pings_;
+  std::thread reader_;
+};
+
+constexpr auto kWatchdog = 4s;
+
+// A ZIP archive of six clean entries that each keep the interpreter busy until its time
+// budget ends (two seconds): scanned whole, it takes far longer than the watchdog's interval.
+std::string slow_archive() {
+  std::vector<test_support::zip::Entry> entries;
+  for (int i = 0; i < 6; ++i) {
+    const std::string php = fmt::format(
+        "<?php $s = 'z{}'; for ($i = 0; ; $i++) {{ $s = substr(str_repeat(md5($s . $i), 2000), "
+        "0, 64000); }} eval(\"echo 1;\");\n",
+        i);
+    entries.emplace_back(fmt::format("e{}.php", i), 0, php, php);
+  }
+  return test_support::zip::build(entries);
+}
+
+// Under a 4 s service watchdog, a notify job of one slow ZIP archive keeps the watchdog fed
+// from start to end (the loop shows it is alive between entries), and an upload job handed in
+// while an archive is scanned is served before the archive is finished.
+TEST(Resident, ArchiveEntriesKeepTheWatchdogFedAndYieldToUploads) {
+  Spool s;
+  NotifySocket manager(s.t.path() / "notify.sock");
+  const auto zip = s.t.write("www/slow.zip", slow_archive());
+  auto args = s.base("0");
+  args.insert(args.end(), {"--scan-archive", "--deobfuscate"});
+  Daemon d(args, s.t.path() / "log",
+           {{"NOTIFY_SOCKET", (s.t.path() / "notify.sock").string()},
+            {"WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kWatchdog).count())}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto start = std::chrono::steady_clock::now();
+  put_job(s.notifies() / "whole.notify_job", job_json({zip}));
+  ASSERT_TRUE(d.wait_for("whole.notify_job\" -> Clean", 120s)) << d.log();
+  const auto end = std::chrono::steady_clock::now();
+  // Long enough to show the silence of a loop that hangs in the archive.
+  EXPECT_GT(end - start, 2 * kWatchdog);
+  EXPECT_LT(manager.longest_silence(start, end), kWatchdog) << d.log();
+
+  put_job(s.notifies() / "cut.notify_job", job_json({zip}));
+  ASSERT_TRUE(d.wait_for("Scanning ZIP archive", 20s, 2)) << d.log();
+  const auto shell = s.t.write("www/up.php", kShell);
+  SignalChild child;
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({shell}));
+  EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  const std::string log = d.log();
+  EXPECT_EQ(log.find("cut.notify_job\" -> Clean"), std::string::npos) << log;
+  EXPECT_NE(log.find("interrupted after"), std::string::npos) << log;
+  ::kill(d.pid(), SIGKILL);
+  ASSERT_TRUE(d.wait_exit(10s));
+}
+
+// A hash-check service that answers only after 12 s: inside the daemon the request gives up
+// well within the 4 s service watchdog, which stays fed, and the job completes.
+TEST(Resident, ASlowHashCheckServiceDoesNotStarveTheWatchdog) {
+  Spool s;
+  NotifySocket manager(s.t.path() / "notify.sock");
+  test_support::HttpServer server;
+  server.set_default({200, "{}", {}, 12s, false});
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  auto args = s.base("0");
+  args.insert(args.end(), {"--cloud-assist", "e2e-token"});
+  Daemon d(args, s.t.path() / "log",
+           {{"NOTIFY_SOCKET", (s.t.path() / "notify.sock").string()},
+            {"WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kWatchdog).count())},
+            {"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+            {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto start = std::chrono::steady_clock::now();
+  put_job(s.notifies() / "n.notify_job", job_json({clean}));
+  ASSERT_TRUE(d.wait_for("n.notify_job\" -> Clean", 60s)) << d.log();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_GE(server.request_count(), 1u) << d.log();
+  EXPECT_LT(manager.longest_silence(start, end), kWatchdog) << d.log();
+}
 }  // namespace
 }  // namespace e2e

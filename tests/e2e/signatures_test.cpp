@@ -85,7 +85,7 @@ TEST(SignaturesE2E, UnloadableDatabaseLinesShowTheirCauses) {
 TEST(SignaturesE2E, FirstRunWritesTheCacheSecondRunUsesIt) {
   TempDir dir;
   const auto db = make_db(dir);
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   dir.write("tree/a.php", "<?php qv_e2e_evil ( 1 );\n");
   const std::vector<std::string> args = {"--avdb", db->string(), "--path",
                                          (dir.path() / "tree").string()};

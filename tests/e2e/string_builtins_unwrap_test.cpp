@@ -64,7 +64,7 @@ std::set<std::string> found_files(const fs::path& report) {
 }
 
 TEST(StringBuiltinsUnwrapE2E, PayloadsAssembledByStringBuiltinsAreFound) {
-  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
   work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
   work.write("src/names.tsv", "QV-PHP-9102-marker\techo\\s*\"MARKER_[0-9]+\"\n");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "archive/inflate64.hpp"
@@ -15,12 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t i = 0; i < reader->entries().size() && i < 64; ++i) {
       if (!reader->open_entry(i)) continue;
       auto out = reader->extract(i, kCap);
-      if (out && out->size() > kCap) __builtin_trap();
+      if (out && out->content.size() > kCap) __builtin_trap();
     }
   }
   for (auto v : {archive::DeflateVariant::kDeflate, archive::DeflateVariant::kDeflate64}) {
-    auto out = archive::inflate_raw(bytes, v, kCap);
-    if (out && out->size() > kCap) __builtin_trap();
+    std::string partial;
+    auto out = archive::inflate_raw(bytes, v, kCap, &partial);
+    if ((out && out->size() > kCap) || partial.size() > kCap) __builtin_trap();
   }
   return 0;
 }

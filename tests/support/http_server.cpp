@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -45,13 +46,15 @@ struct Conn {
     if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
     return ::recv(fd, buf, n, 0);
   }
-  void write_all(std::string_view data) {
+  // False when the peer is gone.
+  bool write_all(std::string_view data) {
     while (!data.empty()) {
       const long n = ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
                                     : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 };
 
@@ -281,11 +284,19 @@ void HttpServer::serve(int fd) {
     has_length = has_length || iequal(k, "Content-Length");
   }
   // A reply may announce more than it sends, to cut its body short.
-  if (!has_length) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+  if (!has_length && !reply.close_delimited) {
+    out += fmt::format("Content-Length: {}\r\n", reply.body.size() + reply.filler);
+  }
   if (!has_type) out += "Content-Type: application/json\r\n";
   out += "\r\n";
   out += reply.body;
-  conn.write_all(out);
+  if (!conn.write_all(out)) return;
+  const std::string spaces(64 * 1024, ' ');
+  for (std::uint64_t left = reply.filler; left > 0 && !stop_;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, spaces.size()));
+    if (!conn.write_all(std::string_view(spaces).substr(0, n))) return;
+    left -= n;
+  }
 }
 
 }  // namespace test_support

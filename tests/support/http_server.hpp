@@ -43,6 +43,11 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};
   // Close the connection without answering.
   bool drop = false;
+  // Spaces sent after `body`, produced as they are written (a huge answer costs the server no
+  // memory); the stream stops when the client goes away.
+  std::uint64_t filler = 0;
+  // No Content-Length: the body ends when the server closes the connection.
+  bool close_delimited = false;
 };
 
 // A throw-away CA and a server certificate for 127.0.0.1 signed by it, made with openssl.

@@ -33,6 +33,9 @@ struct Entry {
   std::string plain;  // the decoded content, for the CRC and the declared size
   std::uint16_t flags = 0;
   std::optional<std::uint64_t> declared_size;  // overrides plain.size()
+  // As a streaming writer does it: flag bit 3, zero CRC and sizes in the local header, and a
+  // signed data descriptor after the data.
+  bool descriptor = false;
 };
 
 inline void put(std::string& s, std::uint64_t v, int n) {
@@ -46,22 +49,29 @@ inline std::string build(const std::vector<Entry>& entries) {
         ::crc32(0, reinterpret_cast<const Bytef*>(e.plain.data()), e.plain.size()));
     const std::uint64_t usize = e.declared_size.value_or(e.plain.size());
     const std::uint64_t offset = out.size();
+    const std::uint16_t flags = e.descriptor ? (e.flags | 8u) : e.flags;
     put(out, 0x04034b50, 4);
     put(out, 20, 2);
-    put(out, e.flags, 2);
+    put(out, flags, 2);
     put(out, e.method, 2);
     put(out, 0, 4);
-    put(out, crc, 4);
-    put(out, e.data.size(), 4);
-    put(out, usize, 4);
+    put(out, e.descriptor ? 0 : crc, 4);
+    put(out, e.descriptor ? 0 : e.data.size(), 4);
+    put(out, e.descriptor ? 0 : usize, 4);
     put(out, e.name.size(), 2);
     put(out, 0, 2);
     out += e.name;
     out += e.data;
+    if (e.descriptor) {
+      put(out, 0x08074b50, 4);
+      put(out, crc, 4);
+      put(out, e.data.size(), 4);
+      put(out, usize, 4);
+    }
     put(dir, 0x02014b50, 4);
     put(dir, 20, 2);
     put(dir, 20, 2);
-    put(dir, e.flags, 2);
+    put(dir, flags, 2);
     put(dir, e.method, 2);
     put(dir, 0, 4);
     put(dir, crc, 4);
@@ -88,6 +98,67 @@ inline std::string build(const std::vector<Entry>& entries) {
   put(out, 0, 2);
   return out;
 }
+
+// A field of an archive that build() wrote, for tests that make one header lie.
+enum class Field {
+  kLocalCrc,
+  kLocalCompressedSize,
+  kLocalUncompressedSize,
+  kCentralCrc,
+  kCentralCompressedSize,
+  kCentralUncompressedSize,
+  kEndEntryCount,  // both counts of the end record; `entry` is not used
+};
+
+inline std::uint64_t get(const std::string& s, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// Overwrites `field` of entry `entry` (0-based, in directory order) with `value`.
+inline void patch(std::string& zip, Field field, std::size_t entry, std::uint64_t value) {
+  const auto set = [&](std::size_t at, int n) {
+    for (int i = 0; i < n; ++i) zip[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  const std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  if (field == Field::kEndEntryCount) {
+    set(end + 8, 2);
+    set(end + 10, 2);
+    return;
+  }
+  std::size_t record = get(zip, end + 16, 4);
+  for (std::size_t i = 0; i < entry; ++i) {
+    record += 46 + get(zip, record + 28, 2) + get(zip, record + 30, 2) + get(zip, record + 32, 2);
+  }
+  const std::size_t local = get(zip, record + 42, 4);
+  switch (field) {
+    case Field::kLocalCrc:
+      return set(local + 14, 4);
+    case Field::kLocalCompressedSize:
+      return set(local + 18, 4);
+    case Field::kLocalUncompressedSize:
+      return set(local + 22, 4);
+    case Field::kCentralCrc:
+      return set(record + 16, 4);
+    case Field::kCentralCompressedSize:
+      return set(record + 20, 4);
+    case Field::kCentralUncompressedSize:
+      return set(record + 24, 4);
+    case Field::kEndEntryCount:
+      return;
+  }
+}
+
+// Archives whose one file "s.php" holds `content`, each with headers that lie in one way
+// an extractor shrugs off (it writes the file all the same), and the problem a reader should
+// name for it.
+struct Damaged {
+  const char* label;
+  std::string archive;
+  std::string problem;
+};
+std::vector<Damaged> damaged_archives(const std::string& content);
 
 inline std::string raw_deflate(const std::string& in, int level = 6) {
   return deflate_bytes(in, {.level = level});
@@ -179,6 +250,55 @@ inline std::string deflate64_fixed(const std::string& head, unsigned match_len, 
   for (unsigned char c : tail) fixed_litlen(w, c);
   fixed_litlen(w, 256);
   return w.done();
+}
+
+inline std::vector<Damaged> damaged_archives(const std::string& content) {
+  const std::string deflated = raw_deflate(content);
+  const auto with = [](std::string zip, std::vector<std::pair<Field, std::uint64_t>> edits) {
+    for (const auto& [field, value] : edits) patch(zip, field, 0, value);
+    return zip;
+  };
+  const std::vector<std::pair<Field, std::uint64_t>> central_zero = {
+      {Field::kCentralCompressedSize, 0}, {Field::kCentralUncompressedSize, 0}};
+  auto no_sizes = central_zero;
+  no_sizes.insert(no_sizes.end(),
+                  {{Field::kLocalCompressedSize, 0}, {Field::kLocalUncompressedSize, 0}});
+  Entry streamed("s.php", 0, content, content);
+  streamed.descriptor = true;
+  const std::uint64_t n = content.size();
+  const std::string zero_declared =
+      "size mismatch: 0 bytes declared, " + std::to_string(n) + " decoded";
+  const std::string short_declared = "size mismatch: " + std::to_string(n - 1) +
+                                     " bytes declared, " + std::to_string(n) + " decoded";
+  std::string no_count = build({{"b.txt", 0, "hello", "hello"}, {"s.php", 8, deflated, content}});
+  patch(no_count, Field::kEndEntryCount, 0, 0);
+  return {
+      {"deflate one byte past its size", build({{"s.php", 8, deflated, content, 0, n - 1}}),
+       short_declared},
+      {"stored one byte past its size", build({{"s.php", 0, content, content, 0, n - 1}}),
+       short_declared},
+      {"deflate declaring 0 in both headers", build({{"s.php", 8, deflated, content, 0, 0}}),
+       zero_declared},
+      {"stored without sizes before the next entry",
+       with(build({{"s.php", 0, content, content}, {"b.txt", 0, "hello", "hello"}}), no_sizes),
+       zero_declared},
+      {"stored without sizes before its data descriptor",
+       with(build({streamed, {"b.txt", 0, "hello", "hello"}}), central_zero), zero_declared},
+      {"stored without sizes as the last entry",
+       with(build({{"s.php", 0, content, content}}), no_sizes), zero_declared},
+      {"stored: the directory says 0, the local header has the sizes",
+       with(build({{"s.php", 0, content, content}}), central_zero),
+       "local and directory headers give different sizes"},
+      {"deflate: the directory says 0, the local header has the sizes",
+       with(build({{"s.php", 8, deflated, content}}), central_zero),
+       "local and directory headers give different sizes"},
+      {"wrong CRC",
+       with(build({{"s.php", 8, deflated, content}}),
+            {{Field::kLocalCrc, 0x12345678}, {Field::kCentralCrc, 0x12345678}}),
+       "CRC mismatch"},
+      {"end record counting no entries", no_count,
+       "the end record gives 0 entries, the directory holds 2"},
+  };
 }
 
 }  // namespace test_support::zip

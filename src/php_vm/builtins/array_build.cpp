@@ -1,6 +1,7 @@
 // Builtins that build a new array from their arguments: keys, values, merges, slices,
-// chunks, fills, pads, ranges, combines, flips and columns. Keys they make are never
-// normalised: a numeric string stays a string key.
+// chunks, fills, pads, ranges, combines, flips and columns. A key made from a value is
+// normalised as an element write would normalise it ("10" is the integer key 10), so that
+// reading the table back by index finds what was put in.
 #include <cstdlib>
 #include <limits>
 
@@ -28,6 +29,13 @@ class ListBuilder {
 const PhpArray* array_arg(Args args, std::size_t i) {
   const PhpValue* v = arg(args, i);
   return v == nullptr ? nullptr : v->array_if();
+}
+
+// The key that a value names through its string form: an integer stays itself, anything else
+// is written as text, so 1.5 gives "1.5", true gives 1 and "07" stays a string.
+PhpArrayKey key_of_string_form(const PhpValue& v) {
+  if (const auto* i = v.int_if()) return PhpArrayKey(*i);
+  return value::php_value_to_array_key(PhpValue(v.to_php_string()));
 }
 
 Result builtin_array_keys(Args args) {
@@ -251,7 +259,7 @@ Result builtin_array_fill_keys(Args args) {
   const PhpValue fill = args.size() > 1 ? args[1] : PhpValue::null();
   ArrayMap out;
   for (const auto& e : keys->map()) {
-    const PhpArrayKey k(e.value.to_php_string());
+    const PhpArrayKey k = key_of_string_form(e.value);
     if (!out.contains(k)) out.set(k, fill);
   }
   return array_v(std::move(out));
@@ -355,9 +363,7 @@ Result builtin_array_combine(Args args) {
   if (n > max_array_size()) return bool_v(false);
   ArrayMap out;
   for (std::size_t i = 0; i < n; ++i) {
-    const PhpValue& k = keys->map().nth(i).value;
-    const PhpArrayKey key = k.is_int() ? PhpArrayKey(*k.int_if()) : PhpArrayKey(k.to_php_string());
-    out.set(key, values->map().nth(i).value);
+    out.set(key_of_string_form(keys->map().nth(i).value), values->map().nth(i).value);
   }
   return array_v(std::move(out));
 }
@@ -369,8 +375,8 @@ Result builtin_array_flip(Args args) {
   for (const auto& e : a->map()) {
     if (const auto* i = e.value.int_if()) {
       out.set(PhpArrayKey(*i), e.key.to_value());
-    } else if (const auto* s = e.value.string_if()) {
-      out.set(PhpArrayKey(*s), e.key.to_value());
+    } else if (e.value.is_string()) {
+      out.set(value::php_value_to_array_key(e.value), e.key.to_value());
     }
   }
   return array_v(std::move(out));
@@ -383,8 +389,7 @@ Result builtin_array_column(Args args) {
   const PhpValue& column = args[1];
   ListBuilder out;
   if (!column.is_int() && !column.is_string()) return std::move(out).finish();
-  const PhpArrayKey key =
-      column.is_int() ? PhpArrayKey(*column.int_if()) : PhpArrayKey(*column.string_if());
+  const PhpArrayKey key = value::php_value_to_array_key(column);
   for (const auto& row : rows->map()) {
     const PhpArray* r = row.value.array_if();
     if (r == nullptr) continue;

@@ -2,6 +2,7 @@
 
 #include "php_vm/builtins/data_test_support.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/php_oracle_testing.hpp"
 #include "php_vm/value/run_budget.hpp"
 
 namespace php_vm::builtins {
@@ -62,7 +63,14 @@ TEST(ArrayBuild, KeyAndOrderRules) {
       {"array_fill", {I(5), I(-1), S("x")}, "-"},
       {"array_fill", {I(-3), I(2), S("x")}, render(A({{K(-3), S("x")}, {K(-2), S("x")}}))},
       {"array_fill", {I(INT64_MAX), I(2), S("x")}, "F"},
-      {"array_fill_keys", {L({I(1), I(2)}), I(0)}, render(A({{K("1"), I(0)}, {K("2"), I(0)}}))},
+      {"array_fill_keys", {L({I(1), I(2)}), I(0)}, render(A({{K(1), I(0)}, {K(2), I(0)}}))},
+      {"array_fill_keys",
+       {L({S("3"), S("07"), F(1.5), B(true), I(1), N()}), S("v")},
+       render(A({{K(3), S("v")},
+                 {K("07"), S("v")},
+                 {K("1.5"), S("v")},
+                 {K(1), S("v")},
+                 {K(""), S("v")}}))},
       {"array_fill_keys", {L({S("a"), S("a")})}, render(A({{K("a"), N()}}))},
       {"array_fill_keys", {}, "[]"},
       {"array_pad", {L({I(1), I(2)}), I(-4), I(0)}, render(L({I(0), I(0), I(1), I(2)}))},
@@ -76,19 +84,66 @@ TEST(ArrayBuild, KeyAndOrderRules) {
       {"array_combine",
        {L({F(1.5), N(), I(3), S("a"), S("a")}), L({I(1), I(2), I(3), I(4), I(5)})},
        render(A({{K("1.5"), I(1)}, {K(""), I(2)}, {K(3), I(3)}, {K("a"), I(5)}}))},
+      {"array_combine",
+       {L({S("5"), S("-3"), B(true), F(2.0), S("1")}), L({S("a"), S("b"), S("c"), S("d"), S("e")})},
+       render(A({{K(5), S("a")}, {K(-3), S("b")}, {K(1), S("e")}, {K(2), S("d")}}))},
       {"array_combine", {L({}), S("x")}, "-"},
       {"array_flip",
        {A({{K(1), S("x")}, {K(2), S("x")}, {K(3), F(1.5)}})},
        render(A({{K("x"), I(2)}}))},
-      {"array_flip", {L({S("5"), I(5)})}, render(A({{K("5"), I(0)}, {K(5), I(1)}}))},
+      {"array_flip", {L({S("5"), I(5)})}, render(A({{K(5), I(1)}}))},
+      {"array_flip", {L({S("10"), S("20")})}, render(A({{K(10), I(0)}, {K(20), I(1)}}))},
+      {"array_flip",
+       {L({S("-0"), S("007"), S("9223372036854775808"), S("-5")})},
+       render(A(
+           {{K("-0"), I(0)}, {K("007"), I(1)}, {K("9223372036854775808"), I(2)}, {K(-5), I(3)}}))},
       {"array_column",
        {L({A({{K("id"), I(3)}}), S("row"), A({{K("id"), I(4)}})}), S("id")},
        render(L({I(3), I(4)}))},
-      {"array_column", {L({A({{K(1), I(3)}})}), S("1")}, "[]"},
+      {"array_column", {L({A({{K(1), I(3)}})}), S("1")}, render(L({I(3)}))},
+      {"array_column", {L({A({{K("01"), I(3)}})}), S("01")}, render(L({I(3)}))},
       {"array_column", {L({A({{K(1), I(3)}})}), F(1.0)}, "[]"},
       {"array_column", {L({})}, "-"},
   };
   for (const auto& c : kCases) EXPECT_EQ(run(c.name, c.args), c.want) << c.name;
+}
+
+// Tables built from values must be read back by index as PHP reads them: a numeric string
+// that names an integer becomes that integer key.
+TEST(ArrayBuildOracle, KeysMadeFromValuesMatchReference) {
+  if (!php_available()) GTEST_SKIP() << "php not installed";
+  struct Case {
+    std::string php;
+    const char* name;
+    std::vector<PhpValue> args;
+  } const kCases[] = {
+      {"array_flip(['10', '20', 'x', '010', '7'])",
+       "array_flip",
+       {L({S("10"), S("20"), S("x"), S("010"), S("7")})}},
+      {"array_fill_keys([1, '2', '07', 1.5, true, null, -4], 'v')",
+       "array_fill_keys",
+       {L({I(1), S("2"), S("07"), F(1.5), B(true), N(), I(-4)}), S("v")}},
+      {"array_combine(['5', 'a', '-3', 2.0, '1e1'], [1, 2, 3, 4, 5])",
+       "array_combine",
+       {L({S("5"), S("a"), S("-3"), F(2.0), S("1e1")}), L({I(1), I(2), I(3), I(4), I(5)})}},
+      {"array_count_values(['1', 1, 'a', '01', '1'])",
+       "array_count_values",
+       {L({S("1"), I(1), S("a"), S("01"), S("1")})}},
+      {"array_key_exists('1', [1 => 'a'])", "array_key_exists", {S("1"), A({{K(1), S("a")}})}},
+      {"array_key_exists('01', [1 => 'a'])", "array_key_exists", {S("01"), A({{K(1), S("a")}})}},
+      {"array_column([[1 => 'x'], [1 => 'y']], '1')",
+       "array_column",
+       {L({A({{K(1), S("x")}}), A({{K(1), S("y")}})}), S("1")}},
+  };
+  std::string code = kPhpRender;
+  std::string want;
+  for (const auto& c : kCases) {
+    code += "echo r(" + c.php + "), \"\\n\";\n";
+    want += render(call(c.name, c.args)) + "\n";
+  }
+  const auto out = run_php(code);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, want);
 }
 
 TEST(ArrayBuild, ArrayReplaceSharesItsBaseUntilWritten) {

@@ -55,7 +55,8 @@ std::optional<PhpArrayKey> key_from_value(const PhpValue& v) {
     case PhpValue::Kind::Float:
       return PhpArrayKey(scalar::saturating_int(*v.float_if()));
     case PhpValue::Kind::String:
-      return PhpArrayKey(*v.string_if());
+      // As an element read takes it: "1" finds the integer key 1.
+      return value::php_value_to_array_key(v);
     default:
       return std::nullopt;
   }
@@ -125,7 +126,10 @@ Result builtin_array_count_values(Args args) {
     }
   }
   ArrayMap out;
-  for (auto& [form, n] : counts) out.set(PhpArrayKey(PhpString::create(std::move(form))), int_v(n));
+  // A numeric form counts under its integer key, as a write of that text would store it.
+  for (auto& [form, n] : counts) {
+    out.set(value::php_value_to_array_key(PhpValue(PhpString::create(std::move(form)))), int_v(n));
+  }
   return array_v(std::move(out));
 }
 

@@ -61,6 +61,15 @@ std::vector<Program> programs() {
       {"nested_blocks_10000", "<?php " + repeat("{", 10000) + "echo 1;" + repeat("}", 10000),
        std::nullopt},
       {"concat_chain_10000", "<?php $s = " + repeat("'a' . ", 9999) + "'a';", std::nullopt},
+      {"goto_into_ifs_10000",
+       "<?php goto l; " + repeat("if (0) {", 10000) + "l: echo 1;" + repeat("}", 10000),
+       std::nullopt},
+      {"goto_into_if_spin", "<?php a: if (0) { b: goto a; } goto b;",
+       VmError::instruction_limit(5'000'000)},
+      // Every jump out of the loop body looks for the label in its 2000 nested bodies anew.
+      {"goto_out_past_nested_ifs",
+       "<?php a: while (1) { " + repeat("if (0) {", 2000) + repeat("}", 2000) + " goto a; }",
+       VmError::instruction_limit(5'000'000)},
   };
 }
 

@@ -176,6 +176,22 @@ class Evaluator {
 
   // ==== Blocks and statements (evaluator_stmt.cpp) =============================================
   [[nodiscard]] Result<Completion> exec_stmts(const ast::StmtList& stmts);
+  // The way from a list into a label that stands in one of its if/elseif/else bodies or
+  // run-once blocks, at any depth: per level the statement that holds the body and which body
+  // it is (0 then, 1 + i the i-th elseif, kElseBody else); then the label's position.
+  struct GotoStep {
+    static constexpr size_t kElseBody = SIZE_MAX;
+    size_t stmt = 0;
+    size_t body = 0;
+  };
+  struct GotoPath {
+    std::vector<GotoStep> steps;
+    size_t label_pos = 0;
+  };
+  // Runs the list, entered along `path` from `depth` on when there is one: the statement of
+  // that level runs only the named body, from the label on, and the list goes on after it.
+  [[nodiscard]] Result<Completion> exec_stmts_from(const ast::StmtList& stmts, const GotoPath* path,
+                                                   size_t depth);
   // The statement step: one tick, then the statement on a stack with room for it.
   [[nodiscard]] Result<Completion> exec_stmt(const ast::Stmt& stmt);
   [[nodiscard]] Result<Completion> exec_stmt_inner(const ast::Stmt& stmt);

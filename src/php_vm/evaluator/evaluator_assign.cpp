@@ -3,6 +3,7 @@
 
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/stack_growth.hpp"
+#include "utils/error.hpp"
 
 namespace php_vm::evaluator {
 
@@ -10,11 +11,6 @@ namespace {
 
 namespace tg = ast::target;
 namespace ex = ast::expr;
-
-#define QV_TRY(var, expr)                                           \
-  auto var##_r = (expr);                                            \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto& var = *var##_r
 
 bool is_globals_name(std::string_view n) noexcept { return n == "GLOBALS" || n == "_GLOBALS"; }
 
@@ -55,7 +51,7 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
           set_var(t.name, std::move(value));
           return {};
         } else if constexpr (std::is_same_v<T, tg::VariableVariable>) {
-          QV_TRY(name, eval_name(*t.name));
+          QV_TRY(auto&& name, eval_name(*t.name));
           set_var(std::move(name), std::move(value));
           return {};
         } else if constexpr (std::is_same_v<T, tg::StaticProperty>) {
@@ -64,7 +60,7 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
         } else if constexpr (std::is_same_v<T, tg::ObjectProperty>) {
           return assign_object_property(*t.object, t.property, std::move(value));
         } else if constexpr (std::is_same_v<T, tg::ObjectPropertyDynamic>) {
-          QV_TRY(name, eval_name(*t.property));
+          QV_TRY(auto&& name, eval_name(*t.property));
           return assign_object_property(*t.object, std::move(name), std::move(value));
         } else if constexpr (std::is_same_v<T, tg::List>) {
           const PhpArray* arr = value.array_if();
@@ -85,22 +81,22 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
           if (const auto* v = base.template as<tg::Variable>()) {
             if (is_globals_name(v->name) ||
                 (!globals_aliases.empty() && globals_aliases.contains(v->name))) {
-              QV_TRY(name, eval_name(t.index));
+              QV_TRY(auto&& name, eval_name(t.index));
               return assign_global_by_name(std::move(name), std::move(value));
             }
-            QV_TRY(index, eval_expr(t.index));
+            QV_TRY(auto&& index, eval_expr(t.index));
             return assign_named_element(v->name, std::move(index), std::move(value));
           }
           if (const auto* vv = base.template as<tg::VariableVariable>()) {
-            QV_TRY(var_name, eval_name(*vv->name));
+            QV_TRY(auto&& var_name, eval_name(*vv->name));
             if (is_globals_name(var_name)) {
-              QV_TRY(name, eval_name(t.index));
+              QV_TRY(auto&& name, eval_name(t.index));
               return assign_global_by_name(std::move(name), std::move(value));
             }
-            QV_TRY(index, eval_expr(t.index));
+            QV_TRY(auto&& index, eval_expr(t.index));
             return assign_named_element(std::move(var_name), std::move(index), std::move(value));
           }
-          QV_TRY(index, eval_expr(t.index));
+          QV_TRY(auto&& index, eval_expr(t.index));
           return assign_array_element(base, std::move(index), std::move(value));
         }
       },
@@ -134,7 +130,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base,
     return assign_named_element(v->name, std::move(key), std::move(value));
   }
   if (const auto* vv = base.as<tg::VariableVariable>()) {
-    QV_TRY(name, eval_name(*vv->name));
+    QV_TRY(auto&& name, eval_name(*vv->name));
     return assign_named_element(std::move(name), std::move(key), std::move(value));
   }
 
@@ -161,7 +157,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base,
     if (const auto* v = node->as<tg::Variable>()) {
       root_name = v->name;
     } else if (const auto* vv = node->as<tg::VariableVariable>()) {
-      QV_TRY(name, eval_name(*vv->name));  // the variable that the name expression names
+      QV_TRY(auto&& name, eval_name(*vv->name));  // the variable that the name expression names
       root_name = std::move(name);
     } else if (const auto* sp = node->as<tg::StaticProperty>()) {
       root_name = static_property_var(sp->class_name, sp->property);
@@ -185,7 +181,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base,
   keys.reserve(links.size());
   for (const ast::AssignTarget* link : links) {
     if (const auto* a = link->as<tg::ArrayAccess>()) {
-      QV_TRY(k, eval_expr(a->index));
+      QV_TRY(auto&& k, eval_expr(a->index));
       keys.emplace_back(std::move(k));
     } else {
       keys.emplace_back(std::nullopt);
@@ -196,7 +192,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base,
   if (property_root) {
     // The element lives inside the property: read the property, write into it, and store it
     // back where the object lives.
-    QV_TRY(container, read_target(*node));
+    QV_TRY(auto&& container, read_target(*node));
     if (!container.is_array() && !(container.is_string() && key && keys.empty())) {
       container = PhpArray();
     }
@@ -258,7 +254,7 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
         } else if constexpr (std::is_same_v<T, tg::ArrayPush> || std::is_same_v<T, tg::List>) {
           return PhpValue();
         } else if constexpr (std::is_same_v<T, tg::VariableVariable>) {
-          QV_TRY(name, eval_name(*t.name));
+          QV_TRY(auto&& name, eval_name(*t.name));
           if (is_globals_name(name)) return globals_snapshot();
           return get_var(name);
         } else if constexpr (std::is_same_v<T, tg::ObjectProperty> ||
@@ -267,7 +263,7 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
           if constexpr (std::is_same_v<T, tg::ObjectProperty>) {
             name = t.property;
           } else {
-            QV_TRY(n, eval_name(*t.property));
+            QV_TRY(auto&& n, eval_name(*t.property));
             name = std::move(n);
           }
           auto base = on_enough_stack<Result<PhpValue>>([&] { return read_target(*t.object); });
@@ -284,23 +280,23 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
             globals = is_globals_name(v->name) ||
                       (!globals_aliases.empty() && globals_aliases.contains(v->name));
           } else if (const auto* vv = base.template as<tg::VariableVariable>()) {
-            QV_TRY(var_name, eval_name(*vv->name));
+            QV_TRY(auto&& var_name, eval_name(*vv->name));
             if (is_globals_name(var_name)) {
               globals = true;
             } else {
-              QV_TRY(index, eval_expr(t.index));
+              QV_TRY(auto&& index, eval_expr(t.index));
               return array_access(get_var(var_name), index);
             }
           }
           if (globals) {
-            QV_TRY(name, eval_name(t.index));
+            QV_TRY(auto&& name, eval_name(t.index));
             if (is_globals_name(name)) return globals_snapshot();
             auto it = global_scope().vars.find(name);
             return it == global_scope().vars.end() ? PhpValue() : it->second;
           }
           auto container = on_enough_stack<Result<PhpValue>>([&] { return read_target(base); });
           if (!container) return container;
-          QV_TRY(index, eval_expr(t.index));
+          QV_TRY(auto&& index, eval_expr(t.index));
           return array_access(*container, index);
         }
       },

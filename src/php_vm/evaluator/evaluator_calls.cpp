@@ -16,16 +16,12 @@
 #include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator {
 
 namespace {
-
-#define QV_CALL_TRY(var, expr)                                      \
-  auto var##_r = (expr);                                            \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto& var = *var##_r
 
 // fwrite/fputs/file_put_contents data shorter than this is not a payload.
 constexpr size_t kMinSinkData = 20;
@@ -202,7 +198,7 @@ Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code) {
 }
 
 Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
-  QV_CALL_TRY(v, eval_expr(code_expr));
+  QV_TRY(auto&& v, eval_expr(code_expr));
   const PhpString code = v.to_php_string();
   if (vm_debug()) debug_eval_capture(code.view());
   capture_eval(code.view());
@@ -346,7 +342,7 @@ Result<PhpValue> Evaluator::call_function_by_name(std::string_view name,
 Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& callee_expr,
                                                const ast::ExprList& arg_exprs) {
   if (auto t = vm.tick(); !t) return std::unexpected(std::move(t.error()));
-  QV_CALL_TRY(callee, eval_expr(callee_expr));
+  QV_TRY(auto&& callee, eval_expr(callee_expr));
 
   auto eval_args = [&]() -> Result<std::vector<PhpValue>> {
     std::vector<PhpValue> values;
@@ -361,7 +357,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& callee_expr,
 
   if (const value::PhpClosure* closure = callee.closure_if()) {
     const value::PhpClosure held = *closure;
-    QV_CALL_TRY(values, eval_args());
+    QV_TRY(auto&& values, eval_args());
     return call_closure(held, std::move(values));
   }
 
@@ -370,7 +366,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& callee_expr,
 
   if (auto r = eval_intrinsic_expr(lower, arg_exprs)) return std::move(*r);
 
-  QV_CALL_TRY(values, eval_args());
+  QV_TRY(auto&& values, eval_args());
   const size_t m = values.size();
 
   if (lower == "create_function" && m >= 2) return eval_create_function(values);

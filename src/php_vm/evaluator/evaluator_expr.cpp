@@ -6,6 +6,7 @@
 
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/stack_growth.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator {
@@ -19,11 +20,6 @@ bool passes_error_suppression(const VmError& e) noexcept {
   constexpr unsigned kMask = 0x21B;  // InstructionLimit, EvalDepthLimit, ArraySize, Memory, Timeout
   return (kMask >> static_cast<unsigned>(e.kind())) & 1u;
 }
-
-#define QV_TRY(var, expr)                                           \
-  auto var##_r = (expr);                                            \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto& var = *var##_r
 
 bool trace_globals_enabled() {
   const char* v = std::getenv("VM_TRACE_GLOBALS");
@@ -73,7 +69,7 @@ bool Evaluator::is_globals_expr(const ast::Expr& e) noexcept {
 }
 
 Result<std::string> Evaluator::eval_name(const ast::Expr& e) {
-  QV_TRY(v, eval_expr(e));
+  QV_TRY(auto&& v, eval_expr(e));
   return php_string_to_string(v.to_php_string());
 }
 
@@ -97,7 +93,7 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
           if (e.name == "GLOBALS" || e.name == "_GLOBALS") return globals_snapshot();
           return get_var(e.name);
         } else if constexpr (std::is_same_v<T, ex::VariableVariable>) {
-          QV_TRY(name, eval_name(*e.name));
+          QV_TRY(auto&& name, eval_name(*e.name));
           if (name == "GLOBALS" || name == "_GLOBALS") return globals_snapshot();
           return get_var(name);
         } else if constexpr (std::is_same_v<T, ex::Globals>) {
@@ -111,12 +107,12 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
         } else if constexpr (std::is_same_v<T, ex::Assert>) {
           return eval_eval(*e.code);
         } else if constexpr (std::is_same_v<T, ex::DefineCall>) {
-          QV_TRY(name, eval_name(*e.name));
-          QV_TRY(v, eval_expr(*e.value));
+          QV_TRY(auto&& name, eval_name(*e.name));
+          QV_TRY(auto&& v, eval_expr(*e.value));
           constants.insert_or_assign(std::move(name), std::move(v));
           return PhpValue::from_bool(true);
         } else if constexpr (std::is_same_v<T, ex::DefinedCall>) {
-          QV_TRY(name, eval_name(*e.name));
+          QV_TRY(auto&& name, eval_name(*e.name));
           return PhpValue::from_bool(constants.contains(name));
         } else if constexpr (std::is_same_v<T, ex::Isset>) {
           return eval_isset(e);
@@ -124,11 +120,11 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
           if (const auto* var = e.operand->template as<ex::Variable>()) {
             return PhpValue::from_bool(!get_var(var->name).to_bool());
           }
-          QV_TRY(v, eval_expr(*e.operand));
+          QV_TRY(auto&& v, eval_expr(*e.operand));
           return PhpValue::from_bool(!v.to_bool());
         } else if constexpr (std::is_same_v<T, ex::Die>) {
           if (e.arg) {
-            QV_TRY(v, eval_expr(**e.arg));
+            QV_TRY(auto&& v, eval_expr(**e.arg));
             if (auto w = vm.write_output(v.to_php_string().view()); !w) {
               return std::unexpected(std::move(w.error()));
             }
@@ -148,14 +144,14 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
         } else if constexpr (std::is_same_v<T, ex::PostIncDecExpr>) {
           return eval_inc_dec(e.expr.get(), {}, e.is_increment, false);
         } else if constexpr (std::is_same_v<T, ex::Ternary>) {
-          QV_TRY(c, eval_expr(*e.condition));
+          QV_TRY(auto&& c, eval_expr(*e.condition));
           if (c.to_bool()) {
             if (e.then_expr) return eval_expr(**e.then_expr);
             return std::move(c);
           }
           return eval_expr(*e.else_expr);
         } else if constexpr (std::is_same_v<T, ex::NullCoalesce>) {
-          QV_TRY(l, eval_expr(*e.left));
+          QV_TRY(auto&& l, eval_expr(*e.left));
           if (!l.is_null()) return std::move(l);
           return eval_expr(*e.right);
         } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
@@ -167,7 +163,7 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
           if (r || passes_error_suppression(r.error())) return r;
           return PhpValue();
         } else if constexpr (std::is_same_v<T, ex::Assign>) {
-          QV_TRY(v, eval_expr(*e.value));
+          QV_TRY(auto&& v, eval_expr(*e.value));
           if (auto w = assign_target(*e.target, v); !w)
             return std::unexpected(std::move(w.error()));
           return std::move(v);
@@ -176,7 +172,7 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
         } else if constexpr (std::is_same_v<T, ex::ListExpr>) {
           return PhpValue();
         } else if constexpr (std::is_same_v<T, ex::Print>) {
-          QV_TRY(v, eval_expr(*e.operand));
+          QV_TRY(auto&& v, eval_expr(*e.operand));
           if (auto w = vm.write_output(v.to_php_string().view()); !w) {
             return std::unexpected(std::move(w.error()));
           }
@@ -206,21 +202,21 @@ Result<PhpValue> Evaluator::eval_binary(const ex::BinaryOp& b) {
       return eval_concat_chain(*b.left, *b.right);
     case Op::LogicalAnd:
     case Op::KeywordAnd: {
-      QV_TRY(l, eval_expr(*b.left));
+      QV_TRY(auto&& l, eval_expr(*b.left));
       if (!l.to_bool()) return std::move(l);
       return eval_expr(*b.right);
     }
     case Op::LogicalOr:
     case Op::KeywordOr: {
-      QV_TRY(l, eval_expr(*b.left));
+      QV_TRY(auto&& l, eval_expr(*b.left));
       if (l.to_bool()) return std::move(l);
       return eval_expr(*b.right);
     }
     default:
       break;
   }
-  QV_TRY(l, eval_expr(*b.left));
-  QV_TRY(r, eval_expr(*b.right));
+  QV_TRY(auto&& l, eval_expr(*b.left));
+  QV_TRY(auto&& r, eval_expr(*b.right));
   switch (b.op) {
     case Op::Add:
       return PhpValue::add(l, r);
@@ -283,7 +279,7 @@ Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::
   std::string buf;
   for (const ast::Expr* op : operands) {
     if (auto t = vm.tick(); !t) return std::unexpected(std::move(t.error()));
-    QV_TRY(v, eval_expr(*op));
+    QV_TRY(auto&& v, eval_expr(*op));
     PhpString piece = v.to_php_string();
     if (auto ok = value::check_string_size(buf.size() + piece.size()); !ok) {
       return std::unexpected(std::move(ok.error()));
@@ -297,7 +293,7 @@ Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::
 }
 
 Result<PhpValue> Evaluator::eval_unary(const ex::UnaryOp& u) {
-  QV_TRY(v, eval_expr(*u.operand));
+  QV_TRY(auto&& v, eval_expr(*u.operand));
   switch (u.op) {
     case ast::UnaryOp::Negate:
       return value::negate(v);
@@ -312,7 +308,7 @@ Result<PhpValue> Evaluator::eval_unary(const ex::UnaryOp& u) {
 }
 
 Result<PhpValue> Evaluator::eval_cast(const ex::Cast& c) {
-  QV_TRY(v, eval_expr(*c.operand));
+  QV_TRY(auto&& v, eval_expr(*c.operand));
   switch (c.type) {
     case ast::CastType::Int:
       return PhpValue::from_int(v.to_int());
@@ -365,13 +361,13 @@ Result<PhpValue> Evaluator::compound_assign(const ast::AssignTarget& target, ast
                                             const ast::Expr& rhs_expr) {
   if (op == ast::CompoundOp::NullCoalesce) {
     // $a ??= v: the right side runs, and the target is written, only when $a is null/unset.
-    QV_TRY(cur, read_target(target));
+    QV_TRY(auto&& cur, read_target(target));
     if (!cur.is_null()) return std::move(cur);
-    QV_TRY(rhs, eval_expr(rhs_expr));
+    QV_TRY(auto&& rhs, eval_expr(rhs_expr));
     if (auto w = assign_target(target, rhs); !w) return std::unexpected(std::move(w.error()));
     return std::move(rhs);
   }
-  QV_TRY(rhs, eval_expr(rhs_expr));
+  QV_TRY(auto&& rhs, eval_expr(rhs_expr));
   if (op == ast::CompoundOp::Concat) {
     PhpString piece = rhs.to_php_string();
     // Appending to a plain string variable grows it in place, so that a loop of `.=` costs
@@ -399,8 +395,8 @@ Result<PhpValue> Evaluator::compound_assign(const ast::AssignTarget& target, ast
                                el->index.is<ex::StringLiteral>() || el->index.is<ex::Variable>();
       if (base && plain_index && base->name != "GLOBALS" && base->name != "_GLOBALS" &&
           (globals_aliases.empty() || !globals_aliases.contains(base->name))) {
-        QV_TRY(read_index, eval_expr(el->index));
-        QV_TRY(index, eval_expr(el->index));
+        QV_TRY(auto&& read_index, eval_expr(el->index));
+        QV_TRY(auto&& index, eval_expr(el->index));
         VarMap& m = map_for_write(base->name);
         auto it = m.find(base->name);
         if (it != m.end() && it->second.is_array()) {
@@ -434,7 +430,7 @@ Result<PhpValue> Evaluator::compound_assign(const ast::AssignTarget& target, ast
         return result;
       }
     }
-    QV_TRY(cur, read_target(target));
+    QV_TRY(auto&& cur, read_target(target));
     PhpString left = cur.to_php_string();
     if (auto ok = value::check_string_size(left.size() + piece.size()); !ok) {
       return std::unexpected(std::move(ok.error()));
@@ -443,7 +439,7 @@ Result<PhpValue> Evaluator::compound_assign(const ast::AssignTarget& target, ast
     if (auto w = assign_target(target, result); !w) return std::unexpected(std::move(w.error()));
     return result;
   }
-  QV_TRY(cur, read_target(target));
+  QV_TRY(auto&& cur, read_target(target));
   PhpValue result = apply_compound(op, cur, rhs);
   if (auto w = assign_target(target, result); !w) return std::unexpected(std::move(w.error()));
   return result;
@@ -453,7 +449,7 @@ Result<PhpValue> Evaluator::compound_assign(const ast::AssignTarget& target, ast
 // -----------------------------------------------------------------
 
 Result<PhpValue> Evaluator::eval_globals_element(const ex::ArrayAccess& a, std::string_view base) {
-  QV_TRY(name, eval_name(*a.index));
+  QV_TRY(auto&& name, eval_name(*a.index));
   PhpValue v;
   if (auto it = global_scope().vars.find(name); it != global_scope().vars.end()) v = it->second;
   if (trace_globals_enabled()) write_trace_line(base, name, v);
@@ -468,8 +464,8 @@ Result<PhpValue> Evaluator::eval_array_access(const ex::ArrayAccess& a) {
       return eval_globals_element(a, var->name);
     }
   }
-  QV_TRY(base, eval_expr(*a.container));
-  QV_TRY(index, eval_expr(*a.index));
+  QV_TRY(auto&& base, eval_expr(*a.container));
+  QV_TRY(auto&& index, eval_expr(*a.index));
   return array_access(base, index);
 }
 
@@ -482,7 +478,7 @@ Result<PhpValue> Evaluator::eval_array_literal(const ex::ArrayLiteral& lit) {
       key = PhpArrayKey(next);
       next = static_cast<int64_t>(static_cast<uint64_t>(next) + 1);
     } else {
-      QV_TRY(k, eval_expr(*el.key));
+      QV_TRY(auto&& k, eval_expr(*el.key));
       key = php_value_to_array_key(k);
       // The next index passes an integer key (k + 1, wrapping at the top, so that the key
       // 9223372036854775807 is followed by -9223372036854775808 as an append would be).
@@ -490,7 +486,7 @@ Result<PhpValue> Evaluator::eval_array_literal(const ex::ArrayLiteral& lit) {
         next = static_cast<int64_t>(static_cast<uint64_t>(*i) + 1);
       }
     }
-    QV_TRY(v, eval_expr(el.value));
+    QV_TRY(auto&& v, eval_expr(el.value));
     if (auto ok = value::check_array_size(out.size() + 1); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -512,7 +508,7 @@ Result<PhpValue> Evaluator::eval_isset(const ex::Isset& is) {
       }
       return PhpValue::from_bool(false);
     }
-    QV_TRY(v, eval_expr(e));
+    QV_TRY(auto&& v, eval_expr(e));
     if (v.is_null()) return PhpValue::from_bool(false);
   }
   return PhpValue::from_bool(true);
@@ -534,7 +530,7 @@ Result<PhpValue> Evaluator::eval_inc_dec(const ast::Expr* target_expr, std::stri
   if (target_expr &&
       (target_expr->is<ex::ArrayAccess>() || target_expr->is<ex::PropertyAccess>())) {
     if (auto target = expr_to_target(*target_expr)) {
-      QV_TRY(old, read_target(*target));
+      QV_TRY(auto&& old, read_target(*target));
       PhpValue now = step(old);
       if (auto w = assign_target(*target, now); !w) return std::unexpected(std::move(w.error()));
       return prefix ? now : old;
@@ -542,7 +538,7 @@ Result<PhpValue> Evaluator::eval_inc_dec(const ast::Expr* target_expr, std::stri
   }
   std::string name;
   if (target_expr) {
-    QV_TRY(n, resolve_inc_dec_target(*target_expr));
+    QV_TRY(auto&& n, resolve_inc_dec_target(*target_expr));
     name = std::move(n);
   } else {
     name = std::string(var);

@@ -5,7 +5,7 @@
 // whatever it does to $this is gone when it returns.
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/shared_steps.hpp"
-#include "php_vm/evaluator/try.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator {
@@ -53,7 +53,9 @@ Result<void> Evaluator::init_class_properties(const ClassRef& cls, PhpObject& ob
     for (const ast::ClassProperty& p : (*it)->properties) {
       if (p.is_static) continue;
       PhpValue v;
-      if (p.default_value) QV_EVAL_TRY(v, eval_expr(*p.default_value));
+      if (p.default_value) {
+        QV_TRY(v, eval_expr(*p.default_value));
+      }
       object.set(p.name, std::move(v));
     }
   }
@@ -73,7 +75,7 @@ Result<Scope> Evaluator::bind_method_parameters(const std::vector<ast::FuncParam
     if (i < args.size()) {
       v = args[i];
     } else if (params[i].default_value) {
-      QV_EVAL_TRY(v, eval_expr(*params[i].default_value));
+      QV_TRY(v, eval_expr(*params[i].default_value));
     }
     scope.set(params[i].name, std::move(v));
   }
@@ -158,12 +160,12 @@ Result<void> Evaluator::assign_object_property(const ast::AssignTarget& holder, 
     } else if (const auto* d = target->as<ast::target::ObjectPropertyDynamic>()) {
       inner = d->object.get();
       PhpValue n;
-      QV_EVAL_TRY(n, eval_expr(*d->property));
+      QV_TRY(n, eval_expr(*d->property));
       inner_name = php_string_to_string(n.to_php_string().view());
     }
     if (inner != nullptr) {
       PhpValue current;
-      QV_EVAL_TRY(current, read_property_holder(*target));
+      QV_TRY(current, read_property_holder(*target));
       PhpObject* obj = current.object_if();
       if (obj == nullptr) return {};
       obj->set(std::move(prop), std::move(value));
@@ -230,20 +232,20 @@ Result<std::vector<PhpValue>> Evaluator::eval_args(const ast::ExprList& args) {
   values.reserve(args.size());
   for (const ast::Expr& a : args) {
     PhpValue v;
-    QV_EVAL_TRY(v, eval_expr(a));
+    QV_TRY(v, eval_expr(a));
     values.push_back(std::move(v));
   }
   return values;
 }
 
 Result<PhpValue> Evaluator::eval_new(const ast::expr::New& e) {
-  QV_EVAL_TRY_VOID(vm.tick());
+  QV_TRY_VOID(vm.tick());
   const ClassRef cls = classes.find(resolve_class_name(e.class_name, false));
   std::vector<PhpValue> args;
-  QV_EVAL_TRY(args, eval_args(e.args));
+  QV_TRY(args, eval_args(e.args));
   if (!cls) return PhpValue();
   PhpObject object(cls->name);
-  QV_EVAL_TRY_VOID(init_class_properties(cls, object));
+  QV_TRY_VOID(init_class_properties(cls, object));
   return call_constructor(std::move(object), cls, args);
 }
 
@@ -258,15 +260,15 @@ Result<PhpValue> Evaluator::eval_object_expr(const ast::Expr& e) {
 }
 
 Result<PhpValue> Evaluator::eval_method_call(const ast::expr::MethodCall& e) {
-  QV_EVAL_TRY_VOID(vm.tick());
+  QV_TRY_VOID(vm.tick());
   PhpValue object;
   if (e.object->is<ast::expr::This>()) {
     if (!this_stack.empty()) object = this_stack.back();
   } else {
-    QV_EVAL_TRY(object, eval_expr(*e.object));
+    QV_TRY(object, eval_expr(*e.object));
   }
   std::vector<PhpValue> args;
-  QV_EVAL_TRY(args, eval_args(e.args));
+  QV_TRY(args, eval_args(e.args));
   const PhpObject* obj = object.object_if();
   if (obj == nullptr) return PhpValue();
   const std::string lower = intrinsics::ascii_lower(e.method);
@@ -311,7 +313,7 @@ Result<PhpValue> Evaluator::eval_property_access(const ast::expr::PropertyAccess
     if (this_stack.empty()) return PhpValue();
     object = this_stack.back();
   } else {
-    QV_EVAL_TRY(object, eval_expr(*e.object));
+    QV_TRY(object, eval_expr(*e.object));
   }
   const PhpObject* obj = object.object_if();
   if (obj == nullptr) return PhpValue();
@@ -324,10 +326,10 @@ Result<PhpValue> Evaluator::eval_property_access(const ast::expr::PropertyAccess
 }
 
 Result<PhpValue> Evaluator::eval_static_method_call(const ast::expr::StaticMethodCall& e) {
-  QV_EVAL_TRY_VOID(vm.tick());
+  QV_TRY_VOID(vm.tick());
   const ClassRef cls = classes.find(resolve_class_name(e.class_name, true));
   std::vector<PhpValue> args;
-  QV_EVAL_TRY(args, eval_args(e.args));
+  QV_TRY(args, eval_args(e.args));
   if (!cls) return PhpValue();
   const auto method = classes.find_method(cls, e.method);
   if (!method) return PhpValue();
@@ -389,18 +391,18 @@ Result<PhpValue> Evaluator::eval_static_access(const ast::expr::StaticAccess& e)
 
 Result<PhpValue> Evaluator::eval_instanceof(const ast::expr::Instanceof& e) {
   PhpValue v;
-  QV_EVAL_TRY(v, eval_expr(*e.expr));
+  QV_TRY(v, eval_expr(*e.expr));
   const PhpObject* obj = v.object_if();
   return PhpValue::from_bool(obj != nullptr && ascii_iequals(obj->class_name(), e.class_name));
 }
 
 Result<PhpValue> Evaluator::call_array_callback(const PhpValue& target, const std::string& method,
                                                 std::vector<PhpValue> args) {
-  QV_EVAL_TRY_VOID(vm.tick());
+  QV_TRY_VOID(vm.tick());
   // The method runs as a user call: one more tick and its own argument list, so that
   // func_get_args inside it sees what the callback was given.
   auto as_user_call = [&](auto&& run) -> Result<PhpValue> {
-    QV_EVAL_TRY_VOID(vm.tick());
+    QV_TRY_VOID(vm.tick());
     call_args.push_back(args);
     Result<PhpValue> r = run();
     call_args.pop_back();

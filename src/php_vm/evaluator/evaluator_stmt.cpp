@@ -1,5 +1,7 @@
 // Statement lists with their declaration pass and goto resolution, and the single statements.
 
+#include <algorithm>
+
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/evaluator/stack_growth.hpp"
@@ -31,17 +33,121 @@ std::optional<Completion> loop_outcome(Completion&& c, bool* continue_loop) {
   }
 }
 
+using GotoStep = Evaluator::GotoStep;
+using GotoPath = Evaluator::GotoPath;
+
+// The body of a run-once block (a bare `{ ... }`), which a goto may enter like an if body.
+const ast::StmtList* run_once_body(const ast::Stmt& s) {
+  const auto* d = s.as<ast::stmt::DoWhile>();
+  if (d == nullptr || d->condition.as<ast::expr::False>() == nullptr) return nullptr;
+  return &d->body;
+}
+
+// Calls f(which, body) for every body of the statement that a goto may enter from outside:
+// the branches of an if and the body of a run-once block. Loops, switch and try are not
+// entered, as PHP refuses such jumps.
+template <typename F>
+void for_each_enterable_body(const ast::Stmt& s, F&& f) {
+  if (const auto* c = s.as<ast::stmt::If>()) {
+    f(size_t{0}, c->then_body);
+    for (size_t k = 0; k < c->elseif_clauses.size(); ++k) f(k + 1, c->elseif_clauses[k].second);
+    if (c->else_body) f(GotoStep::kElseBody, *c->else_body);
+  } else if (const ast::StmtList* body = run_once_body(s)) {
+    f(size_t{0}, *body);
+  }
+}
+
+bool has_enterable_body(const ast::Stmt& s) {
+  return s.as<ast::stmt::If>() != nullptr || run_once_body(s) != nullptr;
+}
+
+const ast::StmtList* enterable_body(const ast::Stmt& s, size_t which) {
+  const ast::StmtList* found = nullptr;
+  for_each_enterable_body(s, [&](size_t w, const ast::StmtList& body) {
+    if (w == which) found = &body;
+  });
+  return found;
+}
+
+// The labels that stand in the enterable bodies nested in one list, at any depth (those of
+// the list itself are in its own index). Built in one walk with its own stack, a step per
+// statement visited, so hostile nesting costs budget rather than native stack.
+class NestedLabels {
+ public:
+  template <typename Tick>
+  [[nodiscard]] Result<void> build(const ast::StmtList& root, Tick&& tick) {
+    struct Frame {
+      const ast::StmtList* list;
+      size_t node;
+      size_t next;
+    };
+    nodes_.push_back({0, {}});
+    std::vector<Frame> stack{{&root, 0, 0}};
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.list->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t pos = top.next++;
+      const size_t node = top.node;
+      const ast::Stmt& s = (*top.list)[pos];
+      if (auto t = tick(); !t) return std::unexpected(std::move(t.error()));
+      if (const auto* l = s.as<ast::stmt::Label>()) {
+        if (node != 0) labels_.try_emplace(lower_name(l->name), node, pos);
+        continue;
+      }
+      // Pushed in reverse, so that the bodies are walked in source order and the first
+      // label of a name is the one kept.
+      const size_t first = stack.size();
+      for_each_enterable_body(s, [&](size_t which, const ast::StmtList& body) {
+        nodes_.push_back({node, {pos, which}});
+        stack.push_back({&body, nodes_.size() - 1, 0});
+      });
+      std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    }
+    return {};
+  }
+
+  // The way to the label (lowercased), or false when no nested body holds it.
+  bool find(const std::string& lowered, GotoPath& out) const {
+    const auto it = labels_.find(lowered);
+    if (it == labels_.end()) return false;
+    out.steps.clear();
+    for (size_t k = it->second.first; k != 0; k = nodes_[k].parent) {
+      out.steps.push_back(nodes_[k].step);
+    }
+    std::reverse(out.steps.begin(), out.steps.end());
+    out.label_pos = it->second.second;
+    return true;
+  }
+
+ private:
+  struct Node {
+    size_t parent;
+    GotoStep step;  // the body of the parent's list that this node is
+  };
+  std::vector<Node> nodes_;                    // [0] the list itself
+  NameMap<std::pair<size_t, size_t>> labels_;  // name -> (node, position in its body)
+};
+
 }  // namespace
 
 // ---- Blocks ------------------------------------------------------------------------------------
 
 Result<Completion> Evaluator::exec_stmts(const ast::StmtList& stmts) {
+  return exec_stmts_from(stmts, nullptr, 0);
+}
+
+Result<Completion> Evaluator::exec_stmts_from(const ast::StmtList& stmts, const GotoPath* path,
+                                              size_t depth) {
   const size_t n = stmts.size();
   if (n == 0) return Completion{};
 
   // Declarations first, so that functions and classes are callable from the list's start;
-  // labels of this list only (nested bodies keep their own).
+  // labels of this list only (those of nested bodies are looked up when a goto needs them).
   NameMap<size_t> labels;
+  bool enterable = false;
   for (size_t i = 0; i < n; ++i) {
     const ast::Stmt& s = stmts[i];
     if (const auto* f = s.as<ast::stmt::FunctionDecl>()) {
@@ -54,18 +160,50 @@ Result<Completion> Evaluator::exec_stmts(const ast::StmtList& stmts) {
       if (!classes.contains(c->name)) (void)exec_class_def(*c);
     } else if (const auto* l = s.as<ast::stmt::Label>()) {
       labels.insert_or_assign(lower_name(l->name), i);
+    } else if (has_enterable_body(s)) {
+      enterable = true;
     }
   }
 
-  Completion block;
+  // A jump into a nested body runs the statement that holds it as that body alone, from the
+  // label on (the if's condition is not evaluated), and the list goes on after it.
+  const GotoPath* entering = nullptr;
+  size_t entering_depth = 0;
   size_t i = 0;
+  if (path != nullptr) {
+    if (depth == path->steps.size()) {
+      i = path->label_pos;
+    } else {
+      i = path->steps[depth].stmt;
+      entering = path;
+      entering_depth = depth;
+    }
+  }
+  auto enter = [&](const ast::Stmt& s, const GotoPath& p, size_t d) -> Result<Completion> {
+    if (auto t = vm.tick(); !t) return std::unexpected(std::move(t.error()));
+    const ast::StmtList* body = enterable_body(s, p.steps[d].body);
+    if (body == nullptr) return Completion{};
+    return on_enough_stack<Result<Completion>>([&]() -> Result<Completion> {
+      auto r = exec_stmts_from(*body, &p, d + 1);
+      if (!r || s.as<ast::stmt::If>() != nullptr) return r;
+      // A run-once block: its condition is false, so the loop rule is applied once.
+      bool go_on = false;
+      if (auto end = loop_outcome(std::move(*r), &go_on); !go_on) return std::move(*end);
+      return Completion{};
+    });
+  };
+  std::optional<NestedLabels> nested;
+  GotoPath jump;
+
+  Completion block;
   while (i < n) {
     if (halted) return Completion{std::move(block.value), ControlFlow::normal()};
     if (auto t = vm.tick(); !t) return std::unexpected(std::move(t.error()));
     // The previous value is replaced either way; dropping it first keeps it from sharing
     // (and so forcing a copy of) a string or array that this statement grows in place.
     block.value = PhpValue();
-    auto r = exec_stmt(stmts[i]);
+    auto r = entering != nullptr ? enter(stmts[i], *entering, entering_depth) : exec_stmt(stmts[i]);
+    entering = nullptr;
     if (!r) return std::unexpected(std::move(r.error()));
     block.value = std::move(r->value);
     switch (r->flow.kind) {
@@ -73,12 +211,29 @@ Result<Completion> Evaluator::exec_stmts(const ast::StmtList& stmts) {
         ++i;
         break;
       case K::Goto: {
-        auto it = labels.find(lower_name(r->flow.label));
-        if (it == labels.end()) return Completion{std::move(block.value), std::move(r->flow)};
+        const std::string name = lower_name(r->flow.label);
+        size_t target = 0;
+        if (auto it = labels.find(name); it != labels.end()) {
+          target = it->second;
+        } else {
+          if (!enterable) return Completion{std::move(block.value), std::move(r->flow)};
+          if (!nested) {
+            nested.emplace();
+            if (auto b = nested->build(stmts, [&] { return vm.tick(); }); !b) {
+              return std::unexpected(std::move(b.error()));
+            }
+          }
+          if (!nested->find(name, jump)) {
+            return Completion{std::move(block.value), std::move(r->flow)};
+          }
+          target = jump.steps.front().stmt;
+          entering = &jump;
+          entering_depth = 0;
+        }
         if (++goto_jumps > limits::kMaxGotoJumps) {
           return std::unexpected(VmError::instruction_limit(limits::kMaxGotoJumps));
         }
-        i = it->second;
+        i = target;
         break;
       }
       default:

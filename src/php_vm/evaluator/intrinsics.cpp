@@ -6,7 +6,7 @@
 #include "php_vm/builtins/registry.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/shared_steps.hpp"
-#include "php_vm/evaluator/try.hpp"
+#include "utils/error.hpp"
 
 namespace php_vm::evaluator {
 
@@ -97,19 +97,19 @@ std::optional<Result<PhpValue>> Evaluator::eval_intrinsic_expr(std::string_view 
   if (lower == "parse_str" && n >= 2) return eval_parse_str_byref(args);
   if (n == 1 && (lower == "is_callable" || lower == "function_exists")) {
     PhpValue v;
-    QV_EVAL_TRY(v, eval_expr(args[0]));
+    QV_TRY(v, eval_expr(args[0]));
     return PhpValue::from_bool(is_callable_name(intrinsics::ascii_lower(value_text(v))));
   }
   if (n >= 1 && lower == "class_exists") {
     PhpValue v;
-    QV_EVAL_TRY(v, eval_expr(args[0]));
+    QV_TRY(v, eval_expr(args[0]));
     return PhpValue::from_bool(classes.contains(value_text(v)));
   }
   if (n >= 2 && (lower == "method_exists" || lower == "property_exists")) {
     PhpValue a;
     PhpValue b;
-    QV_EVAL_TRY(a, eval_expr(args[0]));
-    QV_EVAL_TRY(b, eval_expr(args[1]));
+    QV_TRY(a, eval_expr(args[0]));
+    QV_TRY(b, eval_expr(args[1]));
     return member_exists(lower == "method_exists", a, b);
   }
   if (lower == "func_get_args") {
@@ -123,7 +123,7 @@ std::optional<Result<PhpValue>> Evaluator::eval_intrinsic_expr(std::string_view 
     int64_t index = 0;
     if (n >= 1) {
       PhpValue v;
-      QV_EVAL_TRY(v, eval_expr(args[0]));
+      QV_TRY(v, eval_expr(args[0]));
       index = v.to_int();
     }
     if (call_args.empty() || index < 0 || static_cast<uint64_t>(index) >= call_args.back().size()) {
@@ -245,7 +245,7 @@ Result<PhpValue> Evaluator::eval_compact(const std::vector<PhpValue>& values) {
       for (const auto& e : a->map()) take(e.value.to_php_string());
     }
   }
-  QV_EVAL_TRY_VOID(value::check_array_size(map.size()));
+  QV_TRY_VOID(value::check_array_size(map.size()));
   return PhpValue(std::move(out));
 }
 
@@ -253,22 +253,22 @@ Result<PhpValue> Evaluator::eval_array_splice(const ast::ExprList& args) {
   const std::string* name = plain_variable(args[0]);
   if (name == nullptr) {
     std::vector<PhpValue> values;
-    QV_EVAL_TRY(values, eval_args(args));
+    QV_TRY(values, eval_args(args));
     // Goes on to the builtin library's array_splice, which returns without writing back.
     return call_function_by_name("array_splice", std::move(values));
   }
   PhpValue offset_v;
-  QV_EVAL_TRY(offset_v, eval_expr(args[1]));
+  QV_TRY(offset_v, eval_expr(args[1]));
   std::optional<int64_t> length;
   if (args.size() >= 3) {
     PhpValue l;
-    QV_EVAL_TRY(l, eval_expr(args[2]));
+    QV_TRY(l, eval_expr(args[2]));
     length = l.to_int();
   }
   std::optional<PhpValue> replacement;
   if (args.size() >= 4) {
     PhpValue r;
-    QV_EVAL_TRY(r, eval_expr(args[3]));
+    QV_TRY(r, eval_expr(args[3]));
     replacement = std::move(r);
   }
   PhpValue held = get_var(*name);
@@ -307,7 +307,7 @@ Result<PhpValue> Evaluator::eval_array_splice(const ast::ExprList& args) {
   for (auto& v : inserted) nm.push(std::move(v));
   for (int64_t i = start; i < end; ++i) rm.push(vals[static_cast<size_t>(i)]);
   for (int64_t i = end; i < count_n; ++i) nm.push(vals[static_cast<size_t>(i)]);
-  QV_EVAL_TRY_VOID(value::check_array_size(nm.size()));
+  QV_TRY_VOID(value::check_array_size(nm.size()));
   set_var(*name, PhpValue(std::move(rebuilt)));
   return PhpValue(std::move(removed));
 }
@@ -318,7 +318,7 @@ Result<PhpValue> Evaluator::eval_array_stack(std::string_view lower, const ast::
   std::vector<PhpValue> extra;
   for (size_t i = 1; i < args.size() && (lower == "array_push" || lower == "array_unshift"); ++i) {
     PhpValue v;
-    QV_EVAL_TRY(v, eval_expr(args[i]));
+    QV_TRY(v, eval_expr(args[i]));
     extra.push_back(std::move(v));
   }
   PhpArray arr = *held.array_if();
@@ -327,7 +327,7 @@ Result<PhpValue> Evaluator::eval_array_stack(std::string_view lower, const ast::
     auto& map = arr.as_mut_map();
     for (auto& v : extra) {
       // The next index, as `$a[] =` uses: never a replacement of an existing entry.
-      QV_EVAL_TRY_VOID(value::check_array_size(map.size() + 1));
+      QV_TRY_VOID(value::check_array_size(map.size() + 1));
       map.push(std::move(v));
     }
     const auto count = static_cast<int64_t>(arr.size());
@@ -335,7 +335,7 @@ Result<PhpValue> Evaluator::eval_array_stack(std::string_view lower, const ast::
     return PhpValue::from_int(count);
   }
   if (lower == "array_unshift") {
-    QV_EVAL_TRY_VOID(value::check_array_size(arr.size() + extra.size()));
+    QV_TRY_VOID(value::check_array_size(arr.size() + extra.size()));
     PhpArray rebuilt;
     auto& nm = rebuilt.as_mut_map();
     nm.reserve(arr.size() + extra.size());
@@ -408,7 +408,7 @@ std::optional<Result<PhpValue>> Evaluator::eval_output_buffer(std::string_view l
     if (!stack.empty()) {
       std::string top = std::move(stack.back());
       stack.pop_back();
-      QV_EVAL_TRY_VOID(vm.write_output(top));
+      QV_TRY_VOID(vm.write_output(top));
     }
     return PhpValue::from_bool(true);
   }

@@ -4,7 +4,7 @@
 #include "php_vm/evaluator/intrinsics/sort_order.hpp"
 #include "php_vm/evaluator/intrinsics/str_replace.hpp"
 #include "php_vm/evaluator/shared_steps.hpp"
-#include "php_vm/evaluator/try.hpp"
+#include "utils/error.hpp"
 
 namespace php_vm::evaluator {
 
@@ -98,7 +98,7 @@ Result<PhpValue> Evaluator::eval_assoc_sort_byref(std::string_view lower, const 
 
 Result<PhpValue> Evaluator::eval_usort_call(std::string_view lower, const ast::ExprList& args) {
   std::vector<PhpValue> values;
-  QV_EVAL_TRY(values, eval_args(args));
+  QV_TRY(values, eval_args(args));
   const PhpArray* arr = values[0].array_if();
   if (arr == nullptr) return PhpValue::from_bool(false);
   std::vector<Pair> pairs = snapshot(*arr);
@@ -157,17 +157,17 @@ Result<PhpValue> Evaluator::eval_array_map(const std::vector<PhpValue>& values) 
     auto& map = out.as_mut_map();
     map.reserve(items.size());
     for (const Pair& p : items) {
-      QV_EVAL_TRY_VOID(vm.tick());
+      QV_TRY_VOID(vm.tick());
       std::vector<PhpValue> one{p.value};
       PhpValue r;
       if (const auto* c = callback.closure_if()) {
-        QV_EVAL_TRY(r, call_closure(*c, one));
+        QV_TRY(r, call_closure(*c, one));
       } else if (const PhpArray* cb = callback.array_if();
                  cb && cb->get(PhpArrayKey(int64_t{0})) && cb->get(PhpArrayKey(int64_t{1}))) {
-        QV_EVAL_TRY(r, call_array_callback(*cb->get(PhpArrayKey(int64_t{0})),
-                                           value_text(*cb->get(PhpArrayKey(int64_t{1}))), one));
+        QV_TRY(r, call_array_callback(*cb->get(PhpArrayKey(int64_t{0})),
+                                      value_text(*cb->get(PhpArrayKey(int64_t{1}))), one));
       } else {
-        QV_EVAL_TRY(r, call_function_by_name(intrinsics::ascii_lower(value_text(callback)), one));
+        QV_TRY(r, call_function_by_name(intrinsics::ascii_lower(value_text(callback)), one));
       }
       map.set(p.key, std::move(r));
     }
@@ -187,7 +187,7 @@ Result<PhpValue> Evaluator::eval_array_map(const std::vector<PhpValue>& values) 
   auto& map = out.as_mut_map();
   const std::string name = intrinsics::ascii_lower(value_text(callback));
   for (size_t row = 0; row < longest; ++row) {
-    QV_EVAL_TRY_VOID(vm.tick());
+    QV_TRY_VOID(vm.tick());
     std::vector<PhpValue> cells;
     cells.reserve(lists.size());
     for (const auto& l : lists) cells.push_back(row < l.size() ? l[row] : PhpValue());
@@ -198,7 +198,7 @@ Result<PhpValue> Evaluator::eval_array_map(const std::vector<PhpValue>& values) 
       map.push(PhpValue(std::move(r)));
     } else {
       PhpValue r;
-      QV_EVAL_TRY(r, call_function_by_name(name, cells));
+      QV_TRY(r, call_function_by_name(name, cells));
       map.push(std::move(r));
     }
   }
@@ -217,9 +217,9 @@ Result<PhpValue> Evaluator::eval_array_filter(const std::vector<PhpValue>& value
     if (values.size() == 1) {
       keep = p.value.to_bool();
     } else {
-      QV_EVAL_TRY_VOID(vm.tick());
+      QV_TRY_VOID(vm.tick());
       PhpValue r;
-      QV_EVAL_TRY(r, call_callable_value_by_name_or_closure(values[1], {p.value}));
+      QV_TRY(r, call_callable_value_by_name_or_closure(values[1], {p.value}));
       keep = r.to_bool();
     }
     if (keep) map.set(p.key, p.value);
@@ -229,15 +229,15 @@ Result<PhpValue> Evaluator::eval_array_filter(const std::vector<PhpValue>& value
 
 Result<PhpValue> Evaluator::eval_array_walk_byref(const ast::ExprList& args) {
   PhpValue subject;
-  QV_EVAL_TRY(subject, eval_expr(args[0]));
+  QV_TRY(subject, eval_expr(args[0]));
   const PhpArray* arr = subject.array_if();
   if (arr == nullptr) return PhpValue::from_bool(true);
   PhpValue callback;
-  QV_EVAL_TRY(callback, eval_expr(args[1]));
+  QV_TRY(callback, eval_expr(args[1]));
   std::optional<PhpValue> extra;
   if (args.size() >= 3) {
     PhpValue x;
-    QV_EVAL_TRY(x, eval_expr(args[2]));
+    QV_TRY(x, eval_expr(args[2]));
     extra = std::move(x);
   }
   std::vector<Pair> items = snapshot(*arr);
@@ -261,8 +261,8 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(const ast::ExprList& args) {
       body = &held_function->body;
     } else {
       for (const Pair& p : items) {
-        QV_EVAL_TRY_VOID(vm.tick());
-        QV_EVAL_TRY_VOID(call_function_by_name(name, arg_list(p)));
+        QV_TRY_VOID(vm.tick());
+        QV_TRY_VOID(call_function_by_name(name, arg_list(p)));
       }
       return PhpValue::from_bool(true);
     }
@@ -275,8 +275,8 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(const ast::ExprList& args) {
     const PhpValue target = *cb->get(PhpArrayKey(int64_t{0}));
     const std::string method = value_text(*cb->get(PhpArrayKey(int64_t{1})));
     for (const Pair& p : items) {
-      QV_EVAL_TRY_VOID(vm.tick());
-      QV_EVAL_TRY_VOID(call_array_callback(target, method, {p.value, p.key.to_value()}));
+      QV_TRY_VOID(vm.tick());
+      QV_TRY_VOID(call_array_callback(target, method, {p.value, p.key.to_value()}));
     }
     return PhpValue::from_bool(true);
   } else {
@@ -284,7 +284,7 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(const ast::ExprList& args) {
   }
 
   for (Pair& p : items) {
-    QV_EVAL_TRY_VOID(vm.tick());
+    QV_TRY_VOID(vm.tick());
     if (++call_depth > limits::kMaxCallDepth) {
       --call_depth;
       return std::unexpected(VmError::runtime_error("maximum call depth exceeded"));
@@ -409,9 +409,9 @@ Result<PhpValue> Evaluator::eval_str_replace_arrays(std::string_view lower,
     map.reserve(subjects->size());
     for (const auto& e : subjects->map()) {
       PhpValue r;
-      QV_EVAL_TRY(r, replace_one(e.value));
+      QV_TRY(r, replace_one(e.value));
       map.set(e.key, std::move(r));
-      QV_EVAL_TRY_VOID(value::check_memory());
+      QV_TRY_VOID(value::check_memory());
     }
     return PhpValue(std::move(out));
   }

@@ -1,7 +1,7 @@
 // parse_str and extract: data turned into variables of the running program.
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/intrinsics/query_string.hpp"
-#include "php_vm/evaluator/try.hpp"
+#include "utils/error.hpp"
 
 namespace php_vm::evaluator {
 
@@ -27,7 +27,7 @@ auto ticks_into(PhpVm& vm, std::optional<VmError>& failure) {
 
 Result<PhpValue> Evaluator::eval_parse_str_vars(const ast::Expr& arg) {
   PhpValue input;
-  QV_EVAL_TRY(input, eval_expr(arg));
+  QV_TRY(input, eval_expr(arg));
   const std::string text = value_text(input);
   std::optional<VmError> failure;
   intrinsics::for_each_query_pair(text, ticks_into(vm, failure), [&](intrinsics::QueryPair&& p) {
@@ -42,7 +42,7 @@ Result<PhpValue> Evaluator::eval_parse_str_vars(const ast::Expr& arg) {
 
 Result<PhpValue> Evaluator::eval_parse_str_byref(const ast::ExprList& args) {
   PhpValue input;
-  QV_EVAL_TRY(input, eval_expr(args[0]));
+  QV_TRY(input, eval_expr(args[0]));
   const auto* target = args[1].as<ast::expr::Variable>();
   if (target == nullptr) return PhpValue();
   const std::string text = value_text(input);

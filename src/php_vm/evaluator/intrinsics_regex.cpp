@@ -8,9 +8,9 @@
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/intrinsics/limits.hpp"
 #include "php_vm/evaluator/intrinsics/preg_replace.hpp"
-#include "php_vm/evaluator/try.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator {
@@ -130,7 +130,7 @@ Result<PhpValue> Evaluator::run_replacement_code(const std::string& code) {
   PhpValue value;
   for (const ast::Stmt& s : *stmts) {
     Completion out;
-    QV_EVAL_TRY(out, exec_stmt(s));  // one tick, then the statement with stack room
+    QV_TRY(out, exec_stmt(s));  // one tick, then the statement with stack room
     if (out.flow.kind == ControlFlow::Kind::Return) {
       value = std::move(out.flow.value);
       break;
@@ -174,8 +174,8 @@ Result<PhpValue> Evaluator::eval_preg_replace_callback(const std::vector<PhpValu
 Result<PhpValue> Evaluator::eval_preg_match(bool all, const ast::ExprList& args) {
   PhpValue pattern_v;
   PhpValue subject_v;
-  QV_EVAL_TRY(pattern_v, eval_expr(args[0]));
-  QV_EVAL_TRY(subject_v, eval_expr(args[1]));
+  QV_TRY(pattern_v, eval_expr(args[0]));
+  QV_TRY(subject_v, eval_expr(args[1]));
   const auto* matches_var = args[2].as<ast::expr::Variable>();
   auto store = [&](PhpValue v) {
     if (matches_var != nullptr) set_var(matches_var->name, std::move(v));
@@ -208,7 +208,7 @@ Result<PhpValue> Evaluator::eval_preg_match(bool all, const ast::ExprList& args)
              : PhpValue::from_bytes("");
   };
   if (!all) {
-    QV_EVAL_TRY_VOID(vm.tick());
+    QV_TRY_VOID(vm.tick());
     std::vector<builtins::regex::Group> groups;
     if (!re->find_at(subject, 0, groups)) {
       store(PhpValue(PhpArray()));

@@ -415,14 +415,26 @@ TEST(Intrinsics, BudgetsOnFourThreads) {
       "<?php for ($i = 0; $i < 3000; $i++) { preg_replace('/u' . $i . '/', '', 'x'); } echo 'y';",
       "<?php class A extends B {} class B extends A {} $o = new A; $o->m(); echo 'z';",
   };
+  // What a run leaves: its output and how it ended. A budget kept per run (not shared by the
+  // threads, not left over from an earlier run) ends every run the same way on any thread.
+  const auto outcome = [](const std::string& code) {
+    const auto r = testing::run_php(code, scan_limits);
+    return r.output + "|" + (r.result.has_value() ? std::string("ok") : r.result.error().debug());
+  };
+  std::vector<std::string> alone;
+  for (const auto& p : programs) alone.push_back(outcome(p));
+  constexpr int kRounds = 3;
+  std::vector<std::vector<std::string>> seen(programs.size());
   std::vector<std::thread> threads;
-  for (const auto& p : programs) {
-    threads.emplace_back([p] {
-      for (int i = 0; i < 3; ++i) (void)output_of(p);
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) seen[i].push_back(outcome(programs[i]));
     });
   }
   for (auto& t : threads) t.join();
-  SUCCEED();
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    for (const auto& got : seen[i]) EXPECT_EQ(got, alone[i]) << programs[i];
+  }
 }
 
 TEST(Intrinsics, WalkPastTheInstructionLimitEndsTheRun) {

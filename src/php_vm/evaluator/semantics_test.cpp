@@ -142,11 +142,50 @@ TEST(Statements, EdgeCases) {
       {"<?php for ($i = 0; $i < 5; $i++) { if ($i == 1) continue; if ($i == 3) break; echo $i; }",
        "02"},
       {"<?php goto x; x: echo 1; x: echo 2;", "2"},
-      {"<?php if (true) { goto inner; } echo 'skipped'; if (false) { inner: echo 'no'; } "
+      {"<?php if (true) { goto inner; } echo 'skipped'; if (false) { inner: echo 'in'; } "
        "echo 'after';",
-       ""},
+       "inafter"},
   };
   expect_outputs(cases);
+}
+
+// A goto may enter the branches of an if and plain blocks, at any depth, from before or after
+// them; the condition is not evaluated and the list goes on after the statement entered. A
+// jump into a loop or switch is refused, as PHP refuses to compile it (nothing runs there).
+TEST(Statements, GotoEntersIfBodiesAndBlocks) {
+  const OutputCase cases[] = {
+      {"<?php goto b; if (0) { b: echo 'B'; } echo 'C';", "BC"},
+      {"<?php $i = 0; if ($i) { b: echo 'B'; $i++; } echo 'C'; if ($i < 2) goto b; echo 'E';",
+       "CBCBCE"},
+      {"<?php goto x; if (0) { echo 'a'; if (0) { x: echo 'X'; } echo 'Y'; } echo 'Z';", "XYZ"},
+      {"<?php goto e; if (1) { echo 'T'; } else { e: echo 'E'; } echo 'Z';", "EZ"},
+      {"<?php goto m; if (1) { echo 1; } elseif (0) { echo 2; } elseif (1) { m: echo 'M'; } "
+       "else { echo 'N'; } echo 'Z';",
+       "MZ"},
+      {"<?php goto k; { echo 'no'; k: echo 'K'; } echo 'Z';", "KZ"},
+      {"<?php goto k; if (0) { { if (0): echo 'no'; else: k: echo 'K'; endif; } } echo 'Z';", "KZ"},
+      {"<?php if (1) { goto s; } echo 'skip'; if (0) { s: echo 'S'; } echo 'A';", "SA"},
+      {"<?php goto a; if (0) { a: echo 'A'; goto z; } echo 'no'; z: echo 'Z';", "AZ"},
+      {"<?php function f() { goto a; if (0) { a: return 'A'; } return 'N'; } echo f(), f();", "AA"},
+      {"<?php for ($i = 0; $i < 2; $i++) { goto a; echo 'no'; if (0) { a: echo $i; } }", "01"},
+      {"<?php goto l; while (0) { l: echo 'L'; } echo 'Z';", ""},
+      {"<?php goto c; switch (1) { case 1: c: echo 'C'; } echo 'Z';", ""},
+      {"<?php goto f; for (;;) { if (0) { f: echo 'F'; } } echo 'Z';", ""},
+  };
+  expect_outputs(cases);
+  for (const auto& c : cases) {
+    if (auto ref = testing::reference_output(c.code)) {
+      EXPECT_EQ(*ref, c.want) << "php: " << c.code;
+    }
+  }
+}
+
+// Every jump into an if body counts against the jump budget like any other.
+TEST(Statements, GotoIntoAnIfBodySpendsTheJumpBudget) {
+  auto r = run_php("<?php a: if (0) { b: goto a; } goto b;",
+                   [](PhpVm& vm) { vm.instruction_limit = 50'000'000; });
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(), VmError::instruction_limit(1'000'000));
 }
 
 TEST(Expressions, EdgeCases) {
@@ -274,6 +313,27 @@ TEST(ArrayLiterals, KeysAndLimit) {
   auto over = run_php(big(10'001), limit);
   ASSERT_FALSE(over.result.has_value());
   EXPECT_EQ(over.result.error(), VmError::array_size_limit(10'001));
+}
+
+// Decoder tables built by the array builtins are read back by index as PHP reads them.
+TEST(ArrayLiterals, TablesBuiltFromValuesReadBackByIndex) {
+  const OutputCase cases[] = {
+      {"<?php $t = array_flip(['10', '20']); echo $t[10], $t['20'], isset($t[10]) ? 'y' : 'n';",
+       "01y"},
+      {"<?php $t = array_fill_keys([1, 2], 'v'); echo $t[1], $t['2'];", "vv"},
+      {"<?php $t = array_combine(['5', 'k'], ['x', 'y']); echo $t[5], $t['k'];", "xy"},
+      {"<?php $t = array_flip(range('0', '9')); echo $t[7], count($t);", "710"},
+      {"<?php $t = array_combine(range('0', '2'), ['a', 'b', 'c']); echo $t[1];", "b"},
+      {"<?php $t = array_count_values(['3', '3', 3]); echo $t[3];", "3"},
+      {"<?php echo array_key_exists('4', array_flip([4])) ? 'y' : 'n';", "y"},
+      {"<?php $t = array_flip(['07', '7']); echo $t['07'], $t[7], count($t);", "012"},
+  };
+  expect_outputs(cases);
+  for (const auto& c : cases) {
+    if (auto ref = testing::reference_output(c.code)) {
+      EXPECT_EQ(*ref, c.want) << "php: " << c.code;
+    }
+  }
 }
 
 TEST(GlobalsTrace, OneEscapedLinePerElementRead) {

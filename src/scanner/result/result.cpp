@@ -101,11 +101,11 @@ void ScanResult::add_detection(Detection d) {
   list.push_back(std::move(d));
 }
 
-std::expected<void, MergeError> ScanResult::merge(ScanResult other) {
+std::expected<void, utils::Error> ScanResult::merge(ScanResult other) {
   if (db_version != other.db_version) {
-    return std::unexpected(
-        MergeError{fmt::format("Cannot merge ScanResults with different db_versions: '{}' vs '{}'",
-                               db_version, other.db_version)});
+    return std::unexpected(utils::Error{
+        fmt::format("Cannot merge ScanResults with different db_versions: '{}' vs '{}'", db_version,
+                    other.db_version)});
   }
   // Check every duration first so that a refusal leaves the receiver as it was.
   Duration* mine[] = {&scan_time,     &finder_time,    &deobfuscate_time, &scan_time_hs,
@@ -115,7 +115,7 @@ std::expected<void, MergeError> ScanResult::merge(ScanResult other) {
                              other.smart_time_preg, other.cas_time};
   for (size_t i = 0; i < std::size(mine); ++i) {
     if (!fits(*mine[i], theirs[i])) {
-      return std::unexpected(MergeError{"overflow when adding durations"});
+      return std::unexpected(utils::Error{"overflow when adding durations"});
     }
   }
 

@@ -37,8 +37,6 @@ struct ScanError {
 };
 
 // Why merge() refused. Only results of different scanners can trigger it.
-using MergeError = utils::Error;
-
 struct ScanResult {
   std::string scan_path;   // the scan target as given; empty for file-list/archive results
   std::string db_version;  // signature database version; empty in an error result
@@ -81,7 +79,7 @@ struct ScanResult {
   // Appends everything of `other` (lists in order, errors after the receiver's), adds the
   // counters and durations, ORs `interrupted`. The receiver keeps scan_path and db_version.
   // Refused (receiver unchanged) when the db versions differ or a duration would overflow.
-  [[nodiscard]] std::expected<void, MergeError> merge(ScanResult other);
+  [[nodiscard]] std::expected<void, utils::Error> merge(ScanResult other);
 
   // Without admin-tool detection, moves admin-tool findings of the PHP, JS, suspicious and
   // cloud-hash lists to extended_suspicious (renamed "-ESUS-", kind 5).

@@ -12,18 +12,17 @@
 
 #include "scanner/parallel_walk.hpp"
 
-namespace test_support {
+namespace scanner::finder {
 
 // Walks `roots` on `threads` threads: each lists folders while any wait and otherwise sleeps
 // until one is queued or the walk has ended. `on_files(files)` receives every batch of kept
 // files under one lock, so it needs none of its own. Returns the walk's report.
 template <class OnFiles>
-scanner::finder::WalkReport walk_on_threads(const filters::FileFilter& filter, std::size_t threads,
-                                            const std::vector<std::filesystem::path>& roots,
-                                            OnFiles on_files) {
+WalkReport walk_on_threads(const filters::FileFilter& filter, std::size_t threads,
+                           const std::vector<std::filesystem::path>& roots, OnFiles on_files) {
   std::mutex m;
   std::condition_variable cv;
-  scanner::finder::ParallelWalk walk(
+  ParallelWalk walk(
       filter, threads,
       [&](std::size_t, std::vector<std::string>& files) {
         std::lock_guard lock(m);
@@ -48,4 +47,4 @@ scanner::finder::WalkReport walk_on_threads(const filters::FileFilter& filter, s
   return walk.take_report();
 }
 
-}  // namespace test_support
+}  // namespace scanner::finder
