@@ -76,7 +76,11 @@ TEST(VmRun, ARunWaitsForRoomAndThenRuns) {
     done = true;
   });
   // Half a run's room is free: the run waits rather than failing or running beside it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (MemoryReservations::process().waiting() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(MemoryReservations::process().waiting(), 1u);
   EXPECT_FALSE(done.load());
   holder.reset();
   runner.join();

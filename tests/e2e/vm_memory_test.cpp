@@ -65,7 +65,7 @@ TEST(VmMemoryE2E, GrowingEvalOnManyThreads) {
 }
 
 TEST(VmMemoryE2E, JunkEvaluatedBeforeThePayloadDoesNotHideIt) {
-  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
   work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_JUNK_PAYLOAD\"\n");
   work.write("src/names.tsv", "QV-PHP-9301-junk\techo\\s*\"MARKER_JUNK_PAYLOAD\"\n");
