@@ -64,6 +64,18 @@ TEST(VmRun, ARunGrowsTheReservationItsThreadHolds) {
   EXPECT_EQ(pool.reserved(), before + (3u << 20));
 }
 
+TEST(VmRun, ARunThatCannotGrowItsThreadsReservationLeavesItAsItWas) {
+  const ProcessLimit limit(run_reservation() + (run_reservation() / 2));
+  ASSERT_TRUE(limit.ok());
+  FileReservation file;
+  const uint64_t held = run_reservation() / 2 + 1;
+  ASSERT_TRUE(file.cover(held));
+  EXPECT_FALSE(run_fits_alone());
+  EXPECT_FALSE(run_php_vm(kCode, kBudget, RunKind::SecondPass).has_value());
+  EXPECT_EQ(file.held(), held);
+  EXPECT_EQ(MemoryReservations::process().reserved(), held);
+}
+
 TEST(VmRun, ARunWaitsForRoomAndThenRuns) {
   const ProcessLimit limit(run_reservation() + (run_reservation() / 2));
   ASSERT_TRUE(limit.ok());
@@ -86,6 +98,21 @@ TEST(VmRun, ARunWaitsForRoomAndThenRuns) {
   runner.join();
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->source.find("unwrapped payload text"), std::string::npos);
+}
+
+TEST(VmRun, APoolJobWaitsForRoomNoLongerThanItsBudget) {
+  // Its waiter has given up by then, and a job must end within its budget.
+  const ProcessLimit limit(run_reservation() + (run_reservation() / 2));
+  ASSERT_TRUE(limit.ok());
+  FileReservation holder;
+  ASSERT_TRUE(holder.cover(run_reservation()));
+  const uint64_t reserved = MemoryReservations::process().reserved();
+  std::optional<Answer> answer;
+  std::thread job([&] { answer = run_php_vm(kCode, Budget{50, 2'000'000}, RunKind::PoolJob); });
+  job.join();
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(MemoryReservations::process().reserved(), reserved);
+  EXPECT_EQ(MemoryReservations::process().waiting(), 0u);
 }
 
 TEST(VmRun, ARunThatCannotFitIsSkippedWithAWarningNamingTheFile) {
