@@ -1,7 +1,9 @@
 // Content-pipeline throughput over a folder of real PHP (QV_BENCH_CORPUS, default
 // bench/out/wordpress, filled by content_pipeline.bench.sh), with the built-in signature set.
 // Reports bytes per second per thread for the whole pipeline and for its two main stages
-// measured alone: normalisation and the signature cascade over the texts it would try.
+// measured alone: normalisation and the signature cascade over the texts it would try; and
+// for the obfuscation gate of --deobfuscate, in its one-pass form and in the reference form
+// that searches each word on its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +16,8 @@
 
 #include "scanner/confirm.hpp"
 #include "scanner/content.hpp"
+#include "scanner/heuristics.hpp"
+#include "scanner/heuristics_reference.hpp"
 #include "scanner/normalize/normalize.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"
@@ -105,6 +109,23 @@ void BM_Normalization(benchmark::State& state) {
 }
 BENCHMARK(BM_Normalization)->Unit(benchmark::kMillisecond);
 
+// The gate on every file: Arg(0) the one-pass form the scan uses, Arg(1) the reference.
+void BM_ObfuscationGate(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const bool reference = state.range(0) != 0;
+  size_t marked = 0;
+  for (auto _ : state) {
+    for (const auto& f : corpus().files) {
+      marked += reference ? scanner::heuristics::reference::looks_like_obfuscated_php(f)
+                          : scanner::heuristics::looks_like_obfuscated_php(f);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus().bytes));
+  state.counters["marked_per_pass"] =
+      static_cast<double>(marked) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ObfuscationGate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The cascade's work on a clean file: the PHP, JS and adware sections over the normalized
 // text and, where it differs, the raw bytes (phishing too, as for a PHP extension).
 void BM_Cascade(benchmark::State& state) {
@@ -112,14 +133,15 @@ void BM_Cascade(benchmark::State& state) {
   if (!have_corpus(state)) return;
   const auto& db = *builtin();
   const auto& c = corpus();
+  scanner::confirm::MatchCaches caches;
   for (auto _ : state) {
     for (size_t i = 0; i < c.files.size(); ++i) {
       for (const auto* sec : {&db.flex_db_she, &db.js_vir_sig, &db.adware_sig, &db.phishing_sig}) {
         benchmark::DoNotOptimize(
-            scanner::confirm::check_signatures_first(c.normalized[i], *sec, db, nullptr));
+            scanner::confirm::check_signatures_first(c.normalized[i], *sec, db, nullptr, caches));
         if (c.normalized[i] != c.files[i]) {
           benchmark::DoNotOptimize(
-              scanner::confirm::check_signatures_first(c.files[i], *sec, db, nullptr));
+              scanner::confirm::check_signatures_first(c.files[i], *sec, db, nullptr, caches));
         }
       }
     }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace cli {
 namespace {
@@ -299,7 +300,7 @@ struct Parser {
         "Author: the Quorvane developers");
     app.set_help_flag("-h", "Print help (see more with '--help')");
     app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion),
+    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, utils::kVersion),
                          "Print version");
     auto formatter = std::make_shared<HelpFormatter>();
     formatter->column_width(40);
@@ -452,7 +453,7 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
       result.exit = ParseExit{0, p.app.help(), ""};
       return result;
     } catch (const CLI::CallForVersion&) {
-      result.exit = ParseExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""};
+      result.exit = ParseExit{0, fmt::format("{} {}\n", kProgramName, utils::kVersion), ""};
       return result;
     } catch (const CLI::ParseError& e) {
       result.exit = usage_error(e.what());

@@ -13,7 +13,6 @@
 namespace cli {
 
 inline constexpr std::string_view kProgramName = "quorvane";
-inline constexpr std::string_view kVersion = "33.3.8";
 
 struct Cli {
   // Scan target and file selection (--path, --file and --listing exclude each other).

@@ -24,6 +24,7 @@
 #include "utils/log.hpp"
 #include "utils/size.hpp"
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace program {
 namespace {
@@ -148,7 +149,7 @@ MemoryLimit resident_memory_limit(const cli::Cli& cli,
 }
 
 int run_resident_mode_main(const cli::Cli& cli) {
-  QV_INFO(kTarget, "Quorvane v{} - Starting resident mode daemon", cli::kVersion);
+  QV_INFO(kTarget, "Quorvane v{} - Starting resident mode daemon", utils::kVersion);
   auto settings = resident_config_from(
       cli, hxia_config::read_hxia_config("MALWARE_SCANNING", "detect_admin_tools"));
 
@@ -190,7 +191,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
   apply_budget(cli);
 
   std::unique_ptr<resident::stats_reporter::StatsReporter> reporter;
-  auto made = resident::stats_reporter::StatsReporter::create(std::string(cli::kVersion),
+  auto made = resident::stats_reporter::StatsReporter::create(std::string(utils::kVersion),
                                                               engine->signature_db()->version,
                                                               std::chrono::steady_clock::now());
   if (made) {

@@ -6,6 +6,7 @@
 
 #include "report/report_file.hpp"
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace report::json_report {
 namespace {
@@ -159,7 +160,7 @@ JsonReport JsonReport::from_scan_result(const scanner::result::ScanResult& r, in
   JsonReport j;
   ReportSummary& s = j.summary;
   s.scan_path = utils::utf8_lossy(r.scan_path);
-  s.scanner_version = "quorvane-33.3.8";
+  s.scanner_version = std::string(utils::kScannerVersion);
   s.db_version = r.db_version;
   s.scan_time = duration_seconds(r.scan_time);
   s.report_time = now;

@@ -11,6 +11,7 @@
 #include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/version.hpp"
 
 namespace resident::report {
 namespace {
@@ -101,7 +102,7 @@ std::string ResidentReport::to_json() const {
               {"scan_time", summary.scan_time},
               {"report_time", summary.report_time},
               {"total_files", summary.total_files},
-              {"scanner_version", kScannerVersion},
+              {"scanner_version", std::string(utils::kScannerVersion)},
               {"db_version", summary.db_version},
               {"errors", errors}}},
             {"php_malware", entries(php_malware)},

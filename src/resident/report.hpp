@@ -12,8 +12,6 @@
 
 namespace resident::report {
 
-inline constexpr const char* kScannerVersion = "quorvane-33.3.8";
-
 struct ReportError {
   std::string file;
   std::string error;

@@ -74,8 +74,7 @@ double seconds_since(Clock::time_point since) {
 // Comments stripped, read as text, then goto-untangled.
 std::string untangle(std::string_view code) {
   auto stripped = php_tokenizer::PhpTokenizer::strip_comments_fast(code);
-  return deobfuscator::goto_::unwrap_goto_in_functions(
-      deobfuscator::helpers::decode_ops::utf8_lossy(stripped.view()));
+  return deobfuscator::goto_::unwrap_goto_in_functions(utils::utf8_lossy(stripped.view()));
 }
 
 }  // namespace
@@ -111,7 +110,10 @@ using content::is_js_extension;
 using content::PrecheckResult;
 
 ContentScanner::ContentScanner(ContentComponents components, ContentOptions options)
-    : components_(std::move(components)), options_(options) {}
+    : components_(std::move(components)), options_(options) {
+  if (!components_.match_caches)
+    components_.match_caches = std::make_shared<confirm::MatchCaches>();
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Statement lists with their declaration pass and goto resolution, and the single statements.
 
 #include <algorithm>
+#include <memory>
 
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/shared_steps.hpp"
@@ -147,7 +148,6 @@ Result<Completion> Evaluator::exec_stmts_from(const ast::StmtList& stmts, const 
   // Declarations first, so that functions and classes are callable from the list's start;
   // labels of this list only (those of nested bodies are looked up when a goto needs them).
   NameMap<size_t> labels;
-  bool enterable = false;
   for (size_t i = 0; i < n; ++i) {
     const ast::Stmt& s = stmts[i];
     if (const auto* f = s.as<ast::stmt::FunctionDecl>()) {
@@ -160,8 +160,6 @@ Result<Completion> Evaluator::exec_stmts_from(const ast::StmtList& stmts, const 
       if (!classes.contains(c->name)) (void)exec_class_def(*c);
     } else if (const auto* l = s.as<ast::stmt::Label>()) {
       labels.insert_or_assign(lower_name(l->name), i);
-    } else if (has_enterable_body(s)) {
-      enterable = true;
     }
   }
 
@@ -192,8 +190,12 @@ Result<Completion> Evaluator::exec_stmts_from(const ast::StmtList& stmts, const 
       return Completion{};
     });
   };
-  std::optional<NestedLabels> nested;
-  GotoPath jump;
+  // Made on the first goto that this list does not hold, which most lists never see.
+  struct Jumps {
+    NestedLabels nested;
+    GotoPath path;  // of the jump being taken
+  };
+  std::unique_ptr<Jumps> jumps;
 
   Completion block;
   while (i < n) {
@@ -216,18 +218,20 @@ Result<Completion> Evaluator::exec_stmts_from(const ast::StmtList& stmts, const 
         if (auto it = labels.find(name); it != labels.end()) {
           target = it->second;
         } else {
-          if (!enterable) return Completion{std::move(block.value), std::move(r->flow)};
-          if (!nested) {
-            nested.emplace();
-            if (auto b = nested->build(stmts, [&] { return vm.tick(); }); !b) {
+          if (std::none_of(stmts.begin(), stmts.end(), has_enterable_body)) {
+            return Completion{std::move(block.value), std::move(r->flow)};
+          }
+          if (!jumps) {
+            jumps = std::make_unique<Jumps>();
+            if (auto b = jumps->nested.build(stmts, [&] { return vm.tick(); }); !b) {
               return std::unexpected(std::move(b.error()));
             }
           }
-          if (!nested->find(name, jump)) {
+          if (!jumps->nested.find(name, jumps->path)) {
             return Completion{std::move(block.value), std::move(r->flow)};
           }
-          target = jump.steps.front().stmt;
-          entering = &jump;
+          target = jumps->path.steps.front().stmt;
+          entering = &jumps->path;
           entering_depth = 0;
         }
         if (++goto_jumps > limits::kMaxGotoJumps) {
