@@ -12,6 +12,7 @@
 #include "php_vm/evaluator/php_vm.hpp"
 #include "php_vm/evaluator/test_support.hpp"
 #include "utils/budget_allocator.hpp"
+#include "utils/global_alloc/global_alloc.hpp"
 
 namespace php_vm {
 namespace {
@@ -19,6 +20,10 @@ namespace {
 using value::VmError;
 
 constexpr size_t kMiB = 1024 * 1024;
+
+// Keeps the budget's replacements of operator new and delete in the link: without them the
+// thread's heap count would not move and the bound could not be seen.
+[[maybe_unused]] void (*const kRoutedThroughTheBudget)() noexcept = &utils::global_alloc::install;
 
 struct RunOut {
   std::expected<value::PhpValue, VmError> result;
