@@ -529,12 +529,15 @@ TEST(Resident, NeverSignalsItselfOrItsThreads) {
   Spool s;
   Daemon d(s.base("0"), s.t.path() / "log");
   ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  // The thread that runs the job loop, which lives as long as the daemon.
   pid_t thread = 0;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", d.pid()))) {
-    const pid_t t = std::stoi(e.path().filename().string());
-    if (t != d.pid()) thread = t;
+    if (slurp(e.path() / "comm").starts_with("resident-daemon")) {
+      thread = std::stoi(e.path().filename().string());
+    }
   }
   ASSERT_NE(thread, 0);
+  ASSERT_NE(thread, d.pid());
   const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
   for (const pid_t target : {d.pid(), thread}) {
     const std::string name = std::to_string(target) + ".upload_job";
