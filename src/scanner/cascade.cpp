@@ -186,7 +186,7 @@ class Runner {
         }
       }
     }
-    auto d = confirm::check_signatures_first(t.bytes, section(cat), db_, bits);
+    auto d = confirm::check_signatures_first(t.bytes, section(cat), db_, bits, *c_.match_caches);
     if (!d) return false;
     found_ = std::move(*d);
     return true;

@@ -517,14 +517,16 @@ TEST(DispatchExit, RunThatCannotStopEndsTheProcessWithoutStaticDestructors) {
   EXPECT_EXIT(
       {
         static DestroyedMarker destroyed{marker};
+        static std::atomic<bool> running{false};
         VmDispatch d(
             [](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+              running = true;
               std::this_thread::sleep_for(60s);
               return std::nullopt;
             },
             fixed_budget(10));
         std::thread([&] { (void)d.run("<?php eval($x);", "stuck.php"); }).detach();
-        for (int i = 0; i < 1000 && vm_pending() < 1; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && !running; ++i) std::this_thread::sleep_for(5ms);
         stop_runs_before_exit(7);
         std::exit(0);
       },

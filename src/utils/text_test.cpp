@@ -251,6 +251,20 @@ TEST(ToLowerUnicode, FullFormAndInputOffsets) {
   EXPECT_EQ(starts, (std::vector<std::size_t>{0, 0, 0, 2, 3, 4}));
 }
 
+TEST(AsciiClasses, BlanksDigitsAndLowering) {
+  // Over every byte: the blanks are PHP's five (no VT, no NUL), the digits '0'..'9'.
+  std::string blanks, digits;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (is_blank(c)) blanks += c;
+    if (is_digit(c)) digits += c;
+  }
+  EXPECT_EQ(blanks, "\t\n\f\r ");
+  EXPECT_EQ(digits, "0123456789");
+  EXPECT_EQ(ascii_lower(std::string_view("MiXeD Case_09\xC3\x89Z")), "mixed case_09\xC3\x89z");
+  EXPECT_EQ(ascii_lower(std::string_view()), "");
+}
+
 // The fast validity check against decoding one sequence at a time, on random bytes drawn
 // mostly from the lead and continuation ranges so that near-valid text is common.
 TEST(Utf8Valid, AgreesWithTheDecoderOnRandomBytes) {
