@@ -100,6 +100,13 @@ inline constexpr size_t kVmMaxStringSize = 2u << 20;
 inline constexpr size_t kVmMaxArraySize = 10'000;
 inline constexpr size_t kVmMemoryLimit = 10u << 20;
 inline constexpr uint32_t kVmMaxEvalDepth = 20;
+// Process budget (bytes) reserved for one interpreter run while it runs: the real heap growth
+// its memory limit allows (php_vm::value::limits::run_heap_limit), what one step may allocate
+// past the last check of that bound (a few strings of kVmMaxStringSize), and the answer built
+// from the run (the spliced source and the payload text, each at most the content plus the
+// captures it is built from).
+inline constexpr uint64_t kVmRunStepSlack = 4 * kVmMaxStringSize;
+inline constexpr uint64_t kVmRunAnswerBytes = 8u << 20;
 // Captures up to this long are no payload text.
 inline constexpr size_t kVmPayloadMinExclusive = 100;
 // A capture at least this long, over kVmCompletionFactor times the best result and absent from

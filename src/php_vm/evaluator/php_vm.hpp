@@ -78,7 +78,8 @@ class PhpVm {
 
   // Counts one instruction: InstructionLimit past the limit (and on every later tick),
   // Timeout when the deadline has passed (the clock is read every 1024th tick), MemoryLimit
-  // once the run's values have grown past memory_limit.
+  // once the run's values have grown past memory_limit or its real heap past
+  // value::limits::run_heap_limit(memory_limit).
   [[nodiscard]] std::expected<void, value::VmError> tick() {
     ++instruction_count;
     if (instruction_count > instruction_limit) [[unlikely]] {
@@ -88,7 +89,7 @@ class PhpVm {
       if (STOP_ALL_RUNS.load(std::memory_order_relaxed) || (deadline && Clock::now() > *deadline))
         return std::unexpected(value::VmError::timeout());
     }
-    if (value::run_budget().memory_exceeded) [[unlikely]] {
+    if (value::run_budget().memory_exceeded || value::heap_exceeded()) [[unlikely]] {
       return std::unexpected(value::VmError::memory_limit(memory_limit));
     }
     return {};
