@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 #include "pcre2_utils/limits.hpp"
 #include "scanner/content_limits.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner {
 
@@ -59,11 +59,14 @@ std::string name_of(uint64_t id, const CompiledSignature& sig,
 
 // A search that could not finish: warned once per signature per run, noted for the file.
 void note_incomplete(const std::string& name, const pcre2_utils::MatchError& e) {
-  static std::mutex mu;
-  static std::unordered_set<std::string> warned;
+  struct Warned {
+    utils::Mutex mu;
+    std::unordered_set<std::string> names QV_GUARDED_BY(mu);
+  };
+  static Warned warned;
   {
-    std::lock_guard lock(mu);
-    if (warned.insert(name).second) {
+    utils::MutexLock lock(warned.mu);
+    if (warned.names.insert(name).second) {
       QV_WARN(kTarget, "Signature matching incomplete: {}: {}", name, e.to_string());
     }
   }
@@ -190,10 +193,15 @@ using Members = std::vector<CompiledSignature>;
 // kept for the run. Empty when the expression is not a merge.
 std::shared_ptr<const Members> members_of(const CompiledSignature& sig,
                                           const signatures::loader::SignatureDatabase& db) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const Members>> cache;
-  std::lock_guard lock(mu);
-  if (auto it = cache.find(sig.pattern); it != cache.end()) return it->second;
+  struct Cache {
+    utils::Mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const Members>> by_pattern QV_GUARDED_BY(mu);
+  };
+  static Cache cache;
+  utils::MutexLock lock(cache.mu);
+  if (auto it = cache.by_pattern.find(sig.pattern); it != cache.by_pattern.end()) {
+    return it->second;
+  }
   auto members = std::make_shared<Members>();
   const auto parts = signatures::compiler::split_expression(sig.pattern);
   std::vector<MemberText> texts;
@@ -222,7 +230,7 @@ std::shared_ptr<const Members> members_of(const CompiledSignature& sig,
     }
   }
   std::shared_ptr<const Members> done = std::move(members);
-  cache.emplace(sig.pattern, done);
+  cache.by_pattern.emplace(sig.pattern, done);
   return done;
 }
 
