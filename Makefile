@@ -5,7 +5,7 @@ ARGS ?=
 # ON turns compiler warnings into errors (CI builds with it).
 WERROR ?= OFF
 
-.PHONY: all deps build release run test sanitize thread-safety fuzz bench clean format
+.PHONY: all deps build release run test sanitize tsan thread-safety fuzz bench clean format
 
 all: build
 
@@ -40,6 +40,20 @@ sanitize: deps
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 	@python3 scripts/skipped-tests.py build-sanitize/test-results
 
+# ThreadSanitizer over what runs on many threads at once: the interpreter dispatch (pool
+# workers and scanning threads), the scan threads' pool, and whole parallel scans with
+# --deobfuscate on the binary. Only the targets these need are built.
+TSAN_UNIT_TESTS ?= DispatchTest.*:DispatchExit.*:Deobfuscation.EveryPayload*:WorkerPool.*:ScanRun.Parallel*
+TSAN_E2E_TESTS ?= DeobfuscateParallelE2E.*
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF \
+	  -DQV_WERROR=$(WERROR)
+	cmake --build build-tsan -j $(JOBS) --target quorvane qv_scanner_test qv_e2e_test make_tesmira_db
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ./src/scanner/qv_scanner_test --gtest_brief=1 --gtest_filter='$(TSAN_UNIT_TESTS)'
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1" \
+	  ./tests/e2e/qv_e2e_test --gtest_brief=1 --gtest_filter='$(TSAN_E2E_TESTS)'
+
 # clang's -Wthread-safety over the modules whose shared state carries QV_GUARDED_BY
 # (utils/mutex.hpp); a module that starts annotating joins THREAD_SAFETY_TARGETS. clang-16
 # needs the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
@@ -61,4 +75,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-fuzz build-thread-safety
+	rm -rf $(BUILD) build-sanitize build-tsan build-fuzz build-thread-safety

@@ -133,14 +133,15 @@ void BM_Cascade(benchmark::State& state) {
   if (!have_corpus(state)) return;
   const auto& db = *builtin();
   const auto& c = corpus();
+  scanner::confirm::MatchCaches caches;
   for (auto _ : state) {
     for (size_t i = 0; i < c.files.size(); ++i) {
       for (const auto* sec : {&db.flex_db_she, &db.js_vir_sig, &db.adware_sig, &db.phishing_sig}) {
         benchmark::DoNotOptimize(
-            scanner::confirm::check_signatures_first(c.normalized[i], *sec, db, nullptr));
+            scanner::confirm::check_signatures_first(c.normalized[i], *sec, db, nullptr, caches));
         if (c.normalized[i] != c.files[i]) {
           benchmark::DoNotOptimize(
-              scanner::confirm::check_signatures_first(c.files[i], *sec, db, nullptr));
+              scanner::confirm::check_signatures_first(c.files[i], *sec, db, nullptr, caches));
         }
       }
     }

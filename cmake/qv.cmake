@@ -9,6 +9,11 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QV_SANITIZE=1)
 endif()
+if(QV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(QV_TSAN=1)
+endif()
 
 # A gtest binary runs as this many CTest entries, each with its share of the tests, so that a
 # slow binary (the sanitizer build multiplies run times) does not serialise the end of a run.

@@ -34,6 +34,7 @@
 #include "scanner/config.hpp"
 #include "scanner/result/result.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/vm_dispatch.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/global_alloc/global_alloc.hpp"
@@ -408,14 +409,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   utils::log::init();
   cli::Cli cli = cli::parse_or_exit(argc, argv);
+  int status = kFailure;
   try {
-    if (cli.resident) return program::run_resident_mode_main(cli);
-    return run_normal_scan(std::move(cli));
+    status = cli.resident ? program::run_resident_mode_main(cli) : run_normal_scan(std::move(cli));
   } catch (const std::exception& e) {
     // An internal fault on the main thread still ends as a failed run, not a crash.
     QV_ERROR(kTarget, "Internal error: {}", e.what());
   } catch (...) {
     QV_ERROR(kTarget, "Internal error: {}", program::kPanicPlaceholder);
   }
-  return kFailure;
+  // An interpreter run abandoned by its file may still be going on a pool worker: it must end
+  // before the statics it uses are destroyed.
+  scanner::vm_dispatch::stop_runs_before_exit(status);
+  return status;
 }

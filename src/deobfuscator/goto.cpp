@@ -207,15 +207,11 @@ std::optional<pcre2_utils::CapturesWithOffsets> first_shape_match(const Pcre2Cod
   return std::nullopt;
 }
 
-unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
 // Whether `s` reads `word` at `at` in any letter case.
 bool reads_caseless(std::string_view s, std::size_t at, std::string_view word) {
   if (at > s.size() || s.size() - at < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (ascii_lower(static_cast<unsigned char>(s[at + k])) !=
-        ascii_lower(static_cast<unsigned char>(word[k])))
-      return false;
+    if (utils::ascii_lower(s[at + k]) != utils::ascii_lower(word[k])) return false;
   }
   return true;
 }

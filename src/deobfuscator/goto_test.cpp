@@ -15,6 +15,7 @@
 #include "deobfuscator/limits.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
+#include "utils/text.hpp"
 
 namespace deobfuscator::goto_ {
 namespace {
@@ -488,7 +489,7 @@ TEST(UnwrapGoto, CorpusFilesNeverCrash) {
     std::stringstream ss;
     ss << f.rdbuf();
     // The pipeline hands over text with invalid UTF-8 repaired.
-    const std::string text = helpers::decode_ops::utf8_lossy(ss.str());
+    const std::string text = utils::utf8_lossy(ss.str());
     const std::string out = unwrap_goto_in_functions(text);
     EXPECT_FALSE(out.empty() && !text.empty()) << e.path();
     ++files;

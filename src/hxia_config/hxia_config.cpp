@@ -8,13 +8,6 @@
 namespace hxia_config {
 namespace {
 
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    if (utils::decode_utf8_at(s, i) < 0) return false;
-  }
-  return true;
-}
-
 std::string_view strip_quotes(std::string_view v) noexcept {
   const auto is_quote = [](char c) { return c == '"' || c == '\''; };
   while (!v.empty() && is_quote(v.front())) v.remove_prefix(1);
@@ -60,7 +53,7 @@ std::optional<std::string> read_hxia_config_from(const std::filesystem::path& pa
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(text)) return std::nullopt;
+    if (in.bad() || !utils::utf8_valid(text)) return std::nullopt;
     return find_hxia_value(text, section, key);
   } catch (...) {
     return std::nullopt;

@@ -124,14 +124,6 @@ bool image_is_intact(const char* data, size_t size) {
          read_u32(data + limits::kImageCrcAt);
 }
 
-std::string trim_ws(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::atomic<uint64_t> next_db_serial{1};
 
 }  // namespace
@@ -476,7 +468,7 @@ std::expected<std::shared_ptr<const HyperscanEngine>, utils::Error> HyperscanEng
     std::ifstream in(version_path, std::ios::binary);
     std::stringstream ss;
     if (in) ss << in.rdbuf();
-    engine->version = in ? trim_ws(ss.str()) : std::string();
+    engine->version = in ? std::string(utils::trim_ascii_whitespace(ss.str())) : std::string();
   }
 
   struct Slot {

@@ -7,6 +7,7 @@
 
 #include "php_vm/limits.hpp"
 #include "php_vm/stack.hpp"
+#include "php_vm/value/run_budget.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 
@@ -348,6 +349,13 @@ void Parser::advance() {
 }
 
 Result<void> Parser::tick() {
+  // A tree too large for the run's heap ends the parse the way a time-out does (everything
+  // unwinds at once); parse() reports it as MemoryLimit.
+  if (value::heap_exceeded()) [[unlikely]] {
+    out_of_memory_ = true;
+    timed_out_ = true;
+    return std::unexpected(VmError::timeout());
+  }
   if (!deadline_) return {};
   ++ticks_;
   if (ticks_ % limits::kParserClockTicks == 0 && tokenizer::Clock::now() > *deadline_) {
@@ -424,6 +432,13 @@ void Parser::record_drop(const VmError& e) {
 // ---- top level and blocks ------------------------------------------------------------------
 
 Result<StmtList> Parser::parse() {
+  auto program = parse_program();
+  if (out_of_memory_)
+    return std::unexpected(VmError::memory_limit(value::run_budget().memory_limit));
+  return program;
+}
+
+Result<StmtList> Parser::parse_program() {
   StmtList out;
   for (;;) {
     if (timed_out_ || at(K::Eof)) return out;
@@ -431,6 +446,7 @@ Result<StmtList> Parser::parse() {
     size_t start = pos_;
     auto s = parse_statement();
     if (s) {
+      if (!room_for(out)) return std::unexpected(VmError::timeout());
       out.push_back(std::move(*s));
       continue;
     }
@@ -459,6 +475,7 @@ Result<StmtList> Parser::parse_block_inner(bool nested_recovery) {
     size_t start = pos_;
     auto s = parse_statement();
     if (s) {
+      if (!room_for(out)) return std::unexpected(VmError::timeout());
       out.push_back(std::move(*s));
       continue;
     }
@@ -642,6 +659,7 @@ Result<Stmt> Parser::parse_echo() {
   while (!timed_out_) {
     if (eat(K::Comma)) {
       QV_TRY(Expr next, parse_expression());
+      if (!room_for(list)) return std::unexpected(VmError::timeout());
       list.push_back(std::move(next));
       continue;
     }
@@ -780,6 +798,7 @@ Result<StmtList> Parser::parse_alt_body(std::initializer_list<K> ends) {
     size_t start = pos_;
     auto s = parse_statement();
     if (s) {
+      if (!room_for(out)) return std::unexpected(VmError::timeout());
       out.push_back(std::move(*s));
       continue;
     }
@@ -1451,6 +1470,7 @@ Result<Stmt> Parser::parse_unset() {
   list.push_back(std::move(first));
   while (eat(K::Comma)) {
     QV_TRY(Expr e, parse_expression());
+    if (!room_for(list)) return std::unexpected(VmError::timeout());
     list.push_back(std::move(e));
   }
   QV_TRY_VOID(expect(K::CloseParen));
@@ -1725,6 +1745,7 @@ Result<ast::ExprList> Parser::parse_call_args() {
   for (;;) {
     eat(K::Ellipsis);
     QV_TRY(Expr a, nested_expression());
+    if (!room_for(args)) return std::unexpected(VmError::timeout());
     args.push_back(std::move(a));
     if (!eat(K::Comma)) return args;
   }
@@ -2050,6 +2071,7 @@ Result<Expr> Parser::parse_isset() {
   args.push_back(std::move(first));
   while (eat(K::Comma)) {
     QV_TRY(Expr e, nested_expression());
+    if (!room_for(args)) return std::unexpected(VmError::timeout());
     args.push_back(std::move(e));
   }
   QV_TRY_VOID(expect(K::CloseParen));
@@ -2162,6 +2184,7 @@ Result<Expr> Parser::parse_create_function_call() {
     while (eat(K::Comma)) {
       if (at(K::CloseParen)) break;
       QV_TRY(Expr e, nested_expression());
+      if (!room_for(args)) return std::unexpected(VmError::timeout());
       args.push_back(std::move(e));
     }
   }
@@ -2191,8 +2214,10 @@ Result<std::vector<ast::ArrayElement>> Parser::parse_array_elements(K closing) {
     QV_TRY(Expr first, nested_expression());
     if (eat(K::Arrow)) {
       QV_TRY(Expr value, nested_expression());
+      if (!room_for(elems)) return std::unexpected(VmError::timeout());
       elems.push_back(ast::ArrayElement{std::move(first), std::move(value)});
     } else {
+      if (!room_for(elems)) return std::unexpected(VmError::timeout());
       elems.push_back(ast::ArrayElement{std::nullopt, std::move(first)});
     }
     if (!eat(K::Comma)) return elems;

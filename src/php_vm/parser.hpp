@@ -16,6 +16,7 @@
 
 #include "php_vm/ast.hpp"
 #include "php_vm/tokenizer.hpp"
+#include "php_vm/value/run_budget.hpp"
 #include "php_vm/value/vm_error.hpp"
 
 namespace php_vm::parser {
@@ -29,7 +30,8 @@ class Parser {
   Parser(tokenizer::Deadline deadline, const std::vector<tokenizer::Token>& tokens)
       : deadline_(deadline), tokens_(&tokens) {}
 
-  // The statements of the whole text, or Timeout.
+  // The statements of the whole text; Timeout, or MemoryLimit when the tree outgrew the heap
+  // bound of the run (value::heap_exceeded).
   [[nodiscard]] Result<ast::StmtList> parse();
 
   // Statements dropped by error recovery so far, and the messages of the first few
@@ -146,7 +148,18 @@ class Parser {
   uint32_t stmt_depth_ = 0;    // statements being parsed inside each other
   uint32_t prefix_depth_ = 0;  // prefix operators, exponents and dollars inside each other
   [[nodiscard]] Result<void> enter_prefix();
+  [[nodiscard]] Result<ast::StmtList> parse_program();
+  // False, with the parse ended as out of memory, when appending to `list` would grow its
+  // storage past the run's heap bound (a long list doubles while its old storage is held).
+  template <typename List>
+  bool room_for(const List& list) {
+    if (!value::heap_exceeded_by_growth(list)) return true;
+    out_of_memory_ = true;
+    timed_out_ = true;
+    return false;
+  }
   bool timed_out_ = false;
+  bool out_of_memory_ = false;  // the run's heap bound was reached (timed_out_ is set too)
   size_t dropped_ = 0;
   std::vector<std::string> dropped_messages_;
 };

@@ -1,6 +1,8 @@
 #include "php_vm/result_choice.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 
 #include "php_vm/splice_scanners.hpp"
@@ -68,48 +70,98 @@ bool is_literal_eval(std::string_view capture) noexcept {
   return !r.empty() && (r.front() == '\'' || r.front() == '"');
 }
 
-}  // namespace
+using Repeats = std::unordered_map<std::string_view, size_t>;
 
-std::optional<std::string_view> find_leaf_eval_result(std::span<const std::string> caps) {
-  if (caps.empty()) return std::nullopt;
-  std::unordered_map<std::string_view, size_t> repeats;
+Repeats count_repeats(std::span<const std::string> caps) {
+  Repeats repeats;
   repeats.reserve(caps.size());
   for (const std::string& c : caps) ++repeats[c];
+  return repeats;
+}
 
-  size_t leaf = caps.size();
+// What the choice looked at: the leaf it found (npos when none passed the tests), the
+// longest capture weighed against it (npos when none), and the capture it picked (npos when
+// none).
+struct LeafChoice {
+  static constexpr size_t npos = SIZE_MAX;
+  size_t leaf = npos;
+  size_t longest = npos;
+  size_t result = npos;
+};
+
+LeafChoice choose_leaf(std::span<const std::string> caps, Repeats& repeats) {
+  LeafChoice choice;
   for (size_t i = caps.size(); i-- > 0;) {
     const std::string& c = caps[i];
     if (c.size() < kLeafMinLength) continue;
     if (repeats[c] > kMaxRepeats) continue;
     if (marker_dense(c)) continue;
     if (looks_like_wrapper_or_cleanup(c)) continue;
-    leaf = i;
+    choice.leaf = i;
     break;
   }
-  if (leaf == caps.size()) {
+  if (choice.leaf == LeafChoice::npos) {
     for (size_t i = caps.size(); i-- > 0;) {
-      if (caps[i].size() >= kLeafMinLength) return std::string_view(caps[i]);
+      if (caps[i].size() >= kLeafMinLength) {
+        choice.result = i;
+        break;
+      }
     }
-    return std::nullopt;
+    return choice;
   }
 
-  size_t result = leaf;
-  size_t longest = caps.size();
+  const size_t leaf = choice.leaf;
+  choice.result = leaf;
   for (size_t i = 0; i < caps.size(); ++i) {
     const std::string& c = caps[i];
     if (opens_with_wrapper(c) || repeats[c] > kMaxRepeats) continue;
-    if (longest == caps.size() || c.size() >= caps[longest].size()) longest = i;
+    if (choice.longest == LeafChoice::npos || c.size() >= caps[choice.longest].size()) {
+      choice.longest = i;
+    }
   }
-  if (longest != caps.size() && beats_leaf(caps[longest].size(), caps[leaf].size())) {
-    result = longest;
+  if (choice.longest != LeafChoice::npos &&
+      beats_leaf(caps[choice.longest].size(), caps[leaf].size())) {
+    choice.result = choice.longest;
   }
 
   if (leaf > 0) {
     const std::string& prev = caps[leaf - 1];
-    const size_t r = caps[result].size();
-    if (is_literal_eval(prev) && prev.size() > r && prev.size() < 6 * r / 5) result = leaf - 1;
+    const size_t r = caps[choice.result].size();
+    if (is_literal_eval(prev) && prev.size() > r && prev.size() < 6 * r / 5) {
+      choice.result = leaf - 1;
+    }
   }
-  return std::string_view(caps[result]);
+  return choice;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_leaf_eval_result(std::span<const std::string> caps) {
+  if (caps.empty()) return std::nullopt;
+  Repeats repeats = count_repeats(caps);
+  const LeafChoice choice = choose_leaf(caps, repeats);
+  if (choice.result == LeafChoice::npos) return std::nullopt;
+  return std::string_view(caps[choice.result]);
+}
+
+std::vector<size_t> captures_that_can_win(std::span<const std::string> caps) {
+  std::vector<size_t> kept;
+  if (caps.empty()) return kept;
+  Repeats repeats = count_repeats(caps);
+  const LeafChoice choice = choose_leaf(caps, repeats);
+  kept.push_back(caps.size() - 1);
+  for (size_t i : {choice.leaf, choice.longest, choice.result}) {
+    if (i != LeafChoice::npos) kept.push_back(i);
+  }
+  if (choice.leaf != LeafChoice::npos && choice.leaf > 0) kept.push_back(choice.leaf - 1);
+  size_t longest = 0;
+  for (size_t i = 1; i < caps.size(); ++i) {
+    if (caps[i].size() >= caps[longest].size()) longest = i;
+  }
+  kept.push_back(longest);
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
 }
 
 std::optional<std::string_view> best_deobfuscation_result(const RunCaptures& run) {

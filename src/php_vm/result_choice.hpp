@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace php_vm {
 
@@ -22,6 +23,13 @@ struct RunCaptures {
 // The leaf: the last capture that is real code (not a wrapper, not a marker block, not
 // repeated), possibly replaced by a much longer capture or by the eval wrapper just before it.
 std::optional<std::string_view> find_leaf_eval_result(std::span<const std::string> eval_captures);
+
+// Indices, ascending and distinct, of the captures the choice picks or weighs now and would
+// most likely still weigh once more captures follow: the newest, the leaf and the capture just
+// before it, the longest candidate that could override the leaf, the chosen one, and the
+// longest of all (the payload text). The others are older, shorter captures that a bound on
+// capture memory may let go first.
+std::vector<size_t> captures_that_can_win(std::span<const std::string> eval_captures);
 
 // The leaf, or a much longer create_function body, or the printed output (an output of the
 // form "{${eval(...)}}" reduced to its inner code).

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/text.hpp"
+
 namespace php_vm {
 
 // Space, tab, line feed, form feed, carriage return.
-constexpr bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+using utils::is_blank;
 constexpr bool is_ident_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }

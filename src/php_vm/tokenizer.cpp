@@ -10,6 +10,7 @@
 #include "php_vm/ast.hpp"
 #include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/limits.hpp"
+#include "php_vm/value/run_budget.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 
@@ -18,11 +19,9 @@ namespace {
 
 using value::VmError;
 
-bool is_blank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+using utils::is_blank;
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+using utils::is_digit;
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -247,6 +246,9 @@ std::expected<std::vector<Token>, VmError> Tokenizer::tokenize_with_deadline(Dea
     if (deadline_ && pass % limits::kTokenizerClockPasses == 0 && deadline_passed()) {
       return std::unexpected(VmError::timeout());
     }
+    if (value::heap_exceeded_by_growth(out)) [[unlikely]] {
+      return std::unexpected(VmError::memory_limit(value::run_budget().memory_limit));
+    }
     if (pos_ == last_pos) {
       if (stalled > limits::kMaxStalledPasses - 1) return std::unexpected(VmError::timeout());
       ++stalled;
@@ -256,7 +258,12 @@ std::expected<std::vector<Token>, VmError> Tokenizer::tokenize_with_deadline(Dea
     last_pos = pos_;
 
     if (!pending_.empty()) {
-      for (auto& t : pending_) out.push_back(std::move(t));
+      for (auto& t : pending_) {
+        if (value::heap_exceeded_by_growth(out)) [[unlikely]] {
+          return std::unexpected(VmError::memory_limit(value::run_budget().memory_limit));
+        }
+        out.push_back(std::move(t));
+      }
       pending_.clear();
       stalled = 0;
       continue;
@@ -267,7 +274,12 @@ std::expected<std::vector<Token>, VmError> Tokenizer::tokenize_with_deadline(Dea
       return out;
     }
     auto tok = next_token();
-    if (!tok) continue;  // the reader has moved past the bad input
+    if (!tok) {
+      // The reader has moved past the bad input; only a text too large for the run's heap
+      // ends the whole list.
+      if (tok.error().is(VmError::Kind::MemoryLimit)) return std::unexpected(tok.error());
+      continue;
+    }
     switch (tok->kind) {
       case TokenKind::CloseTag: {
         auto [html, tag] = skip_to_php_open();
@@ -937,6 +949,7 @@ Token Tokenizer::finish_double_quoted(QuotedPieces& q) {
   if (q.pieces.size() == 1) return std::move(q.pieces[0]);
   // Several pieces: parentheses keep the concatenation one operand.
   pending_.clear();
+  pending_.reserve(q.pieces.size() + 1);
   for (auto& t : q.pieces) pending_.push_back(std::move(t));
   pending_.emplace_back(K::CloseParen);
   return Token(K::OpenParen);
@@ -950,12 +963,23 @@ std::expected<Token, VmError> Tokenizer::read_double_quoted_string() {
     const unsigned char c = byte(pos_);
     if (c == '"') {
       ++pos_;
+      // The pieces move to the pending list, which needs storage of their size.
+      if (value::heap_exceeded((q.pieces.size() + 1) * sizeof(Token))) [[unlikely]] {
+        return std::unexpected(VmError::memory_limit(value::run_budget().memory_limit));
+      }
       return finish_double_quoted(q);
     }
     if (c == '\\') {
       ++pos_;
       q.buf += read_escape_sequence();
       continue;
+    }
+    if (c == '$' || c == '{') {
+      // One string may interpolate a variable every two bytes: its pieces must stay within
+      // the run's heap like the token list does.
+      if (value::heap_exceeded_by_growth(q.pieces)) [[unlikely]] {
+        return std::unexpected(VmError::memory_limit(value::run_budget().memory_limit));
+      }
     }
     if (c == '$') {
       if (auto r = read_dollar_interpolation(q); !r) return std::unexpected(r.error());

@@ -6,19 +6,13 @@
 #include "prefilter/limits.hpp"
 #include "signatures/compiler.hpp"
 #include "utils/hex.hpp"
+#include "utils/text.hpp"
 
 namespace prefilter::literal_extractor {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using utils::ascii_lower;
+using utils::is_digit;
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Index just past the character class opening at `i` ("["), or nothing when the class cannot
@@ -362,7 +356,7 @@ class Parser {
     Req best;
     auto flush = [&]() {
       if (run.size() >= min_len_) {
-        Req r{true, {lower(run)}};
+        Req r{true, {ascii_lower(run)}};
         if (better(r, best)) best = std::move(r);
       }
       run.clear();
@@ -514,7 +508,7 @@ std::vector<std::string> extract_from_branches_recursive(
 void flush_literal_min(std::string& current, std::vector<std::string>& result,
                        std::unordered_set<std::string>& seen, size_t min_len) {
   if (current.size() >= min_len) {
-    std::string l = lower(current);
+    std::string l = ascii_lower(current);
     if (seen.insert(l).second) result.push_back(std::move(l));
   }
   current.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace proc_stats {
 namespace {
@@ -24,16 +25,6 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   ss << f.rdbuf();
   if (f.bad()) return std::nullopt;
   return ss.str();
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -68,14 +59,14 @@ CpuTimes parse_stat(std::string_view text, long tick_rate) {
   CpuTimes t;
   const auto close = text.rfind(')');
   if (close == std::string_view::npos) return t;
-  std::string_view rest = trim(text.substr(close + 1));
+  std::string_view rest = utils::trim_ascii_whitespace(text.substr(close + 1));
   std::vector<std::string_view> fields;
   while (!rest.empty()) {
     std::size_t end = 0;
-    while (end < rest.size() && !is_space(rest[end])) ++end;
+    while (end < rest.size() && !utils::is_ascii_space(rest[end])) ++end;
     fields.push_back(rest.substr(0, end));
     rest.remove_prefix(end);
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && utils::is_ascii_space(rest.front())) rest.remove_prefix(1);
   }
   if (fields.size() < kMinStatFields) {
     QV_WARN(kTarget, "/proc/self/stat has too few fields: {}", fields.size());
@@ -96,8 +87,8 @@ void parse_io(std::string_view text, ProcStats& out) {
   for_each_line(text, [&](std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    const std::string_view key = trim(line.substr(0, colon));
-    const auto value = parse_u64(trim(line.substr(colon + 1)));
+    const std::string_view key = utils::trim_ascii_whitespace(line.substr(0, colon));
+    const auto value = parse_u64(utils::trim_ascii_whitespace(line.substr(colon + 1)));
     if (!value) return;
     if (key == "rchar")
       out.rchar = *value;
@@ -120,9 +111,9 @@ std::uint64_t parse_status_kb(std::string_view text, std::string_view prefix) {
   std::optional<std::uint64_t> found;
   for_each_line(text, [&](std::string_view line) {
     if (found || line.size() < 6 || line.substr(0, prefix.size()) != prefix) return;
-    std::string_view v = trim(line.substr(prefix.size()));
+    std::string_view v = utils::trim_ascii_whitespace(line.substr(prefix.size()));
     while (v.size() >= 2 && v.substr(v.size() - 2) == "kB") v.remove_suffix(2);
-    found = parse_u64(trim(v));
+    found = parse_u64(utils::trim_ascii_whitespace(v));
   });
   return found.value_or(0);
 }

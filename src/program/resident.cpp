@@ -40,13 +40,6 @@ std::string panic_text(const utils::Error& e) {
   return e.causes.empty() ? std::string(kPanicPlaceholder) : e.causes.front();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // SIGINT reaches the daemon through a pipe: the handler only writes one byte, and a thread
 // of its own logs and sets the flag outside the handler's restricted context.
 int g_sigint_pipe[2] = {-1, -1};
@@ -130,7 +123,7 @@ resident::config::ResidentConfig resident_config_from(
   c.archive_max_folders = cli.archive_max_folders_count;
   c.detect_admin_tools = cli.detect_admin_tools;
   if (host_admin_tools) {
-    const std::string v = lower(*host_admin_tools);
+    const std::string v = utils::ascii_lower(*host_admin_tools);
     if (v == "true") c.detect_admin_tools = true;
     if (v == "false") c.detect_admin_tools = false;
   }

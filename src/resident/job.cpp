@@ -71,7 +71,7 @@ struct FilesReader final : nlohmann::json_sax<nlohmann::json> {
   enum class Files { Missing, NotArray, Ok };
 
   std::vector<std::filesystem::path> files;
-  std::string refusal;  // set when reading stopped on a bound or a wrong entry
+  std::string refusal;  // set when reading stopped on a bound
 
   // The error of a completed parse, or empty.
   std::string finish() const {

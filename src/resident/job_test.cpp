@@ -217,7 +217,10 @@ TEST(Spool, TakenJobFilesKeepTheirNames) {
   // Neither taken name shows as a job to a poll.
   EXPECT_TRUE(find_jobs(t.path(), JobType::Notify).empty());
   write(t / ".b.upload_job.0.taken", "");
-  EXPECT_EQ(spool::find_taken(t.path(), ".notify_job"), (std::vector<fs::path>{first, second}));
+  write(t / ".notify_job", "3");  // the bare suffix is a job name too
+  const auto bare = spool::take_out(t / ".notify_job");
+  EXPECT_EQ(spool::find_taken(t.path(), ".notify_job"),
+            (std::vector<fs::path>{bare, first, second}));
   struct Case {
     const char* held;
     const char* name;

@@ -224,8 +224,9 @@ class ResidentMode {
     if (j.type == JobType::Notify) {
       j.held = spool::take_out(j.path);
       if (j.held.empty()) {
+        const int err = errno;
         QV_WARN(kTarget, "Could not take notify job {} out of its name: {}", q(j.path),
-                utils::errno_text(errno));
+                utils::errno_text(err));
       }
     }
     push(std::move(j));

@@ -117,7 +117,7 @@ std::vector<std::filesystem::path> find_taken(const std::filesystem::path& dir,
   if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
     const std::string original = taken_name(e->d_name);
-    if (original.size() > suffix.size() && original.ends_with(suffix)) {
+    if (original.ends_with(suffix)) {
       out.push_back(dir / e->d_name);
     }
   }

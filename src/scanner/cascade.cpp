@@ -135,7 +135,7 @@ class Runner {
     std::string repaired;
     std::string_view text = in_.raw;
     if (!utils::utf8_valid(text)) {
-      repaired = deobfuscator::helpers::decode_ops::utf8_lossy(text);
+      repaired = utils::utf8_lossy(text);
       text = repaired;
     }
     std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
@@ -186,7 +186,7 @@ class Runner {
         }
       }
     }
-    auto d = confirm::check_signatures_first(t.bytes, section(cat), db_, bits);
+    auto d = confirm::check_signatures_first(t.bytes, section(cat), db_, bits, *c_.match_caches);
     if (!d) return false;
     found_ = std::move(*d);
     return true;

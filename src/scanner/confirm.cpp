@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,7 +11,6 @@
 #include "pcre2_utils/limits.hpp"
 #include "scanner/content_limits.hpp"
 #include "utils/log.hpp"
-#include "utils/mutex.hpp"
 
 namespace scanner {
 
@@ -57,18 +57,11 @@ std::string name_of(uint64_t id, const CompiledSignature& sig,
   return fmt::format("sig_{:08x}", static_cast<uint32_t>(id));
 }
 
-// A search that could not finish: warned once per signature per run, noted for the file.
-void note_incomplete(const std::string& name, const pcre2_utils::MatchError& e) {
-  struct Warned {
-    utils::Mutex mu;
-    std::unordered_set<std::string> names QV_GUARDED_BY(mu);
-  };
-  static Warned warned;
-  {
-    utils::MutexLock lock(warned.mu);
-    if (warned.names.insert(name).second) {
-      QV_WARN(kTarget, "Signature matching incomplete: {}: {}", name, e.to_string());
-    }
+// A search that could not finish: warned once per signature per engine, noted for the file.
+void note_incomplete(const std::string& name, const pcre2_utils::MatchError& e,
+                     MatchCaches& caches) {
+  if (caches.first_warning(name)) {
+    QV_WARN(kTarget, "Signature matching incomplete: {}: {}", name, e.to_string());
   }
   if (!incomplete_note) {
     incomplete_note = fmt::format("signature matching incomplete: {}: {}", name, e.to_string());
@@ -187,21 +180,11 @@ void member_texts(std::string_view seg, std::vector<MemberText>& out, std::strin
   }
 }
 
-using Members = std::vector<CompiledSignature>;
+using Members = MatchCaches::Members;
 
-// The members of a merged expression, compiled on first need (limit errors are rare) and
-// kept for the run. Empty when the expression is not a merge.
-std::shared_ptr<const Members> members_of(const CompiledSignature& sig,
-                                          const signatures::loader::SignatureDatabase& db) {
-  struct Cache {
-    utils::Mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<const Members>> by_pattern QV_GUARDED_BY(mu);
-  };
-  static Cache cache;
-  utils::MutexLock lock(cache.mu);
-  if (auto it = cache.by_pattern.find(sig.pattern); it != cache.by_pattern.end()) {
-    return it->second;
-  }
+// The members of a merged expression, compiled; empty when the expression is not a merge.
+std::shared_ptr<const Members> compile_members(const CompiledSignature& sig,
+                                               const signatures::loader::SignatureDatabase& db) {
   auto members = std::make_shared<Members>();
   const auto parts = signatures::compiler::split_expression(sig.pattern);
   std::vector<MemberText> texts;
@@ -229,12 +212,29 @@ std::shared_ptr<const Members> members_of(const CompiledSignature& sig,
       members->push_back(std::move(m));
     }
   }
-  std::shared_ptr<const Members> done = std::move(members);
-  cache.by_pattern.emplace(sig.pattern, done);
-  return done;
+  return members;
 }
 
 }  // namespace
+
+std::shared_ptr<const Members> MatchCaches::members_of(
+    const CompiledSignature& sig, const signatures::loader::SignatureDatabase& db) {
+  std::shared_ptr<Entry> entry;
+  {
+    utils::MutexLock lock(mu_);
+    auto& slot = members_[sig.pattern];
+    if (!slot) slot = std::make_shared<Entry>();
+    entry = slot;
+  }
+  // Compiled outside the map's lock: a thread waits only for the expression it needs.
+  std::call_once(entry->once, [&] { entry->members = compile_members(sig, db); });
+  return entry->members;
+}
+
+bool MatchCaches::first_warning(const std::string& name) {
+  utils::MutexLock lock(mu_);
+  return warned_.insert(name).second;
+}
 
 void clear_incomplete_note() noexcept { incomplete_note.reset(); }
 
@@ -264,21 +264,24 @@ namespace {
 // member itself, which still has the merged form).
 std::optional<detection::Detection> match_one(std::string_view text, const CompiledSignature& sig,
                                               const signatures::loader::SignatureDatabase& db,
-                                              pcre2_utils::Pcre2MatchContext& ctx, bool members);
+                                              pcre2_utils::Pcre2MatchContext& ctx,
+                                              MatchCaches& caches, bool members);
 
 }  // namespace
 
 std::optional<detection::Detection> match_signature_with_offset_ctx(
     std::string_view text, const CompiledSignature& sig,
-    const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx) {
-  return match_one(text, sig, db, ctx, true);
+    const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx,
+    MatchCaches& caches) {
+  return match_one(text, sig, db, ctx, caches, true);
 }
 
 namespace {
 
 std::optional<detection::Detection> match_one(std::string_view text, const CompiledSignature& sig,
                                               const signatures::loader::SignatureDatabase& db,
-                                              pcre2_utils::Pcre2MatchContext& ctx, bool members) {
+                                              pcre2_utils::Pcre2MatchContext& ctx,
+                                              MatchCaches& caches, bool members) {
   if (!sig.regex) return std::nullopt;
   size_t start = 0;
   while (true) {
@@ -292,17 +295,17 @@ std::optional<detection::Detection> match_one(std::string_view text, const Compi
       // Every signature merged into this expression would be lost with it: each member
       // gets a search of its own.
       if (members && sig.group_ids.size() > 1) {
-        const auto split = members_of(sig, db);
+        const auto split = caches.members_of(sig, db);
         if (split->size() >= 2) {
           for (const auto& m : *split) {
-            if (auto d = match_one(text, m, db, ctx, false)) return d;
+            if (auto d = match_one(text, m, db, ctx, caches, false)) return d;
           }
           return std::nullopt;
         }
       }
       note_incomplete(
           sig.name.empty() || sig.name == "unknown" ? name_of(sig.id, sig, db) : sig.name,
-          found.error());
+          found.error(), caches);
       return std::nullopt;
     }
     if (!found->has_value()) return std::nullopt;
@@ -338,18 +341,19 @@ std::optional<detection::Detection> match_one(std::string_view text, const Compi
 
 std::optional<detection::Detection> check_signatures_first(
     std::string_view text, const std::vector<CompiledSignature>& section,
-    const signatures::loader::SignatureDatabase& db, const CandidateBits* candidates) {
+    const signatures::loader::SignatureDatabase& db, const CandidateBits* candidates,
+    MatchCaches& caches) {
   auto& ctx = scanning_context();
   if (candidates == nullptr) {
     for (const auto& sig : section) {
-      if (auto d = match_signature_with_offset_ctx(text, sig, db, ctx)) return d;
+      if (auto d = match_signature_with_offset_ctx(text, sig, db, ctx, caches)) return d;
     }
     return std::nullopt;
   }
   for (size_t i = 0; i < candidates->size(); ++i) {
     if (!(*candidates)[i]) continue;
     if (i >= section.size()) break;
-    if (auto d = match_signature_with_offset_ctx(text, section[i], db, ctx)) return d;
+    if (auto d = match_signature_with_offset_ctx(text, section[i], db, ctx, caches)) return d;
   }
   return std::nullopt;
 }

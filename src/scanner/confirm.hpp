@@ -4,17 +4,22 @@
 // used for hits that Hyperscan inline verify already confirmed.
 //
 // Thread safety: the database is shared read-only; every call uses the calling thread's
-// scanning_context(). Nothing locks.
+// scanning_context(). Only the engine's MatchCaches lock, and only on the rare error paths.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/detection.hpp"
 #include "signatures/loader.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner {
 
@@ -25,6 +30,36 @@ pcre2_utils::Pcre2MatchContext& scanning_context();
 
 namespace confirm {
 
+// What confirmation keeps for the life of one engine: the members of merged expressions,
+// compiled on first need (limit errors are rare), and the names already warned about. Owned
+// by the engine, so that a new engine (or another database) starts afresh. Thread-safe: one
+// per engine, shared by all its scan threads; compiling one expression's members blocks only
+// the threads that need the same expression.
+class MatchCaches {
+ public:
+  using Members = std::vector<signatures::compiler::CompiledSignature>;
+
+  MatchCaches() = default;
+  MatchCaches(const MatchCaches&) = delete;
+  MatchCaches& operator=(const MatchCaches&) = delete;
+
+  // The members of `sig`, a merged expression of `db`; empty when it is not a merge.
+  std::shared_ptr<const Members> members_of(const signatures::compiler::CompiledSignature& sig,
+                                            const signatures::loader::SignatureDatabase& db);
+  // Whether this is the first time `name` is warned about on this engine.
+  bool first_warning(const std::string& name);
+
+ private:
+  struct Entry {
+    std::once_flag once;
+    std::shared_ptr<const Members> members;
+  };
+  utils::Mutex mu_;
+  // By pattern.
+  std::unordered_map<std::string, std::shared_ptr<Entry>> members_ QV_GUARDED_BY(mu_);
+  std::unordered_set<std::string> warned_ QV_GUARDED_BY(mu_);
+};
+
 // Prefilter answer for one section: bit i set means expression i is tried.
 using CandidateBits = std::vector<bool>;
 
@@ -34,17 +69,20 @@ using CandidateBits = std::vector<bool>;
 // and kind only.
 std::optional<detection::Detection> check_signatures_first(
     std::string_view text, const std::vector<signatures::compiler::CompiledSignature>& section,
-    const signatures::loader::SignatureDatabase& db, const CandidateBits* candidates);
+    const signatures::loader::SignatureDatabase& db, const CandidateBits* candidates,
+    MatchCaches& caches);
 
 // One expression over `text`: a match whose exception window (10 bytes before its start,
 // 70 bytes long, clipped to the text) matches an except_flex expression is dropped and the
 // search goes on one byte after its start. A JIT stack overflow is retried by the
 // interpreter; a limit error of a prefix-merged expression is retried member by member. A
-// member (or unmerged expression) that still fails is logged once per run (WARN) and noted
-// for the calling thread's file (take_incomplete_note), so the file is not passed as clean.
+// member (or unmerged expression) that still fails is logged once per engine (WARN) and
+// noted for the calling thread's file (take_incomplete_note), so the file is not passed as
+// clean.
 std::optional<detection::Detection> match_signature_with_offset_ctx(
     std::string_view text, const signatures::compiler::CompiledSignature& sig,
-    const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx);
+    const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx,
+    MatchCaches& caches);
 
 // Forgets the calling thread's note of incomplete matching; called before each file.
 void clear_incomplete_note() noexcept;

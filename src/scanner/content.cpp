@@ -31,9 +31,7 @@ bool contains(std::string_view text, std::string_view word) noexcept {
   return text.find(word) != std::string_view::npos;
 }
 
-bool is_blank(char c) noexcept {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+using utils::is_blank;
 
 // The window test for content neither likelihood test recognised: a leading comment that
 // hides goto chains, or a leading variable assignment feeding eval.
@@ -74,8 +72,7 @@ double seconds_since(Clock::time_point since) {
 // Comments stripped, read as text, then goto-untangled.
 std::string untangle(std::string_view code) {
   auto stripped = php_tokenizer::PhpTokenizer::strip_comments_fast(code);
-  return deobfuscator::goto_::unwrap_goto_in_functions(
-      deobfuscator::helpers::decode_ops::utf8_lossy(stripped.view()));
+  return deobfuscator::goto_::unwrap_goto_in_functions(utils::utf8_lossy(stripped.view()));
 }
 
 }  // namespace
@@ -111,7 +108,10 @@ using content::is_js_extension;
 using content::PrecheckResult;
 
 ContentScanner::ContentScanner(ContentComponents components, ContentOptions options)
-    : components_(std::move(components)), options_(options) {}
+    : components_(std::move(components)), options_(options) {
+  if (!components_.match_caches)
+    components_.match_caches = std::make_shared<confirm::MatchCaches>();
+}
 
 namespace {
 

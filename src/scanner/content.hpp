@@ -114,6 +114,9 @@ struct ContentComponents {
   std::shared_ptr<const InterpreterStage> interpreter;
   // Inline-verify counters; may be null.
   std::shared_ptr<InlineVerifyAggregateStats> inline_stats;
+  // Confirmation's caches for the life of the engine; the ContentScanner makes its own when
+  // this is null.
+  std::shared_ptr<confirm::MatchCaches> match_caches;
   // Run-state trace of the current file (sub-step name, seconds); may be empty.
   std::function<void(std::string_view substep, double seconds)> record_substate;
   // Whether the current file's sub-steps are recorded at all (empty: they are). Asked before

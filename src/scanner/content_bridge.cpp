@@ -4,6 +4,7 @@
 #include "scanner/content.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/vm_dispatch.hpp"
+#include "scanner/vm_run.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "whitelist/whitelist.hpp"
 
@@ -33,7 +34,8 @@ void Scanner::init_content_scanner() {
   c.hyperscan = hyperscan_stage_;
   c.prefilter = prefilter_stage_;
   // The interpreter stage; the pipeline runs it only with --deobfuscate.
-  c.interpreter = std::make_shared<const vm_dispatch::VmDispatch>(vm_dispatch::run_php_vm);
+  c.interpreter = std::make_shared<const vm_dispatch::MemoryCheckedStage>(
+      std::make_shared<const vm_dispatch::VmDispatch>(vm_dispatch::run_php_vm));
   c.inline_stats = inline_verify_stats_;
   // Sub-step timings of the run-state trace; a no-op unless the trace is switched on.
   c.record_substate = [](std::string_view step, double seconds) {

@@ -29,6 +29,7 @@ TEST(ContentCorpus, WebshellsScanWithinBudgetAndNormalisationUncoversMore) {
   opts.deobfuscate = true;
   opts.with_suspicious = true;
   ContentScanner scanner(comp, opts);
+  confirm::MatchCaches caches;
 
   size_t files = 0, raw_flagged = 0, pipeline_flagged = 0;
   double slowest = 0;
@@ -49,7 +50,8 @@ TEST(ContentCorpus, WebshellsScanWithinBudgetAndNormalisationUncoversMore) {
     bool raw_hit = false;
     for (const auto* section : {&db->flex_db_she, &db->js_vir_sig, &db->phishing_sig}) {
       if (section == &db->phishing_sig && !cascade::runs_phishing(ext)) continue;
-      raw_hit = raw_hit || confirm::check_signatures_first(raw, *section, *db, nullptr).has_value();
+      raw_hit = raw_hit ||
+                confirm::check_signatures_first(raw, *section, *db, nullptr, caches).has_value();
     }
     raw_flagged += raw_hit;
 

@@ -1,7 +1,13 @@
 // The whole deobfuscation of the fixture files: the interpreter run with the scanner's
 // limits, the reconstructed source around the payload, and the content pipeline finding the
 // payload with the interpreter stage and not without it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "php_vm/evaluator/php_vm.hpp"
 #include "scanner/base64_expand.hpp"
@@ -71,6 +77,39 @@ TEST(Deobfuscation, PipelineFindsThePayloadOnlyWithTheInterpreter) {
       }
     }
   }
+}
+
+// Fifteen scanning threads over the same files find exactly what one thread finds: the
+// interpreter runs for every file, on a pool worker or on the scanning thread itself.
+TEST(Deobfuscation, EveryPayloadFoundOnFifteenThreads) {
+  auto db = content_test::make_db({.php = {{"~echo\\s*\"MARKER_[0-9]+\"~", "Marker", 9101}}});
+  auto interpreter = std::make_shared<vm_dispatch::VmDispatch>(vm_dispatch::run_php_vm);
+  content::ContentComponents c;
+  c.db = db;
+  c.interpreter = interpreter;
+  content::ContentOptions o;
+  o.deobfuscate = true;
+  const ContentScanner scanner(std::move(c), o);
+  const auto fixtures = test_support::obfuscated_php_fixtures();
+  constexpr int kThreads = 15;
+  constexpr int kRounds = 3;
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (const auto& f : fixtures) {
+          const std::string path = fmt::format("/srv/{}/{}/{}.php", t, round, f.name);
+          detection::DetectionContext ctx{path, f.content.size(), 0, 0};
+          auto r = scanner.scan_content_core(f.content, path, "php", ctx);
+          EXPECT_TRUE(r.has_value() && r->has_value()) << path;
+          if (r.has_value() && r->has_value() && (*r)->front().signature_name == "Marker") ++found;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found.load(), kThreads * kRounds * static_cast<int>(fixtures.size()));
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ utils::Result<result::ScanResult> Scanner::scan_files_with_interrupt_cloud_mode(
   result.smart_time_hs += t.smart_hs;
   result.scan_time_preg += t.scan_preg;
   result.smart_time_preg += t.smart_preg;
+  result.skipped_vm += t.vm_skipped;
   for (auto& d : kept) result.add_detection(std::move(d));
   result.scan_time = std::chrono::steady_clock::now() - start;
   result.scanned_files = counter;

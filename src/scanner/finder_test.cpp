@@ -42,6 +42,34 @@ TEST(Finder, WalkPrunesAndFilters) {
             (std::vector<std::string>{"a/b/c/deep.js", "exact.txt", "index.php"}));
 }
 
+TEST(Finder, ArchivesPastTheFileLimitPassUpToTheArchiveLimit) {
+  TempTree t;
+  const std::string zip_head("PK\x03\x04", 4);
+  t.write("small.zip", zip_head + std::string(2000, 'x'));
+  t.write("big.zip", zip_head + std::string(3000, 'x'));
+  t.write("huge.zip", zip_head + std::string(5000, 'x'));
+  t.write("big.php", std::string(3000, 'x'));
+  t.write("end.zip", std::string("PK\x05\x06", 4) + std::string(3000, 'x'));
+  auto f = filters::FileFilter::new_filter(false);
+  f.max_size = 2048;
+  struct Case {
+    std::uint64_t archive_max_size;
+    std::vector<std::string> found;
+    std::uint64_t skipped_size;
+  };
+  const std::vector<Case> cases = {
+      {0, {"small.zip"}, 4},
+      {4096, {"big.zip", "small.zip"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive_max_size);
+    f.archive_max_size = c.archive_max_size;
+    finder::WalkReport report;
+    EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f, &report)), c.found);
+    EXPECT_EQ(report.skipped_size, c.skipped_size);
+  }
+}
+
 TEST(Finder, RootThatIsAFile) {
   TempTree t;
   const auto p = t.write("one.php", "x");

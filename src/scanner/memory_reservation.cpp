@@ -63,7 +63,14 @@ void FileReservation::consumed(uint64_t bytes) {
   pool_.give_back(used);
 }
 
-bool FileReservation::cover(uint64_t need) {
+bool FileReservation::cover(uint64_t need) { return cover_by(need, std::nullopt); }
+
+bool FileReservation::cover_until(uint64_t need, std::chrono::steady_clock::time_point until) {
+  return cover_by(need, until);
+}
+
+bool FileReservation::cover_by(uint64_t need,
+                               std::optional<std::chrono::steady_clock::time_point> until) {
   uint64_t others = 0;
   if (pool_.try_replace(held_, need, others)) {
     const bool shrunk = need < held_;
@@ -93,8 +100,13 @@ bool FileReservation::cover(uint64_t need) {
     // reservation is back: the file's own error, without waiting for the others to end.
     const uint64_t remaining = pool_.budget_.remaining();
     if (others == 0 || (need > remaining && need - remaining > others)) return false;
+    if (until && std::chrono::steady_clock::now() >= *until) return false;
     pool_.waiting_.fetch_add(1, std::memory_order_acq_rel);
-    pool_.returned_.wait(lock);
+    if (until) {
+      pool_.returned_.wait_until(lock, *until);
+    } else {
+      pool_.returned_.wait(lock);
+    }
     [[maybe_unused]] const uint64_t waited = pool_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
     assert(waited > 0);
   }

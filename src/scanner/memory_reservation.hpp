@@ -12,7 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "utils/budget_allocator.hpp"
 #include "utils/mutex.hpp"
@@ -74,6 +76,8 @@ class FileReservation {
   // file's own error). A file that fits alone therefore always runs in the end, and a waiting
   // file holds nothing anyone else waits for.
   bool cover(uint64_t need);
+  // As cover, but waits no later than `until`; false then too, holding nothing.
+  bool cover_until(uint64_t need, std::chrono::steady_clock::time_point until);
   // `bytes` of what was reserved have been allocated: they now count in the budget itself.
   void consumed(uint64_t bytes);
 
@@ -83,6 +87,8 @@ class FileReservation {
   static FileReservation* current() noexcept;
 
  private:
+  bool cover_by(uint64_t need, std::optional<std::chrono::steady_clock::time_point> until);
+
   MemoryReservations& pool_;
   uint64_t held_ = 0;
   FileReservation* outer_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace scanner {
 
@@ -14,7 +15,8 @@ struct PerfTimings {
   Duration scan_hs{};
   Duration smart_hs{};
   Duration scan_preg{};
-  Duration smart_preg{};  // the smart filter's time
+  Duration smart_preg{};    // the smart filter's time
+  uint64_t vm_skipped = 0;  // files whose interpreter run found no slot
 
   void add(const PerfTimings& other) noexcept {
     deobfuscate += other.deobfuscate;
@@ -22,6 +24,7 @@ struct PerfTimings {
     smart_hs += other.smart_hs;
     scan_preg += other.scan_preg;
     smart_preg += other.smart_preg;
+    vm_skipped += other.vm_skipped;
   }
 };
 

@@ -121,6 +121,7 @@ void add_timings(result::ScanResult& r, const PerfTimings& t) {
   r.smart_time_hs += t.smart_hs;
   r.scan_time_preg += t.scan_preg;
   r.smart_time_preg += t.smart_preg;
+  r.skipped_vm += t.vm_skipped;
 }
 
 // Runs `f` on the shared-memory progress writer under its lock, when there is one.

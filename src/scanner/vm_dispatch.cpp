@@ -3,18 +3,24 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "php_vm/evaluator/php_vm.hpp"
 #include "php_vm/splice.hpp"
 #include "scanner/content_limits.hpp"
+#include "scanner/perf_timings.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -25,7 +31,99 @@ constexpr std::string_view kTarget = "quorvane::scanner";
 namespace lim = scanner::content_limits;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<uint64_t> VM_PENDING{0};
+// Set once the process is about to exit: no run starts any more. Read by queued jobs without
+// the lock of RunSlots.
+std::atomic<bool> VM_STOPPING{false};
+
+// How many interpreter runs are under way, by where they run, under one lock: pool workers
+// taken (by a job running or abandoned by its waiter; never above kVmWorkers, so no job waits
+// in the queue behind another) and runs on scanning threads (first passes the busy pool left
+// to them, and second passes). Together they stay within max_runs(), which the memory budget
+// sets, so the memory runs hold stays bounded whatever the number of scanning threads.
+class RunSlots {
+ public:
+  enum class Where { None, Pool, Local };
+
+  static RunSlots& process() {
+    static RunSlots* slots = new RunSlots();  // never destroyed: jobs use it up to the end
+    return *slots;
+  }
+
+  // The most runs at once: one per kVmRunHeapShare of the budget, and never fewer than the
+  // pool's workers.
+  static uint64_t max_runs() noexcept {
+    const uint64_t limit = utils::ALLOCATOR.limit();
+    if (limit == utils::BudgetAllocator::kUnlimited) return UINT64_MAX;
+    return std::max<uint64_t>(lim::kVmWorkers, limit / lim::kVmRunHeapShare);
+  }
+
+  // A slot for a run: with `pool_first`, a free pool worker when there is one, else the
+  // calling thread. Waits at most `bound` while the process already holds max_runs() runs.
+  // None once the process is stopping, or when no slot came in time.
+  Where take(bool pool_first, Clock::duration bound) {
+    std::unique_lock lock(mu_);
+    const bool free =
+        cv_.wait_for(lock, bound, [&] { return stopping_ || pool_ + local_ < max_runs(); });
+    if (!free || stopping_) return Where::None;
+    if (pool_first && pool_ < lim::kVmWorkers) {
+      ++pool_;
+      pool_seen_.store(pool_, std::memory_order_release);
+      return Where::Pool;
+    }
+    ++local_;
+    return Where::Local;
+  }
+
+  void give_back(Where where) {
+    if (where == Where::None) return;
+    {
+      std::lock_guard lock(mu_);
+      if (where == Where::Pool) {
+        --pool_;
+        pool_seen_.store(pool_, std::memory_order_release);
+      } else {
+        --local_;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  uint64_t pool_taken() const noexcept { return pool_seen_.load(std::memory_order_acquire); }
+
+  // Refuses every later take and waits at most `bound` for the runs under way to end.
+  bool stop_and_wait(Clock::duration bound) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    VM_STOPPING.store(true, std::memory_order_release);
+    cv_.notify_all();
+    return cv_.wait_for(lock, bound, [&] { return pool_ == 0 && local_ == 0; });
+  }
+
+ private:
+  RunSlots() = default;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t pool_ = 0;
+  uint64_t local_ = 0;
+  bool stopping_ = false;
+  std::atomic<uint64_t> pool_seen_{0};
+};
+
+// A slot taken for the calling scope, given back on every path.
+class HeldSlot {
+ public:
+  explicit HeldSlot(RunSlots::Where where) noexcept : where_(where) {}
+  ~HeldSlot() { RunSlots::process().give_back(where_); }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+  RunSlots::Where where() const noexcept { return where_; }
+  // Hands the slot on (to the pool job that now gives it back).
+  RunSlots::Where release() noexcept { return std::exchange(where_, RunSlots::Where::None); }
+
+ private:
+  RunSlots::Where where_;
+};
 
 void log_fields(utils::log::Level level, std::string_view message, const std::string& fields) {
   if (utils::log::enabled(level, kTarget)) utils::log::emit(level, kTarget, message, fields);
@@ -36,6 +134,8 @@ bool info_on() { return utils::log::enabled(utils::log::Level::Info, kTarget); }
 
 // The process-wide pool. Created once and never destroyed: its workers block on the queue
 // for the life of the process and are never joined, so exit cannot meet a joinable thread.
+// What stops their runs before the process ends is stop_runs_before_exit, called by the
+// process's exit path.
 class VmThreadPool {
  public:
   // Throws std::runtime_error("Failed to build VM thread pool") when a worker cannot start.
@@ -43,9 +143,9 @@ class VmThreadPool {
     static VmThreadPool* pool = [] {
       auto* p = new VmThreadPool();
       p->start();
-      // Registered after the statics the jobs use were built, so it runs before they are
-      // destroyed: a job still running at exit finishes first instead of touching them.
-      std::atexit(&VmThreadPool::wait_for_running_jobs);
+      // Only a fallback for an exit that bypasses the exit path: statics built after this
+      // registration are already gone when it runs.
+      std::atexit(&VmThreadPool::stop_at_exit);
       return p;
     }();
     return *pool;
@@ -82,14 +182,7 @@ class VmThreadPool {
     }
   }
 
-  // Bounded: a job ends by its own deadline, so waiting longer than the largest budget
-  // would only mean a job that cannot stop.
-  static void wait_for_running_jobs() {
-    const auto until = Clock::now() + std::chrono::milliseconds(lim::kVmExitWaitMs);
-    while (VM_PENDING.load(std::memory_order_acquire) != 0 && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  static void stop_at_exit() { (void)stop_all_runs(std::chrono::milliseconds(lim::kVmExitWaitMs)); }
 
   static void* worker_main(void* raw) {
     std::unique_ptr<WorkerArg> arg(static_cast<WorkerArg*>(raw));
@@ -109,6 +202,10 @@ class VmThreadPool {
         job();
       } catch (...) {
       }
+      // The job and what it holds are gone before the worker counts as free, so an exit
+      // that waited for the count finds nothing of it still running.
+      job = nullptr;
+      RunSlots::process().give_back(RunSlots::Where::Pool);
     }
     return nullptr;
   }
@@ -144,23 +241,28 @@ struct Slot {
   }
 };
 
-// Whatever way the job leaves (answer, no answer, exception), its slot is closed and its
-// in-flight count released, in that order.
+// Whatever way the job leaves (answer, no answer, exception), its slot is closed. The worker
+// releases the job's count after it.
 class JobGuard {
  public:
   explicit JobGuard(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
   JobGuard(const JobGuard&) = delete;
   JobGuard& operator=(const JobGuard&) = delete;
-  ~JobGuard() {
-    slot_->close(std::move(answer_));
-    VM_PENDING.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  ~JobGuard() { slot_->close(std::move(answer_)); }
   void set(std::optional<Answer> a) { answer_ = std::move(a); }
 
  private:
   std::shared_ptr<Slot> slot_;
   std::optional<Answer> answer_;
 };
+
+// A file that was due an interpreter run and did not get one: visible, and counted for the
+// run's summary.
+void skipped(std::string_view path, std::chrono::milliseconds waited) {
+  ++perf_timings().vm_skipped;
+  log_fields(utils::log::Level::Warn, "VM skipped (no interpreter slot free)",
+             fmt::format("path={} waited_ms={}", utils::debug_quoted(path), waited.count()));
+}
 
 uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(
@@ -251,19 +353,62 @@ bool wants_second_pass(std::string_view s, uint64_t vm_ms, uint64_t budget_ms) n
   return top_level_eval && s.size() < lim::kVmSecondPassMaxSource && vm_ms < budget_ms / 2;
 }
 
-uint64_t vm_pending() noexcept { return VM_PENDING.load(std::memory_order_acquire); }
+uint64_t vm_pending() noexcept { return RunSlots::process().pool_taken(); }
 
-VmDispatch::VmDispatch(RunFn run, BudgetFn budget)
-    : run_(std::move(run)), budget_(std::move(budget)) {}
+bool stop_all_runs(std::chrono::milliseconds bound) {
+  php_vm::STOP_ALL_RUNS.store(true, std::memory_order_release);
+  return RunSlots::process().stop_and_wait(bound);
+}
+
+void stop_runs_before_exit(int status) {
+  if (stop_all_runs(std::chrono::milliseconds(lim::kVmExitWaitMs))) return;
+  // A run that did not stop may still use what static destructors would free: the process
+  // ends without them, once what it wrote is out.
+  QV_WARN(kTarget, "Interpreter runs still going at exit: ending without cleanup");
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+const std::chrono::milliseconds VmDispatch::kDefaultSlotWait{lim::kVmSlotWaitMs};
+
+VmDispatch::VmDispatch(RunFn run, BudgetFn budget, std::chrono::milliseconds slot_wait)
+    : run_(std::move(run)), budget_(std::move(budget)), slot_wait_(slot_wait) {}
+
+std::optional<Answer> VmDispatch::first_pass(std::string_view raw, std::string_view path,
+                                             Budget budget) const {
+  HeldSlot slot(RunSlots::process().take(true, slot_wait_));
+  if (slot.where() == RunSlots::Where::None) {
+    if (!VM_STOPPING.load(std::memory_order_acquire)) skipped(path, slot_wait_);
+    return std::nullopt;
+  }
+  if (slot.where() == RunSlots::Where::Pool) {
+    auto answer = std::make_shared<Slot>();
+    try {
+      VmThreadPool& pool = VmThreadPool::instance();
+      pool.spawn([answer, code = std::string(raw), budget, run = run_] {
+        JobGuard guard(answer);
+        if (!VM_STOPPING.load(std::memory_order_acquire)) {
+          guard.set(run_guarded(run, code, budget, RunKind::PoolJob));
+        }
+      });
+    } catch (const std::runtime_error&) {
+      throw;  // the pool cannot be built: fatal for the scan
+    } catch (...) {
+      // The job never reached the queue: the slot is still this thread's, and so is the run.
+      return run_guarded(run_, raw, budget, RunKind::PoolJob);
+    }
+    slot.release();  // the worker gives it back when the job is done
+    return answer->wait(std::chrono::milliseconds(budget.ms + lim::kVmWaitGraceMs));
+  }
+  // Every worker is taken: the run is this thread's, with the same budget and deadline.
+  if (debug_on()) {
+    log_fields(utils::log::Level::Debug, "VM pool busy: first pass on the scanning thread",
+               fmt::format("path={}", utils::debug_quoted(path)));
+  }
+  return run_guarded(run_, raw, budget, RunKind::PoolJob);
+}
 
 content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) const {
-  if (VM_PENDING.load(std::memory_order_acquire) > lim::kVmMaxPending) {
-    if (debug_on()) {
-      log_fields(utils::log::Level::Debug, "VM skipped (too many pending threads)",
-                 fmt::format("path={}", utils::debug_quoted(path)));
-    }
-    return {};
-  }
   if (debug_on()) {
     log_fields(utils::log::Level::Debug, "VM triggered",
                fmt::format("path={} content_len={}", utils::debug_quoted(path), raw.size()));
@@ -271,22 +416,7 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
   const Clock::time_point started = Clock::now();
   const Budget budget = budget_(raw);
 
-  auto slot = std::make_shared<Slot>();
-  VmThreadPool& pool = VmThreadPool::instance();
-  VM_PENDING.fetch_add(1, std::memory_order_acq_rel);
-  try {
-    pool.spawn([slot, code = std::string(raw), budget, run = run_] {
-      JobGuard guard(slot);
-      guard.set(run_guarded(run, code, budget, RunKind::PoolJob));
-    });
-  } catch (...) {
-    // The job never reached the queue, so nothing else will release its count.
-    VM_PENDING.fetch_sub(1, std::memory_order_acq_rel);
-    return {};
-  }
-
-  std::optional<Answer> first =
-      slot->wait(std::chrono::milliseconds(budget.ms + lim::kVmWaitGraceMs));
+  std::optional<Answer> first = first_pass(raw, path, budget);
   const uint64_t vm_ms = elapsed_ms(started);
   if (!first || first->source.size() < 21 || first->source == raw) {
     if (debug_on()) {
@@ -306,7 +436,13 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
       log_fields(utils::log::Level::Debug, "VM iterative pass 2",
                  fmt::format("path={}", utils::debug_quoted(path)));
     }
-    std::optional<Answer> second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+    std::optional<Answer> second;
+    HeldSlot slot(RunSlots::process().take(false, slot_wait_));
+    if (slot.where() != RunSlots::Where::None) {
+      second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+    } else if (!VM_STOPPING.load(std::memory_order_acquire)) {
+      skipped(path, slot_wait_);
+    }
     if (second && second->source.size() > 20 && second->source != first->source) {
       if (info_on()) {
         log_fields(

@@ -1,17 +1,25 @@
 // The interpreter stage of the content pipeline: the first interpreter run of a file goes to a
-// small process-wide pool of large-stack worker threads, the scanning thread waits for the
-// answer for a bounded time and gives up on runs that take longer, and an answer that still
-// holds a top-level eval is run once more on the scanning thread (the second pass).
+// small process-wide pool of large-stack worker threads when one of them is free, and the
+// scanning thread waits for the answer for a bounded time and gives up on runs that take
+// longer; when every worker is taken, the scanning thread runs the first pass itself with the
+// same budget and deadline. An answer that still holds a top-level eval is run once more on
+// the scanning thread (the second pass). No file goes without its run because others are
+// running, so a file's result does not depend on the number of scan threads.
 //
 // The pool has 4 workers named "php-vm-worker-0" to "-3" with 16 MiB stacks, created on first
-// use and kept (never joined) for the life of the process. At most a few runs are in flight;
-// above that the stage is skipped for the file. A job that faults or runs past its time is
-// never allowed to end the scan: its waiter treats it as "no result" and the file goes on with
-// the text it had.
+// use and kept (never joined) for the life of the process. A job is handed over only to a free
+// worker, so none waits in a queue; the process holds at most one run per scanning thread plus
+// the pool's (among them runs abandoned by their waiters). A job that faults or runs past its
+// time is never allowed to end the scan: its waiter treats it as "no result" and the file goes
+// on with the text it had.
+//
+// Before the process exits, stop_runs_before_exit stops every run (pool and scanning threads)
+// and waits for them, so that none still runs while the statics it uses are destroyed.
 //
 // Thread-safety: VmDispatch is immutable and may be used by any number of scanning threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,8 +53,9 @@ struct Answer {
   std::optional<std::string> payload;
 };
 
-// The pool job falls back to inline resolution and completes the source with a lost large
-// capture; the second pass does neither.
+// The first pass (PoolJob, on a pool worker or, with the pool busy, on the scanning thread)
+// falls back to inline resolution and completes the source with a lost large capture; the
+// second pass does neither. Each kind has its own interpreter on every thread.
 enum class RunKind { PoolJob, SecondPass };
 
 // Runs the interpreter once over `code` on the calling thread's own interpreter and builds the
@@ -74,20 +83,37 @@ void prepare_run(php_vm::PhpVm& vm, Budget budget);
 // second passes), prepared, run and read with take_answer.
 std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind kind);
 
-// Interpreter jobs handed to the pool and not yet finished (queued, running or abandoned).
+// Pool workers taken by a job not yet finished (running or abandoned); at most 4.
 uint64_t vm_pending() noexcept;
+
+// Stops every interpreter run of the process: runs end at their next clock check, and no run
+// starts any more (the stage then yields no source). Waits at most `bound` for the runs to
+// end and returns whether they all did. For the process's exit; there is no way back.
+[[nodiscard]] bool stop_all_runs(std::chrono::milliseconds bound);
+
+// The process's exit path calls this before it returns from main or calls exit: it stops the
+// runs, and when one does not end in time it flushes the standard streams and ends the process
+// with `status` at once, without static destructors that the run might still be using.
+void stop_runs_before_exit(int status);
 
 class VmDispatch final : public content::InterpreterStage {
  public:
+  static const std::chrono::milliseconds kDefaultSlotWait;
   using BudgetFn = std::function<Budget(std::string_view raw)>;
-  // `budget` is replaceable for tests that must not wait seconds for a time-out.
-  explicit VmDispatch(RunFn run, BudgetFn budget = choose_budget);
+  // `budget` and `slot_wait` (how long a file waits for a run slot while the process holds the
+  // most runs the memory budget allows) are replaceable for tests that must not wait seconds.
+  explicit VmDispatch(RunFn run, BudgetFn budget = choose_budget,
+                      std::chrono::milliseconds slot_wait = kDefaultSlotWait);
 
   content::InterpreterResult run(std::string_view raw, std::string_view path) const override;
 
  private:
+  std::optional<Answer> first_pass(std::string_view raw, std::string_view path,
+                                   Budget budget) const;
+
   RunFn run_;
   BudgetFn budget_;
+  std::chrono::milliseconds slot_wait_;
 };
 
 }  // namespace scanner::vm_dispatch

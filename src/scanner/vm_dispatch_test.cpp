@@ -1,5 +1,6 @@
 #include "scanner/vm_dispatch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "php_vm/evaluator/php_vm.hpp"
+#include "scanner/content_limits.hpp"
+#include "scanner/perf_timings.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 
 namespace scanner::vm_dispatch {
@@ -255,47 +260,116 @@ TEST_F(DispatchTest, OverrunningJobIsAbandoned) {
   EXPECT_EQ(vm_pending(), 0u);
 }
 
-TEST_F(DispatchTest, TooManyPendingSkips) {
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-  };
+// A run holds its pool worker until its gate opens.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(DispatchTest, BusyPoolRunsTheFirstPassOnTheScanningThread) {
   auto gate = std::make_shared<Gate>();
   VmDispatch blocking([gate](std::string_view, Budget, RunKind) -> std::optional<Answer> {
-    std::unique_lock lock(gate->m);
-    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->wait();
     return std::nullopt;
   });
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { blocking.run("<?php eval($x);", "b"); });
   for (int i = 0; i < 500 && vm_pending() < 4; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(vm_pending(), 4u);
-  std::atomic<bool> ran{false};
-  VmDispatch other([&](std::string_view, Budget, RunKind) -> std::optional<Answer> {
-    ran = true;
-    return std::nullopt;
-  });
-  auto r = other.run("<?php eval($y);", "skipped.php");
-  EXPECT_FALSE(r.source);
-  EXPECT_FALSE(ran.load());
-  EXPECT_TRUE(logged("VM skipped (too many pending threads) path=\"skipped.php\""));
-  {
-    std::lock_guard lock(gate->m);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  ASSERT_EQ(vm_pending(), 4u);
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::optional<Budget> given;
+  std::optional<RunKind> kind;
+  VmDispatch other(
+      [&](std::string_view code, Budget b, RunKind k) -> std::optional<Answer> {
+        ran_on = std::this_thread::get_id();
+        given = b;
+        kind = k;
+        EXPECT_EQ(code, "<?php eval($y);");
+        return Answer{"<?php echo 'answer of the scanning thread';", std::string("payload")};
+      },
+      fixed_budget(1234));
+  auto r = other.run("<?php eval($y);", "busy.php");
+  ASSERT_TRUE(r.source);
+  EXPECT_EQ(*r.source, "<?php echo 'answer of the scanning thread';");
+  EXPECT_EQ(r.payload, "payload");
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_EQ(given, (Budget{1234, 1000}));
+  EXPECT_EQ(kind, RunKind::PoolJob);  // a first pass, with the first pass's fallbacks
+  EXPECT_EQ(vm_pending(), 4u);        // nothing was queued behind the busy workers
+  EXPECT_TRUE(logged("VM pool busy: first pass on the scanning thread path=\"busy.php\""));
+  EXPECT_TRUE(logged("VM deobfuscation produced content path=\"busy.php\""));
+  EXPECT_FALSE(logged("VM skipped"));
+  gate->release();
   for (auto& t : waiters) t.join();
+}
+
+// Many scanning threads at once: every file gets its run, the pool never runs more than its
+// four, and no more runs are under way than there are scanning threads.
+TEST_F(DispatchTest, EveryFileRunsWhateverTheLoad) {
+  constexpr int kThreads = 15;
+  constexpr int kFilesEach = 20;
+  std::atomic<int> runs{0}, in_pool{0}, in_all{0}, most_in_pool{0}, most_in_all{0};
+  auto raise = [](std::atomic<int>& now, std::atomic<int>& most) {
+    const int n = ++now;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  };
+  VmDispatch d([&](std::string_view code, Budget, RunKind kind) -> std::optional<Answer> {
+    if (kind != RunKind::PoolJob) return std::nullopt;
+    const bool pooled = thread_name().starts_with("php-vm-worker-");
+    if (pooled) raise(in_pool, most_in_pool);
+    raise(in_all, most_in_all);
+    std::this_thread::sleep_for(1ms);
+    ++runs;
+    --in_all;
+    if (pooled) --in_pool;
+    return Answer{std::string(code) + " // unwrapped by the run", std::nullopt};
+  });
+  std::atomic<int> useful{0};
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < kThreads; ++t) {
+    scanners.emplace_back([&, t] {
+      for (int i = 0; i < kFilesEach; ++i) {
+        const std::string raw = fmt::format("<?php eval($file_{}_{});", t, i);
+        if (d.run(raw, "f").source == raw + " // unwrapped by the run") ++useful;
+      }
+    });
+  }
+  for (auto& t : scanners) t.join();
+  EXPECT_EQ(runs.load(), kThreads * kFilesEach);
+  EXPECT_EQ(useful.load(), kThreads * kFilesEach);
+  EXPECT_LE(most_in_pool.load(), 4);
+  EXPECT_LE(most_in_all.load(), kThreads);
+  EXPECT_FALSE(logged("VM skipped"));
 }
 
 TEST_F(DispatchTest, FourNamedWorkersWithLargeStacks) {
   std::mutex m;
+  std::set<std::thread::id> scanner_ids;
   std::set<std::string> names;
   size_t smallest_stack = SIZE_MAX;
   VmDispatch d([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
     if (kind != RunKind::PoolJob) return std::nullopt;
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
     pthread_attr_t attr;
     size_t stack = 0;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -304,18 +378,25 @@ TEST_F(DispatchTest, FourNamedWorkersWithLargeStacks) {
     }
     std::this_thread::sleep_for(2ms);
     std::lock_guard lock(m);
-    names.insert(name);
+    // Runs a busy pool left to the scanning threads are not the pool's.
+    if (scanner_ids.count(std::this_thread::get_id()) != 0) return std::nullopt;
+    names.insert(thread_name());
     smallest_stack = std::min(smallest_stack, stack);
     return std::nullopt;
   });
   std::vector<std::thread> scanners;
-  for (int t = 0; t < 8; ++t) {
-    scanners.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) d.run("<?php eval($x);", "w");
-    });
+  {
+    std::lock_guard lock(m);
+    for (int t = 0; t < 8; ++t) {
+      scanners.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) d.run("<?php eval($x);", "w");
+      });
+      scanner_ids.insert(scanners.back().get_id());
+    }
   }
   for (auto& t : scanners) t.join();
   ASSERT_FALSE(names.empty());
+  EXPECT_LE(names.size(), 4u);
   for (const std::string& n : names) {
     EXPECT_TRUE(n == "php-vm-worker-0" || n == "php-vm-worker-1" || n == "php-vm-worker-2" ||
                 n == "php-vm-worker-3")
@@ -371,6 +452,166 @@ TEST(DispatchExit, RunningJobFinishesBeforeExit) {
   }
   ::unlink(marker.c_str());
   EXPECT_STREQ(buf, "finished");
+}
+
+}  // namespace
+}  // namespace scanner::vm_dispatch
+
+namespace scanner::vm_dispatch {
+namespace {
+
+// Stopping is for good, so each of these runs in a child process of its own.
+TEST(DispatchExit, StopEndsRunsOnWorkersAndScanningThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Only the stop can end these runs: their deadline and step budget are far away.
+        VmDispatch d(run_php_vm, [](std::string_view) { return Budget{600'000, UINT64_MAX / 2}; });
+        std::vector<std::thread> scanners;
+        for (int i = 0; i < 6; ++i) {
+          scanners.emplace_back([&] { (void)d.run("<?php while (true) { $i = 1; }", "loop.php"); });
+        }
+        for (int i = 0; i < 1000 && vm_pending() < 4; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);  // the two busy-pool threads are into their runs
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool stopped = stop_all_runs(20s);
+        const bool soon = std::chrono::steady_clock::now() - t0 < 10s;
+        for (auto& t : scanners) t.join();
+        std::atomic<bool> later_ran{false};
+        VmDispatch later([&](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+          later_ran = true;
+          return std::nullopt;
+        });
+        const bool later_source = later.run("<?php eval($x);", "later.php").source.has_value();
+        std::fprintf(stderr, "pending=%d stopped=%d soon=%d later_ran=%d later_source=%d\n",
+                     static_cast<int>(vm_pending()), stopped, soon, later_ran.load(), later_source);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "pending=0 stopped=1 soon=1 later_ran=0 later_source=0");
+}
+
+// A run that does not stop (here: one that never reaches a clock check) must not see the
+// statics destroyed under it: the process ends with the status it was given, before them.
+TEST(DispatchExit, RunThatCannotStopEndsTheProcessWithoutStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string marker;
+  if (const char* inherited = std::getenv("QV_VM_EXIT_MARKER")) {
+    marker = inherited;
+  } else {
+    char path[] = "/tmp/qv_vm_exit_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    marker = path;
+    ::setenv("QV_VM_EXIT_MARKER", path, 1);
+  }
+  struct DestroyedMarker {
+    std::string path;
+    ~DestroyedMarker() {
+      if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs("destroyed", f);
+        std::fclose(f);
+      }
+    }
+  };
+  EXPECT_EXIT(
+      {
+        static DestroyedMarker destroyed{marker};
+        static std::atomic<bool> running{false};
+        VmDispatch d(
+            [](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+              running = true;
+              std::this_thread::sleep_for(60s);
+              return std::nullopt;
+            },
+            fixed_budget(10));
+        std::thread([&] { (void)d.run("<?php eval($x);", "stuck.php"); }).detach();
+        for (int i = 0; i < 2000 && !running; ++i) std::this_thread::sleep_for(5ms);
+        stop_runs_before_exit(7);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+  ::unsetenv("QV_VM_EXIT_MARKER");
+  char buf[16] = {};
+  if (FILE* f = std::fopen(marker.c_str(), "r")) {
+    (void)std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+  }
+  ::unlink(marker.c_str());
+  EXPECT_STREQ(buf, "");
+}
+
+}  // namespace
+}  // namespace scanner::vm_dispatch
+
+namespace scanner::vm_dispatch {
+namespace {
+
+// The memory budget caps the runs at once; a file past the cap waits for a slot, and one that
+// gets none in time is skipped with a warning and counted. The budget is process-wide, so this
+// runs in a child process.
+// The child of the test below.
+[[noreturn]] void budget_caps_child() {
+  // Room for exactly four runs: the pool's, none on the scanning threads.
+  const bool limited = utils::ALLOCATOR.set_limit(4 * content_limits::kVmRunHeapShare);
+  std::mutex m;
+  std::vector<std::string> lines;
+  utils::log::set_sink([&](utils::log::Level, std::string_view, std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  });
+  auto gate = std::make_shared<Gate>();
+  VmDispatch blocking([gate](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+    gate->wait();
+    return std::nullopt;
+  });
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] { (void)blocking.run("<?php eval($x);", "b"); });
+  }
+  for (int i = 0; i < 1000 && vm_pending() < 4; ++i) std::this_thread::sleep_for(5ms);
+
+  std::atomic<int> ran{0};
+  auto counting = [&](std::string_view, Budget, RunKind) -> std::optional<Answer> {
+    ++ran;
+    return Answer{"<?php echo 'the answer of a later file';", std::nullopt};
+  };
+  VmDispatch impatient(counting, choose_budget, 100ms);
+  const bool skipped_source = impatient.run("<?php eval($y);", "late.php").source.has_value();
+  const uint64_t counted = take_perf_timings().vm_skipped;
+
+  // One that waits long enough gets the first slot given back.
+  VmDispatch patient(counting, choose_budget, 60s);
+  bool waited_source = false;
+  std::thread later(
+      [&] { waited_source = patient.run("<?php eval($z);", "z").source.has_value(); });
+  std::this_thread::sleep_for(100ms);
+  const int ran_before_release = ran.load();
+  gate->release();
+  later.join();
+  for (auto& t : waiters) t.join();
+  bool warned = false;
+  {
+    std::lock_guard lock(m);
+    for (const std::string& l : lines) {
+      warned = warned || l.find(
+                             "VM skipped (no interpreter slot free) path=\"late.php\" "
+                             "waited_ms=100") != std::string::npos;
+    }
+  }
+  utils::log::set_sink(nullptr);
+  std::fprintf(stderr,
+               "limited=%d skipped_source=%d counted=%d warned=%d ran_before=%d "
+               "waited_source=%d ran=%d\n",
+               limited, skipped_source, static_cast<int>(counted), warned, ran_before_release,
+               waited_source, ran.load());
+  std::_Exit(0);
+}
+
+TEST(DispatchSlots, BudgetCapsRunsAndAFileWithoutASlotIsCounted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(budget_caps_child(), ::testing::ExitedWithCode(0),
+              "limited=1 skipped_source=0 counted=1 warned=1 ran_before=0 waited_source=1 ran=1");
 }
 
 }  // namespace

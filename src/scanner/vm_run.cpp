@@ -1,15 +1,30 @@
 // The interpreter run behind the dispatch: the calling thread's own PhpVm, reset and limited
-// for every run.
+// for every run, inside a reservation of the process budget.
+#include "scanner/vm_run.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "php_vm/evaluator/php_vm.hpp"
 #include "scanner/content_limits.hpp"
+#include "scanner/memory_reservation.hpp"
 #include "scanner/vm_dispatch.hpp"
+#include "utils/budget_allocator.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
 
 namespace scanner::vm_dispatch {
 namespace {
 
 namespace lim = scanner::content_limits;
+constexpr std::string_view kTarget = "quorvane::scanner";
 
 // One interpreter per pool worker and one per scanning thread for the second pass, created
 // on first use and reused (reset, not rebuilt) so that compiled patterns survive across files.
@@ -21,7 +36,93 @@ php_vm::PhpVm& thread_vm(RunKind kind) {
   return *slot;
 }
 
+// The run's reservation, held on the thread that runs it until the run's answer is built. A
+// pool job holds it for as long as the job runs, also after its waiter has given up. A
+// scanning thread that already holds a reservation for the file it scans grows that one
+// instead of nesting a second: a file waiting for room then holds nothing anyone else waits
+// for, as the reservation rules require.
+//
+// A pool job waits for room no longer than its own deadline: its waiter has given up by then,
+// and a job must end within its budget so that the process can wait for it at exit.
+class RunRoom {
+ public:
+  explicit RunRoom(std::optional<php_vm::PhpVm::Clock::time_point> until) {
+    const auto cover = [&](FileReservation& r, uint64_t need) {
+      return until ? r.cover_until(need, *until) : r.cover(need);
+    };
+    outer_ = FileReservation::current();
+    if (outer_ == nullptr) {
+      own_.emplace();
+      granted_ = cover(*own_, run_reservation());
+      return;
+    }
+    before_ = outer_->held();
+    granted_ = cover(*outer_, before_ + run_reservation());
+    if (!granted_) (void)outer_->cover(before_);
+  }
+  ~RunRoom() {
+    if (outer_ != nullptr && granted_) (void)outer_->cover(before_);
+  }
+  RunRoom(const RunRoom&) = delete;
+  RunRoom& operator=(const RunRoom&) = delete;
+
+  bool granted() const noexcept { return granted_; }
+
+ private:
+  FileReservation* outer_ = nullptr;
+  std::optional<FileReservation> own_;
+  uint64_t before_ = 0;
+  bool granted_ = false;
+};
+
+// Runs in progress in the process (pool jobs, abandoned ones too, and second passes).
+std::atomic<uint64_t> RUNS_IN_PROGRESS{0};
+
+// At exit, a run still in progress must not find the statics it uses destroyed under it.
+// Statics are destroyed in the reverse order of their construction, interleaved with the exit
+// handlers, and an interpreter run builds many of them on first use (the builtin tables, the
+// compiled-pattern caches): a wait registered once the first run has ended runs before every
+// one of those is destroyed. Bounded like the pool's own wait: a run ends by its deadline.
+void wait_for_runs_at_exit() {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(lim::kVmExitWaitMs);
+  // Jobs handed to the pool and not yet started count too: they start while this waits.
+  while ((RUNS_IN_PROGRESS.load(std::memory_order_acquire) != 0 || vm_pending() != 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class RunInProgress {
+ public:
+  RunInProgress() { RUNS_IN_PROGRESS.fetch_add(1, std::memory_order_acq_rel); }
+  ~RunInProgress() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&wait_for_runs_at_exit); });
+    RUNS_IN_PROGRESS.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  RunInProgress(const RunInProgress&) = delete;
+  RunInProgress& operator=(const RunInProgress&) = delete;
+};
+
 }  // namespace
+
+uint64_t run_reservation() noexcept {
+  return php_vm::value::limits::run_heap_limit(lim::kVmMemoryLimit) + lim::kVmRunStepSlack +
+         lim::kVmRunAnswerBytes;
+}
+
+bool run_fits_alone() noexcept {
+  // The test cover() makes for "alone": the need within the free budget plus what the others
+  // hold. What this thread holds for its file stays held while the run waits (a second pass
+  // grows it, and a pool job is waited for while it is held), so it counts in the need.
+  const FileReservation* own = FileReservation::current();
+  const uint64_t held = own != nullptr ? own->held() : 0;
+  const uint64_t reserved = MemoryReservations::process().reserved();
+  const uint64_t others = reserved > held ? reserved - held : 0;
+  const uint64_t room = utils::ALLOCATOR.remaining() + others;
+  return held <= room && run_reservation() <= room - held;
+}
 
 void prepare_run(php_vm::PhpVm& vm, Budget budget) {
   vm.reset();
@@ -34,14 +135,44 @@ void prepare_run(php_vm::PhpVm& vm, Budget budget) {
 }
 
 std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind kind) {
+  const RunInProgress in_progress;
+  // A pool job's time counts from the moment its worker starts it, waiting for room included;
+  // the second pass waits for room as long as it takes and then has its whole budget.
+  std::optional<php_vm::PhpVm::Clock::time_point> until;
+  if (kind == RunKind::PoolJob) {
+    until = php_vm::PhpVm::Clock::now() + std::chrono::milliseconds(budget.ms);
+  }
+  const RunRoom room(until);
+  if (!room.granted()) {
+    if (utils::log::enabled(utils::log::Level::Debug, kTarget)) {
+      utils::log::emit(utils::log::Level::Debug, kTarget, "VM run found no memory room",
+                       fmt::format("need={}", run_reservation()));
+    }
+    return std::nullopt;
+  }
   php_vm::PhpVm& vm = thread_vm(kind);
   prepare_run(vm, budget);
+  if (until) vm.deadline = until;
   (void)vm.execute(code);
   const php_vm::RunCaptures run{vm.eval_captures, vm.create_function_bodies, vm.output};
   auto answer = take_answer(run, code, kind, [&] { return vm.resolve_inline_source(code); });
   // Nothing of this file stays in the thread's interpreter until its next run.
   vm.reset();
   return answer;
+}
+
+content::InterpreterResult MemoryCheckedStage::run(std::string_view raw,
+                                                   std::string_view path) const {
+  if (!run_fits_alone()) {
+    if (utils::log::enabled(utils::log::Level::Warn, kTarget)) {
+      utils::log::emit(
+          utils::log::Level::Warn, kTarget,
+          "VM skipped (memory budget too small for an interpreter run)",
+          fmt::format("path={} need={}", utils::debug_quoted(path), run_reservation()));
+    }
+    return {};
+  }
+  return inner_->run(raw, path);
 }
 
 }  // namespace scanner::vm_dispatch

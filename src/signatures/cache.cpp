@@ -10,6 +10,7 @@
 #include "signatures/limits.hpp"
 #include "signatures/text.hpp"
 #include "utils/atomic_write.hpp"
+#include "utils/base64.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -128,7 +129,7 @@ std::expected<void, utils::Error> write_cache_file(const std::filesystem::path& 
   auto compressed = zlib_compress(serialized);
   if (!compressed) return std::unexpected(compressed.error());
   QV_DEBUG(kLog, "Compressed cache: {} bytes", compressed->size());
-  const std::string encoded = text::base64_encode(*compressed);
+  const std::string encoded = utils::base64::encode(*compressed);
   // Replaced by rename so that a concurrent reader never sees half a cache.
   if (auto w = utils::atomic_write(path, encoded); !w) {
     return std::unexpected(utils::Error("Failed to write cache file", w.error().message()));

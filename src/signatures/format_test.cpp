@@ -4,6 +4,7 @@
 #include "signatures/loader.hpp"
 #include "signatures/text.hpp"
 #include "tests/support/tesmira_writer.hpp"
+#include "utils/base64.hpp"
 #include "utils/text.hpp"
 
 namespace signatures::loader {
@@ -23,7 +24,7 @@ std::string join(const std::vector<std::string>& lines) {
 // empty: an empty twelfth line at the end of the text would not count as a line.
 std::vector<std::string> empty_sections() {
   std::vector<std::string> lines(12, "");
-  lines[11] = base64_encode("a");
+  lines[11] = utils::base64::encode("a");
   return lines;
 }
 
@@ -99,13 +100,13 @@ TEST(DatabaseFormat, SectionPieces) {
       {" keep spaces \n", false, {" keep spaces "}, 2},
       {"cr\r\nnext\n", false, {"cr\r", "next"}, 3},
       {"", true, {}, 0},
-      {" " + base64_encode("lead\n"), true, {}, 0},
-      {base64_encode("trail\n") + " ", true, {}, 0},
+      {" " + utils::base64::encode("lead\n"), true, {}, 0},
+      {utils::base64::encode("trail\n") + " ", true, {}, 0},
       {"!!!!", true, {}, 0},
   };
   for (const auto& c : kCases) {
     auto lines = empty_sections();
-    lines[kFlexDbShe] = c.raw_line ? c.decoded : base64_encode(c.decoded);
+    lines[kFlexDbShe] = c.raw_line ? c.decoded : utils::base64::encode(c.decoded);
     auto raw = SignatureDatabase::parse_avdb_raw_patterns(join(lines));
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->sections[kFlexDbShe], c.expected) << c.decoded;
@@ -115,8 +116,8 @@ TEST(DatabaseFormat, SectionPieces) {
 
 TEST(DatabaseFormat, CrLfInnerLinesAndPreprocessedSections) {
   auto lines = empty_sections();
-  lines[kFlexDbShe] = base64_encode("@*eval\n");
-  lines[kCronDb] = base64_encode("crontab\r\n");
+  lines[kFlexDbShe] = utils::base64::encode("@*eval\n");
+  lines[kCronDb] = utils::base64::encode("crontab\r\n");
   std::string inner;
   for (const auto& l : lines) inner += l + "\r\n";
   auto parsed = SignatureDatabase::parse_database_raw(encode_file(inner));
@@ -142,12 +143,13 @@ TEST(DatabaseFormat, NameTableKeys) {
       {{"", "n"}, {"4", "5"}, {{4, ""}, {5, "n"}}},
   };
   for (const auto& c : kCases) {
-    auto m = SignatureDatabase::parse_mnemo_parts(base64_encode(join(c.names)),
-                                                  base64_encode(join(c.keys)));
+    auto m = SignatureDatabase::parse_mnemo_parts(utils::base64::encode(join(c.names)),
+                                                  utils::base64::encode(join(c.keys)));
     EXPECT_EQ(m, c.expected) << c.names[0];
   }
-  EXPECT_TRUE(SignatureDatabase::parse_mnemo_parts(std::nullopt, base64_encode("1")).empty());
-  EXPECT_TRUE(SignatureDatabase::parse_mnemo_parts(base64_encode("a"), "%%%").empty());
+  EXPECT_TRUE(
+      SignatureDatabase::parse_mnemo_parts(std::nullopt, utils::base64::encode("1")).empty());
+  EXPECT_TRUE(SignatureDatabase::parse_mnemo_parts(utils::base64::encode("a"), "%%%").empty());
 }
 
 TEST(DatabaseFormat, Metadata) {
@@ -155,11 +157,11 @@ TEST(DatabaseFormat, Metadata) {
     std::string line;
     std::string version, build_date;
   } const kCases[] = {
-      {base64_encode(R"({"version":"v9","build_date":"2026-05-06"})"), "v9", "2026-05-06"},
-      {base64_encode(R"({"version":12,"build_date":"2026-05-06"})"), "", "2026-05-06"},
-      {base64_encode(R"(["version"])"), "", ""},
-      {base64_encode("{\"version\":\"\xff\"}"), "", ""},
-      {base64_encode("not json"), "", ""},
+      {utils::base64::encode(R"({"version":"v9","build_date":"2026-05-06"})"), "v9", "2026-05-06"},
+      {utils::base64::encode(R"({"version":12,"build_date":"2026-05-06"})"), "", "2026-05-06"},
+      {utils::base64::encode(R"(["version"])"), "", ""},
+      {utils::base64::encode("{\"version\":\"\xff\"}"), "", ""},
+      {utils::base64::encode("not json"), "", ""},
       {"@@@", "", ""},
   };
   for (const auto& c : kCases) {
@@ -177,7 +179,7 @@ TEST(DatabaseFormat, OuterLayerErrors) {
   std::string broken = good;
   broken.insert(broken.size() / 2, "\n");
   // A valid Base64 text whose bytes are not a complete raw DEFLATE stream.
-  std::string not_deflate = base64_encode("this is not deflate data at all");
+  std::string not_deflate = utils::base64::encode("this is not deflate data at all");
   std::reverse(not_deflate.begin(), not_deflate.end());
   not_deflate = test_support::rot13(not_deflate);
   std::string truncated_stream = test_support::base64_encode(
@@ -219,7 +221,7 @@ TEST(TextHelpers, Base64IsStrict) {
       {"YW Jj", false}, {"YWJj\n", false}, {"YW=j", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(text::base64_decode(c.in).has_value(), c.ok) << c.in;
-  EXPECT_EQ(*text::base64_decode(text::base64_encode("\x00\xff\x10z")),
+  EXPECT_EQ(*text::base64_decode(utils::base64::encode("\x00\xff\x10z")),
             std::string("\x00\xff\x10z"));
 }
 

@@ -100,8 +100,6 @@ utils::Result<std::string> base64_decode(std::string_view s) {
   return std::unexpected(utils::Error(fmt::format("Invalid last symbol, offset {}", e.offset)));
 }
 
-std::string base64_encode(std::string_view bytes) { return utils::base64::encode(bytes); }
-
 std::string quoted(std::string_view s) { return utils::debug_quoted(s, {.upper_hex = true}); }
 
 std::string quoted(const std::filesystem::path& path) {

@@ -25,7 +25,6 @@ std::string rot13(std::string_view s);
 
 // Standard alphabet, canonical "=" padding, zero trailing bits, nothing else allowed.
 [[nodiscard]] utils::Result<std::string> base64_decode(std::string_view s);
-std::string base64_encode(std::string_view bytes);
 
 // A path as a double-quoted string with \" \\ \n \r \t \0 and \u{..} / \xNN escapes.
 std::string quoted(const std::filesystem::path& path);

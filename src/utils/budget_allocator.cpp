@@ -64,6 +64,7 @@ bool BudgetAllocator::try_charge(std::size_t size) noexcept {
   while (cur >= size) {
     if (remaining_.compare_exchange_weak(cur, cur - size, std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {
+      detail::tl_thread_heap += static_cast<std::int64_t>(size);
       return true;
     }
   }

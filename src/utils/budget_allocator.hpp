@@ -18,6 +18,18 @@
 
 namespace utils {
 
+namespace detail {
+// Charges minus credits made on this thread, of any budget.
+inline constinit thread_local std::int64_t tl_thread_heap = 0;
+}  // namespace detail
+
+// Net heap bytes charged by the calling thread since it started: what it allocated less what
+// it freed (also memory that other threads allocated). The difference of two readings is the
+// thread's own heap growth between them, which a caller bounding one task on a thread (an
+// interpreter run) compares with its allowance. Nothing else moves it, so it stays 0 where
+// the allocation functions are not routed through a budget (library tests).
+inline std::int64_t thread_heap_net() noexcept { return detail::tl_thread_heap; }
+
 class BudgetAllocator {
  public:
   static constexpr std::size_t kUnlimited = SIZE_MAX;
@@ -45,7 +57,10 @@ class BudgetAllocator {
 
   // Building blocks for allocation layers that keep their own block headers (global_alloc).
   bool try_charge(std::size_t size) noexcept;
-  void credit(std::size_t size) noexcept { remaining_.fetch_add(size, std::memory_order_acq_rel); }
+  void credit(std::size_t size) noexcept {
+    remaining_.fetch_add(size, std::memory_order_acq_rel);
+    detail::tl_thread_heap -= static_cast<std::int64_t>(size);
+  }
   // Called after a refused or failed allocation of `size` bytes: writes the fatal message when
   // the budget does not cover the request and no other thread is writing it.
   void report_if_over_budget(std::size_t size) noexcept;

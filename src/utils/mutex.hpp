@@ -100,6 +100,13 @@ class CondVar {
     Adopted a(lock);
     cv_.wait(a.lock);
   }
+  // As wait(lock), until `deadline` at the latest; false when the time ran out.
+  template <typename Clock, typename Duration>
+  bool wait_until(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline)
+      QV_NO_THREAD_SAFETY_ANALYSIS {
+    Adopted a(lock);
+    return cv_.wait_until(a.lock, deadline) == std::cv_status::no_timeout;
+  }
   template <typename Predicate>
   void wait(MutexLock& lock, Predicate pred) QV_NO_THREAD_SAFETY_ANALYSIS {
     Adopted a(lock);

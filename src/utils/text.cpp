@@ -568,6 +568,12 @@ std::size_t utf8_lossy_size(std::string_view s, Utf8Repair repair) {
   return len;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
   // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
   // one by one.

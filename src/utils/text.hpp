@@ -143,6 +143,15 @@ std::string errno_text(int e);
 // TAB, LF, VT, FF, CR and space.
 constexpr bool is_ascii_space(char c) noexcept { return (c >= 9 && c <= 13) || c == 32; }
 
+// The blanks of PHP's tokens and number conversions: space, TAB, LF, FF and CR (not VT, not
+// NUL).
+constexpr bool is_blank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// '0'..'9'.
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 // Trims ASCII white space (is_ascii_space) at both ends.
 constexpr std::string_view trim_ascii_whitespace(std::string_view s) noexcept {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
@@ -182,6 +191,8 @@ std::optional<std::int64_t> parse_i64(std::string_view s, unsigned base) noexcep
 constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+// The bytes with ascii_lower applied to each.
+std::string ascii_lower(std::string_view s);
 
 // True when the bytes of `s` from `pos` on begin with `lower_lit` under ASCII case folding of
 // `s` (`lower_lit` is written in lower case already). False when `pos` is past the end.

@@ -251,6 +251,46 @@ TEST(ToLowerUnicode, FullFormAndInputOffsets) {
   EXPECT_EQ(starts, (std::vector<std::size_t>{0, 0, 0, 2, 3, 4}));
 }
 
+TEST(AsciiClasses, BlanksDigitsAndLowering) {
+  // Over every byte: the blanks are PHP's five (no VT, no NUL), the digits '0'..'9'.
+  std::string blanks, digits;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (is_blank(c)) blanks += c;
+    if (is_digit(c)) digits += c;
+  }
+  EXPECT_EQ(blanks, "\t\n\f\r ");
+  EXPECT_EQ(digits, "0123456789");
+  EXPECT_EQ(ascii_lower(std::string_view("MiXeD Case_09\xC3\x89Z")), "mixed case_09\xC3\x89z");
+  EXPECT_EQ(ascii_lower(std::string_view()), "");
+}
+
+// The fast validity check against decoding one sequence at a time, on random bytes drawn
+// mostly from the lead and continuation ranges so that near-valid text is common.
+TEST(Utf8Valid, AgreesWithTheDecoderOnRandomBytes) {
+  const auto by_decoder = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      if (decode_utf8_at(s, i) < 0) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(20261227);
+  const unsigned char kPool[] = {'a',  0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4,
+                                 0xF5, 0xFF, 0xBB, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kPool) - 1);
+  std::uniform_int_distribution<int> len(0, 40);
+  int valid = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string s(static_cast<std::size_t>(len(rng)), '\0');
+    for (char& c : s) c = static_cast<char>(kPool[pick(rng)]);
+    const bool want = by_decoder(s);
+    valid += want;
+    ASSERT_EQ(utf8_valid(s), want) << base64::encode(s);
+  }
+  EXPECT_GT(valid, 1000);  // the draw reaches valid multi-byte text, not only junk
+}
+
 TEST(Utf8SequenceLength, ValidAndMaximalIllFormedPrefix) {
   struct Case {
     std::string in;

@@ -485,7 +485,12 @@ struct PipedScan {
   PipedScan(const std::vector<std::string>& args, const Env& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    // The hold needs a pipe far smaller than the output that follows the chosen line.
+    if (::fcntl(fds[0], F_SETPIPE_SZ, 4096) != 4096) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv = *e;

@@ -1,6 +1,6 @@
 // --deobfuscate seen from outside: payloads hidden under every wrapping technique of the
 // fixtures are found by a signature that matches only the decoded payload, and only with the
-// option; the interpreter's pool gives the same report whatever the number of scan threads.
+// option; the interpreter stage gives the same report whatever the number of scan threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,9 +72,10 @@ TEST(DeobfuscateE2E, PayloadsFoundOnlyWithDeobfuscate) {
   }
 }
 
-// With eight scan threads feeding four interpreter workers, a file that arrives while four
-// runs are in flight skips the interpreter (logged); every other file is reported exactly as
-// with one scan thread, except for runs that reached their time budget on a loaded machine.
+// With eight scan threads feeding four interpreter workers, a file that arrives while the four
+// are busy runs on its own scan thread: no file skips the interpreter, and every file is
+// reported exactly as with one scan thread, except for runs that reached their time budget on
+// a loaded machine.
 TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
 #if defined(QV_SANITIZE)
   // Under the sanitizers most interpreter runs end at their time budget, so a sequential pass
@@ -100,13 +101,13 @@ TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
   const Scan eight = scan_jobs("8");
   ASSERT_EQ(eight.run.signal, 0);
   EXPECT_EQ(eight.run.exit_code, 2);
-  // The lines of the runs a scan skipped for too many pending jobs, and of those that ran into
-  // their time budget (2 s at least), whose outcome depends on the machine's load.
+  // The lines of runs a scan skipped, and of those that ran into their time budget (2 s at
+  // least), whose outcome depends on the machine's load.
   auto skipped_lines = [](const std::string& err, bool with_timeouts) {
     std::vector<std::string> lines;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("VM skipped (too many pending threads)") != std::string::npos) {
+      if (line.find("VM skipped") != std::string::npos) {
         lines.push_back(line);
       } else if (with_timeouts && line.find("VM no useful result") != std::string::npos) {
         const size_t at = line.rfind("vm_ms=");
@@ -118,6 +119,7 @@ TEST(DeobfuscateE2E, WebshellCorpusSameReportWithOneAndEightJobs) {
     return lines;
   };
   EXPECT_TRUE(skipped_lines(one.run.err, false).empty());
+  EXPECT_TRUE(skipped_lines(eight.run.err, false).empty());
   auto skipped = skipped_lines(eight.run.err, true);
   for (auto& l : skipped_lines(one.run.err, true)) skipped.push_back(std::move(l));
   auto was_skipped = [&](const std::string& fn) {

@@ -431,6 +431,39 @@ TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
   EXPECT_GE(std::count(got.begin(), got.end(), std::string("WATCHDOG=1")), 3) << d.log();
 }
 
+// A hash-check answer far larger than any the service gives fails that request; the notify
+// job is scanned locally and the daemon goes on. The budget is small, so that keeping such an
+// answer would end the daemon, and with it every restart that takes the job up again.
+TEST(Resident, AHugeHashCheckAnswerLeavesTheNotifyJobToTheLocalScan) {
+  Spool s;
+  test_support::HttpServer server;
+  test_support::HttpReply huge{200, R"({"status":"ok","result":{"white":[0]}})"};
+  huge.filler = 1024ull * 1024 * 1024;
+  huge.close_delimited = true;
+  server.set_default(huge);
+  Listener sensor(s.t.path() / "sensor.sock");
+  const auto shell = s.t.write("www/up.php", kShell);
+  auto args = s.base("0");
+  args.insert(args.end(), {"--cloud-assist", "T", "--memory", "128M"});
+  Daemon d(args, s.t.path() / "log",
+           {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+            {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  put_job(s.notifies() / "n1.notify_job", job_json({shell}));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const std::string log = d.log();
+  EXPECT_NE(log.find("CloudScan: Failed to read response text: the answer's body exceeds"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/n1.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << log;
+  EXPECT_EQ(doc["php_malware"].size(), 1u) << doc.dump();
+  ::kill(d.pid(), SIGINT);
+  ASSERT_TRUE(d.wait_exit(10s));
+  EXPECT_EQ(d.exit_code(), 0);
+}
+
 // A list of `entry` repeated until the text has at least `bytes` bytes.
 std::string list_of(const std::string& entry, std::size_t bytes) {
   std::string j = "{\"files\":[";
@@ -496,12 +529,15 @@ TEST(Resident, NeverSignalsItselfOrItsThreads) {
   Spool s;
   Daemon d(s.base("0"), s.t.path() / "log");
   ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  // The thread that runs the job loop, which lives as long as the daemon.
   pid_t thread = 0;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", d.pid()))) {
-    const pid_t t = std::stoi(e.path().filename().string());
-    if (t != d.pid()) thread = t;
+    if (slurp(e.path() / "comm").starts_with("resident-daemon")) {
+      thread = std::stoi(e.path().filename().string());
+    }
   }
   ASSERT_NE(thread, 0);
+  ASSERT_NE(thread, d.pid());
   const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
   for (const pid_t target : {d.pid(), thread}) {
     const std::string name = std::to_string(target) + ".upload_job";

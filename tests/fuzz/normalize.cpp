@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "deobfuscator/helpers/decode_ops.hpp"
 #include "scanner/php_tokenizer/php_tokenizer.hpp"
+#include "utils/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string out =
       scanner::normalize::normalize_content_with_hints(content, flags & 1, flags & 2, flags & 4);
-  if (!deobfuscator::helpers::decode_ops::is_valid_utf8(out)) std::abort();
+  if (!utils::utf8_valid(out)) std::abort();
   if (flags & 8) {
     (void)scanner::normalize::normalize_like_php(content);
     (void)scanner::normalize::decode_html_entities(content);

@@ -19,8 +19,6 @@ std::optional<std::string> decode_strict(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return utils::utf8_valid(bytes); }
-
 std::string bytes_to_byte_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -37,7 +35,7 @@ std::string bytes_to_byte_text(std::string_view bytes) {
 }
 
 std::string bytes_to_latin1(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (utils::utf8_valid(bytes)) return std::string(bytes);
   return bytes_to_byte_text(bytes);
 }
 
@@ -60,8 +58,6 @@ std::string byte_view(std::string_view text) {
   }
   return out;
 }
-
-std::string utf8_lossy(std::string_view bytes) { return utils::utf8_lossy(bytes); }
 
 std::optional<std::string> decode_base64_bytes(std::string_view text) {
   if (text.empty()) return std::nullopt;

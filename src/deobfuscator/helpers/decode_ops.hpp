@@ -13,10 +13,6 @@
 
 namespace deobfuscator::helpers::decode_ops {
 
-// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // The text the bytes encode when they are valid UTF-8 as a whole (returned unchanged),
 // otherwise the byte text of the bytes.
 std::string bytes_to_latin1(std::string_view bytes);
@@ -27,9 +23,6 @@ std::string bytes_to_byte_text(std::string_view bytes);
 // The byte view of a text: each character's code point modulo 256. A byte of `text` that
 // does not start a well-formed UTF-8 sequence counts as one character of its own value.
 std::string byte_view(std::string_view text);
-
-// The bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Lenient base64 for inline payloads: a strict decode of the text, then of its base64
 // characters only, then of those with their trailing "=" replaced by canonical padding.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/text.hpp"
+
 namespace deobfuscator::helpers::decode_ops {
 namespace {
 
@@ -32,9 +34,9 @@ TEST(ByteView, TakesLowEightBitsOfEachCharacter) {
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-  EXPECT_EQ(utf8_lossy("a\xE9z"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(utils::utf8_lossy("a\xE9z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(utils::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+  EXPECT_EQ(utils::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }
 
 TEST(DecodeBase64Bytes, StrictThenFilteredThenRepadded) {

@@ -12,6 +12,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "utils/base64.hpp"
 #include "utils/hash.hpp"
 #include "utils/text.hpp"
 
@@ -484,7 +485,7 @@ constexpr SafeFunc kSafeFuncs[] = {
     {"base64_encode", 1,
      [](Args a) -> Result {
        if (a[0].size() / 3 * 4 + 4 > limits::kMaxResultSize) return std::nullopt;
-       return base64_encode(a[0]);
+       return utils::base64::encode(a[0]);
      }},
     {"urldecode", 1, [](Args a) -> Result { return string_ops::urldecode(a[0]); }},
     {"rawurldecode", 1, [](Args a) -> Result { return string_ops::urldecode(a[0]); }},

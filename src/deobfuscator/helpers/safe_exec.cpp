@@ -190,8 +190,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return bytes_to_byte_text(*decoded);
 }
 
-std::string base64_encode(std::string_view text) { return utils::base64::encode(text); }
-
 std::optional<std::string> hex_to_bin(std::string_view text) {
   std::string digits;
   digits.reserve(text.size());

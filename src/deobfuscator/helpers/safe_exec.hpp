@@ -104,8 +104,6 @@ std::optional<std::string> execute_wrapper(std::string_view name,
 // Lenient base64: keeps only base64 characters, repairs the padding; nothing when the
 // data still does not decode (logged at TRACE).
 std::optional<std::string> base64_decode(std::string_view text);
-// Standard base64 with padding of the text's UTF-8 form.
-std::string base64_encode(std::string_view text);
 // Hex digits only (others dropped); nothing for an odd number of digits.
 std::optional<std::string> hex_to_bin(std::string_view text);
 // Low 8 bits of each character as two lower-case hex digits.

@@ -195,9 +195,7 @@ bool fold_in_place(std::string& s) {
 
 }  // namespace
 
-std::string stripcslashes(std::string_view text) {
-  return decode_ops::utf8_lossy(unescape_c(text));
-}
+std::string stripcslashes(std::string_view text) { return utils::utf8_lossy(unescape_c(text)); }
 
 std::string stripcslashes_latin1(std::string_view bytes) {
   return decode_ops::bytes_to_byte_text(unescape_c(bytes));

@@ -10,6 +10,7 @@
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/limits.hpp"
 #include "utils/hex.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::builtins {
 namespace {
@@ -40,7 +41,7 @@ std::string unsigned_digits(std::uint64_t u, unsigned base, bool upper_case) {
   return std::string(out.rbegin(), out.rend());
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using utils::is_digit;
 
 // Reads a run of decimal digits, saturating far above any limit that matters.
 std::size_t read_number(std::string_view f, std::size_t& i) {

@@ -33,6 +33,7 @@
 
 #include "php_vm/ast.hpp"
 #include "php_vm/builtins/registry.hpp"
+#include "php_vm/evaluator/capture_bound.hpp"
 #include "php_vm/evaluator/intrinsics/class_table.hpp"
 #include "php_vm/evaluator/limits.hpp"
 #include "php_vm/evaluator/php_vm.hpp"
@@ -259,17 +260,16 @@ class Evaluator {
   [[nodiscard]] Result<PhpValue> eval_create_function(const std::vector<PhpValue>& args);
   // Captures a code string handed over by name (eval/assert callables), then runs it.
   [[nodiscard]] Result<PhpValue> run_code_by_name(const PhpValue& code);
-  // Bytes of this run's eval and create_function captures, bounded by memory_limit.
-  uint64_t captured_bytes = 0;
+  // Keeps this run's eval and create_function captures within their byte bound.
+  CaptureBound capture_bound;
 
  private:
   [[nodiscard]] Result<PhpValue> run_captured_code(std::string_view code);
   [[nodiscard]] Result<PhpValue> run_user_body(const std::vector<ast::FuncParam>& params,
                                                const ast::StmtList& body, VarMap vars,
                                                std::vector<PhpValue> args);
-  [[nodiscard]] Result<void> charge_capture(size_t bytes);
-  [[nodiscard]] Result<void> capture_eval(std::string_view code);
-  [[nodiscard]] Result<void> capture_lambda_body(std::string_view code);
+  void capture_eval(std::string_view code);
+  void capture_lambda_body(std::string_view code);
   // The builtin library, then the safe string functions; nothing when neither handles it.
   std::optional<PhpValue> call_library(std::string_view lower, std::string_view name,
                                        const std::vector<PhpValue>& args);

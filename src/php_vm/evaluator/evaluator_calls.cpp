@@ -163,24 +163,12 @@ std::string_view injected_capture(std::string_view rest) {
 
 // ---- Captures ----------------------------------------------------------------------------------
 
-Result<void> Evaluator::charge_capture(size_t bytes) {
-  if (captured_bytes + bytes > vm.memory_limit) {
-    return std::unexpected(VmError::memory_limit(vm.memory_limit));
-  }
-  captured_bytes += bytes;
-  return {};
+void Evaluator::capture_eval(std::string_view code) {
+  capture_bound.add_eval(vm.eval_captures, code);
 }
 
-Result<void> Evaluator::capture_eval(std::string_view code) {
-  if (auto ok = charge_capture(code.size()); !ok) return ok;
-  vm.eval_captures.emplace_back(code);
-  return {};
-}
-
-Result<void> Evaluator::capture_lambda_body(std::string_view code) {
-  if (auto ok = charge_capture(code.size()); !ok) return ok;
-  vm.create_function_bodies.emplace_back(code);
-  return {};
+void Evaluator::capture_lambda_body(std::string_view code) {
+  capture_bound.add_body(vm.create_function_bodies, code);
 }
 
 // ---- Running code strings ----------------------------------------------------------------------
@@ -205,7 +193,7 @@ Result<PhpValue> Evaluator::run_captured_code(std::string_view code) {
 
 Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code) {
   const PhpString text = code.to_php_string();
-  if (auto ok = capture_eval(text.view()); !ok) return std::unexpected(std::move(ok.error()));
+  capture_eval(text.view());
   return run_captured_code(text.view());
 }
 
@@ -213,7 +201,7 @@ Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
   QV_TRY(auto&& v, eval_expr(code_expr));
   const PhpString code = v.to_php_string();
   if (vm_debug()) debug_eval_capture(code.view());
-  if (auto ok = capture_eval(code.view()); !ok) return std::unexpected(std::move(ok.error()));
+  capture_eval(code.view());
   return run_captured_code(code.view());
 }
 
@@ -227,9 +215,7 @@ Result<PhpValue> Evaluator::eval_create_function(const std::vector<PhpValue>& ar
     // The body closes the function PHP would wrap around it: what follows runs at once.
     const std::string_view rest = trimmed.substr(inject);
     const std::string_view captured = injected_capture(rest);
-    if (captured.size() > kMinInjectedCode) {
-      if (auto ok = capture_lambda_body(captured); !ok) return std::unexpected(ok.error());
-    }
+    if (captured.size() > kMinInjectedCode) capture_lambda_body(captured);
     std::string text = "<?php ";
     text.append(rest);
     if (auto program = parse_code(text, vm.deadline)) (void)execute_statements(*program);
@@ -241,9 +227,7 @@ Result<PhpValue> Evaluator::eval_create_function(const std::vector<PhpValue>& ar
   std::vector<ast::FuncParam> params = lambda_params(param_text);
   auto program = parse_code("<?php " + body_text, vm.deadline);
   if (!program) return PhpValue();
-  if (body_text.size() >= kMinLambdaBody) {
-    if (auto ok = capture_lambda_body(raw_body.view()); !ok) return std::unexpected(ok.error());
-  }
+  if (body_text.size() >= kMinLambdaBody) capture_lambda_body(raw_body.view());
   const std::string name = lambda_name(++lambda_counter);
   functions.insert_or_assign(name, std::make_shared<const UserFunction>(
                                        UserFunction{std::move(params), std::move(*program)}));
@@ -397,7 +381,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& callee_expr,
     // Droppers write their payload instead of running it; the write itself is simulated.
     const PhpString data = values[1].to_php_string();
     if (data.size() >= kMinSinkData) {
-      if (auto ok = capture_eval(data.view()); !ok) return std::unexpected(std::move(ok.error()));
+      capture_eval(data.view());
     }
   }
 

@@ -178,17 +178,38 @@ TEST(CodeSinks, EvalDebugLine) {
       << err;
 }
 
-TEST(CodeSinks, CapturesAreBoundedByTheMemoryLimit) {
-  // Each round captures 500,001 bytes; a 4 MiB bound ends the run at the ninth capture.
+TEST(CodeSinks, JunkCapturesDoNotHideThePayload) {
+  // Ten evals of one 1 MiB comment used to fill the capture allowance, so that the payload
+  // evaluated after them was never captured.
   RunOut r =
-      run("<?php $s = str_repeat('x', 50000); $s = $s.$s.$s.$s.$s.$s.$s.$s.$s.$s; $s .= ';'; "
-          "for ($i = 0; $i < 50; $i++) { eval($s); } echo 'not reached';",
-          20, 4u << 20);
-  ASSERT_FALSE(r.result.has_value());
-  EXPECT_TRUE(r.result.error().is(value::VmError::Kind::MemoryLimit))
-      << r.result.error().to_string();
-  EXPECT_EQ(r.evals.size(), 8u);
-  EXPECT_EQ(r.output, "");
+      run("<?php $j = '/*' . str_repeat(str_repeat('x', 1024), 1024) . '*/';\n"
+          "for ($i = 0; $i < 10; $i++) { eval($j); }\n"
+          "eval('echo \"payload after junk\";');",
+          20, 10u << 20);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().to_string();
+  EXPECT_EQ(r.output, "payload after junk");
+  ASSERT_FALSE(r.evals.empty());
+  EXPECT_EQ(r.evals.back(), "echo \"payload after junk\";");
+  // The identical junk is kept only as often as the result choice can tell apart.
+  EXPECT_EQ(r.evals.size(), 5u);
+  EXPECT_EQ(find_leaf_eval_result(r.evals), std::optional<std::string_view>(r.evals.back()));
+}
+
+TEST(CodeSinks, DistinctJunkCapturesStayBoundedAndNeverEndTheRun) {
+  // Fifty different captures of 500 KB each: far more than the bound on capture memory, yet
+  // the run goes on to its end and its newest capture is kept.
+  RunOut r =
+      run("<?php $s = str_repeat(str_repeat('x', 1000), 500);\n"
+          "for ($i = 0; $i < 50; $i++) { eval('/*' . $i . $s . '*/'); }\n"
+          "eval('echo \"last\";'); echo ' end';",
+          20, 10u << 20);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().to_string();
+  EXPECT_EQ(r.output, "last end");
+  size_t kept = 0;
+  for (const std::string& c : r.evals) kept += c.size() + limits::kCaptureEntryBytes;
+  EXPECT_LE(kept, limits::kMaxCaptureBytes + (2u << 20));
+  EXPECT_LT(r.evals.size(), 50u);
+  EXPECT_EQ(r.evals.back(), "echo \"last\";");
 }
 
 TEST(CodeSinks, EvalDepthLimit) {

@@ -20,6 +20,16 @@ inline constexpr uint32_t kMaxExprDepth = 4096;
 inline constexpr uint32_t kMaxCallDepth = 256;
 // The stack margin and segment size are the front end's (php_vm/limits.hpp).
 
+// Captures: bytes of a run's eval and create_function captures kept at once (texts plus
+// kCaptureEntryBytes each). Past it the older, shorter captures that cannot win the result
+// choice are let go; the newest is always kept, so junk captured first cannot hide the payload.
+inline constexpr size_t kMaxCaptureBytes = 8u << 20;
+// Captures: bytes counted for one capture besides its text (the string and its slot).
+inline constexpr size_t kCaptureEntryBytes = 48;
+// Captures: a capture identical to each of the last this many kept ones is not kept again:
+// the result choice treats every capture seen more than three times alike.
+inline constexpr size_t kKeptIdenticalCaptures = 4;
+
 // Significant-string extraction: shortest string considered (bytes).
 inline constexpr size_t kSignificantMinLength = 200;
 // Significant-string extraction: longest program output that still allows it (bytes).

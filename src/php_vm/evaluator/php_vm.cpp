@@ -35,11 +35,13 @@ bool deadline_passed(const std::optional<PhpVm::Clock::time_point>& d) {
 void PhpVm::reset() {
   eval_depth = 0;
   instruction_count = 0;
-  eval_captures.clear();
-  create_function_bodies.clear();
-  output.clear();
-  ob_stack.clear();
-  globals_tables.clear();
+  // The storage goes too: an instance lives as long as its thread, and what one hostile run
+  // grew its buffers to would otherwise stay allocated between runs, outside any run's bound.
+  std::vector<std::string>().swap(eval_captures);
+  std::vector<std::string>().swap(create_function_bodies);
+  std::string().swap(output);
+  std::vector<std::string>().swap(ob_stack);
+  std::unordered_map<std::string, std::vector<std::string>>().swap(globals_tables);
   deadline.reset();
 }
 

@@ -13,6 +13,7 @@
 // Thread-safety: an instance belongs to one thread and is never shared.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,11 @@
 #include "php_vm/value/value.hpp"
 
 namespace php_vm {
+
+// Process-wide: once set, every run on every thread ends at its next clock check (every 1024th
+// tick) with Timeout, as if its deadline had passed. The process sets it before it exits, so
+// that no run outlives the statics it uses.
+inline std::atomic<bool> STOP_ALL_RUNS{false};
 
 class PhpVm {
  public:
@@ -72,16 +78,18 @@ class PhpVm {
 
   // Counts one instruction: InstructionLimit past the limit (and on every later tick),
   // Timeout when the deadline has passed (the clock is read every 1024th tick), MemoryLimit
-  // once the run's values have grown past memory_limit.
+  // once the run's values have grown past memory_limit or its real heap past
+  // value::limits::run_heap_limit(memory_limit).
   [[nodiscard]] std::expected<void, value::VmError> tick() {
     ++instruction_count;
     if (instruction_count > instruction_limit) [[unlikely]] {
       return std::unexpected(value::VmError::instruction_limit(instruction_limit));
     }
-    if (deadline && (instruction_count & (evaluator::limits::kClockTicks - 1)) == 0) [[unlikely]] {
-      if (Clock::now() > *deadline) return std::unexpected(value::VmError::timeout());
+    if ((instruction_count & (evaluator::limits::kClockTicks - 1)) == 0) [[unlikely]] {
+      if (STOP_ALL_RUNS.load(std::memory_order_relaxed) || (deadline && Clock::now() > *deadline))
+        return std::unexpected(value::VmError::timeout());
     }
-    if (value::run_budget().memory_exceeded) [[unlikely]] {
+    if (value::run_budget().memory_exceeded || value::heap_exceeded()) [[unlikely]] {
       return std::unexpected(value::VmError::memory_limit(memory_limit));
     }
     return {};

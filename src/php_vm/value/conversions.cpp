@@ -7,12 +7,13 @@
 
 #include "php_vm/value/php_value.hpp"
 #include "utils/hex.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::value {
 
 namespace {
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using utils::is_digit;
 
 std::string_view skip_blanks(std::string_view s) noexcept {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "php_vm/value/php_string.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::value {
 
@@ -519,9 +520,7 @@ inline void PhpClosure::release() noexcept {
 // ---- Free functions ---------------------------------------------------------------------------
 
 // Blanks of the conversions: space, tab, line feed, form feed, carriage return (not VT, NUL).
-constexpr bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+using utils::is_blank;
 
 // The integer at the start of the bytes (never fails; 0 when there is none).
 int64_t parse_leading_int(std::string_view s) noexcept;

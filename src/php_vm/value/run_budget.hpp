@@ -12,6 +12,13 @@
 // (every tick, and before each operation that grows a string or an array). Builtins that
 // build large values call check_memory / check_string_size / check_array_size first.
 //
+// The charges count the values only. What else a run allocates (the token lists and syntax
+// trees of the program and of every code string it evals, captures, output, variable maps,
+// stack segments) is bounded by the thread's real heap growth during the run
+// (utils::thread_heap_net), checked at the same places and by the front end: a run whose
+// heap has grown by more than run_heap_limit(memory_limit) fails with MemoryLimit too, so
+// its peak stays within a known multiple of its memory limit.
+//
 // Thread-safety: all state is thread-local.
 #pragma once
 
@@ -21,6 +28,7 @@
 
 #include "php_vm/value/limits.hpp"
 #include "php_vm/value/vm_error.hpp"
+#include "utils/budget_allocator.hpp"
 
 namespace php_vm::value {
 
@@ -30,6 +38,9 @@ struct RunBudget {
   size_t memory_limit = SIZE_MAX;  // SIZE_MAX: unlimited (no run in progress)
   size_t memory_used = 0;
   bool memory_exceeded = false;
+  // The run's real heap: the thread's net heap when the run began, and the growth allowed.
+  int64_t heap_base = 0;
+  size_t heap_limit = SIZE_MAX;  // SIZE_MAX: unbounded
 };
 
 namespace detail {
@@ -39,7 +50,8 @@ inline thread_local RunBudget tl_run_budget;
 // The calling thread's budget (read-only view for callers; use the functions below to change).
 inline const RunBudget& run_budget() noexcept { return detail::tl_run_budget; }
 
-// Starts a run's budget: sets the three limits and zeroes the memory count.
+// Starts a run's budget: sets the three limits, zeroes the memory count and bounds the
+// thread's real heap growth from now on by run_heap_limit(memory_limit).
 inline void begin_run_budget(size_t max_string_size, size_t max_array_size,
                              size_t memory_limit) noexcept {
   auto& b = detail::tl_run_budget;
@@ -48,6 +60,28 @@ inline void begin_run_budget(size_t max_string_size, size_t max_array_size,
   b.memory_limit = memory_limit;
   b.memory_used = 0;
   b.memory_exceeded = false;
+  b.heap_base = utils::thread_heap_net();
+  b.heap_limit = limits::run_heap_limit(memory_limit);
+}
+
+// Whether the thread's heap has grown past the run's allowance since the run began, or would
+// with `extra` more bytes. Only where allocations are charged to a budget (the scanner) does
+// the heap count move at all.
+inline bool heap_exceeded(size_t extra = 0) noexcept {
+  const auto& b = detail::tl_run_budget;
+  if (b.heap_limit == SIZE_MAX) return false;
+  const int64_t grown = utils::thread_heap_net() - b.heap_base;
+  const size_t used = grown > 0 ? static_cast<size_t>(grown) : 0;
+  return used > b.heap_limit || b.heap_limit - used < extra;
+}
+
+// Whether appending to `v` would grow its storage past the run's heap allowance: a list that
+// doubles allocates its new storage while the old one is still held, which is where a long
+// token list or statement list would otherwise overshoot the bound between two checks.
+template <typename Vec>
+bool heap_exceeded_by_growth(const Vec& v) noexcept {
+  if (v.size() < v.capacity()) return false;
+  return heap_exceeded(2 * v.capacity() * sizeof(typename Vec::value_type));
 }
 
 // Back to the defaults outside a run (memory unlimited).
@@ -69,7 +103,7 @@ inline void credit_memory(size_t bytes) noexcept {
 [[nodiscard]] inline std::expected<void, VmError> check_memory(size_t extra = 0) {
   const auto& b = detail::tl_run_budget;
   if (b.memory_exceeded || b.memory_used > b.memory_limit ||
-      b.memory_limit - b.memory_used < extra) {
+      b.memory_limit - b.memory_used < extra || heap_exceeded()) {
     return std::unexpected(VmError::memory_limit(b.memory_limit));
   }
   return {};

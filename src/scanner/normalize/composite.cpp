@@ -102,7 +102,7 @@ std::string normalize_regex_based(std::string_view input) {
 }
 
 std::string normalize_deobfuscated_content(std::string_view bytes) {
-  std::string text = deobfuscator::helpers::decode_ops::utf8_lossy(bytes);
+  std::string text = utils::utf8_lossy(bytes);
   text = normalize_regex_based(text);
   text = deobfuscator::helpers::string_ops::concat_strings_in_content_owned(std::move(text));
   if (text.find("GLOBALS") != std::string::npos)

@@ -12,8 +12,8 @@
 namespace scanner::normalize {
 namespace {
 
-using deobfuscator::helpers::decode_ops::utf8_lossy;
 using scanner::php_tokenizer::PhpTokenizer;
+using utils::utf8_lossy;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 

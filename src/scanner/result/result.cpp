@@ -137,6 +137,7 @@ std::expected<void, utils::Error> ScanResult::merge(ScanResult other) {
   skipped_size += other.skipped_size;
   skipped_smart += other.skipped_smart;
   skipped_early_hs += other.skipped_early_hs;
+  skipped_vm += other.skipped_vm;
 
   for (size_t i = 0; i < std::size(mine); ++i) add_duration(*mine[i], theirs[i]);
   interrupted = interrupted || other.interrupted;
@@ -175,6 +176,7 @@ std::string ScanResult::summary_text() const {
     line(fmt::format("  Skipped (smart): {}", skipped_smart));
     line(fmt::format("  Skipped (early HS): {}", skipped_early_hs));
   }
+  if (skipped_vm != 0) line(fmt::format("  Skipped (VM): {}", skipped_vm));
   line(fmt::format("Scan time: {}s", secs(scan_time)));
   line(fmt::format("Finder time: {}s", secs(finder_time)));
   if (deobfuscate_time.count() != 0 || scan_time_hs.count() != 0 || scan_time_preg.count() != 0) {

@@ -55,6 +55,7 @@ struct ScanResult {
   uint64_t skipped_size = 0;
   uint64_t skipped_smart = 0;
   uint64_t skipped_early_hs = 0;
+  uint64_t skipped_vm = 0;  // files matched without the interpreter run they were due
 
   Duration scan_time{};
   Duration finder_time{};

@@ -83,6 +83,7 @@ TEST(ScanResult, MergeAppendsAndAdds) {
   a.errors.push_back({"/a/x", "e1"});
   a.total_files = 3;
   a.skipped_smart = 1;
+  a.skipped_vm = 4;
   a.scan_time = 1500ms;
   ScanResult b = ScanResult::error_result("/b", "v");
   b.add_detection(det("b1", DetectionKind::PhpMalware));
@@ -90,6 +91,7 @@ TEST(ScanResult, MergeAppendsAndAdds) {
   b.errors.push_back({"/b/y", "e2"});
   b.total_files = 4;
   b.skipped_smart = 2;
+  b.skipped_vm = 1;
   b.scan_time = 700ms;
   b.cas_time = 5ns;
   b.interrupted = true;
@@ -101,6 +103,7 @@ TEST(ScanResult, MergeAppendsAndAdds) {
   EXPECT_EQ(a.errors, (std::vector<ScanError>{{"/a/x", "e1"}, {"/b/y", "e2"}}));
   EXPECT_EQ(a.total_files, 7u);
   EXPECT_EQ(a.skipped_smart, 3u);
+  EXPECT_EQ(a.skipped_vm, 5u);
   EXPECT_EQ(a.scan_time, 2200ms);
   EXPECT_EQ(a.cas_time, 5ns);
   EXPECT_TRUE(a.interrupted);
@@ -207,6 +210,7 @@ TEST(ScanResult, SummaryWithEverything) {
   r.scanned_files = 9;
   r.total_files = 10;
   r.skipped_early_hs = 1;
+  r.skipped_vm = 2;
   r.scan_time = 1500ms;
   r.finder_time = 2s + 4999999ns;
   r.scan_time_preg = 10ms;
@@ -224,6 +228,7 @@ TEST(ScanResult, SummaryWithEverything) {
             "  Skipped (size): 0\n"
             "  Skipped (smart): 0\n"
             "  Skipped (early HS): 1\n"
+            "  Skipped (VM): 2\n"
             "Scan time: 1.50s\n"
             "Finder time: 2.00s\n"
             "Deobfuscate time: 0.00s\n"

@@ -10,14 +10,6 @@ namespace {
 constexpr size_t kLinearChain = 16;
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 void ClassTable::store(StoredClass cls) {
   std::string key = ascii_lower(cls.name);
   classes_[std::move(key)] = std::make_shared<const StoredClass>(std::move(cls));

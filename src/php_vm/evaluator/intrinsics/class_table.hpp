@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "php_vm/ast.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::evaluator::intrinsics {
 
@@ -31,7 +32,7 @@ struct StoredClass {
 using ClassRef = std::shared_ptr<const StoredClass>;
 
 // ASCII letters A to Z lowered; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
+using utils::ascii_lower;
 
 // A method found along a chain, with the class that declares it (which keeps it alive).
 struct FoundMethod {
