@@ -106,7 +106,7 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
     by_path.emplace(e.path.native(), &e);
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto answer = cloud->front_end.process_files(refs);
+  const auto answer = cloud->front_end.process_files(refs, ctx.go_on);
   ctx.result.cas_time += std::chrono::steady_clock::now() - started;
 
   std::vector<detection::Detection> found;

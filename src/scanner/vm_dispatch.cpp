@@ -20,6 +20,7 @@
 #include "php_vm/splice.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner/vm_run.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -49,12 +50,13 @@ class RunSlots {
     return *slots;
   }
 
-  // The most runs at once: one per kVmRunHeapShare of the budget, and never fewer than the
-  // pool's workers.
+  // The most runs at once: as many as their reservations fit in the budget, and never fewer
+  // than the pool's workers. (A run still waits for its reservation itself; the slots keep
+  // the files beyond it queued here rather than each holding a thread in the wait.)
   static uint64_t max_runs() noexcept {
     const uint64_t limit = utils::ALLOCATOR.limit();
     if (limit == utils::BudgetAllocator::kUnlimited) return UINT64_MAX;
-    return std::max<uint64_t>(lim::kVmWorkers, limit / lim::kVmRunHeapShare);
+    return std::max<uint64_t>(lim::kVmWorkers, limit / run_reservation());
   }
 
   // A slot for a run: with `pool_first`, a free pool worker when there is one, else the

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "php_vm/evaluator/php_vm.hpp"
-#include "scanner/content_limits.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner/vm_run.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 
@@ -581,7 +581,7 @@ namespace {
 // The child of the test below.
 [[noreturn]] void budget_caps_child() {
   // Room for exactly four runs: the pool's, none on the scanning threads.
-  const bool limited = utils::ALLOCATOR.set_limit(4 * content_limits::kVmRunHeapShare);
+  const bool limited = utils::ALLOCATOR.set_limit(4 * run_reservation());
   std::mutex m;
   std::vector<std::string> lines;
   utils::log::set_sink([&](utils::log::Level, std::string_view, std::string_view line) {

@@ -208,6 +208,16 @@ std::string render_at(const timeval& tv, Level level, std::string_view target,
   return line;
 }
 
+// Writes all of `text` to standard error (as far as it takes it). Requires: write_mu held.
+void write_all(std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
 // Writes one line, rendered with the time it was logged, to the sink or standard error.
 void write_line(const timeval& tv, Level level, std::string_view target, std::string_view message,
                 std::string_view fields) {
@@ -226,12 +236,7 @@ void write_line(const timeval& tv, Level level, std::string_view target, std::st
   std::string line = render_at(tv, level, target, message, fields, colour);
   line.push_back('\n');
   std::lock_guard lock(s.write_mu);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  write_all(line);
 }
 
 timeval now() {
@@ -245,6 +250,15 @@ timeval now() {
 std::string render(Level level, std::string_view target, std::string_view message,
                    std::string_view fields, bool colour) {
   return render_at(now(), level, target, message, fields, colour);
+}
+
+void write_unformatted(std::string_view text) noexcept {
+  try {
+    std::lock_guard lock(state().write_mu);
+    write_all(text);
+  } catch (...) {
+    // Logging must never take the process down.
+  }
 }
 
 void set_sink(Sink sink) {

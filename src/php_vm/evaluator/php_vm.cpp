@@ -74,7 +74,7 @@ std::expected<value::PhpValue, value::VmError> PhpVm::execute(std::string_view c
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (deadline_passed(deadline)) return std::unexpected(value::VmError::timeout());
 
-  parser::Parser parser(deadline, *tokens);
+  parser::Parser parser(deadline, *tokens, debug.vm_debug);
   auto program = parser.parse();
   if (!program) return std::unexpected(std::move(program.error()));
   if (deadline_passed(deadline)) return std::unexpected(value::VmError::timeout());
