@@ -59,6 +59,11 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
   std::vector<CloudFileInfo> hashed;
   std::size_t skipped = 0;
   for (const auto& e : entries) {
+    // Reading a long list of large files takes long as well.
+    if (go_on && !go_on()) {
+      QV_DEBUG(kLog, "CloudScan: Stopped before the requests, the caller asked to stop");
+      return {};
+    }
     const std::string q = utils::debug_quoted(e.path.native());
     if (e.size > limit) {
       ++skipped;

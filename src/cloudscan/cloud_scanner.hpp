@@ -36,7 +36,8 @@ class CloudScanner {
 
   // The pre-pass over one batch; never fails. Files that cannot be read, are not regular
   // files or exceed their limit are left out (and so are scanned locally). `go_on`, when
-  // given, is asked between requests: false leaves the files not yet asked about unanswered.
+  // given, is asked before each file is hashed and between requests: false leaves the files
+  // not yet asked about unanswered.
   response::CloudScanResult process_files(const std::vector<CloudFileEntry>& entries,
                                           const std::function<bool()>& go_on = {});
 

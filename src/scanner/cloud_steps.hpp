@@ -36,8 +36,8 @@ struct PrepassContext {
   std::function<std::string(const std::filesystem::path&)> report_path;
   // Counts a settled file as done and reports it to the progress outputs.
   std::function<void(const finder::FileEntry&)> settle;
-  // Asked between hash-check requests, when set: false ends them, and the files not yet asked
-  // about are scanned locally.
+  // Asked before each file is hashed and between hash-check requests, when set: false ends
+  // them, and the files not yet asked about are scanned locally.
   std::function<bool()> go_on = {};
 };
 

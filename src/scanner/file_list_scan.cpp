@@ -62,8 +62,8 @@ utils::Result<result::ScanResult> Scanner::scan_files_with_interrupt_cloud_mode(
   std::uint64_t counter = 0;
   if (cloud) {
     std::vector<finder::FileEntry> rest;
-    // The requests of a long list together may outlast a caller's watchdog, and a waiting
-    // upload should not wait for all of them: the caller's check runs between them too.
+    // Hashing a long list and asking about it may together outlast a caller's watchdog, and a
+    // waiting upload should not wait for all of it: the caller's check runs in between too.
     const cloud_steps::PrepassContext prepass{
         result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
         [&counter](const finder::FileEntry&) { ++counter; },

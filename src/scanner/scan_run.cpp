@@ -64,13 +64,12 @@ constexpr std::size_t kWorkerStack = 8u << 20;
 constexpr std::size_t kClasses = 6;
 // Most files a streaming thread takes from the queue at once.
 constexpr std::size_t kTakeAtOnce = 16;
-// Files read while the engine is being built, at most: kPreparedFileLimit, and this share of
-// the memory budget left (and never more than kPreparedBytes).
+// Files read while the engine is being built, at most: the run's prepared_file_limit, and this
+// share of the memory budget left (and never more than kPreparedBytes).
 constexpr std::uint64_t kPreparedBytes = 16u << 20;
 constexpr std::uint64_t kPreparedShare = 8;
 // Room in the read-ahead bound below which no more files are read ahead.
 constexpr std::uint64_t kReadAheadRoom = 64u << 10;
-std::atomic<std::size_t> g_prepared_files{kPreparedFileLimit};
 // CPUs left to the engine's build while a streamed run works ahead.
 constexpr std::size_t kEngineCpus = 2;
 
@@ -153,11 +152,10 @@ std::size_t take_lowest_classes(std::array<std::deque<T>, kClasses>& queues, std
 
 }  // namespace
 
-void set_prepared_file_limit(std::size_t files) noexcept { g_prepared_files.store(files); }
-
 class ScanRun {
  public:
-  explicit ScanRun(const Scanner& scanner) : scanner_(scanner), cfg_(*scanner.config_) {}
+  ScanRun(const Scanner& scanner, const RunOptions& options)
+      : scanner_(scanner), cfg_(*scanner.config_), options_(options) {}
   ScanRun(const ScanRun&) = delete;
   ScanRun& operator=(const ScanRun&) = delete;
   ~ScanRun() { abandon(); }
@@ -180,7 +178,7 @@ class ScanRun {
     if (!pool_) return;
     // A traced file's record starts when the gate starts it.
     may_prepare_ = prepare && !state_tracker::trace_enabled();
-    prepared_bound_files_ = g_prepared_files.load();
+    prepared_bound_files_ = options_.prepared_file_limit;
     // The engine's build takes a CPU or two (a side thread loads the Hyperscan images); threads
     // beyond the rest would only slow it down.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -478,7 +476,7 @@ class ScanRun {
     workers = std::min(workers, files);
     if (workers < 2) return;
     QV_INFO(kTarget, "Scanning with {} parallel threads", workers);
-    pool_ = std::make_unique<WorkerPool>(workers, kWorkerStack);
+    pool_ = std::make_unique<WorkerPool>(workers, kWorkerStack, options_.thread_start_hook);
     const std::size_t made = pool_->size();
     if (made == 0) {
       QV_WARN(kTarget, "Failed to create thread pool: {}. Falling back to sequential.",
@@ -1079,6 +1077,7 @@ class ScanRun {
 
   const Scanner& scanner_;
   const config::ScanConfig& cfg_;
+  const RunOptions options_;
   std::chrono::steady_clock::time_point run_start_;
   result::ScanResult result_;
   std::size_t total_ = 0;
@@ -1132,17 +1131,20 @@ class ScanRun {
   std::unique_ptr<cis::client::CisClient> instant_scan_;
 };
 
-utils::Result<result::ScanResult> Scanner::scan() const { return ScanRun(*this).run(); }
+utils::Result<result::ScanResult> Scanner::scan(const RunOptions& options) const {
+  return ScanRun(*this, options).run();
+}
 
-StartedScan::StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run) noexcept
-    : scanner_(&scanner), run_(std::move(run)) {}
+StartedScan::StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run,
+                         RunOptions options) noexcept
+    : scanner_(&scanner), run_(std::move(run)), options_(options) {}
 StartedScan::StartedScan(StartedScan&&) noexcept = default;
 StartedScan& StartedScan::operator=(StartedScan&&) noexcept = default;
 StartedScan::~StartedScan() { abandon(); }
 
 utils::Result<result::ScanResult> StartedScan::scan() {
   const std::unique_ptr<ScanRun> run = std::move(run_);
-  if (!run) return scanner_->scan();
+  if (!run) return scanner_->scan(options_);
   return run->run_started();
 }
 
@@ -1151,11 +1153,11 @@ void StartedScan::abandon() noexcept {
   run_.reset();
 }
 
-StartedScan Scanner::start_scan(bool prepare) const {
-  if (!ScanRun::streams(*config_)) return StartedScan(*this, nullptr);
-  auto run = std::make_unique<ScanRun>(*this);
+StartedScan Scanner::start_scan(bool prepare, const RunOptions& options) const {
+  if (!ScanRun::streams(*config_)) return StartedScan(*this, nullptr, options);
+  auto run = std::make_unique<ScanRun>(*this, options);
   run->start_early(prepare);
-  return StartedScan(*this, std::move(run));
+  return StartedScan(*this, std::move(run), options);
 }
 
 EarlyWork wait_for_early_work(StartedScan& started) {

@@ -5,15 +5,8 @@
 #include <cerrno>
 
 namespace scanner {
-namespace {
 
-std::atomic<WorkerPool::StartHook> g_start_hook{nullptr};
-
-}  // namespace
-
-void WorkerPool::set_start_hook(StartHook hook) noexcept { g_start_hook.store(hook); }
-
-WorkerPool::WorkerPool(std::size_t wanted, std::size_t stack_bytes) {
+WorkerPool::WorkerPool(std::size_t wanted, std::size_t stack_bytes, StartHook start_hook) {
   threads_.reserve(wanted);
   // Each thread is handed the address of its own slot, so the vector must not move.
   starts_.reserve(wanted);
@@ -24,8 +17,8 @@ WorkerPool::WorkerPool(std::size_t wanted, std::size_t stack_bytes) {
   }
   ::pthread_attr_setstacksize(&attr, stack_bytes);
   for (std::size_t i = 0; i < wanted; ++i) {
-    if (const StartHook hook = g_start_hook.load(); hook != nullptr) {
-      if (const int e = hook(i); e != 0) {
+    if (start_hook != nullptr) {
+      if (const int e = start_hook(i); e != 0) {
         start_error_ = e;
         break;
       }

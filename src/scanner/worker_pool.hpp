@@ -21,12 +21,11 @@ class WorkerPool {
   // taken as the errno of a failed start. Lets tests make thread creation fail at a chosen
   // point; null (the default) starts every thread.
   using StartHook = int (*)(std::size_t index);
-  static void set_start_hook(StartHook hook) noexcept;
 
   // Starts up to `wanted` threads with `stack_bytes` of stack each. The first thread that
   // cannot be started ends the start-up; size() then tells how many run (possibly 0) and
   // start_error() why the next one did not.
-  WorkerPool(std::size_t wanted, std::size_t stack_bytes);
+  WorkerPool(std::size_t wanted, std::size_t stack_bytes, StartHook start_hook = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -791,6 +791,33 @@ TEST(Resident, ASlowHashCheckServiceDoesNotStarveTheWatchdog) {
   EXPECT_LT(manager.longest_silence(start, end), kWatchdog) << d.log();
 }
 
+// Before it asks, the hash check reads every file of the pass up to its limit for executables
+// (100 MiB); a list of large executables (one sparse file, named again and again) takes longer
+// to hash than the watchdog's interval, and the loop shows it is alive between the files.
+TEST(Resident, HashingLargeFilesForTheHashCheckKeepsTheWatchdogFed) {
+  Spool s;
+  NotifySocket manager(s.t.path() / "notify.sock");
+  test_support::HttpServer server;
+  server.set_default({200, R"({"status":"ok"})"});
+  const auto elf = s.t.write("www/big.bin", std::string(1, '\x7f') + "ELF");
+  fs::resize_file(elf, 100u << 20);
+  auto args = s.base("0");
+  args.insert(args.end(), {"--cloud-assist", "e2e-token"});
+  constexpr auto kShort = 2s;
+  Daemon d(args, s.t.path() / "log",
+           {{"NOTIFY_SOCKET", (s.t.path() / "notify.sock").string()},
+            {"WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kShort).count())},
+            {"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+            {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto start = std::chrono::steady_clock::now();
+  put_job(s.notifies() / "big.notify_job", job_json(std::vector<fs::path>(30, elf)));
+  ASSERT_TRUE(d.wait_for("big.notify_job\" -> Clean", 120s)) << d.log();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.request_count(), 1u) << d.log();
+  EXPECT_LT(manager.longest_silence(start, end), kShort) << d.log();
+}
+
 // A pass over thousands of files asks the hash-check service once per thousand hashes. Each
 // answer comes just within the request's time-out, so the requests together last longer than
 // the watchdog's interval: the loop shows it is alive between them, and an upload job handed in
