@@ -266,6 +266,12 @@ void skipped(std::string_view path, std::chrono::milliseconds waited) {
              fmt::format("path={} waited_ms={}", utils::debug_quoted(path), waited.count()));
 }
 
+void skipped_without_room(std::string_view path) {
+  ++perf_timings().vm_skipped;
+  log_fields(utils::log::Level::Warn, "VM skipped (no memory room for an interpreter run)",
+             fmt::format("path={}", utils::debug_quoted(path)));
+}
+
 uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -420,6 +426,10 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
 
   std::optional<Answer> first = first_pass(raw, path, budget);
   const uint64_t vm_ms = elapsed_ms(started);
+  if (first && first->not_run) {
+    skipped_without_room(path);
+    return {};
+  }
   if (!first || first->source.size() < 21 || first->source == raw) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM no useful result",
@@ -442,6 +452,10 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
     HeldSlot slot(RunSlots::process().take(false, slot_wait_));
     if (slot.where() != RunSlots::Where::None) {
       second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+      if (second && second->not_run) {
+        skipped_without_room(path);
+        second.reset();
+      }
     } else if (!VM_STOPPING.load(std::memory_order_acquire)) {
       skipped(path, slot_wait_);
     }
