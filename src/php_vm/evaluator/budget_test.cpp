@@ -36,6 +36,7 @@ struct Program {
   std::string code;
   std::optional<VmError> error;  // nothing: the run ends normally
   bool seed_capture = false;     // a payload was captured before (die then halts)
+  bool deep = false;             // nests thousands of levels deep
 };
 
 std::vector<Program> programs() {
@@ -59,11 +60,11 @@ std::vector<Program> programs() {
       {"expression_4097", "<?php echo " + repeat("1+", 4096) + "1;",
        VmError::parse_error("expression evaluation depth exceeded")},
       {"nested_blocks_10000", "<?php " + repeat("{", 10000) + "echo 1;" + repeat("}", 10000),
-       std::nullopt},
+       std::nullopt, false, true},
       {"concat_chain_10000", "<?php $s = " + repeat("'a' . ", 9999) + "'a';", std::nullopt},
       {"goto_into_ifs_10000",
        "<?php goto l; " + repeat("if (0) {", 10000) + "l: echo 1;" + repeat("}", 10000),
-       std::nullopt},
+       std::nullopt, false, true},
       {"goto_into_if_spin", "<?php a: if (0) { b: goto a; } goto b;",
        VmError::instruction_limit(5'000'000)},
       // Every jump out of the loop body looks for the label in its 2000 nested bodies anew.
@@ -124,6 +125,14 @@ TEST(Budgets, HostileProgramsOnFourThreadsWithSmallStacks) {
     for (size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(expected[i].name);
       const auto& got = w.outcomes[i].result;
+#if defined(QV_SANITIZE)
+      // The stack segments of a deep run count as its heap, and the sanitizer's frames are
+      // several times larger: there the run's heap bound may end it first.
+      if (expected[i].deep && !got.has_value()) {
+        EXPECT_EQ(got.error(), VmError::memory_limit(10 * 1024 * 1024)) << got.error().debug();
+        continue;
+      }
+#endif
       if (expected[i].error) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), *expected[i].error) << got.error().debug();
