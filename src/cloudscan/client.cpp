@@ -212,10 +212,14 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
 }
 
 std::vector<response::CloudApiResponse> CloudScanClient::check_hashes_batched(
-    const std::vector<std::string>& hashes) {
+    const std::vector<std::string>& hashes, const std::function<bool()>& go_on) {
   std::vector<response::CloudApiResponse> out;
   const std::size_t step = std::max<std::uint64_t>(1, config_.hashes_per_request);
   for (std::size_t start = 0; start < hashes.size(); start += step) {
+    if (start > 0 && go_on && !go_on()) {
+      QV_DEBUG(kLog, "CloudScan: Stopping batch processing, the caller asked to stop");
+      break;
+    }
     const std::size_t end = std::min(hashes.size(), start + step);
     const std::vector<std::string> chunk(hashes.begin() + static_cast<std::ptrdiff_t>(start),
                                          hashes.begin() + static_cast<std::ptrdiff_t>(end));

@@ -42,9 +42,10 @@ class CloudScanClient {
   // One request; the caller keeps `hashes` at or below `hashes_per_request` entries.
   [[nodiscard]] std::expected<response::CloudApiResponse, CloudScanError> check_hashes(
       const std::vector<std::string>& hashes);
-  // The answers of a leading run of requests, in order; a refused chunk ends the run.
+  // The answers of a leading run of requests, in order; a refused chunk ends the run, and so
+  // does `go_on` (when given) answering false, which is asked between requests.
   std::vector<response::CloudApiResponse> check_hashes_batched(
-      const std::vector<std::string>& hashes);
+      const std::vector<std::string>& hashes, const std::function<bool()>& go_on = {});
 
   bool disabled() const noexcept { return disabled_; }
   std::uint64_t backoff_secs() const noexcept { return backoff_secs_; }

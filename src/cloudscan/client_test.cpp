@@ -87,6 +87,25 @@ TEST(CloudScanClient, SplitsIntoRequestsOfAThousandWithServerIdAndIndexed) {
   }
 }
 
+// The caller's check runs between requests only; its first false ends the run with the
+// answers so far, which stay a leading run of chunks.
+TEST(CloudScanClient, TheCallersCheckEndsTheLaterChunks) {
+  HttpServer server;
+  server.set_default({200, R"({"status":"ok","result":{"white":[0]}})"});
+  FakeClock clock;
+  auto c = make(server, clock);
+  int asked = 0;
+  const auto answers = c.check_hashes_batched(hashes(3500), [&] { return ++asked < 2; });
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_FALSE(c.disabled());
+  // A check that never stops asks before every request but the first.
+  asked = 0;
+  EXPECT_EQ(c.check_hashes_batched(hashes(2500), [&] { return ++asked > 0; }).size(), 3u);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(CloudScanClient, AFailureStopsTheLaterChunks) {
   HttpServer server;
   server.push({200, R"({"result":{"black":[1]}})"});

@@ -53,11 +53,17 @@ std::expected<CloudScanner, client::CloudScanError> CloudScanner::create(
   return CloudScanner(std::move(*c), std::move(config));
 }
 
-response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFileEntry>& entries) {
+response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFileEntry>& entries,
+                                                      const std::function<bool()>& go_on) {
   const std::uint64_t limit = std::max(config_.max_file_size, config_.max_elf_size);
   std::vector<CloudFileInfo> hashed;
   std::size_t skipped = 0;
   for (const auto& e : entries) {
+    // Reading a long list of large files takes long as well.
+    if (go_on && !go_on()) {
+      QV_DEBUG(kLog, "CloudScan: Stopped before the requests, the caller asked to stop");
+      return {};
+    }
     const std::string q = utils::debug_quoted(e.path.native());
     if (e.size > limit) {
       ++skipped;
@@ -118,10 +124,11 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
   const std::size_t batch = std::max<std::uint64_t>(1, config_.files_per_batch);
   QV_INFO(kLog, "CloudScan: Processing {} files in batches of {}", hashed.size(), batch);
   for (std::size_t start = 0; start < hashed.size(); start += batch) {
+    if (start > 0 && go_on && !go_on()) break;
     const std::size_t end = std::min(hashed.size(), start + batch);
     const std::vector<CloudFileInfo> part(hashed.begin() + static_cast<std::ptrdiff_t>(start),
                                           hashed.begin() + static_cast<std::ptrdiff_t>(end));
-    total.merge(process_batch(part));
+    total.merge(process_batch(part, go_on));
     if (client_.disabled()) {
       QV_WARN(kLog, "CloudScan: Client disabled, stopping batch processing");
       break;
@@ -132,7 +139,8 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
   return total;
 }
 
-response::CloudScanResult CloudScanner::process_batch(const std::vector<CloudFileInfo>& batch) {
+response::CloudScanResult CloudScanner::process_batch(const std::vector<CloudFileInfo>& batch,
+                                                      const std::function<bool()>& go_on) {
   std::vector<std::string> hashes, paths;
   hashes.reserve(batch.size());
   paths.reserve(batch.size());
@@ -140,7 +148,7 @@ response::CloudScanResult CloudScanner::process_batch(const std::vector<CloudFil
     hashes.push_back(f.sha256);
     paths.push_back(f.path);
   }
-  const auto answers = client_.check_hashes_batched(hashes);
+  const auto answers = client_.check_hashes_batched(hashes, go_on);
   const std::size_t step = std::max<std::uint64_t>(1, config_.hashes_per_request);
   response::CloudScanResult r;
   for (std::size_t k = 0; k < answers.size(); ++k) {

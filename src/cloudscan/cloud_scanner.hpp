@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ class CloudScanner {
       config::CloudScanConfig config, client::Clock clock = {});
 
   // The pre-pass over one batch; never fails. Files that cannot be read, are not regular
-  // files or exceed their limit are left out (and so are scanned locally).
-  response::CloudScanResult process_files(const std::vector<CloudFileEntry>& entries);
+  // files or exceed their limit are left out (and so are scanned locally). `go_on`, when
+  // given, is asked before each file is hashed and between requests: false leaves the files
+  // not yet asked about unanswered.
+  response::CloudScanResult process_files(const std::vector<CloudFileEntry>& entries,
+                                          const std::function<bool()>& go_on = {});
 
   client::CloudScanClient& client() noexcept { return client_; }
   const client::CloudScanClient& client() const noexcept { return client_; }
@@ -43,7 +47,8 @@ class CloudScanner {
  private:
   CloudScanner(client::CloudScanClient c, config::CloudScanConfig cfg)
       : client_(std::move(c)), config_(std::move(cfg)) {}
-  response::CloudScanResult process_batch(const std::vector<CloudFileInfo>& batch);
+  response::CloudScanResult process_batch(const std::vector<CloudFileInfo>& batch,
+                                          const std::function<bool()>& go_on);
 
   client::CloudScanClient client_;
   config::CloudScanConfig config_;

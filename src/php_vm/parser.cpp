@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "php_vm/debug.hpp"
 #include "php_vm/limits.hpp"
 #include "php_vm/stack.hpp"
 #include "php_vm/value/run_budget.hpp"
@@ -322,13 +320,8 @@ ast::AssignTarget convert_target(Expr&& e) {
   });
 }
 
-// Debug lines are on when VM_DEBUG holds any valid text.
-bool vm_debug() {
-  const char* v = std::getenv("VM_DEBUG");
-  if (v == nullptr) return false;
-  std::string_view text(v);
-  return utils::utf8_valid(text);
-}
+// A debug line's fields end at their first NUL byte, as they always have.
+std::string_view c_text(const std::string& s) { return std::string_view(s.c_str()); }
 
 }  // namespace
 
@@ -451,10 +444,10 @@ Result<StmtList> Parser::parse_program() {
       continue;
     }
     if (is_timeout_kind(s.error())) return std::unexpected(VmError::timeout());
-    if (vm_debug()) {
+    if (debug_lines_) {
       std::string tok = start < tokens_->size() ? tokenizer::debug((*tokens_)[start]) : "EOF";
-      std::fprintf(stderr, "DBG parse_error at pos %zu: %s token=%s\n", start,
-                   s.error().debug().c_str(), tok.c_str());
+      write_debug_line(fmt::format("DBG parse_error at pos {}: {} token={}\n", start,
+                                   c_text(s.error().debug()), c_text(tok)));
     }
     record_drop(s.error());
     flat_skip();
@@ -480,10 +473,10 @@ Result<StmtList> Parser::parse_block_inner(bool nested_recovery) {
       continue;
     }
     if (is_timeout_kind(s.error())) return std::unexpected(VmError::timeout());
-    if (vm_debug()) {
+    if (debug_lines_) {
       std::string tok = pos_ < tokens_->size() ? tokenizer::debug((*tokens_)[pos_]) : "EOF";
-      std::fprintf(stderr, "DBG block_parse_error: %s token=%s\n", s.error().debug().c_str(),
-                   tok.c_str());
+      write_debug_line(fmt::format("DBG block_parse_error: {} token={}\n",
+                                   c_text(s.error().debug()), c_text(tok)));
     }
     record_drop(s.error());
     if (nested_recovery) {

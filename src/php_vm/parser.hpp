@@ -26,9 +26,11 @@ using Result = std::expected<T, value::VmError>;
 
 class Parser {
  public:
-  // Borrows `tokens` for the parser's lifetime.
-  Parser(tokenizer::Deadline deadline, const std::vector<tokenizer::Token>& tokens)
-      : deadline_(deadline), tokens_(&tokens) {}
+  // Borrows `tokens` for the parser's lifetime. `debug_lines`: statements dropped by error
+  // recovery are reported on the debug output (DebugSettings::vm_debug).
+  Parser(tokenizer::Deadline deadline, const std::vector<tokenizer::Token>& tokens,
+         bool debug_lines = false)
+      : deadline_(deadline), tokens_(&tokens), debug_lines_(debug_lines) {}
 
   // The statements of the whole text; Timeout, or MemoryLimit when the tree outgrew the heap
   // bound of the run (value::heap_exceeded).
@@ -142,6 +144,7 @@ class Parser {
 
   tokenizer::Deadline deadline_;
   const std::vector<tokenizer::Token>* tokens_;
+  bool debug_lines_;
   size_t pos_ = 0;
   uint32_t ticks_ = 0;
   uint32_t depth_ = 0;

@@ -32,7 +32,8 @@ struct Parsed {
   std::vector<std::string> messages;
 };
 
-Parsed parse_text(std::string_view src, tokenizer::Deadline deadline = std::nullopt) {
+Parsed parse_text(std::string_view src, tokenizer::Deadline deadline = std::nullopt,
+                  bool debug_lines = false) {
   Parsed out;
   Tokenizer t(src);
   auto toks = t.tokenize_with_deadline(deadline);
@@ -40,7 +41,7 @@ Parsed parse_text(std::string_view src, tokenizer::Deadline deadline = std::null
     out.error = toks.error();
     return out;
   }
-  Parser p(deadline, *toks);
+  Parser p(deadline, *toks, debug_lines);
   auto r = p.parse();
   out.dropped = p.dropped_statements();
   out.messages = p.dropped_messages();
@@ -625,15 +626,26 @@ TEST(Parser, RandomBytes) {
   EXPECT_TRUE(p2.stmts || p2.error);
 }
 
-TEST(Parser, VmDebugLine) {
-  setenv("VM_DEBUG", "1", 1);
-  testing::internal::CaptureStderr();
-  (void)parse_text("<?php $a = ; $b = 2;");
-  std::string err = testing::internal::GetCapturedStderr();
-  unsetenv("VM_DEBUG");
-  EXPECT_EQ(err,
-            "DBG parse_error at pos 0: ParseError(\"unexpected token: Semicolon\") "
-            "token=Variable(\"a\")\n");
+TEST(Parser, VmDebugLines) {
+  struct Case {
+    const char* src;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"<?php $a = ; $b = 2;",
+       "DBG parse_error at pos 0: ParseError(\"unexpected token: Semicolon\") "
+       "token=Variable(\"a\")\n"},
+      {"<?php if (1) { $a = ; $b = 2; }",
+       "DBG block_parse_error: ParseError(\"unexpected token: Semicolon\") token=Semicolon\n"},
+  };
+  for (const auto& c : kCases) {
+    testing::internal::CaptureStderr();
+    (void)parse_text(c.src);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.src;
+    testing::internal::CaptureStderr();
+    (void)parse_text(c.src, std::nullopt, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.src;
+  }
 }
 
 }  // namespace

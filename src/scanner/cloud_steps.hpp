@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -16,13 +15,14 @@
 #include "scanner/config.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/result/result.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner::cloud_steps {
 
 struct SharedCloudScanner {
   explicit SharedCloudScanner(cloudscan::CloudScanner fe) : front_end(std::move(fe)) {}
-  std::mutex mutex;
-  cloudscan::CloudScanner front_end;  // guarded by mutex
+  utils::Mutex mutex;
+  cloudscan::CloudScanner front_end QV_GUARDED_BY(mutex);
 };
 
 // The front end when the configuration holds a cloud token and it can be built (logged
@@ -36,6 +36,9 @@ struct PrepassContext {
   std::function<std::string(const std::filesystem::path&)> report_path;
   // Counts a settled file as done and reports it to the progress outputs.
   std::function<void(const finder::FileEntry&)> settle;
+  // Asked before each file is hashed and between hash-check requests, when set: false ends
+  // them, and the files not yet asked about are scanned locally.
+  std::function<bool()> go_on = {};
 };
 
 // Moves the entries of `input` the service does not settle to the end of `out`; the

@@ -83,10 +83,6 @@ inline constexpr uint64_t kVmSmallMs = 2'000;
 inline constexpr uint64_t kVmSmallSteps = 2'000'000;
 inline constexpr uint64_t kVmLargeMs = 3'000;
 inline constexpr uint64_t kVmLargeSteps = 3'000'000;
-// Runs at once in the process: one per this many bytes of the memory budget (never fewer than
-// kVmWorkers). A run's values are held to kVmMemoryLimit, but its syntax trees and captures
-// come on top: a run that evals code it keeps growing reaches about 130 MiB of heap.
-inline constexpr uint64_t kVmRunHeapShare = 160u << 20;
 // A file waits at most this long (ms) for a run slot while the process holds the most runs;
 // runs end by their own deadlines, so only runs that cannot stop make a file wait this long.
 inline constexpr uint64_t kVmSlotWaitMs = 60'000;

@@ -62,9 +62,12 @@ utils::Result<result::ScanResult> Scanner::scan_files_with_interrupt_cloud_mode(
   std::uint64_t counter = 0;
   if (cloud) {
     std::vector<finder::FileEntry> rest;
+    // Hashing a long list and asking about it may together outlast a caller's watchdog, and a
+    // waiting upload should not wait for all of it: the caller's check runs in between too.
     const cloud_steps::PrepassContext prepass{
         result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
-        [&counter](const finder::FileEntry&) { ++counter; }};
+        [&counter](const finder::FileEntry&) { ++counter; },
+        [&interrupt] { return !(interrupt && interrupt()); }};
     cloud_steps::hash_prepass(cloud_scanner_, entries, rest, prepass);
     entries = std::move(rest);
   }

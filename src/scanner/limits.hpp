@@ -8,6 +8,8 @@ namespace scanner::limits {
 
 // Largest chunk of a run unless --batch-size asks for more (files).
 inline constexpr std::size_t kMaxBatch = 5000;
+// Files, at most, that a streamed run reads before its engine is ready.
+inline constexpr std::size_t kPreparedFileLimit = 65536;
 // Bytes of a file read to recognise an ELF header (and a core dump).
 inline constexpr std::size_t kElfProbeBytes = 18;
 // Read buffer of the listing file (bytes).

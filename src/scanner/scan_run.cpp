@@ -18,14 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -46,6 +45,7 @@
 #include "state_tracker/state_tracker.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 namespace scanner {
@@ -64,13 +64,12 @@ constexpr std::size_t kWorkerStack = 8u << 20;
 constexpr std::size_t kClasses = 6;
 // Most files a streaming thread takes from the queue at once.
 constexpr std::size_t kTakeAtOnce = 16;
-// Files read while the engine is being built, at most: kPreparedFileLimit, and this share of
-// the memory budget left (and never more than kPreparedBytes).
+// Files read while the engine is being built, at most: the run's prepared_file_limit, and this
+// share of the memory budget left (and never more than kPreparedBytes).
 constexpr std::uint64_t kPreparedBytes = 16u << 20;
 constexpr std::uint64_t kPreparedShare = 8;
 // Room in the read-ahead bound below which no more files are read ahead.
 constexpr std::uint64_t kReadAheadRoom = 64u << 10;
-std::atomic<std::size_t> g_prepared_files{kPreparedFileLimit};
 // CPUs left to the engine's build while a streamed run works ahead.
 constexpr std::size_t kEngineCpus = 2;
 
@@ -128,7 +127,7 @@ void add_timings(result::ScanResult& r, const PerfTimings& t) {
 template <typename F>
 void with_shm(const config::SharedShmProgress& shm, F&& f) {
   if (!shm) return;
-  std::lock_guard lock(shm->mutex);
+  utils::MutexLock lock(shm->mutex);
   if (shm->writer) f(*shm->writer);
 }
 
@@ -153,11 +152,10 @@ std::size_t take_lowest_classes(std::array<std::deque<T>, kClasses>& queues, std
 
 }  // namespace
 
-void set_prepared_file_limit(std::size_t files) noexcept { g_prepared_files.store(files); }
-
 class ScanRun {
  public:
-  explicit ScanRun(const Scanner& scanner) : scanner_(scanner), cfg_(*scanner.config_) {}
+  ScanRun(const Scanner& scanner, const RunOptions& options)
+      : scanner_(scanner), cfg_(*scanner.config_), options_(options) {}
   ScanRun(const ScanRun&) = delete;
   ScanRun& operator=(const ScanRun&) = delete;
   ~ScanRun() { abandon(); }
@@ -180,7 +178,7 @@ class ScanRun {
     if (!pool_) return;
     // A traced file's record starts when the gate starts it.
     may_prepare_ = prepare && !state_tracker::trace_enabled();
-    prepared_bound_files_ = g_prepared_files.load();
+    prepared_bound_files_ = options_.prepared_file_limit;
     // The engine's build takes a CPU or two (a side thread loads the Hyperscan images); threads
     // beyond the rest would only slow it down.
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -214,7 +212,7 @@ class ScanRun {
   void abandon() noexcept {
     if (pool_started_) {
       {
-        std::lock_guard lock(stream_mutex_);
+        utils::MutexLock lock(stream_mutex_);
         aborted_.store(true);
         stream_wake_.notify_all();
       }
@@ -226,17 +224,21 @@ class ScanRun {
       walk_ = nullptr;
     }
     held_.discard();
-    for (auto& q : prepared_) q.clear();
+    {
+      utils::MutexLock lock(prepared_mutex_);
+      for (auto& q : prepared_) q.clear();
+    }
+    utils::MutexLock lock(stream_mutex_);
     for (auto& q : deferred_) q.clear();
   }
 
   // Waits until every thread of an early start sleeps (nothing more to do before the engine).
   EarlyWork wait_for_early_work() {
-    std::unique_lock lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     if (!pool_started_) return EarlyWork{};
-    early_idle_.wait(lock, [&] { return sleepers_ == pool_->size(); });
+    early_idle_.wait(lock, [&]() QV_REQUIRES(stream_mutex_) { return sleepers_ == pool_->size(); });
     std::size_t prepared = 0, deferred = 0;
-    const std::lock_guard prepared_lock(prepared_mutex_);
+    const utils::MutexLock prepared_lock(prepared_mutex_);
     for (const auto& q : prepared_) prepared += q.size();
     for (const auto& q : deferred_) deferred += q.size();
     return EarlyWork{true, prepared, deferred};
@@ -379,7 +381,7 @@ class ScanRun {
     pool_->run([&](std::size_t t) {
       while (!walk.finished()) {
         if (walk.step(t)) continue;
-        std::unique_lock lock(stream_mutex_);
+        utils::MutexLock lock(stream_mutex_);
         ++sleepers_;
         stream_wake_.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
         --sleepers_;
@@ -408,7 +410,7 @@ class ScanRun {
 
   // Wakes the threads that wait for files or folders.
   void wake_idle() {
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     if (sleepers_ != 0) stream_wake_.notify_all();
   }
 
@@ -474,7 +476,7 @@ class ScanRun {
     workers = std::min(workers, files);
     if (workers < 2) return;
     QV_INFO(kTarget, "Scanning with {} parallel threads", workers);
-    pool_ = std::make_unique<WorkerPool>(workers, kWorkerStack);
+    pool_ = std::make_unique<WorkerPool>(workers, kWorkerStack, options_.thread_start_hook);
     const std::size_t made = pool_->size();
     if (made == 0) {
       QV_WARN(kTarget, "Failed to create thread pool: {}. Falling back to sequential.",
@@ -680,7 +682,7 @@ class ScanRun {
   // The engine is ready: progress starts, with the files known so far, and the threads scan.
   void become_ready() {
     state_tracker::end_state();
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     start_progress();
     progress_->set_total(total_known_.load());
     // Files that were not read ahead wait again in their class, before those found since.
@@ -692,6 +694,7 @@ class ScanRun {
                                std::make_move_iterator(d.end()));
       d.clear();
     }
+    assert(queues_counted());
     ready_.store(true, std::memory_order_release);
     stream_wake_.notify_all();
   }
@@ -761,7 +764,7 @@ class ScanRun {
     if (files.empty()) return;
     std::vector<std::uint8_t> order(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) order[i] = ext_order(files[i]);
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     std::size_t first = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       waiting_files_[order[i]].push_back(std::move(files[i]));
@@ -769,6 +772,7 @@ class ScanRun {
     }
     waiting_count_.fetch_add(files.size(), std::memory_order_relaxed);
     waiting_first_.fetch_add(first, std::memory_order_relaxed);
+    assert(queues_counted());
     const std::uint64_t known = total_known_.fetch_add(files.size()) + files.size();
     // Before the engine is ready the progress has not started; it starts with this total.
     if (ready_.load(std::memory_order_relaxed)) progress_->set_total(known);
@@ -782,11 +786,24 @@ class ScanRun {
     mine.clear();
     const std::size_t waiting = waiting_count_.load(std::memory_order_relaxed);
     if (waiting == 0) return false;
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     const std::size_t first = take_lowest_classes(waiting_files_, share_of(waiting), mine);
     waiting_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
     waiting_first_.fetch_sub(first, std::memory_order_relaxed);
+    assert(queues_counted());
     return !mine.empty();
+  }
+
+  // The waiting files' counters, read without the lock, match the queues they count. They
+  // change only with the queues, under the lock.
+  bool queues_counted() const QV_REQUIRES(stream_mutex_) {
+    std::size_t all = 0, first = 0;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      all += waiting_files_[c].size();
+      if (c < kFirstClasses) first += waiting_files_[c].size();
+    }
+    return all == waiting_count_.load(std::memory_order_relaxed) &&
+           first == waiting_first_.load(std::memory_order_relaxed);
   }
 
   // How many of `waiting` queued items one thread takes at once.
@@ -819,7 +836,7 @@ class ScanRun {
         continue;
       }
       if (walk.step(t)) continue;
-      std::unique_lock lock(stream_mutex_);
+      utils::MutexLock lock(stream_mutex_);
       const auto ready = [&] {
         return waiting_count_.load(std::memory_order_relaxed) != 0 ||
                prepared_count_.load(std::memory_order_relaxed) != 0 || walk.has_waiting() ||
@@ -847,7 +864,7 @@ class ScanRun {
       if (aborted_.load(std::memory_order_relaxed)) return false;
       if (ready_.load(std::memory_order_acquire)) return true;
       if (wait_only) {
-        std::unique_lock lock(stream_mutex_);
+        utils::MutexLock lock(stream_mutex_);
         const auto wanted = [&] {
           return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed);
         };
@@ -864,7 +881,7 @@ class ScanRun {
         read_ahead(acc.taken, taken_prepared_[t]);
         continue;
       }
-      std::unique_lock lock(stream_mutex_);
+      utils::MutexLock lock(stream_mutex_);
       const auto wanted = [&] {
         return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed) ||
                (walk_ahead() && walk.has_waiting()) ||
@@ -913,10 +930,11 @@ class ScanRun {
     for (std::size_t i = 0; i < read.size(); ++i)
       orders[i] = ext_order(read[i].entry.path.native());
     if (!read.empty()) {
-      std::lock_guard lock(prepared_mutex_);
+      utils::MutexLock lock(prepared_mutex_);
       for (std::size_t i = 0; i < read.size(); ++i)
         prepared_[orders[i]].push_back(std::move(read[i]));
       prepared_count_.fetch_add(read.size(), std::memory_order_relaxed);
+      assert(prepared_counted());
     }
     std::erase_if(taken, [](const std::string& path) { return path.empty(); });
     if (taken.empty()) {
@@ -924,7 +942,7 @@ class ScanRun {
       return;
     }
     for (std::size_t i = 0; i < taken.size(); ++i) orders[i] = ext_order(taken[i]);
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     const bool ready = ready_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < taken.size(); ++i) {
       auto& path = taken[i];
@@ -939,6 +957,7 @@ class ScanRun {
         deferred_count_.fetch_add(1, std::memory_order_relaxed);
       }
     }
+    assert(queues_counted());
     taken.clear();
     read.clear();
     if (ready && sleepers_ != 0) stream_wake_.notify_all();
@@ -949,10 +968,18 @@ class ScanRun {
     mine.clear();
     const std::size_t waiting = prepared_count_.load(std::memory_order_relaxed);
     if (waiting == 0) return false;
-    std::lock_guard lock(prepared_mutex_);
+    utils::MutexLock lock(prepared_mutex_);
     take_lowest_classes(prepared_, share_of(waiting), mine);
     prepared_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
+    assert(prepared_counted());
     return !mine.empty();
+  }
+
+  // The read-ahead files' counter matches their queues, as queues_counted() for the waiting.
+  bool prepared_counted() const QV_REQUIRES(prepared_mutex_) {
+    std::size_t all = 0;
+    for (const auto& q : prepared_) all += q.size();
+    return all == prepared_count_.load(std::memory_order_relaxed);
   }
 
   // The scan of a file read ahead: the gate's steps after the read.
@@ -1050,6 +1077,7 @@ class ScanRun {
 
   const Scanner& scanner_;
   const config::ScanConfig& cfg_;
+  const RunOptions options_;
   std::chrono::steady_clock::time_point run_start_;
   result::ScanResult result_;
   std::size_t total_ = 0;
@@ -1063,13 +1091,14 @@ class ScanRun {
   std::unique_ptr<WorkerPool> pool_;
   // Files known so far: the total while the walk goes on, then the final one.
   std::atomic<std::uint64_t> total_known_{0};
-  // The streamed run's waiting files by extension class, and the idle threads' wake-up.
-  std::mutex stream_mutex_;
-  std::condition_variable stream_wake_;
-  std::array<std::deque<std::string>, kClasses> waiting_files_;
+  // The streamed run's waiting files by extension class, and the idle threads' wake-up. The
+  // counters change only with the queues, under the lock, and are read without it.
+  utils::Mutex stream_mutex_;
+  utils::CondVar stream_wake_;
+  std::array<std::deque<std::string>, kClasses> waiting_files_ QV_GUARDED_BY(stream_mutex_);
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> waiting_first_{0};  // of them, in the first classes
-  std::size_t sleepers_ = 0;
+  std::size_t sleepers_ QV_GUARDED_BY(stream_mutex_) = 0;
   std::atomic<std::uint64_t> walk_found_{0};
   std::atomic<std::uint64_t> host_excluded_{0};
   std::atomic<bool> walk_ended_{false};
@@ -1084,35 +1113,38 @@ class ScanRun {
   utils::log::HeldLines held_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> aborted_{false};
-  std::condition_variable early_idle_;
+  utils::CondVar early_idle_;  // a thread of an early start went to sleep; under stream_mutex_
   // Files read ahead, by class, and the files left to the gate meanwhile (only their paths).
   bool may_prepare_ = false;
   std::size_t early_threads_ = 0;  // threads that work before the engine is ready
   std::size_t prepared_bound_files_ = 0;
   std::uint64_t prepared_bound_bytes_ = 0;
-  std::mutex prepared_mutex_;  // guards prepared_
-  std::array<std::deque<Scanner::PreparedFile>, kClasses> prepared_;
+  utils::Mutex prepared_mutex_;
+  std::array<std::deque<Scanner::PreparedFile>, kClasses> prepared_ QV_GUARDED_BY(prepared_mutex_);
   std::atomic<std::size_t> prepared_count_{0};  // waiting in prepared_
   std::atomic<std::size_t> prepared_files_{0};  // read ahead in all
   std::atomic<std::uint64_t> prepared_bytes_{0};
-  std::array<std::deque<std::string>, kClasses> deferred_;
+  std::array<std::deque<std::string>, kClasses> deferred_ QV_GUARDED_BY(stream_mutex_);
   std::atomic<std::size_t> deferred_count_{0};
   std::vector<std::vector<Scanner::PreparedFile>> taken_prepared_;
   std::optional<dazozavod_steps::CacheRun> cache_;
   std::unique_ptr<cis::client::CisClient> instant_scan_;
 };
 
-utils::Result<result::ScanResult> Scanner::scan() const { return ScanRun(*this).run(); }
+utils::Result<result::ScanResult> Scanner::scan(const RunOptions& options) const {
+  return ScanRun(*this, options).run();
+}
 
-StartedScan::StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run) noexcept
-    : scanner_(&scanner), run_(std::move(run)) {}
+StartedScan::StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run,
+                         RunOptions options) noexcept
+    : scanner_(&scanner), run_(std::move(run)), options_(options) {}
 StartedScan::StartedScan(StartedScan&&) noexcept = default;
 StartedScan& StartedScan::operator=(StartedScan&&) noexcept = default;
 StartedScan::~StartedScan() { abandon(); }
 
 utils::Result<result::ScanResult> StartedScan::scan() {
   const std::unique_ptr<ScanRun> run = std::move(run_);
-  if (!run) return scanner_->scan();
+  if (!run) return scanner_->scan(options_);
   return run->run_started();
 }
 
@@ -1121,11 +1153,11 @@ void StartedScan::abandon() noexcept {
   run_.reset();
 }
 
-StartedScan Scanner::start_scan(bool prepare) const {
-  if (!ScanRun::streams(*config_)) return StartedScan(*this, nullptr);
-  auto run = std::make_unique<ScanRun>(*this);
+StartedScan Scanner::start_scan(bool prepare, const RunOptions& options) const {
+  if (!ScanRun::streams(*config_)) return StartedScan(*this, nullptr, options);
+  auto run = std::make_unique<ScanRun>(*this, options);
   run->start_early(prepare);
-  return StartedScan(*this, std::move(run));
+  return StartedScan(*this, std::move(run), options);
 }
 
 EarlyWork wait_for_early_work(StartedScan& started) {

@@ -48,8 +48,5 @@ struct EarlyWork {
 };
 // Waits until the threads of an early start have nothing more to do before the engine.
 EarlyWork wait_for_early_work(StartedScan& started);
-// The most files a streamed run reads before its engine is ready (tests set a small bound).
-inline constexpr std::size_t kPreparedFileLimit = 65536;
-void set_prepared_file_limit(std::size_t files) noexcept;
 
 }  // namespace scanner

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -67,10 +70,10 @@ TEST(ScanOrder, WorkerCount) {
   EXPECT_GE(worker_count(c), 1u);
 }
 
-result::ScanResult run(config::ScanConfig c) {
+result::ScanResult run(config::ScanConfig c, const RunOptions& options = {}) {
   auto s = Scanner::create(std::move(c));
   EXPECT_TRUE(s.has_value());
-  auto r = s->scan();
+  auto r = s->scan(options);
   EXPECT_TRUE(r.has_value());
   return std::move(*r);
 }
@@ -233,6 +236,11 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
     decoy_cv.notify_all();
     decoy_cv.wait(lock, [&] { return decoys_open; });
   };
+  // The link is made beforehand, away from the tree, and exchanged with the folder in one
+  // step: with a rename and then a new link, a thread that took a file between the two would
+  // find no file at all (a stat error, not the refusal this test is about).
+  TempTree staging;
+  fs::create_directory_symlink(outside.root(), staging.path("b"));
   std::mutex m;
   bool swapped = false;
   std::size_t scanned = 0;
@@ -243,8 +251,10 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
     ++scanned;
     if (!swapped) {
       want_decoys();
-      fs::rename(t.path("b"), t.path("b.old"));
-      fs::create_directory_symlink(outside.root(), t.path("b"));
+      EXPECT_EQ(::renameat2(AT_FDCWD, staging.path("b").c_str(), AT_FDCWD, t.path("b").c_str(),
+                            RENAME_EXCHANGE),
+                0)
+          << std::strerror(errno);
       swapped = true;
     }
     return std::nullopt;
@@ -287,14 +297,27 @@ TEST(ScanRun, ThreadsThatCannotStartLeaveTheRunToTheOthers) {
   for (const auto& c : cases) {
     auto par = seq;
     par.threads = 4;
-    WorkerPool::set_start_hook(c.hook);
     LogCapture log;
-    const auto r = run(par);
-    WorkerPool::set_start_hook(nullptr);
+    const auto r = run(par, RunOptions{.thread_start_hook = c.hook});
     EXPECT_TRUE(log.has(c.warning)) << c.warning;
     EXPECT_EQ(r.scanned_files, 60u) << c.warning;
     EXPECT_EQ(r.suspicious, expected.suspicious) << c.warning;
   }
+  // A run that does not start before its engine keeps the options it was started with.
+  auto listed = seq;
+  listed.threads = 4;
+  std::string listing;
+  for (int i = 0; i < 60; ++i)
+    listing += t.path(fmt::format("d{}/f{}.php", i % 5, i)).string() + "\n";
+  listed.listing = t.write("list.txt", listing);
+  auto s = Scanner::create(listed);
+  ASSERT_TRUE(s.has_value());
+  LogCapture log;
+  auto started = s->start_scan(true, RunOptions{.thread_start_hook = &refuse_every_thread});
+  const auto r = started.scan();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(log.has("Failed to create thread pool"));
+  EXPECT_EQ(r->scanned_files, 60u);
 }
 
 // Log lines without their time, the thread count (a run on one thread has no such line) and
@@ -328,7 +351,7 @@ TEST(ScanRun, EarlyStartEndsAsARunStartedWithItsEngine) {
   struct Case {
     std::size_t bound;
     std::size_t prepared;  // files read ahead
-  } cases[] = {{kPreparedFileLimit, 30}, {3, 3}, {0, 0}};
+  } cases[] = {{limits::kPreparedFileLimit, 30}, {3, 3}, {0, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(fmt::format("bound {}", k.bound));
     TempTree t;
@@ -344,15 +367,13 @@ TEST(ScanRun, EarlyStartEndsAsARunStartedWithItsEngine) {
     c.elf_mode = ElfHeuristicsMode::Suspicious;
     c.threads = 4;
 
-    set_prepared_file_limit(k.bound);
     LogCapture early_log("quorvane=debug");
     auto s = Scanner::create_targets(c);
-    auto started = s.start_scan(true);
+    auto started = s.start_scan(true, RunOptions{.prepared_file_limit = k.bound});
     const EarlyWork work = wait_for_early_work(started);
     fs::remove(gone);
     ASSERT_TRUE(s.build_engine().has_value());
     auto early = started.scan();
-    set_prepared_file_limit(kPreparedFileLimit);
     ASSERT_TRUE(early.has_value());
     const auto early_lines = lines_but_threads(early_log.lines());
     EXPECT_TRUE(work.streamed);

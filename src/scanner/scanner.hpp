@@ -23,6 +23,7 @@
 #include "scanner/detection.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/inline_verify_stats.hpp"
+#include "scanner/limits.hpp"
 #include "scanner/result/result.hpp"
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
@@ -67,6 +68,16 @@ class Scanner;
 class ScanRun;
 struct EarlyWork;
 
+// How one run starts its work. The defaults are what every real run uses; tests choose others
+// to reach paths a host rarely takes.
+struct RunOptions {
+  // The most files a streamed run reads before its engine is ready.
+  std::size_t prepared_file_limit = limits::kPreparedFileLimit;
+  // Asked before each scan thread is started: 0 lets thread `index` start, any other value is
+  // taken as the errno of a failed start (WorkerPool::StartHook). Null starts every thread.
+  int (*thread_start_hook)(std::size_t index) = nullptr;
+};
+
 // A normal scan begun before its engine is built. A streamed run (a walk on two or more scan
 // threads with no cloud step, no listing and no host exclusion list) starts its threads, its
 // walk and the reads of the first files at once, so that they go on while the engine is
@@ -87,10 +98,11 @@ class StartedScan {
  private:
   friend class Scanner;
   friend EarlyWork wait_for_early_work(StartedScan& started);
-  StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run) noexcept;
+  StartedScan(const Scanner& scanner, std::unique_ptr<ScanRun> run, RunOptions options) noexcept;
 
   const Scanner* scanner_;
   std::unique_ptr<ScanRun> run_;
+  RunOptions options_;
 };
 
 class Scanner {
@@ -107,7 +119,7 @@ class Scanner {
   [[nodiscard]] utils::Result<void> build_engine();
   // Begins the normal scan of the configured target (see StartedScan); `prepare`: files may be
   // read before the engine is ready (false when an archive hook will be set).
-  [[nodiscard]] StartedScan start_scan(bool prepare) const;
+  [[nodiscard]] StartedScan start_scan(bool prepare, const RunOptions& options = {}) const;
 
   Scanner(Scanner&&) noexcept;
   Scanner& operator=(Scanner&&) noexcept;
@@ -115,7 +127,7 @@ class Scanner {
 
   // Runs the whole scan of the configured target. Fails only when the listing file cannot
   // be read.
-  [[nodiscard]] utils::Result<result::ScanResult> scan() const;
+  [[nodiscard]] utils::Result<result::ScanResult> scan(const RunOptions& options = {}) const;
 
   // Scans `paths` in order without discovery or batching; `interrupt` is asked before the
   // cloud stage and before each file and stops the scan when it answers true. Per-file

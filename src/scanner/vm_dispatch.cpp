@@ -20,6 +20,7 @@
 #include "php_vm/splice.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner/vm_run.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -49,12 +50,13 @@ class RunSlots {
     return *slots;
   }
 
-  // The most runs at once: one per kVmRunHeapShare of the budget, and never fewer than the
-  // pool's workers.
+  // The most runs at once: as many as their reservations fit in the budget, and never fewer
+  // than the pool's workers. (A run still waits for its reservation itself; the slots keep
+  // the files beyond it queued here rather than each holding a thread in the wait.)
   static uint64_t max_runs() noexcept {
     const uint64_t limit = utils::ALLOCATOR.limit();
     if (limit == utils::BudgetAllocator::kUnlimited) return UINT64_MAX;
-    return std::max<uint64_t>(lim::kVmWorkers, limit / lim::kVmRunHeapShare);
+    return std::max<uint64_t>(lim::kVmWorkers, limit / run_reservation());
   }
 
   // A slot for a run: with `pool_first`, a free pool worker when there is one, else the
@@ -264,6 +266,12 @@ void skipped(std::string_view path, std::chrono::milliseconds waited) {
              fmt::format("path={} waited_ms={}", utils::debug_quoted(path), waited.count()));
 }
 
+void skipped_without_room(std::string_view path) {
+  ++perf_timings().vm_skipped;
+  log_fields(utils::log::Level::Warn, "VM skipped (no memory room for an interpreter run)",
+             fmt::format("path={}", utils::debug_quoted(path)));
+}
+
 uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -418,6 +426,10 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
 
   std::optional<Answer> first = first_pass(raw, path, budget);
   const uint64_t vm_ms = elapsed_ms(started);
+  if (first && first->not_run) {
+    skipped_without_room(path);
+    return {};
+  }
   if (!first || first->source.size() < 21 || first->source == raw) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM no useful result",
@@ -440,6 +452,10 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
     HeldSlot slot(RunSlots::process().take(false, slot_wait_));
     if (slot.where() != RunSlots::Where::None) {
       second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+      if (second && second->not_run) {
+        skipped_without_room(path);
+        second.reset();
+      }
     } else if (!VM_STOPPING.load(std::memory_order_acquire)) {
       skipped(path, slot_wait_);
     }

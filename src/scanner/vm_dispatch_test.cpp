@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "php_vm/evaluator/php_vm.hpp"
-#include "scanner/content_limits.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner/vm_run.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 
@@ -235,6 +235,34 @@ TEST_F(DispatchTest, FaultingJobIsNoResult) {
   auto r2 = d2.run("<?php eval($x);", "g.php");
   ASSERT_TRUE(r2.source);
   EXPECT_EQ(*r2.source, "<?php eval($next_layer_of_code);");
+}
+
+// A run that never started for want of memory room leaves the file without its interpreter
+// run: that is said with a WARN naming the file and counted for the summary, on either pass.
+TEST_F(DispatchTest, ARunGivenNoMemoryRoomIsWarnedAboutAndCounted) {
+  struct Case {
+    const char* path;
+    RunKind not_run;
+    std::optional<std::string> want_source;
+  };
+  const Case kCases[] = {
+      {"first.php", RunKind::PoolJob, std::nullopt},
+      {"second.php", RunKind::SecondPass, "<?php eval($layer_two); // first answer"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    VmDispatch d([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+      Answer a{"<?php eval($layer_two); // first answer", std::nullopt};
+      if (kind == c.not_run) a = Answer{"", std::nullopt, true};
+      return a;
+    });
+    (void)take_perf_timings();
+    const auto r = d.run("<?php eval(gzinflate($x));", c.path);
+    EXPECT_EQ(r.source, c.want_source);
+    EXPECT_EQ(take_perf_timings().vm_skipped, 1u);
+    EXPECT_TRUE(logged(
+        fmt::format("VM skipped (no memory room for an interpreter run) path=\"{}\"", c.path)));
+  }
 }
 
 TEST_F(DispatchTest, OverrunningJobIsAbandoned) {
@@ -553,7 +581,7 @@ namespace {
 // The child of the test below.
 [[noreturn]] void budget_caps_child() {
   // Room for exactly four runs: the pool's, none on the scanning threads.
-  const bool limited = utils::ALLOCATOR.set_limit(4 * content_limits::kVmRunHeapShare);
+  const bool limited = utils::ALLOCATOR.set_limit(4 * run_reservation());
   std::mutex m;
   std::vector<std::string> lines;
   utils::log::set_sink([&](utils::log::Level, std::string_view, std::string_view line) {

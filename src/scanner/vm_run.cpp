@@ -11,6 +11,7 @@
 #include "php_vm/evaluator/php_vm.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/memory_reservation.hpp"
+#include "scanner/perf_timings.hpp"
 #include "scanner/vm_dispatch.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
@@ -113,7 +114,9 @@ std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind k
       utils::log::emit(utils::log::Level::Debug, kTarget, "VM run found no memory room",
                        fmt::format("need={}", run_reservation()));
     }
-    return std::nullopt;
+    Answer none;
+    none.not_run = true;
+    return none;
   }
   php_vm::PhpVm& vm = thread_vm(kind);
   prepare_run(vm, budget);
@@ -129,6 +132,7 @@ std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind k
 content::InterpreterResult MemoryCheckedStage::run(std::string_view raw,
                                                    std::string_view path) const {
   if (!run_fits_alone()) {
+    ++perf_timings().vm_skipped;
     if (utils::log::enabled(utils::log::Level::Warn, kTarget)) {
       utils::log::emit(
           utils::log::Level::Warn, kTarget,

@@ -16,14 +16,6 @@ std::atomic<std::size_t> g_fail_from{0};
 
 int fail_from(std::size_t index) { return index >= g_fail_from.load() ? EAGAIN : 0; }
 
-struct HookGuard {
-  explicit HookGuard(std::size_t from) {
-    g_fail_from = from;
-    WorkerPool::set_start_hook(&fail_from);
-  }
-  ~HookGuard() { WorkerPool::set_start_hook(nullptr); }
-};
-
 TEST(WorkerPool, KeepsTheThreadsThatStartedWhenALaterOneCannot) {
   struct Case {
     std::size_t wanted, fail_from, expected;
@@ -33,8 +25,8 @@ TEST(WorkerPool, KeepsTheThreadsThatStartedWhenALaterOneCannot) {
       {4, 0, 0},    // none can
   };
   for (const auto& c : cases) {
-    HookGuard hook(c.fail_from);
-    WorkerPool pool(c.wanted, 1u << 20);
+    g_fail_from = c.fail_from;
+    WorkerPool pool(c.wanted, 1u << 20, &fail_from);
     EXPECT_EQ(pool.size(), c.expected) << c.fail_from;
     EXPECT_EQ(pool.start_error(), c.expected < c.wanted ? EAGAIN : 0) << c.fail_from;
     // Every running thread takes part, each on its own system thread.

@@ -37,6 +37,11 @@ bool enabled(Level level, std::string_view target) noexcept;
 void emit(Level level, std::string_view target, std::string_view message,
           std::string_view fields = {}) noexcept;
 
+// Writes `text` to standard error exactly as it stands, under the lock that keeps log lines
+// whole, so the two never interleave. For developer debug lines with a fixed form of their own;
+// neither the level filter nor the sink applies.
+void write_unformatted(std::string_view text) noexcept;
+
 // Renders a line without writing it (tests and the sink).
 std::string render(Level level, std::string_view target, std::string_view message,
                    std::string_view fields, bool colour);

@@ -73,6 +73,19 @@ TEST(Log, FilterKeepsTargetDirectivesAndForcesGlobalInfo) {
   EXPECT_FALSE(enabled(Level::Debug, "quorvane::scanner"));
 }
 
+TEST(Log, UnformattedTextIsWrittenAsItStands) {
+  // Neither the level filter, the colour nor a sink touches it: its form is its own.
+  configure("error", true);
+  set_sink([](Level, std::string_view, std::string_view) { ADD_FAILURE() << "sink used"; });
+  testing::internal::CaptureStderr();
+  write_unformatted("DBG line one\n");
+  write_unformatted(std::string_view("two\0bytes\n", 10));
+  write_unformatted("");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("DBG line one\ntwo\0bytes\n", 23));
+  set_sink(nullptr);
+  configure("", false);
+}
+
 TEST(Log, SinkReceivesPlainLines) {
   std::vector<std::string> lines;
   set_sink([&](Level, std::string_view, std::string_view line) { lines.emplace_back(line); });

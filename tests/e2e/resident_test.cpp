@@ -790,5 +790,74 @@ TEST(Resident, ASlowHashCheckServiceDoesNotStarveTheWatchdog) {
   EXPECT_GE(server.request_count(), 1u) << d.log();
   EXPECT_LT(manager.longest_silence(start, end), kWatchdog) << d.log();
 }
+
+// Before it asks, the hash check reads every file of the pass up to its limit for executables
+// (100 MiB); a list of large executables (one sparse file, named again and again) takes longer
+// to hash than the watchdog's interval, and the loop shows it is alive between the files.
+TEST(Resident, HashingLargeFilesForTheHashCheckKeepsTheWatchdogFed) {
+  Spool s;
+  NotifySocket manager(s.t.path() / "notify.sock");
+  test_support::HttpServer server;
+  server.set_default({200, R"({"status":"ok"})"});
+  const auto elf = s.t.write("www/big.bin", std::string(1, '\x7f') + "ELF");
+  fs::resize_file(elf, 100u << 20);
+  auto args = s.base("0");
+  args.insert(args.end(), {"--cloud-assist", "e2e-token"});
+  constexpr auto kShort = 2s;
+  Daemon d(args, s.t.path() / "log",
+           {{"NOTIFY_SOCKET", (s.t.path() / "notify.sock").string()},
+            {"WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kShort).count())},
+            {"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+            {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto start = std::chrono::steady_clock::now();
+  put_job(s.notifies() / "big.notify_job", job_json(std::vector<fs::path>(30, elf)));
+  ASSERT_TRUE(d.wait_for("big.notify_job\" -> Clean", 120s)) << d.log();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.request_count(), 1u) << d.log();
+  EXPECT_LT(manager.longest_silence(start, end), kShort) << d.log();
+}
+
+// A pass over thousands of files asks the hash-check service once per thousand hashes. Each
+// answer comes just within the request's time-out, so the requests together last longer than
+// the watchdog's interval: the loop shows it is alive between them, and an upload job handed in
+// meanwhile ends the requests and is served first.
+TEST(Resident, ManyHashCheckRequestsInOnePassKeepTheWatchdogFed) {
+  Spool s;
+  NotifySocket manager(s.t.path() / "notify.sock");
+  test_support::HttpServer server;
+  server.set_default({200, R"({"status":"ok"})", {}, 1800ms, false});
+  std::vector<fs::path> files;
+  for (int i = 0; i < 4500; ++i) {
+    files.push_back(s.t.write(fmt::format("www/f{}.php", i), "<?php echo 1;\n"));
+  }
+  auto args = s.base("0");
+  args.insert(args.end(), {"--cloud-assist", "e2e-token", "--resident-max-files", "10000"});
+  Daemon d(args, s.t.path() / "log",
+           {{"NOTIFY_SOCKET", (s.t.path() / "notify.sock").string()},
+            {"WATCHDOG_USEC", std::to_string(std::chrono::microseconds(kWatchdog).count())},
+            {"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+            {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto start = std::chrono::steady_clock::now();
+  put_job(s.notifies() / "many.notify_job", job_json(files));
+  ASSERT_TRUE(d.wait_for("many.notify_job\" -> Clean", 60s)) << d.log();
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.request_count(), 5u) << d.log();
+  EXPECT_LT(manager.longest_silence(start, end), kWatchdog) << d.log();
+
+  put_job(s.notifies() / "cut.notify_job", job_json(files));
+  ASSERT_TRUE(server.wait_for_requests(6, 20s)) << d.log();
+  const auto shell = s.t.write("www/up.php", kShell);
+  SignalChild child;
+  const auto handed_in = std::chrono::steady_clock::now();
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({shell}));
+  EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  // Served once the request under way is answered, not after the remaining ones.
+  EXPECT_LT(std::chrono::steady_clock::now() - handed_in, kWatchdog) << d.log();
+  EXPECT_NE(d.log().find("interrupted"), std::string::npos) << d.log();
+  ::kill(d.pid(), SIGKILL);
+  ASSERT_TRUE(d.wait_exit(10s));
+}
 }  // namespace
 }  // namespace e2e

@@ -36,7 +36,10 @@ struct Program {
   std::string code;
   std::optional<VmError> error;  // nothing: the run ends normally
   bool seed_capture = false;     // a payload was captured before (die then halts)
-  bool deep = false;             // nests thousands of levels deep
+  // Ten thousand nested statements: the stack segments they need are heap the run is charged
+  // for, and the sanitizer build's frames are several times larger than a release build's, so
+  // there the run may end at its memory limit instead (bounded either way, never a crash).
+  bool deep_nesting = false;
 };
 
 std::vector<Program> programs() {
@@ -125,18 +128,16 @@ TEST(Budgets, HostileProgramsOnFourThreadsWithSmallStacks) {
     for (size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(expected[i].name);
       const auto& got = w.outcomes[i].result;
-#if defined(QV_SANITIZE)
-      // The stack segments of a deep run count as its heap, and the sanitizer's frames are
-      // several times larger: there the run's heap bound may end it first.
-      if (expected[i].deep && !got.has_value()) {
-        EXPECT_EQ(got.error(), VmError::memory_limit(10 * 1024 * 1024)) << got.error().debug();
-        continue;
-      }
-#endif
       if (expected[i].error) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), *expected[i].error) << got.error().debug();
       } else {
+#if defined(QV_SANITIZE)
+        if (expected[i].deep_nesting && !got.has_value()) {
+          EXPECT_EQ(got.error(), VmError::memory_limit(10 * 1024 * 1024)) << got.error().debug();
+          continue;
+        }
+#endif
         EXPECT_TRUE(got.has_value()) << got.error().debug();
       }
     }

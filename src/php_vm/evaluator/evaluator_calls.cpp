@@ -7,11 +7,9 @@
 // holds the name; every code string a sink receives is captured before anything can fail,
 // so the payload is kept even when running it does not work out.
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
+#include "php_vm/debug.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/shared_steps.hpp"
 #include "php_vm/parser.hpp"
@@ -36,13 +34,6 @@ constexpr size_t kDebugCodeChars = 200;
 // Argument texts of the unresolved-call debug line: how many, and where long ones are cut.
 constexpr size_t kDebugArgs = 2;
 constexpr size_t kDebugArgBytes = 60;
-
-bool vm_debug() {
-  const char* v = std::getenv("VM_DEBUG");
-  return v != nullptr && utils::utf8_valid(v);
-}
-
-void write_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 // The first `n` characters of UTF-8 text.
 std::string_view first_chars(std::string_view text, size_t n) {
@@ -71,13 +62,13 @@ void debug_unresolved(std::string_view name, const std::vector<PhpValue>& args) 
     line += quoted(text);
   }
   line += "]\n";
-  write_stderr(line);
+  write_debug_line(line);
 }
 
 void debug_eval_capture(std::string_view code) {
   const std::string text = php_string_to_string(code);
-  write_stderr("DBG eval_capture: " + std::to_string(code.size()) +
-               " bytes: " + quoted(first_chars(text, kDebugCodeChars)) + "\n");
+  write_debug_line("DBG eval_capture: " + std::to_string(code.size()) +
+                   " bytes: " + quoted(first_chars(text, kDebugCodeChars)) + "\n");
 }
 
 // The program text of a code string: as it is when it opens a PHP tag, else behind one.
@@ -89,12 +80,11 @@ std::string program_text(std::string_view code) {
 }
 
 // Tokenized and parsed under the run's deadline; an error when the front end refuses it.
-Result<ast::StmtList> parse_code(const std::string& text,
-                                 const std::optional<PhpVm::Clock::time_point>& deadline) {
+Result<ast::StmtList> parse_code(const std::string& text, const PhpVm& vm) {
   tokenizer::Tokenizer lexer(text);
-  auto tokens = lexer.tokenize_with_deadline(deadline);
+  auto tokens = lexer.tokenize_with_deadline(vm.deadline);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
-  parser::Parser parser(deadline, *tokens);
+  parser::Parser parser(vm.deadline, *tokens, vm.debug.vm_debug);
   return parser.parse();
 }
 
@@ -181,7 +171,7 @@ Result<PhpValue> Evaluator::run_captured_code(std::string_view code) {
   PhpValue result;
   {
     const std::string text = program_text(code);
-    auto program = parse_code(text, vm.deadline);
+    auto program = parse_code(text, vm);
     if (program) {
       auto r = execute_statements(*program);
       if (r) result = std::move(*r);
@@ -200,7 +190,7 @@ Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code) {
 Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
   QV_TRY(auto&& v, eval_expr(code_expr));
   const PhpString code = v.to_php_string();
-  if (vm_debug()) debug_eval_capture(code.view());
+  if (vm.debug.vm_debug) debug_eval_capture(code.view());
   capture_eval(code.view());
   return run_captured_code(code.view());
 }
@@ -218,14 +208,14 @@ Result<PhpValue> Evaluator::eval_create_function(const std::vector<PhpValue>& ar
     if (captured.size() > kMinInjectedCode) capture_lambda_body(captured);
     std::string text = "<?php ";
     text.append(rest);
-    if (auto program = parse_code(text, vm.deadline)) (void)execute_statements(*program);
+    if (auto program = parse_code(text, vm)) (void)execute_statements(*program);
     const std::string name = lambda_name(++lambda_counter);
     functions.insert_or_assign(name, std::make_shared<const UserFunction>());
     return PhpValue::from_bytes(name);
   }
 
   std::vector<ast::FuncParam> params = lambda_params(param_text);
-  auto program = parse_code("<?php " + body_text, vm.deadline);
+  auto program = parse_code("<?php " + body_text, vm);
   if (!program) return PhpValue();
   if (body_text.size() >= kMinLambdaBody) capture_lambda_body(raw_body.view());
   const std::string name = lambda_name(++lambda_counter);
@@ -390,7 +380,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& callee_expr,
     return call_user_function(*fn, std::move(values));
   }
   if (auto v = call_library(lower, name, values)) return std::move(*v);
-  if (vm_debug()) debug_unresolved(name, values);
+  if (vm.debug.vm_debug) debug_unresolved(name, values);
   return PhpValue();
 }
 

@@ -152,6 +152,33 @@ TEST(CallResolution, UnresolvedDebugLine) {
   EXPECT_EQ(quiet.find("DBG"), std::string::npos);
 }
 
+// The interpreter takes VM_DEBUG as it is when the instance is built: the environment is not
+// asked again on every unresolved call, eval or parse error.
+TEST(CallResolution, DebugSettingIsTakenWhenTheInterpreterIsBuilt) {
+  ::unsetenv("VM_DEBUG");
+  PhpVm quiet = PhpVm::create();
+  ::setenv("VM_DEBUG", "1", 1);
+  PhpVm loud = PhpVm::create();
+  ::unsetenv("VM_DEBUG");
+  const char* code = "<?php no_such_fn(1); eval('$a = ; $b = 2;');";
+  const std::string loud_err = stderr_of([&] {
+    loud.reset();
+    (void)loud.execute(code);
+  });
+  EXPECT_NE(loud_err.find("DBG unresolved_fn: \"no_such_fn\" args=1 [\"1\"]\n"), std::string::npos)
+      << loud_err;
+  EXPECT_NE(loud_err.find("DBG eval_capture: 14 bytes: \"$a = ; $b = 2;\"\n"), std::string::npos)
+      << loud_err;
+  EXPECT_NE(loud_err.find("DBG parse_error at pos 0: "), std::string::npos) << loud_err;
+  ::setenv("VM_DEBUG", "1", 1);
+  const std::string quiet_err = stderr_of([&] {
+    quiet.reset();
+    (void)quiet.execute(code);
+  });
+  ::unsetenv("VM_DEBUG");
+  EXPECT_EQ(quiet_err, "");
+}
+
 TEST(CodeSinks, EvalAndAssert) {
   run_cases({
       {"empty code captured", "<?php echo eval('') === null ? 'null' : 'x';", "null", {""}},

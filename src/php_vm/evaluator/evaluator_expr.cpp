@@ -1,9 +1,7 @@
 // Expressions: the entry point with its limits, the dispatch, operators, casts, concatenation
 // chains, variables, element reads, array literals, increments and assignment expressions.
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "php_vm/debug.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/stack_growth.hpp"
 #include "utils/error.hpp"
@@ -19,11 +17,6 @@ namespace ex = ast::expr;
 bool passes_error_suppression(const VmError& e) noexcept {
   constexpr unsigned kMask = 0x21B;  // InstructionLimit, EvalDepthLimit, ArraySize, Memory, Timeout
   return (kMask >> static_cast<unsigned>(e.kind())) & 1u;
-}
-
-bool trace_globals_enabled() {
-  const char* v = std::getenv("VM_TRACE_GLOBALS");
-  return v != nullptr && utils::utf8_valid(v);
 }
 
 // The escaped inside of a debug-quoted text (without the enclosing quotes).
@@ -43,7 +36,7 @@ void write_trace_line(std::string_view base, std::string_view index, const PhpVa
   }
   std::string line =
       "TRACE: $" + escaped_inside(base) + "['" + escaped_inside(index) + "'] => " + desc + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_debug_line(line);
 }
 
 }  // namespace
@@ -452,7 +445,7 @@ Result<PhpValue> Evaluator::eval_globals_element(const ex::ArrayAccess& a, std::
   QV_TRY(auto&& name, eval_name(*a.index));
   PhpValue v;
   if (auto it = global_scope().vars.find(name); it != global_scope().vars.end()) v = it->second;
-  if (trace_globals_enabled()) write_trace_line(base, name, v);
+  if (vm.debug.trace_globals) write_trace_line(base, name, v);
   return v;
 }
 

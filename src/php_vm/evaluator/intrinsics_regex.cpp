@@ -124,7 +124,7 @@ Result<PhpValue> Evaluator::run_replacement_code(const std::string& code) {
   tokenizer::Tokenizer lexer(code);
   auto tokens = lexer.tokenize_with_deadline(vm.deadline);
   if (!tokens) return PhpValue();
-  parser::Parser parser(vm.deadline, *tokens);
+  parser::Parser parser(vm.deadline, *tokens, vm.debug.vm_debug);
   auto stmts = parser.parse();
   if (!stmts) return PhpValue();
   PhpValue value;

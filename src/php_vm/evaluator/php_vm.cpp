@@ -1,6 +1,7 @@
 #include "php_vm/evaluator/php_vm.hpp"
 
 #include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
@@ -65,6 +66,8 @@ std::expected<void, value::VmError> PhpVm::write_output(std::string_view bytes) 
   return {};
 }
 
+PhpVm::PhpVm() { builtins::install_builtin_library(); }
+
 std::expected<value::PhpValue, value::VmError> PhpVm::execute(std::string_view code) {
   std::string_view text = choose_program_text(code);
   RunStateGuard guard(*this);
@@ -74,7 +77,7 @@ std::expected<value::PhpValue, value::VmError> PhpVm::execute(std::string_view c
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   if (deadline_passed(deadline)) return std::unexpected(value::VmError::timeout());
 
-  parser::Parser parser(deadline, *tokens);
+  parser::Parser parser(deadline, *tokens, debug.vm_debug);
   auto program = parser.parse();
   if (!program) return std::unexpected(std::move(program.error()));
   if (deadline_passed(deadline)) return std::unexpected(value::VmError::timeout());

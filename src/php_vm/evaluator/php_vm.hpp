@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "php_vm/debug.hpp"
 #include "php_vm/evaluator/intrinsics/pcre_cache.hpp"
 #include "php_vm/evaluator/limits.hpp"
 #include "php_vm/result_choice.hpp"
@@ -61,11 +62,15 @@ class PhpVm {
   size_t max_array_size = value::limits::kDefaultMaxArraySize;
   size_t memory_limit = value::limits::kDefaultMemoryLimit;
   uint32_t max_eval_depth = evaluator::limits::kDefaultMaxEvalDepth;
+  // Developer debug lines, from the environment when the instance is built.
+  DebugSettings debug = DebugSettings::from_environment();
 
   // ---- counters of the current run ----
   uint64_t instruction_count = 0;
   uint32_t eval_depth = 0;
 
+  // Installs the builtin library for the layers below it (builtins::install_builtin_library).
+  PhpVm();
   static PhpVm create() { return PhpVm(); }
 
   // Empties what a run leaves behind and zeroes the counters; keeps the limits and the
