@@ -54,14 +54,13 @@ tsan: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ./tests/e2e/qv_e2e_test --gtest_brief=1 --gtest_filter='$(TSAN_E2E_TESTS)'
 
-# clang's -Wthread-safety over the modules whose shared state carries QV_GUARDED_BY
-# (utils/mutex.hpp); a module that starts annotating joins THREAD_SAFETY_TARGETS. clang-16
-# needs the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
-THREAD_SAFETY_TARGETS ?= qv_progress qv_hyperscan qv_feature_flags qv_state_tracker
+# clang's -Wthread-safety over the whole tree: shared state carries QV_GUARDED_BY and locks
+# utils::Mutex (utils/mutex.hpp). clang-16 needs the same __cpp_concepts override as the fuzz
+# build (see scripts/fuzz.sh).
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQV_BENCH=OFF -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety"
-	cmake --build build-thread-safety -j $(JOBS) --target $(THREAD_SAFETY_TARGETS)
+	cmake --build build-thread-safety -j $(JOBS)
 
 fuzz: deps
 	bash scripts/fuzz.sh

@@ -31,6 +31,7 @@ const std::string& payload() {
 
 void run(benchmark::State& state, const char* name, const std::vector<PhpValue>& args,
          std::size_t bytes) {
+  php_vm::builtins::install_builtin_library();
   const php_vm::builtins::BuiltinRegistry registry;
   for (auto _ : state) {
     auto r = registry.call(name, args);

@@ -39,6 +39,7 @@
 #include "utils/budget_allocator.hpp"
 #include "utils/global_alloc/global_alloc.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 #include "utils/size.hpp"
 #include "utils/text.hpp"
 #include "utils/version.hpp"
@@ -100,7 +101,10 @@ scanner::config::SharedShmProgress setup_shm_progress(const cli::Cli& cli) {
   }
   QV_INFO(kTarget, "Shared memory progress initialized: key={}", *cli.shared_mem_progress);
   auto slot = std::make_shared<scanner::config::ShmProgressSlot>();
-  slot->writer = std::move(*writer);
+  {
+    utils::MutexLock lock(slot->mutex);
+    slot->writer = std::move(*writer);
+  }
   return slot;
 }
 
@@ -161,7 +165,10 @@ void install_termination_handlers(const cli::Cli& cli,
     std::memcpy(g_progress_path, cli.progress_file->c_str(),
                 cli.progress_file->native().size() + 1);
   }
-  if (shm && shm->writer && cli.create_shared_mem) g_shm_segment.store(shm->writer->segment_id());
+  if (shm && cli.create_shared_mem) {
+    utils::MutexLock lock(shm->mutex);
+    if (shm->writer) g_shm_segment.store(shm->writer->segment_id());
+  }
   struct sigaction sa {};
   sa.sa_handler = &on_termination_signal;
   sigemptyset(&sa.sa_mask);

@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
+#include <cassert>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "http/http.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 namespace cis::client {
@@ -24,13 +24,13 @@ struct CisClient::Shared {
   std::atomic<bool> panicked{false};
   CisCounters counters;
 
-  std::mutex queue_mu;
-  std::condition_variable queue_cv;
-  std::deque<CisSubmission> queue;  // guarded by queue_mu
-  bool sender_closed = false;       // guarded by queue_mu
+  utils::Mutex queue_mu;
+  utils::CondVar queue_cv;
+  std::deque<CisSubmission> queue QV_GUARDED_BY(queue_mu);  // at most kQueueCapacity
+  bool sender_closed QV_GUARDED_BY(queue_mu) = false;
 
-  std::mutex verdicts_mu;
-  std::vector<response::CisVerdict> verdicts;  // guarded by verdicts_mu
+  utils::Mutex verdicts_mu;
+  std::vector<response::CisVerdict> verdicts QV_GUARDED_BY(verdicts_mu);
 };
 
 namespace {
@@ -41,8 +41,9 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // Waits for the next submission; none once the sending side is closed and the queue empty.
 std::optional<CisSubmission> next(CisClient::Shared& s) {
-  std::unique_lock lock(s.queue_mu);
-  s.queue_cv.wait(lock, [&] { return !s.queue.empty() || s.sender_closed; });
+  utils::MutexLock lock(s.queue_mu);
+  s.queue_cv.wait(lock,
+                  [&]() QV_REQUIRES(s.queue_mu) { return !s.queue.empty() || s.sender_closed; });
   if (s.queue.empty()) return std::nullopt;
   CisSubmission sub = std::move(s.queue.front());
   s.queue.pop_front();
@@ -93,7 +94,7 @@ void upload_loop(const std::shared_ptr<CisClient::Shared>& shared) {
         consecutive = 0;
         auto verdicts = std::move(*parsed).into_verdicts(sub->path);
         if (!verdicts.empty()) {
-          std::lock_guard lock(s.verdicts_mu);
+          utils::MutexLock lock(s.verdicts_mu);
           for (auto& v : verdicts) s.verdicts.push_back(std::move(v));
         }
       }
@@ -194,7 +195,7 @@ void CisClient::submit(std::string path, std::string content, std::uint32_t owne
   if (closed_) return;
   const std::size_t bytes = content.size();
   {
-    std::lock_guard lock(s.queue_mu);
+    utils::MutexLock lock(s.queue_mu);
     if (s.sender_closed) {
       QV_DEBUG(kLog, "[CIS] Worker disconnected, skipping file {}", utils::debug_quoted(path));
       s.counters.skipped.fetch_add(1);
@@ -206,13 +207,14 @@ void CisClient::submit(std::string path, std::string content, std::uint32_t owne
       return;
     }
     s.queue.push_back({std::move(path), std::move(content), owner_uid});
+    assert(s.queue.size() <= kQueueCapacity);
   }
   s.counters.bytes.fetch_add(bytes);
   s.queue_cv.notify_one();
 }
 
 std::vector<response::CisVerdict> CisClient::drain_verdicts() {
-  std::lock_guard lock(shared_->verdicts_mu);
+  utils::MutexLock lock(shared_->verdicts_mu);
   return std::exchange(shared_->verdicts, {});
 }
 
@@ -221,7 +223,7 @@ std::vector<response::CisVerdict> CisClient::close() {
   closed_ = true;
   Shared& s = *shared_;
   {
-    std::lock_guard lock(s.queue_mu);
+    utils::MutexLock lock(s.queue_mu);
     s.sender_closed = true;
   }
   s.queue_cv.notify_all();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins/hooks/text_hook.hpp"
+#include "php_vm/builtins/hooks/library.hpp"
 
 namespace php_vm::tokenizer {
 namespace {
@@ -192,20 +192,30 @@ TEST(Tokenizer, Utf16LittleEndianText) {
 }
 
 std::vector<std::string>* g_seen = nullptr;
-void record_source(std::string_view code) {
-  if (g_seen) g_seen->emplace_back(code);
-}
+
+class RecordingLibrary final : public builtins::Library {
+ public:
+  void reset_run_state() const noexcept override {}
+  void store_file_source(std::string_view code) const override {
+    if (g_seen) g_seen->emplace_back(code);
+  }
+  std::optional<std::string> execute(std::string_view,
+                                     std::span<const std::string>) const override {
+    return std::nullopt;
+  }
+};
 
 TEST(Tokenizer, HandsEachTextToTheBuiltinLibrary) {
   std::vector<std::string> seen;
   g_seen = &seen;
-  builtins::install_file_source(record_source);
+  const RecordingLibrary recorder;
+  const builtins::Library* before = builtins::install_library(&recorder);
   (void)lex("<?php echo 1;");
   (void)lex(
       std::string("\xFF\xFE"
                   "a\0",
                   4));
-  builtins::install_file_source(nullptr);
+  builtins::install_library(before);
   (void)lex("<?php 2;");
   g_seen = nullptr;
   ASSERT_EQ(seen.size(), 2u);

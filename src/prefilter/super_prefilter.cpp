@@ -4,11 +4,11 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 #include "prefilter/literal_extractor.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 
 namespace prefilter {
 namespace {
@@ -48,8 +48,8 @@ struct LiteralAutomaton::Impl {
   hs_database_t* db = nullptr;
   // Unique for the process's life: tells this automaton from a later one at the same address.
   const uint64_t serial = next_automaton_serial.fetch_add(1, std::memory_order_relaxed);
-  std::mutex mu;
-  std::vector<hs_scratch_t*> pool;
+  utils::Mutex mu;
+  std::vector<hs_scratch_t*> pool QV_GUARDED_BY(mu);  // free scratch spaces
   ~Impl() {
     for (auto* s : pool) hs_free_scratch(s);
     if (db != nullptr) hs_free_database(db);
@@ -138,7 +138,10 @@ utils::Result<std::unique_ptr<LiteralAutomaton>> LiteralAutomaton::build(
   if (hs_alloc_scratch(a->impl_->db, &s) != HS_SUCCESS || s == nullptr) {
     return std::unexpected(utils::Error("scratch allocation failed"));
   }
-  a->impl_->pool.push_back(s);
+  {
+    utils::MutexLock lock(a->impl_->mu);
+    a->impl_->pool.push_back(s);
+  }
   return a;
 }
 
@@ -156,7 +159,7 @@ void LiteralAutomaton::search(std::string_view text, Hook hook, void* fn) const 
   hs_scratch_t* s = slot != nullptr ? slot->scratch : nullptr;
   if (s == nullptr) {
     {
-      std::lock_guard<std::mutex> lock(impl_->mu);
+      utils::MutexLock lock(impl_->mu);
       if (!impl_->pool.empty()) {
         s = impl_->pool.back();
         impl_->pool.pop_back();
@@ -182,7 +185,7 @@ void LiteralAutomaton::search(std::string_view text, Hook hook, void* fn) const 
   if (slot != nullptr) {
     slot->busy = false;
   } else {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    utils::MutexLock lock(impl_->mu);
     impl_->pool.push_back(s);
   }
   if (rc != HS_SUCCESS) {

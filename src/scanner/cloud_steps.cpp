@@ -94,8 +94,8 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
     input.clear();
   };
   if (!cloud) return pass_all();
-  // A std::mutex is never left poisoned: a holder that throws unlocks it while unwinding.
-  std::lock_guard lock(cloud->mutex);
+  // The mutex is never left poisoned: a holder that throws unlocks it while unwinding.
+  utils::MutexLock lock(cloud->mutex);
   if (cloud->front_end.client().disabled()) return pass_all();
 
   std::vector<cloudscan::CloudFileEntry> refs;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -16,13 +15,14 @@
 #include "scanner/config.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/result/result.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner::cloud_steps {
 
 struct SharedCloudScanner {
   explicit SharedCloudScanner(cloudscan::CloudScanner fe) : front_end(std::move(fe)) {}
-  std::mutex mutex;
-  cloudscan::CloudScanner front_end;  // guarded by mutex
+  utils::Mutex mutex;
+  cloudscan::CloudScanner front_end QV_GUARDED_BY(mutex);
 };
 
 // The front end when the configuration holds a cloud token and it can be built (logged

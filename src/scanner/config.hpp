@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "dazozavod/config.hpp"
 #include "signatures/scan_mode.hpp"
 #include "utils/error.hpp"
+#include "utils/mutex.hpp"
 
 namespace cli {
 struct Cli;
@@ -33,8 +33,8 @@ enum class ElfHeuristicsMode : uint8_t { Off = 0, Malicious = 1, Suspicious = 2,
 // The shared-memory progress writer, shared and behind its mutex. Create it where
 // shm_progress::ShmProgress is complete (the writer's deleter is fixed there).
 struct ShmProgressSlot {
-  std::mutex mutex;
-  std::shared_ptr<shm_progress::ShmProgress> writer;
+  utils::Mutex mutex;
+  std::shared_ptr<shm_progress::ShmProgress> writer QV_GUARDED_BY(mutex);
   // Steady-clock time (ns) from which the next per-file update rewrites the segment.
   std::atomic<std::int64_t> next_file_update{0};
 };

@@ -221,7 +221,7 @@ std::shared_ptr<const Members> MatchCaches::members_of(
     const CompiledSignature& sig, const signatures::loader::SignatureDatabase& db) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     auto& slot = members_[sig.pattern];
     if (!slot) slot = std::make_shared<Entry>();
     entry = slot;
@@ -232,7 +232,7 @@ std::shared_ptr<const Members> MatchCaches::members_of(
 }
 
 bool MatchCaches::first_warning(const std::string& name) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return warned_.insert(name).second;
 }
 

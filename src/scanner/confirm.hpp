@@ -19,6 +19,7 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/detection.hpp"
 #include "signatures/loader.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner {
 
@@ -53,9 +54,10 @@ class MatchCaches {
     std::once_flag once;
     std::shared_ptr<const Members> members;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> members_;  // by pattern; guarded by mu_
-  std::unordered_set<std::string> warned_;                           // guarded by mu_
+  utils::Mutex mu_;
+  // By pattern.
+  std::unordered_map<std::string, std::shared_ptr<Entry>> members_ QV_GUARDED_BY(mu_);
+  std::unordered_set<std::string> warned_ QV_GUARDED_BY(mu_);
 };
 
 // Prefilter answer for one section: bit i set means expression i is tried.

@@ -5,6 +5,7 @@
 
 #include "deobfuscator/goto.hpp"
 #include "deobfuscator/helpers/decode_ops.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "scanner/base64_expand.hpp"
 #include "scanner/cascade.hpp"
 #include "scanner/content_limits.hpp"
@@ -111,6 +112,8 @@ ContentScanner::ContentScanner(ContentComponents components, ContentOptions opti
     : components_(std::move(components)), options_(options) {
   if (!components_.match_caches)
     components_.match_caches = std::make_shared<confirm::MatchCaches>();
+  // The goto unwrapping reaches the builtin library even when no interpreter runs.
+  php_vm::builtins::install_builtin_library();
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm/builtins/hooks/library.hpp"
 #include "scanner/base64_expand.hpp"
 #include "scanner/content_test_db.hpp"
 #include "scanner/normalize/normalize.hpp"
@@ -724,6 +726,21 @@ TEST(ScanContentCore, TinyInterpreterOutputGivesWayToGotoFallback) {
   EXPECT_EQ(d->signature_name, "Order");
   EXPECT_TRUE(logs.contains("discarding tiny VM output for goto fallback"));
   EXPECT_TRUE(logs.contains("vm_len=34"));
+}
+
+}  // namespace
+}  // namespace scanner
+
+namespace scanner {
+namespace {
+
+// The engine's pipeline reaches the builtin library even when no interpreter is built.
+TEST(ContentScannerLibrary, BuildingThePipelineInstallsTheBuiltinLibrary) {
+  php_vm::builtins::install_library(nullptr);
+  const std::vector<std::string> args = {"6162"};
+  EXPECT_EQ(php_vm::builtins::execute_via_vm("hex2bin", args), std::nullopt);
+  const ContentScanner pipeline(content::ContentComponents{.db = content_test::make_db({})}, {});
+  EXPECT_EQ(php_vm::builtins::execute_via_vm("hex2bin", args), "ab");
 }
 
 }  // namespace

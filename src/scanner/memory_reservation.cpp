@@ -1,6 +1,7 @@
 #include "scanner/memory_reservation.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace scanner {
 namespace {
@@ -17,6 +18,8 @@ MemoryReservations& MemoryReservations::process() noexcept {
 bool MemoryReservations::try_replace(uint64_t held, uint64_t need, uint64_t& others) noexcept {
   uint64_t total = reserved_.load(std::memory_order_acquire);
   for (;;) {
+    // The caller's own bytes are part of the total.
+    assert(total >= held);
     others = total - held;
     const uint64_t remaining = budget_.remaining();
     if (need > remaining || remaining - need < others) return false;
@@ -29,14 +32,16 @@ bool MemoryReservations::try_replace(uint64_t held, uint64_t need, uint64_t& oth
 
 void MemoryReservations::give_back(uint64_t bytes) {
   if (bytes == 0) return;
-  reserved_.fetch_sub(bytes, std::memory_order_acq_rel);
+  [[maybe_unused]] const uint64_t before = reserved_.fetch_sub(bytes, std::memory_order_acq_rel);
+  // A holder gives back at most what it holds: the total never wraps below zero.
+  assert(before >= bytes);
   wake_waiters();
 }
 
 void MemoryReservations::wake_waiters() {
   // Taking the lock orders the return against a waiter between its check and its wait, so no
   // wake-up is lost.
-  { const std::lock_guard lock(mutex_); }
+  { const utils::MutexLock lock(mutex_); }
   returned_.notify_all();
 }
 
@@ -85,7 +90,7 @@ bool FileReservation::cover_by(uint64_t need,
   // Waiting while holding bytes could wait on a file that waits on this one.
   pool_.give_back(held_);
   held_ = 0;
-  std::unique_lock lock(pool_.mutex_);
+  utils::MutexLock lock(pool_.mutex_);
   for (;;) {
     if (pool_.try_replace(0, need, others)) {
       held_ = need;
@@ -102,7 +107,8 @@ bool FileReservation::cover_by(uint64_t need,
     } else {
       pool_.returned_.wait(lock);
     }
-    pool_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    [[maybe_unused]] const uint64_t waited = pool_.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    assert(waited > 0);
   }
 }
 

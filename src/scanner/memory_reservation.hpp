@@ -13,12 +13,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "utils/budget_allocator.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner {
 
@@ -53,10 +52,13 @@ class MemoryReservations {
   void wake_waiters();
 
   const utils::BudgetAllocator& budget_;
+  // The sum of every holder's held(); the counters are atomics, read without the lock.
   std::atomic<uint64_t> reserved_{0};
   std::atomic<uint64_t> waiting_{0};
-  std::mutex mutex_;
-  std::condition_variable returned_;
+  // Guards no field: a waiter checks and sleeps under it, and a return takes it before the
+  // wake-up, so that a return between the check and the sleep is not missed.
+  utils::Mutex mutex_;
+  utils::CondVar returned_;
 };
 
 // The reservation of the file being scanned on this thread; given back when it goes out of

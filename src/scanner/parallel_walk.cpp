@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -51,7 +52,7 @@ void ParallelWalk::add_root(const std::filesystem::path& root) {
   const std::string& text = root.native();
   if (filter_.is_ignored_path(text)) return;
   struct stat st;
-  std::lock_guard lock(root_mutex_);
+  utils::MutexLock lock(root_mutex_);
   // A root link is always followed.
   if (const int e = stat_any_length(text, st, true); e != 0) {
     if (e != ENOENT && e != ENOTDIR) unreadable(root_report_, text, e);
@@ -79,21 +80,21 @@ bool ParallelWalk::take(std::size_t thread, Task& out) {
   const std::size_t n = queues_.size();
   {
     Queue& own = *queues_[thread % n];
-    std::lock_guard lock(own.mutex);
+    utils::MutexLock lock(own.mutex);
     if (!own.tasks.empty()) {
       out = std::move(own.tasks.back());
       own.tasks.pop_back();
-      waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      taken_one();
       return true;
     }
   }
   for (std::size_t k = 1; k < n; ++k) {
     Queue& other = *queues_[(thread + k) % n];
-    std::lock_guard lock(other.mutex);
+    utils::MutexLock lock(other.mutex);
     if (!other.tasks.empty()) {
       out = std::move(other.tasks.front());
       other.tasks.pop_front();
-      waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      taken_one();
       return true;
     }
   }
@@ -105,7 +106,7 @@ void ParallelWalk::push(std::size_t thread, std::vector<Task>& tasks) {
   outstanding_.fetch_add(tasks.size(), std::memory_order_acq_rel);
   {
     Queue& own = *queues_[thread % queues_.size()];
-    std::lock_guard lock(own.mutex);
+    utils::MutexLock lock(own.mutex);
     // Counted before they can be taken, so the count never drops below zero.
     waiting_.fetch_add(tasks.size(), std::memory_order_acq_rel);
     for (auto& t : tasks) own.tasks.push_back(std::move(t));
@@ -114,8 +115,16 @@ void ParallelWalk::push(std::size_t thread, std::vector<Task>& tasks) {
   if (on_change_) on_change_();
 }
 
+void ParallelWalk::taken_one() {
+  [[maybe_unused]] const std::size_t before = waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  assert(before > 0);
+}
+
 void ParallelWalk::done_one() {
-  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1 && on_change_) on_change_();
+  const std::size_t before = outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+  // A folder is outstanding from its push until it has been listed.
+  assert(before > 0);
+  if (before == 1 && on_change_) on_change_();
 }
 
 bool ParallelWalk::step(std::size_t thread) {
@@ -208,8 +217,12 @@ void ParallelWalk::list(std::size_t thread, const Task& task) {
 }
 
 WalkReport ParallelWalk::take_report() {
-  WalkReport out = std::move(root_report_);
-  root_report_ = WalkReport{};
+  WalkReport out;
+  {
+    utils::MutexLock lock(root_mutex_);
+    out = std::move(root_report_);
+    root_report_ = WalkReport{};
+  }
   for (auto& l : locals_) {
     out.unreadable.insert(out.unreadable.end(),
                           std::make_move_iterator(l.report.unreadable.begin()),

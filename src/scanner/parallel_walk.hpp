@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "scanner/finder.hpp"
+#include "utils/mutex.hpp"
 
 namespace filters {
 class FileFilter;
@@ -74,8 +74,8 @@ class ParallelWalk {
     bool root = false;                   // a root link is followed even without link following
   };
   struct Queue {
-    std::mutex mutex;
-    std::deque<Task> tasks;
+    utils::Mutex mutex;
+    std::deque<Task> tasks QV_GUARDED_BY(mutex);
   };
   struct Local {
     WalkReport report;
@@ -86,6 +86,7 @@ class ParallelWalk {
   void push(std::size_t thread, std::vector<Task>& tasks);
   void list(std::size_t thread, const Task& task);
   void keep_file(std::size_t thread, std::string&& path, const struct stat& st);
+  void taken_one();
   void done_one();
 
   const filters::FileFilter& filter_;
@@ -96,9 +97,12 @@ class ParallelWalk {
   std::vector<Local> locals_;
   // Folders queued or being listed; 0 ends the walk.
   std::atomic<std::size_t> outstanding_{0};
+  // Folders in the queues: at least the sum of their sizes, counted before a push and after
+  // a take.
   std::atomic<std::size_t> waiting_{0};
-  std::mutex root_mutex_;
-  WalkReport root_report_;
+  utils::Mutex root_mutex_;
+  // Written by add_root; take_report reads it once the walk is over.
+  WalkReport root_report_ QV_GUARDED_BY(root_mutex_);
 };
 
 }  // namespace scanner::finder

@@ -16,7 +16,7 @@ struct PerfTimings {
   Duration smart_hs{};
   Duration scan_preg{};
   Duration smart_preg{};    // the smart filter's time
-  uint64_t vm_skipped = 0;  // files whose interpreter run found no slot
+  uint64_t vm_skipped = 0;  // files whose interpreter run found no slot or no memory room
 
   void add(const PerfTimings& other) noexcept {
     deobfuscate += other.deobfuscate;

@@ -18,14 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -46,6 +45,7 @@
 #include "state_tracker/state_tracker.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 namespace scanner {
@@ -127,7 +127,7 @@ void add_timings(result::ScanResult& r, const PerfTimings& t) {
 template <typename F>
 void with_shm(const config::SharedShmProgress& shm, F&& f) {
   if (!shm) return;
-  std::lock_guard lock(shm->mutex);
+  utils::MutexLock lock(shm->mutex);
   if (shm->writer) f(*shm->writer);
 }
 
@@ -212,7 +212,7 @@ class ScanRun {
   void abandon() noexcept {
     if (pool_started_) {
       {
-        std::lock_guard lock(stream_mutex_);
+        utils::MutexLock lock(stream_mutex_);
         aborted_.store(true);
         stream_wake_.notify_all();
       }
@@ -224,17 +224,21 @@ class ScanRun {
       walk_ = nullptr;
     }
     held_.discard();
-    for (auto& q : prepared_) q.clear();
+    {
+      utils::MutexLock lock(prepared_mutex_);
+      for (auto& q : prepared_) q.clear();
+    }
+    utils::MutexLock lock(stream_mutex_);
     for (auto& q : deferred_) q.clear();
   }
 
   // Waits until every thread of an early start sleeps (nothing more to do before the engine).
   EarlyWork wait_for_early_work() {
-    std::unique_lock lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     if (!pool_started_) return EarlyWork{};
-    early_idle_.wait(lock, [&] { return sleepers_ == pool_->size(); });
+    early_idle_.wait(lock, [&]() QV_REQUIRES(stream_mutex_) { return sleepers_ == pool_->size(); });
     std::size_t prepared = 0, deferred = 0;
-    const std::lock_guard prepared_lock(prepared_mutex_);
+    const utils::MutexLock prepared_lock(prepared_mutex_);
     for (const auto& q : prepared_) prepared += q.size();
     for (const auto& q : deferred_) deferred += q.size();
     return EarlyWork{true, prepared, deferred};
@@ -377,7 +381,7 @@ class ScanRun {
     pool_->run([&](std::size_t t) {
       while (!walk.finished()) {
         if (walk.step(t)) continue;
-        std::unique_lock lock(stream_mutex_);
+        utils::MutexLock lock(stream_mutex_);
         ++sleepers_;
         stream_wake_.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
         --sleepers_;
@@ -406,7 +410,7 @@ class ScanRun {
 
   // Wakes the threads that wait for files or folders.
   void wake_idle() {
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     if (sleepers_ != 0) stream_wake_.notify_all();
   }
 
@@ -678,7 +682,7 @@ class ScanRun {
   // The engine is ready: progress starts, with the files known so far, and the threads scan.
   void become_ready() {
     state_tracker::end_state();
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     start_progress();
     progress_->set_total(total_known_.load());
     // Files that were not read ahead wait again in their class, before those found since.
@@ -690,6 +694,7 @@ class ScanRun {
                                std::make_move_iterator(d.end()));
       d.clear();
     }
+    assert(queues_counted());
     ready_.store(true, std::memory_order_release);
     stream_wake_.notify_all();
   }
@@ -759,7 +764,7 @@ class ScanRun {
     if (files.empty()) return;
     std::vector<std::uint8_t> order(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) order[i] = ext_order(files[i]);
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     std::size_t first = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       waiting_files_[order[i]].push_back(std::move(files[i]));
@@ -767,6 +772,7 @@ class ScanRun {
     }
     waiting_count_.fetch_add(files.size(), std::memory_order_relaxed);
     waiting_first_.fetch_add(first, std::memory_order_relaxed);
+    assert(queues_counted());
     const std::uint64_t known = total_known_.fetch_add(files.size()) + files.size();
     // Before the engine is ready the progress has not started; it starts with this total.
     if (ready_.load(std::memory_order_relaxed)) progress_->set_total(known);
@@ -780,11 +786,24 @@ class ScanRun {
     mine.clear();
     const std::size_t waiting = waiting_count_.load(std::memory_order_relaxed);
     if (waiting == 0) return false;
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     const std::size_t first = take_lowest_classes(waiting_files_, share_of(waiting), mine);
     waiting_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
     waiting_first_.fetch_sub(first, std::memory_order_relaxed);
+    assert(queues_counted());
     return !mine.empty();
+  }
+
+  // The waiting files' counters, read without the lock, match the queues they count. They
+  // change only with the queues, under the lock.
+  bool queues_counted() const QV_REQUIRES(stream_mutex_) {
+    std::size_t all = 0, first = 0;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      all += waiting_files_[c].size();
+      if (c < kFirstClasses) first += waiting_files_[c].size();
+    }
+    return all == waiting_count_.load(std::memory_order_relaxed) &&
+           first == waiting_first_.load(std::memory_order_relaxed);
   }
 
   // How many of `waiting` queued items one thread takes at once.
@@ -817,7 +836,7 @@ class ScanRun {
         continue;
       }
       if (walk.step(t)) continue;
-      std::unique_lock lock(stream_mutex_);
+      utils::MutexLock lock(stream_mutex_);
       const auto ready = [&] {
         return waiting_count_.load(std::memory_order_relaxed) != 0 ||
                prepared_count_.load(std::memory_order_relaxed) != 0 || walk.has_waiting() ||
@@ -845,7 +864,7 @@ class ScanRun {
       if (aborted_.load(std::memory_order_relaxed)) return false;
       if (ready_.load(std::memory_order_acquire)) return true;
       if (wait_only) {
-        std::unique_lock lock(stream_mutex_);
+        utils::MutexLock lock(stream_mutex_);
         const auto wanted = [&] {
           return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed);
         };
@@ -862,7 +881,7 @@ class ScanRun {
         read_ahead(acc.taken, taken_prepared_[t]);
         continue;
       }
-      std::unique_lock lock(stream_mutex_);
+      utils::MutexLock lock(stream_mutex_);
       const auto wanted = [&] {
         return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed) ||
                (walk_ahead() && walk.has_waiting()) ||
@@ -911,10 +930,11 @@ class ScanRun {
     for (std::size_t i = 0; i < read.size(); ++i)
       orders[i] = ext_order(read[i].entry.path.native());
     if (!read.empty()) {
-      std::lock_guard lock(prepared_mutex_);
+      utils::MutexLock lock(prepared_mutex_);
       for (std::size_t i = 0; i < read.size(); ++i)
         prepared_[orders[i]].push_back(std::move(read[i]));
       prepared_count_.fetch_add(read.size(), std::memory_order_relaxed);
+      assert(prepared_counted());
     }
     std::erase_if(taken, [](const std::string& path) { return path.empty(); });
     if (taken.empty()) {
@@ -922,7 +942,7 @@ class ScanRun {
       return;
     }
     for (std::size_t i = 0; i < taken.size(); ++i) orders[i] = ext_order(taken[i]);
-    std::lock_guard lock(stream_mutex_);
+    utils::MutexLock lock(stream_mutex_);
     const bool ready = ready_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < taken.size(); ++i) {
       auto& path = taken[i];
@@ -937,6 +957,7 @@ class ScanRun {
         deferred_count_.fetch_add(1, std::memory_order_relaxed);
       }
     }
+    assert(queues_counted());
     taken.clear();
     read.clear();
     if (ready && sleepers_ != 0) stream_wake_.notify_all();
@@ -947,10 +968,18 @@ class ScanRun {
     mine.clear();
     const std::size_t waiting = prepared_count_.load(std::memory_order_relaxed);
     if (waiting == 0) return false;
-    std::lock_guard lock(prepared_mutex_);
+    utils::MutexLock lock(prepared_mutex_);
     take_lowest_classes(prepared_, share_of(waiting), mine);
     prepared_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
+    assert(prepared_counted());
     return !mine.empty();
+  }
+
+  // The read-ahead files' counter matches their queues, as queues_counted() for the waiting.
+  bool prepared_counted() const QV_REQUIRES(prepared_mutex_) {
+    std::size_t all = 0;
+    for (const auto& q : prepared_) all += q.size();
+    return all == prepared_count_.load(std::memory_order_relaxed);
   }
 
   // The scan of a file read ahead: the gate's steps after the read.
@@ -1062,13 +1091,14 @@ class ScanRun {
   std::unique_ptr<WorkerPool> pool_;
   // Files known so far: the total while the walk goes on, then the final one.
   std::atomic<std::uint64_t> total_known_{0};
-  // The streamed run's waiting files by extension class, and the idle threads' wake-up.
-  std::mutex stream_mutex_;
-  std::condition_variable stream_wake_;
-  std::array<std::deque<std::string>, kClasses> waiting_files_;
+  // The streamed run's waiting files by extension class, and the idle threads' wake-up. The
+  // counters change only with the queues, under the lock, and are read without it.
+  utils::Mutex stream_mutex_;
+  utils::CondVar stream_wake_;
+  std::array<std::deque<std::string>, kClasses> waiting_files_ QV_GUARDED_BY(stream_mutex_);
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> waiting_first_{0};  // of them, in the first classes
-  std::size_t sleepers_ = 0;
+  std::size_t sleepers_ QV_GUARDED_BY(stream_mutex_) = 0;
   std::atomic<std::uint64_t> walk_found_{0};
   std::atomic<std::uint64_t> host_excluded_{0};
   std::atomic<bool> walk_ended_{false};
@@ -1083,18 +1113,18 @@ class ScanRun {
   utils::log::HeldLines held_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> aborted_{false};
-  std::condition_variable early_idle_;
+  utils::CondVar early_idle_;  // a thread of an early start went to sleep; under stream_mutex_
   // Files read ahead, by class, and the files left to the gate meanwhile (only their paths).
   bool may_prepare_ = false;
   std::size_t early_threads_ = 0;  // threads that work before the engine is ready
   std::size_t prepared_bound_files_ = 0;
   std::uint64_t prepared_bound_bytes_ = 0;
-  std::mutex prepared_mutex_;  // guards prepared_
-  std::array<std::deque<Scanner::PreparedFile>, kClasses> prepared_;
+  utils::Mutex prepared_mutex_;
+  std::array<std::deque<Scanner::PreparedFile>, kClasses> prepared_ QV_GUARDED_BY(prepared_mutex_);
   std::atomic<std::size_t> prepared_count_{0};  // waiting in prepared_
   std::atomic<std::size_t> prepared_files_{0};  // read ahead in all
   std::atomic<std::uint64_t> prepared_bytes_{0};
-  std::array<std::deque<std::string>, kClasses> deferred_;
+  std::array<std::deque<std::string>, kClasses> deferred_ QV_GUARDED_BY(stream_mutex_);
   std::atomic<std::size_t> deferred_count_{0};
   std::vector<std::vector<Scanner::PreparedFile>> taken_prepared_;
   std::optional<dazozavod_steps::CacheRun> cache_;

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -233,6 +236,11 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
     decoy_cv.notify_all();
     decoy_cv.wait(lock, [&] { return decoys_open; });
   };
+  // The link is made beforehand, away from the tree, and exchanged with the folder in one
+  // step: with a rename and then a new link, a thread that took a file between the two would
+  // find no file at all (a stat error, not the refusal this test is about).
+  TempTree staging;
+  fs::create_directory_symlink(outside.root(), staging.path("b"));
   std::mutex m;
   bool swapped = false;
   std::size_t scanned = 0;
@@ -243,8 +251,10 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
     ++scanned;
     if (!swapped) {
       want_decoys();
-      fs::rename(t.path("b"), t.path("b.old"));
-      fs::create_directory_symlink(outside.root(), t.path("b"));
+      EXPECT_EQ(::renameat2(AT_FDCWD, staging.path("b").c_str(), AT_FDCWD, t.path("b").c_str(),
+                            RENAME_EXCHANGE),
+                0)
+          << std::strerror(errno);
       swapped = true;
     }
     return std::nullopt;

@@ -81,7 +81,7 @@ void update_shm_progress(const config::SharedShmProgress& shm, const std::filesy
       return;
     }
   }
-  std::lock_guard lock(shm->mutex);
+  utils::MutexLock lock(shm->mutex);
   if (shm->writer) shm->writer->update_scan(path.native(), done, total);
 }
 

@@ -7,6 +7,7 @@
 
 #include "scanner/scan_run_internal.hpp"
 #include "shm_progress/shm_progress.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner {
 namespace {
@@ -22,8 +23,11 @@ TEST(ShmProgressUpdates, PerFileUpdatesWhenDueAndAlwaysTheLast) {
   auto slot = std::make_shared<config::ShmProgressSlot>();
   auto writer = shm_progress::ShmProgress::create(test_key(), true);
   ASSERT_TRUE(writer.has_value()) << writer.error().chain();
-  slot->writer = *writer;
-  const auto& d = slot->writer->data();
+  {
+    utils::MutexLock lock(slot->mutex);
+    slot->writer = *writer;
+  }
+  const auto& d = (*writer)->data();
   constexpr auto kNever = std::numeric_limits<std::int64_t>::max();
 
   update_shm_progress(slot, "/site/1.php", 1, 4);  // the first is due at once
@@ -49,7 +53,10 @@ TEST(ShmProgressUpdates, PerFileUpdatesWhenDueAndAlwaysTheLast) {
   EXPECT_EQ(d.progress, 100.0);
 
   update_shm_progress(nullptr, "/site/5.php", 5, 5);  // no writer: nothing happens
-  slot->writer.reset();
+  {
+    utils::MutexLock lock(slot->mutex);
+    slot->writer.reset();
+  }
   update_shm_progress(slot, "/site/5.php", 5, 5);
 }
 

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "scanner/vm_run.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::vm_dispatch {
@@ -63,9 +63,9 @@ class RunSlots {
   // calling thread. Waits at most `bound` while the process already holds max_runs() runs.
   // None once the process is stopping, or when no slot came in time.
   Where take(bool pool_first, Clock::duration bound) {
-    std::unique_lock lock(mu_);
-    const bool free =
-        cv_.wait_for(lock, bound, [&] { return stopping_ || pool_ + local_ < max_runs(); });
+    utils::MutexLock lock(mu_);
+    const bool free = cv_.wait_for(
+        lock, bound, [&]() QV_REQUIRES(mu_) { return stopping_ || pool_ + local_ < max_runs(); });
     if (!free || stopping_) return Where::None;
     if (pool_first && pool_ < lim::kVmWorkers) {
       ++pool_;
@@ -79,11 +79,13 @@ class RunSlots {
   void give_back(Where where) {
     if (where == Where::None) return;
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       if (where == Where::Pool) {
+        assert(pool_ > 0);
         --pool_;
         pool_seen_.store(pool_, std::memory_order_release);
       } else {
+        assert(local_ > 0);
         --local_;
       }
     }
@@ -94,21 +96,21 @@ class RunSlots {
 
   // Refuses every later take and waits at most `bound` for the runs under way to end.
   bool stop_and_wait(Clock::duration bound) {
-    std::unique_lock lock(mu_);
+    utils::MutexLock lock(mu_);
     stopping_ = true;
     VM_STOPPING.store(true, std::memory_order_release);
     cv_.notify_all();
-    return cv_.wait_for(lock, bound, [&] { return pool_ == 0 && local_ == 0; });
+    return cv_.wait_for(lock, bound, [&]() QV_REQUIRES(mu_) { return pool_ == 0 && local_ == 0; });
   }
 
  private:
   RunSlots() = default;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t pool_ = 0;
-  uint64_t local_ = 0;
-  bool stopping_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  uint64_t pool_ QV_GUARDED_BY(mu_) = 0;  // never above kVmWorkers
+  uint64_t local_ QV_GUARDED_BY(mu_) = 0;
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> pool_seen_{0};
 };
 
@@ -155,7 +157,7 @@ class VmThreadPool {
 
   void spawn(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       queue_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -194,8 +196,8 @@ class VmThreadPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(pool->mu_);
-        pool->cv_.wait(lock, [pool] { return !pool->queue_.empty(); });
+        utils::MutexLock lock(pool->mu_);
+        pool->cv_.wait(lock, [pool]() QV_REQUIRES(pool->mu_) { return !pool->queue_.empty(); });
         job = std::move(pool->queue_.front());
         pool->queue_.pop_front();
       }
@@ -212,22 +214,22 @@ class VmThreadPool {
     return nullptr;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  std::deque<std::function<void()>> queue_ QV_GUARDED_BY(mu_);
 };
 
 // One-message hand-off between a job and its waiter. The waiter may have gone when the job
 // sends; the slot is shared so the late answer lands in it and is dropped with it.
 struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Answer> answer;
-  bool closed = false;
+  utils::Mutex mu;
+  utils::CondVar cv;
+  std::optional<Answer> answer QV_GUARDED_BY(mu);
+  bool closed QV_GUARDED_BY(mu) = false;
 
   void close(std::optional<Answer> a) {
     {
-      std::lock_guard lock(mu);
+      utils::MutexLock lock(mu);
       if (closed) return;
       answer = std::move(a);
       closed = true;
@@ -237,8 +239,10 @@ struct Slot {
 
   // The answer, or nothing after `timeout` or when the job closed without one.
   std::optional<Answer> wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, timeout, [this] { return closed; })) return std::nullopt;
+    utils::MutexLock lock(mu);
+    if (!cv.wait_for(lock, timeout, [this]() QV_REQUIRES(mu) { return closed; })) {
+      return std::nullopt;
+    }
     return std::move(answer);
   }
 };
@@ -264,6 +268,12 @@ void skipped(std::string_view path, std::chrono::milliseconds waited) {
   ++perf_timings().vm_skipped;
   log_fields(utils::log::Level::Warn, "VM skipped (no interpreter slot free)",
              fmt::format("path={} waited_ms={}", utils::debug_quoted(path), waited.count()));
+}
+
+void skipped_without_room(std::string_view path) {
+  ++perf_timings().vm_skipped;
+  log_fields(utils::log::Level::Warn, "VM skipped (no memory room for an interpreter run)",
+             fmt::format("path={}", utils::debug_quoted(path)));
 }
 
 uint64_t elapsed_ms(Clock::time_point since) {
@@ -420,6 +430,10 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
 
   std::optional<Answer> first = first_pass(raw, path, budget);
   const uint64_t vm_ms = elapsed_ms(started);
+  if (first && first->not_run) {
+    skipped_without_room(path);
+    return {};
+  }
   if (!first || first->source.size() < 21 || first->source == raw) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM no useful result",
@@ -442,6 +456,10 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
     HeldSlot slot(RunSlots::process().take(false, slot_wait_));
     if (slot.where() != RunSlots::Where::None) {
       second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
+      if (second && second->not_run) {
+        skipped_without_room(path);
+        second.reset();
+      }
     } else if (!VM_STOPPING.load(std::memory_order_acquire)) {
       skipped(path, slot_wait_);
     }

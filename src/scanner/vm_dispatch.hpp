@@ -51,6 +51,9 @@ Budget choose_budget(std::string_view raw) noexcept;
 struct Answer {
   std::string source;
   std::optional<std::string> payload;
+  // The run was never started: no memory room came for it in time. The file went without its
+  // interpreter run, which the dispatch makes visible (a WARN and the summary's count).
+  bool not_run = false;
 };
 
 // The first pass (PoolJob, on a pool worker or, with the pool busy, on the scanning thread)

@@ -237,6 +237,34 @@ TEST_F(DispatchTest, FaultingJobIsNoResult) {
   EXPECT_EQ(*r2.source, "<?php eval($next_layer_of_code);");
 }
 
+// A run that never started for want of memory room leaves the file without its interpreter
+// run: that is said with a WARN naming the file and counted for the summary, on either pass.
+TEST_F(DispatchTest, ARunGivenNoMemoryRoomIsWarnedAboutAndCounted) {
+  struct Case {
+    const char* path;
+    RunKind not_run;
+    std::optional<std::string> want_source;
+  };
+  const Case kCases[] = {
+      {"first.php", RunKind::PoolJob, std::nullopt},
+      {"second.php", RunKind::SecondPass, "<?php eval($layer_two); // first answer"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    VmDispatch d([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+      Answer a{"<?php eval($layer_two); // first answer", std::nullopt};
+      if (kind == c.not_run) a = Answer{"", std::nullopt, true};
+      return a;
+    });
+    (void)take_perf_timings();
+    const auto r = d.run("<?php eval(gzinflate($x));", c.path);
+    EXPECT_EQ(r.source, c.want_source);
+    EXPECT_EQ(take_perf_timings().vm_skipped, 1u);
+    EXPECT_TRUE(logged(
+        fmt::format("VM skipped (no memory room for an interpreter run) path=\"{}\"", c.path)));
+  }
+}
+
 TEST_F(DispatchTest, OverrunningJobIsAbandoned) {
   // Shared with the job, which outlives this test body's wait.
   auto release = std::make_shared<std::atomic<bool>>(false);

@@ -4,17 +4,14 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "php_vm/evaluator/php_vm.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/memory_reservation.hpp"
+#include "scanner/perf_timings.hpp"
 #include "scanner/vm_dispatch.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
@@ -75,36 +72,6 @@ class RunRoom {
   bool granted_ = false;
 };
 
-// Runs in progress in the process (pool jobs, abandoned ones too, and second passes).
-std::atomic<uint64_t> RUNS_IN_PROGRESS{0};
-
-// At exit, a run still in progress must not find the statics it uses destroyed under it.
-// Statics are destroyed in the reverse order of their construction, interleaved with the exit
-// handlers, and an interpreter run builds many of them on first use (the builtin tables, the
-// compiled-pattern caches): a wait registered once the first run has ended runs before every
-// one of those is destroyed. Bounded like the pool's own wait: a run ends by its deadline.
-void wait_for_runs_at_exit() {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(lim::kVmExitWaitMs);
-  // Jobs handed to the pool and not yet started count too: they start while this waits.
-  while ((RUNS_IN_PROGRESS.load(std::memory_order_acquire) != 0 || vm_pending() != 0) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-class RunInProgress {
- public:
-  RunInProgress() { RUNS_IN_PROGRESS.fetch_add(1, std::memory_order_acq_rel); }
-  ~RunInProgress() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(&wait_for_runs_at_exit); });
-    RUNS_IN_PROGRESS.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  RunInProgress(const RunInProgress&) = delete;
-  RunInProgress& operator=(const RunInProgress&) = delete;
-};
-
 }  // namespace
 
 uint64_t run_reservation() noexcept {
@@ -135,7 +102,6 @@ void prepare_run(php_vm::PhpVm& vm, Budget budget) {
 }
 
 std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind kind) {
-  const RunInProgress in_progress;
   // A pool job's time counts from the moment its worker starts it, waiting for room included;
   // the second pass waits for room as long as it takes and then has its whole budget.
   std::optional<php_vm::PhpVm::Clock::time_point> until;
@@ -148,7 +114,9 @@ std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind k
       utils::log::emit(utils::log::Level::Debug, kTarget, "VM run found no memory room",
                        fmt::format("need={}", run_reservation()));
     }
-    return std::nullopt;
+    Answer none;
+    none.not_run = true;
+    return none;
   }
   php_vm::PhpVm& vm = thread_vm(kind);
   prepare_run(vm, budget);
@@ -164,6 +132,7 @@ std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind k
 content::InterpreterResult MemoryCheckedStage::run(std::string_view raw,
                                                    std::string_view path) const {
   if (!run_fits_alone()) {
+    ++perf_timings().vm_skipped;
     if (utils::log::enabled(utils::log::Level::Warn, kTarget)) {
       utils::log::emit(
           utils::log::Level::Warn, kTarget,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "scanner/memory_reservation.hpp"
+#include "scanner/perf_timings.hpp"
 #include "scanner/vm_dispatch.hpp"
 #include "tests/support/log_capture.hpp"
 #include "utils/budget_allocator.hpp"
@@ -71,7 +72,9 @@ TEST(VmRun, ARunThatCannotGrowItsThreadsReservationLeavesItAsItWas) {
   const uint64_t held = run_reservation() / 2 + 1;
   ASSERT_TRUE(file.cover(held));
   EXPECT_FALSE(run_fits_alone());
-  EXPECT_FALSE(run_php_vm(kCode, kBudget, RunKind::SecondPass).has_value());
+  const std::optional<Answer> answer = run_php_vm(kCode, kBudget, RunKind::SecondPass);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->not_run);
   EXPECT_EQ(file.held(), held);
   EXPECT_EQ(MemoryReservations::process().reserved(), held);
 }
@@ -110,7 +113,10 @@ TEST(VmRun, APoolJobWaitsForRoomNoLongerThanItsBudget) {
   std::optional<Answer> answer;
   std::thread job([&] { answer = run_php_vm(kCode, Budget{50, 2'000'000}, RunKind::PoolJob); });
   job.join();
-  EXPECT_FALSE(answer.has_value());
+  // Not run, and said so, so that the dispatch can name the file.
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->not_run);
+  EXPECT_TRUE(answer->source.empty());
   EXPECT_EQ(MemoryReservations::process().reserved(), reserved);
   EXPECT_EQ(MemoryReservations::process().waiting(), 0u);
 }
@@ -123,13 +129,18 @@ TEST(VmRun, ARunThatCannotFitIsSkippedWithAWarningNamingTheFile) {
     ASSERT_TRUE(limit.ok());
     EXPECT_FALSE(run_fits_alone());
     const test_support::LogCapture logs("quorvane=warn");
+    (void)take_perf_timings();
     const content::InterpreterResult r = stage.run("<?php eval($x);", "site/too-big.php");
     EXPECT_FALSE(r.source.has_value());
     EXPECT_EQ(inner->calls.load(), 0);
     EXPECT_EQ(logs.matching(utils::log::Level::Warn, "path=\"site/too-big.php\"").size(), 1u)
         << ::testing::PrintToString(logs.lines());
-    // Directly, the run gives no answer rather than waiting for room that cannot come.
-    EXPECT_FALSE(run_php_vm(kCode, kBudget, RunKind::PoolJob).has_value());
+    // Counted for the summary's "Skipped (VM)" line, as every file that goes without its run.
+    EXPECT_EQ(take_perf_timings().vm_skipped, 1u);
+    // Directly, the run is not started rather than waiting for room that cannot come.
+    const std::optional<Answer> direct = run_php_vm(kCode, kBudget, RunKind::PoolJob);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_TRUE(direct->not_run);
   }
   const content::InterpreterResult r = stage.run("<?php eval($x);", "site/fits.php");
   EXPECT_TRUE(r.source.has_value());

@@ -2,15 +2,14 @@
 // for the walk's tests and benchmarks.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scanner/parallel_walk.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner::finder {
 
@@ -20,16 +19,16 @@ namespace scanner::finder {
 template <class OnFiles>
 WalkReport walk_on_threads(const filters::FileFilter& filter, std::size_t threads,
                            const std::vector<std::filesystem::path>& roots, OnFiles on_files) {
-  std::mutex m;
-  std::condition_variable cv;
+  utils::Mutex m;
+  utils::CondVar cv;
   ParallelWalk walk(
       filter, threads,
       [&](std::size_t, std::vector<std::string>& files) {
-        std::lock_guard lock(m);
+        utils::MutexLock lock(m);
         on_files(files);
       },
       [&] {
-        std::lock_guard lock(m);
+        utils::MutexLock lock(m);
         cv.notify_all();
       });
   for (const auto& r : roots) walk.add_root(r);
@@ -38,7 +37,7 @@ WalkReport walk_on_threads(const filters::FileFilter& filter, std::size_t thread
     pool.emplace_back([&, t] {
       while (!walk.finished()) {
         if (walk.step(t)) continue;
-        std::unique_lock lock(m);
+        utils::MutexLock lock(m);
         cv.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
       }
     });

@@ -1,6 +1,7 @@
 #include "scanner/worker_pool.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 
 namespace scanner {
@@ -37,7 +38,7 @@ WorkerPool::WorkerPool(std::size_t wanted, std::size_t stack_bytes, StartHook st
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -55,8 +56,8 @@ void WorkerPool::serve(std::size_t index) {
   for (;;) {
     const std::function<void(std::size_t)>* job = nullptr;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      utils::MutexLock lock(mutex_);
+      wake_.wait(lock, [&]() QV_REQUIRES(mutex_) { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
       job = job_;
@@ -64,10 +65,11 @@ void WorkerPool::serve(std::size_t index) {
     try {
       (*job)(index);
     } catch (...) {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
     }
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
+    assert(running_ > 0);
     if (--running_ == 0) finished_.notify_all();
   }
 }
@@ -79,7 +81,9 @@ void WorkerPool::run(const std::function<void(std::size_t)>& job) {
 
 void WorkerPool::start(const std::function<void(std::size_t)>& job) {
   if (threads_.empty()) return;
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
+  // Every start needs its wait: a job still running here would be overwritten.
+  assert(running_ == 0 && job_ == nullptr);
   job_ = &job;
   running_ = threads_.size();
   failure_ = nullptr;
@@ -91,8 +95,8 @@ void WorkerPool::wait() {
   if (threads_.empty()) return;
   std::exception_ptr failure;
   {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return running_ == 0; });
+    utils::MutexLock lock(mutex_);
+    finished_.wait(lock, [&]() QV_REQUIRES(mutex_) { return running_ == 0; });
     job_ = nullptr;
     failure = std::exchange(failure_, nullptr);
   }

@@ -4,14 +4,14 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "utils/mutex.hpp"
 
 namespace scanner {
 
@@ -57,14 +57,15 @@ class WorkerPool {
   std::vector<Start> starts_;
   int start_error_ = 0;
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
-  std::exception_ptr failure_;
+  utils::Mutex mutex_;
+  utils::CondVar wake_;      // a new job, or the pool stops
+  utils::CondVar finished_;  // the last thread of a job returned
+  const std::function<void(std::size_t)>* job_ QV_GUARDED_BY(mutex_) = nullptr;
+  std::uint64_t generation_ QV_GUARDED_BY(mutex_) = 0;
+  // Threads still in the current job; never more than the pool's threads.
+  std::size_t running_ QV_GUARDED_BY(mutex_) = 0;
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::exception_ptr failure_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace scanner

@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 namespace utils::log {
@@ -22,12 +21,14 @@ struct Directive {
 };
 
 struct State {
-  std::shared_mutex mu;
-  std::vector<Directive> directives;  // target-specific, longest match wins
-  Level global = Level::Info;
-  bool colour = true;
-  Sink sink;
-  std::mutex write_mu;
+  utils::SharedMutex mu;
+  // Target-specific, longest match wins.
+  std::vector<Directive> directives QV_GUARDED_BY(mu);
+  Level global QV_GUARDED_BY(mu) = Level::Info;
+  bool colour QV_GUARDED_BY(mu) = true;
+  Sink sink QV_GUARDED_BY(mu);
+  // Keeps the lines of threads writing to standard error at once whole; guards no field.
+  utils::Mutex write_mu;
 };
 
 State& state() {
@@ -106,7 +107,7 @@ const char* level_colour(Level l) {
 
 void configure(std::string_view filter, bool colour) {
   auto& s = state();
-  std::unique_lock lock(s.mu);
+  utils::WriterMutexLock lock(s.mu);
   s.directives.clear();
   s.colour = colour;
   int max_level = static_cast<int>(Level::Info);
@@ -159,7 +160,7 @@ void init() {
 bool enabled(Level level, std::string_view target) noexcept {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
   auto& s = state();
-  std::shared_lock lock(s.mu);
+  utils::ReaderMutexLock lock(s.mu);
   size_t best = 0;
   Level lvl = s.global;
   for (const auto& d : s.directives) {
@@ -225,7 +226,7 @@ void write_line(const timeval& tv, Level level, std::string_view target, std::st
   Sink sink;
   bool colour;
   {
-    std::shared_lock lock(s.mu);
+    utils::ReaderMutexLock lock(s.mu);
     sink = s.sink;
     colour = s.colour;
   }
@@ -235,7 +236,7 @@ void write_line(const timeval& tv, Level level, std::string_view target, std::st
   }
   std::string line = render_at(tv, level, target, message, fields, colour);
   line.push_back('\n');
-  std::lock_guard lock(s.write_mu);
+  utils::MutexLock lock(s.write_mu);
   write_all(line);
 }
 
@@ -254,7 +255,7 @@ std::string render(Level level, std::string_view target, std::string_view messag
 
 void write_unformatted(std::string_view text) noexcept {
   try {
-    std::lock_guard lock(state().write_mu);
+    utils::MutexLock lock(state().write_mu);
     write_all(text);
   } catch (...) {
     // Logging must never take the process down.
@@ -263,7 +264,7 @@ void write_unformatted(std::string_view text) noexcept {
 
 void set_sink(Sink sink) {
   auto& s = state();
-  std::unique_lock lock(s.mu);
+  utils::WriterMutexLock lock(s.mu);
   s.sink = std::move(sink);
 }
 

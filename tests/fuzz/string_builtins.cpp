@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p == std::string_view::npos || args.size() == 6) break;
     start = p + 1;
   }
+  php_vm::builtins::install_builtin_library();
   const auto result = php_vm::builtins::BuiltinRegistry().call(name, args);
   if (result && result->is_string() &&
       result->string_if()->size() > php_vm::builtins::MAX_STRING_RESULT_LEN + rest.size()) {

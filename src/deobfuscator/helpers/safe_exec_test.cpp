@@ -8,7 +8,7 @@
 
 #include "deobfuscator/helpers/limits.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
-#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm/builtins/hooks/library.hpp"
 #include "utils/log.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
@@ -271,20 +271,27 @@ TEST(StrReplace, StopsReplacingOnceTheDeadlineHasPassed) {
   EXPECT_EQ(call("str_replace", {"a", "b", "aa"}), "bb");
 }
 
-std::optional<std::string> fake_vm(std::string_view name, std::span<const std::string> args) {
-  if (name == "ucwords" && !args.empty()) return "Vm:" + args[0];
-  return std::nullopt;
-}
+class FakeVm final : public php_vm::builtins::Library {
+ public:
+  void reset_run_state() const noexcept override {}
+  void store_file_source(std::string_view) const override {}
+  std::optional<std::string> execute(std::string_view name,
+                                     std::span<const std::string> args) const override {
+    if (name == "ucwords" && !args.empty()) return "Vm:" + args[0];
+    return std::nullopt;
+  }
+};
 
 TEST(ExecuteWrapper, OtherNamesGoToTheBuiltinLibrary) {
   const std::vector<std::string> args = {"ab"};
   EXPECT_EQ(execute_wrapper("ucwords", args), std::nullopt);  // nothing installed
-  php_vm::builtins::install_execute_via_vm(&fake_vm);
+  const FakeVm fake_vm;
+  php_vm::builtins::install_library(&fake_vm);
   EXPECT_EQ(execute_wrapper("ucwords", args), "Vm:ab");
   EXPECT_EQ(execute_wrapper("nl2br", args), std::nullopt);
   EXPECT_EQ(execute_wrapper("strrev", args), "ba");  // safe names never reach the library
   EXPECT_EQ(execute_wrapper("unpack", args), std::nullopt);
-  php_vm::builtins::install_execute_via_vm(nullptr);
+  php_vm::builtins::install_library(nullptr);
   EXPECT_EQ(execute_wrapper("ucwords", args), std::nullopt);
 }
 

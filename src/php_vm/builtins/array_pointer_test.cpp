@@ -13,7 +13,7 @@ using namespace data_testing;
 class ArrayPointer : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_builtin_hooks();
+    install_builtin_library();
     set_vm_deadline(std::nullopt);
   }
   void TearDown() override { set_vm_deadline(std::nullopt); }

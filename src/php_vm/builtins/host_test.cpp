@@ -20,6 +20,7 @@ struct Step {
 
 // Runs the steps in order within one run whose running file is `source` (none when null).
 void run_steps(const char* source, const std::vector<Step>& steps) {
+  install_builtin_library();  // so that setting the deadline empties the run state
   set_vm_deadline(std::nullopt);
   if (source != nullptr) store_vm_file_source(source);
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -9,7 +9,7 @@
 #include "php_vm/builtins/data_families.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/hooks/deadline.hpp"
-#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm/builtins/hooks/library.hpp"
 #include "php_vm/builtins/limits.hpp"
 #include "php_vm/builtins/name_sets.hpp"
 #include "php_vm/builtins/run_state.hpp"
@@ -88,8 +88,6 @@ Result call_safe(std::string_view lowered, std::string_view canonical, Args args
   return from_safe_text(safe::execute_wrapper_core(lowered, texts));
 }
 
-const bool kHooksInstalled = (install_builtin_hooks(), true);
-
 }  // namespace
 
 std::span<const BuiltinEntry> direct_table() { return table(); }
@@ -102,8 +100,6 @@ Result call_direct(std::string_view lowered_name, Args args) {
   if (it == t.end() || it->name != lowered_name) return std::nullopt;
   return it->fn(args);
 }
-
-BuiltinRegistry::BuiltinRegistry() noexcept { install_builtin_hooks(); }
 
 Result BuiltinRegistry::call(std::string_view name, Args args) const {
   try {
@@ -138,10 +134,24 @@ std::optional<std::string> registry_execute_via_vm(std::string_view name,
   return utils::utf8_lossy(s.view());
 }
 
-void install_builtin_hooks() noexcept {
-  (void)kHooksInstalled;
-  install_run_state_hooks();
-  install_execute_via_vm(&registry_execute_via_vm);
+namespace {
+
+// The library as the hooks below it see it.
+class BuiltinLibrary final : public Library {
+ public:
+  void reset_run_state() const noexcept override { builtins::reset_run_state(); }
+  void store_file_source(std::string_view code) const override { store_vm_file_source(code); }
+  std::optional<std::string> execute(std::string_view name,
+                                     std::span<const std::string> args) const override {
+    return registry_execute_via_vm(name, args);
+  }
+};
+
+}  // namespace
+
+void install_builtin_library() noexcept {
+  static const BuiltinLibrary kLibrary;
+  install_library(&kLibrary);
 }
 
 }  // namespace php_vm::builtins

@@ -21,12 +21,10 @@
 
 namespace php_vm::builtins {
 
+// Requires: install_builtin_library() before a run, so that the run's deadline, the
+// tokenizer's text and the safe string functions reach this library.
 class BuiltinRegistry {
  public:
-  // Also installs the library's hooks (run-state reset, tokenizer text, execute_via_vm), so
-  // a run that owns a registry always has them.
-  BuiltinRegistry() noexcept;
-
   // The builtin `name` (matched after lower-casing A..Z only) on `args`: the dispatch first;
   // when it does not handle the call and the deadline has not passed, the safe string
   // functions with the arguments' string forms (false when they fail). Never throws.
@@ -44,12 +42,13 @@ class BuiltinRegistry {
 std::span<const BuiltinEntry> direct_table();
 
 // The registry for text callers: each text becomes a PHP string of its bytes, and the
-// result's string form comes back as UTF-8 (invalid sequences as U+FFFD). Installed as the
-// hooks' execute_via_vm target.
+// result's string form comes back as UTF-8 (invalid sequences as U+FFFD). The installed
+// library's execute.
 std::optional<std::string> registry_execute_via_vm(std::string_view name,
                                                    std::span<const std::string> args);
 
-// Installs every hook of the library; idempotent, cheap, safe from any thread.
-void install_builtin_hooks() noexcept;
+// Installs this library for the layers below it (hooks/library.hpp): called where an
+// interpreter or a scanning engine is built. Idempotent, cheap, safe from any thread.
+void install_builtin_library() noexcept;
 
 }  // namespace php_vm::builtins

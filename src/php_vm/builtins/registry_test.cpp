@@ -150,7 +150,7 @@ TEST(Registry, TheDispatchAnswersExactlyTheDispatchNameSet) {
 }
 
 TEST(ExecuteViaVm, SpeaksUtf8BothWays) {
-  BuiltinRegistry install;
+  install_builtin_library();
   const std::vector<std::string> e_acute = {"x\xc3\xa9y"};
   EXPECT_EQ(execute_via_vm("strtoupper", e_acute), "X\xc3\xa9Y");
   EXPECT_EQ(execute_via_vm("STRREV", std::vector<std::string>{"ab"}), "ba");
@@ -161,6 +161,7 @@ TEST(ExecuteViaVm, SpeaksUtf8BothWays) {
 }
 
 TEST(RunState, TwoRunsOnOneThreadShareNothing) {
+  install_builtin_library();
   BuiltinRegistry r;
   const std::vector<PhpValue> path = {S("/tmp/file.php")};
   set_vm_deadline(VmClock::now() + std::chrono::hours(1));

@@ -2,8 +2,6 @@
 
 #include <unordered_map>
 
-#include "php_vm/builtins/hooks/text_hook.hpp"
-
 namespace php_vm::builtins {
 namespace {
 
@@ -16,16 +14,7 @@ struct RunState {
 
 thread_local RunState STATE;
 
-void reset_hook() noexcept { reset_run_state(); }
-
-void file_source_hook(std::string_view code) { store_vm_file_source(code); }
-
 }  // namespace
-
-void install_run_state_hooks() noexcept {
-  install_run_state_reset(&reset_hook);
-  install_file_source(&file_source_hook);
-}
 
 void store_vm_file_source(std::string_view code) {
   if (!STATE.file_source) STATE.file_source.emplace(code);

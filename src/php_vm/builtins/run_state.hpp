@@ -18,10 +18,6 @@
 
 namespace php_vm::builtins {
 
-// Installs this library's receivers in the hooks (run-state reset, tokenizer text). Called
-// by BuiltinRegistry's constructor and at program start; idempotent.
-void install_run_state_hooks() noexcept;
-
 // Keeps a copy of `code` as the running file unless the run already has one: the first text
 // of a run is the running file, and code run later through eval never replaces it.
 void store_vm_file_source(std::string_view code);

@@ -36,6 +36,10 @@ struct Program {
   std::string code;
   std::optional<VmError> error;  // nothing: the run ends normally
   bool seed_capture = false;     // a payload was captured before (die then halts)
+  // Ten thousand nested statements: the stack segments they need are heap the run is charged
+  // for, and the sanitizer build's frames are several times larger than a release build's, so
+  // there the run may end at its memory limit instead (bounded either way, never a crash).
+  bool deep_nesting = false;
 };
 
 std::vector<Program> programs() {
@@ -59,11 +63,11 @@ std::vector<Program> programs() {
       {"expression_4097", "<?php echo " + repeat("1+", 4096) + "1;",
        VmError::parse_error("expression evaluation depth exceeded")},
       {"nested_blocks_10000", "<?php " + repeat("{", 10000) + "echo 1;" + repeat("}", 10000),
-       std::nullopt},
+       std::nullopt, false, true},
       {"concat_chain_10000", "<?php $s = " + repeat("'a' . ", 9999) + "'a';", std::nullopt},
       {"goto_into_ifs_10000",
        "<?php goto l; " + repeat("if (0) {", 10000) + "l: echo 1;" + repeat("}", 10000),
-       std::nullopt},
+       std::nullopt, false, true},
       {"goto_into_if_spin", "<?php a: if (0) { b: goto a; } goto b;",
        VmError::instruction_limit(5'000'000)},
       // Every jump out of the loop body looks for the label in its 2000 nested bodies anew.
@@ -128,6 +132,12 @@ TEST(Budgets, HostileProgramsOnFourThreadsWithSmallStacks) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), *expected[i].error) << got.error().debug();
       } else {
+#if defined(QV_SANITIZE)
+        if (expected[i].deep_nesting && !got.has_value()) {
+          EXPECT_EQ(got.error(), VmError::memory_limit(10 * 1024 * 1024)) << got.error().debug();
+          continue;
+        }
+#endif
         EXPECT_TRUE(got.has_value()) << got.error().debug();
       }
     }

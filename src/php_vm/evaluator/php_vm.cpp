@@ -1,6 +1,7 @@
 #include "php_vm/evaluator/php_vm.hpp"
 
 #include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
@@ -64,6 +65,8 @@ std::expected<void, value::VmError> PhpVm::write_output(std::string_view bytes) 
   sink.append(bytes);
   return {};
 }
+
+PhpVm::PhpVm() { builtins::install_builtin_library(); }
 
 std::expected<value::PhpValue, value::VmError> PhpVm::execute(std::string_view code) {
   std::string_view text = choose_program_text(code);

@@ -69,6 +69,8 @@ class PhpVm {
   uint64_t instruction_count = 0;
   uint32_t eval_depth = 0;
 
+  // Installs the builtin library for the layers below it (builtins::install_builtin_library).
+  PhpVm();
   static PhpVm create() { return PhpVm(); }
 
   // Empties what a run leaves behind and zeroes the counters; keeps the limits and the

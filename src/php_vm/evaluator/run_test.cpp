@@ -7,6 +7,8 @@
 #include <string>
 
 #include "php_vm/builtins/hooks/deadline.hpp"
+#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm/builtins/hooks/library.hpp"
 #include "php_vm/evaluator/evaluator.hpp"
 #include "php_vm/evaluator/test_support.hpp"
 #include "php_vm/parser.hpp"
@@ -354,6 +356,23 @@ TEST(Run, PostRunExtraction) {
   PhpVm noisy;
   (void)noisy.execute("<?php echo '" + std::string(51, 'o') + "'; $p = '" + payload + "';");
   EXPECT_TRUE(noisy.eval_captures.empty());
+}
+
+}  // namespace
+}  // namespace php_vm::evaluator
+
+namespace php_vm::evaluator {
+namespace {
+
+// The layers below the builtin library reach it once an interpreter has been built.
+TEST(PhpVmLibrary, BuildingAnInterpreterInstallsTheBuiltinLibrary) {
+  const std::vector<std::string> args = {"ab"};
+  const builtins::Library* before = builtins::install_library(nullptr);
+  EXPECT_EQ(builtins::execute_via_vm("strrev", args), std::nullopt);
+  PhpVm vm;
+  EXPECT_EQ(builtins::execute_via_vm("strrev", args), "ba");
+  EXPECT_NE(builtins::installed_library(), nullptr);
+  (void)before;
 }
 
 }  // namespace

@@ -1,20 +1,15 @@
 #include "php_vm/builtins/hooks/deadline.hpp"
 
-#include <atomic>
+#include "php_vm/builtins/hooks/library.hpp"
 
 namespace php_vm::builtins {
 namespace {
 thread_local std::optional<VmClock::time_point> VM_DEADLINE;
-std::atomic<RunStateResetFn> RUN_STATE_RESET{nullptr};
 }  // namespace
-
-void install_run_state_reset(RunStateResetFn fn) noexcept {
-  RUN_STATE_RESET.store(fn, std::memory_order_release);
-}
 
 void set_vm_deadline(std::optional<VmClock::time_point> deadline) noexcept {
   VM_DEADLINE = deadline;
-  if (RunStateResetFn reset = RUN_STATE_RESET.load(std::memory_order_acquire)) reset();
+  if (const Library* library = installed_library()) library->reset_run_state();
 }
 
 std::optional<VmClock::time_point> vm_deadline() noexcept { return VM_DEADLINE; }

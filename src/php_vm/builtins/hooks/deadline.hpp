@@ -17,16 +17,9 @@ using VmClock = std::chrono::steady_clock;
 // interpreter as its Timeout error.
 struct DeadlinePassed {};
 
-// Empties the builtin library's per-thread run state (file source, file position, array
-// pointers). Installed by the library; must not throw.
-using RunStateResetFn = void (*)();
-
-// Installs the library's reset; nullptr removes it again (tests).
-void install_run_state_reset(RunStateResetFn fn) noexcept;
-
 // Stores the calling thread's deadline (std::nullopt means "no limit") and empties the rest
-// of the run state through the installed reset. The interpreter calls it at the start of a
-// run and with std::nullopt on every way out of the run.
+// of the run state through the installed library (library.hpp). The interpreter calls it at the
+// start of a run and with std::nullopt on every way out of the run.
 void set_vm_deadline(std::optional<VmClock::time_point> deadline) noexcept;
 
 // The calling thread's current deadline, if any.

@@ -4,6 +4,8 @@
 
 #include "php_vm/builtins/hooks/deadline.hpp"
 #include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm/builtins/hooks/library.hpp"
+#include "php_vm/builtins/hooks/text_hook.hpp"
 
 namespace php_vm::builtins {
 namespace {
@@ -33,38 +35,61 @@ TEST(VmDeadline, IsPerThreadAndRestoredByTheGuard) {
 }
 
 thread_local int RESETS = 0;
-void count_reset() { ++RESETS; }
+thread_local std::vector<std::string> SOURCES;
+
+// Counts resets, keeps texts, echoes "echo" and throws on "throw".
+class FakeLibrary final : public Library {
+ public:
+  void reset_run_state() const noexcept override { ++RESETS; }
+  void store_file_source(std::string_view code) const override {
+    if (code == "throw") throw std::runtime_error("fault");
+    SOURCES.emplace_back(code);
+  }
+  std::optional<std::string> execute(std::string_view name,
+                                     std::span<const std::string> args) const override {
+    if (name == "throw") throw std::runtime_error("fault");
+    if (name != "echo") return std::nullopt;
+    return args.empty() ? std::string() : args[0];
+  }
+};
 
 TEST(VmDeadline, SettingItEmptiesTheInstalledRunState) {
+  const FakeLibrary fake;
   RESETS = 0;
+  install_library(nullptr);
   set_vm_deadline(std::nullopt);  // nothing installed: only the deadline changes
-  install_run_state_reset(&count_reset);
+  install_library(&fake);
   set_vm_deadline(VmClock::now());
   set_vm_deadline(std::nullopt);
   { ScopedVmDeadline guard(VmClock::now()); }  // the guard never resets
-  install_run_state_reset(nullptr);
+  install_library(nullptr);
   set_vm_deadline(std::nullopt);
   EXPECT_EQ(RESETS, 2);
 }
 
-std::optional<std::string> echo(std::string_view name, std::span<const std::string> args) {
-  if (name != "echo") return std::nullopt;
-  return args.empty() ? std::string() : args[0];
-}
-std::optional<std::string> thrower(std::string_view, std::span<const std::string>) {
-  throw std::runtime_error("fault");
-}
-
 TEST(ExecuteViaVm, NotHandledUntilInstalled) {
+  const FakeLibrary fake;
   const std::vector<std::string> args = {"x"};
-  install_execute_via_vm(nullptr);
+  install_library(nullptr);
   EXPECT_EQ(execute_via_vm("echo", args), std::nullopt);
-  install_execute_via_vm(&echo);
+  install_library(&fake);
   EXPECT_EQ(execute_via_vm("echo", args), "x");
   EXPECT_EQ(execute_via_vm("other", args), std::nullopt);
-  install_execute_via_vm(&thrower);
-  EXPECT_EQ(execute_via_vm("echo", args), std::nullopt);
-  install_execute_via_vm(nullptr);
+  EXPECT_EQ(execute_via_vm("throw", args), std::nullopt);
+  install_library(nullptr);
+}
+
+TEST(FileSource, HandedToTheInstalledLibraryOnly) {
+  const FakeLibrary fake;
+  SOURCES.clear();
+  install_library(nullptr);
+  set_vm_file_source("dropped");
+  EXPECT_EQ(install_library(&fake), nullptr);
+  set_vm_file_source("kept");
+  set_vm_file_source("throw");  // a receiver that throws only loses this text
+  EXPECT_EQ(install_library(nullptr), &fake);
+  set_vm_file_source("dropped too");
+  EXPECT_EQ(SOURCES, std::vector<std::string>{"kept"});
 }
 
 }  // namespace

@@ -2,24 +2,17 @@
 // tokenizer reads is offered here, and the library keeps the first one of a run as the
 // running file that its file functions serve.
 //
-// The tokenizer sits below the builtin library, so the library installs its receiver here
-// once at start-up; until then set_vm_file_source does nothing.
+// The tokenizer sits below the builtin library, so it reaches it through the installed library
+// (library.hpp); while none is installed set_vm_file_source does nothing.
 //
-// Thread-safety: the installed receiver is published atomically; the receiver itself works
-// on the calling thread's run state.
+// Thread-safety: as the installed library's, which works on the calling thread's run state.
 #pragma once
 
 #include <string_view>
 
 namespace php_vm::builtins {
 
-// Receives one text (its raw bytes). Must not throw.
-using FileSourceFn = void (*)(std::string_view code);
-
-// Installs the builtin library's receiver; nullptr removes it again (tests).
-void install_file_source(FileSourceFn fn) noexcept;
-
-// Hands `code` to the installed receiver; does nothing while none is installed.
+// Hands `code` to the installed library; does nothing while none is installed.
 void set_vm_file_source(std::string_view code) noexcept;
 
 }  // namespace php_vm::builtins
