@@ -154,6 +154,11 @@ TEST(HeapBound, HostileGrowthOnFourThreads) {
       SCOPED_TRACE(kPrograms[i].name);
       if (kPrograms[i].error) {
         ASSERT_FALSE(w.results[i].has_value());
+#if defined(QV_SANITIZE)
+        // Several times slower there: the run may meet its deadline before its memory limit,
+        // which still ends it by itself.
+        if (w.results[i].error() == VmError::timeout()) continue;
+#endif
         EXPECT_EQ(w.results[i].error(), *kPrograms[i].error);
       } else {
         EXPECT_TRUE(w.results[i].has_value()) << w.results[i].error().to_string();
