@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
@@ -21,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
-                                  "suspicious",  "extended-suspicious", "adware"};
+constexpr const auto& kLists = kReportLists;
 // The token turns the hash check on too: it goes to a closed local port and backs off.
 const Env kEnv = {{"QUORVANE_CLOUD_HASH_URL", "http://127.0.0.1:9/api/hashes/check"}};
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
@@ -59,16 +60,7 @@ std::vector<Sample> samples() {
   };
 }
 
-std::set<std::string> found_files(const fs::path& json) {
-  std::set<std::string> out;
-  if (!fs::exists(json)) return out;
-  const auto report = nlohmann::json::parse(slurp(json), nullptr, false);
-  if (!report.is_object() || !report.contains("php_malware")) return out;
-  for (const auto& e : report["php_malware"]) {
-    out.insert(fs::path(e.value("fn", "")).filename().string());
-  }
-  return out;
-}
+std::set<std::string> found_files(const fs::path& json) { return php_malware_file_names(json); }
 
 TEST(DeobfuscateIntrinsicsE2E, SamplesUnwrapOnlyWithDeobfuscate) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";

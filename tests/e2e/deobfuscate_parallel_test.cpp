@@ -22,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
-                                  "suspicious",  "extended-suspicious", "adware"};
+constexpr const auto& kLists = kReportLists;
 
 // (list, file, signature) of every entry of a report, sorted.
 std::vector<std::string> all_entries(const Json& report) {

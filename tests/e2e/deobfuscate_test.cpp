@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
-                                  "suspicious",  "extended-suspicious", "adware"};
+constexpr const auto& kLists = kReportLists;
 
 // (file, signature) of every entry of one report list, sorted.
 std::vector<std::pair<std::string, std::string>> entries(const Json& report, const char* list) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
+
+// Every list of findings a report has.
+inline constexpr const char* kReportLists[] = {"php_malware", "js_malware", "cloudhash",
+                                               "phishing",    "suspicious", "extended-suspicious",
+                                               "adware"};
 
 // A scan with a JSON report; the parsed report (null when none was written).
 struct Scan {
@@ -30,6 +36,16 @@ inline std::vector<std::string> list_files(const nlohmann::json& report, const c
   std::vector<std::string> out;
   if (!report.is_object() || !report.contains(list)) return out;
   for (const auto& e : report[list]) out.push_back(e.value("fn", ""));
+  return out;
+}
+
+// The file names (last path component) of the "php_malware" entries of the report at `json`;
+// empty when there is none.
+inline std::set<std::string> php_malware_file_names(const std::filesystem::path& json) {
+  std::set<std::string> out;
+  for (const std::string& fn : list_files(read_json(json), "php_malware")) {
+    out.insert(std::filesystem::path(fn).filename().string());
+  }
   return out;
 }
 

@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kLists[] = {"php_malware", "js_malware",          "cloudhash", "phishing",
-                                  "suspicious",  "extended-suspicious", "adware"};
+constexpr const auto& kLists = kReportLists;
 
 std::string elf_core() {
   return std::string(

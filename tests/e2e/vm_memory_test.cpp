@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 // Evals ever longer copies of its own code.
 constexpr const char* kGrowingEval = "<?php $c='$c = str_repeat($c, 2); eval($c);'; eval($c);";
 
-std::set<std::string> found_files(const fs::path& json) {
-  std::set<std::string> out;
-  if (!fs::exists(json)) return out;
-  const auto report = nlohmann::json::parse(slurp(json), nullptr, false);
-  if (!report.is_object() || !report.contains("php_malware")) return out;
-  for (const auto& e : report["php_malware"]) {
-    out.insert(fs::path(e.value("fn", "")).filename().string());
-  }
-  return out;
-}
+std::set<std::string> found_files(const fs::path& json) { return php_malware_file_names(json); }
 
 // The run ended by itself: no signal, no failure status, no fatal budget line.
 void expect_normal_end(const RunResult& r) {
