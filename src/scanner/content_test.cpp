@@ -739,7 +739,9 @@ TEST(ContentScannerLibrary, BuildingThePipelineInstallsTheBuiltinLibrary) {
   php_vm::builtins::install_library(nullptr);
   const std::vector<std::string> args = {"6162"};
   EXPECT_EQ(php_vm::builtins::execute_via_vm("hex2bin", args), std::nullopt);
-  const ContentScanner pipeline(content::ContentComponents{.db = content_test::make_db({})}, {});
+  content::ContentComponents components;
+  components.db = content_test::make_db({});
+  const ContentScanner pipeline(std::move(components), {});
   EXPECT_EQ(php_vm::builtins::execute_via_vm("hex2bin", args), "ab");
 }
 

@@ -189,7 +189,6 @@ TEST(RunState, TwoRunsOnOneThreadShareNothing) {
 
 TEST(RunState, TheReceiverKeepsTheFirstTextUntilTheReset) {
   // The receiver stores what it is handed; skipping UTF-16 input is the tokenizer's part.
-  BuiltinRegistry r;
   set_vm_deadline(std::nullopt);
   store_vm_file_source("abc");
   store_vm_file_source("later");
