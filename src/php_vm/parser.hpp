@@ -14,7 +14,7 @@
 
 #include "php_vm/ast.hpp"
 #include "php_vm/tokenizer.hpp"
-#include "php_vm/value/vm_error.hpp"
+#include "php_vm_value/vm_error.hpp"
 
 namespace php_vm::parser {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proc_stats/proc_stats.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 
 namespace report::json_report {
