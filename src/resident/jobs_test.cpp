@@ -381,6 +381,19 @@ TEST(ResidentReport, EntriesAndErrors) {
   EXPECT_EQ(err["error"], "Permission denied");
 }
 
+TEST(ResidentReport, PathRepairAndSignatureIdWidth) {
+  const std::string r = "\xEF\xBF\xBD";
+  ScanResult res;
+  // A sequence cut short gives one U+FFFD per byte here (the scan report gives one in all).
+  res.php_malware.push_back(detection("/w/\xE2\x82.php", DetectionKind::PhpMalware, "P"));
+  res.js_malware.push_back(detection("/w/j.js", DetectionKind::JsMalware, "J", 4294967551ull));
+  const auto doc =
+      nlohmann::json::parse(report::ResidentReport::from_scan_result(res, "id", false).to_json());
+  EXPECT_EQ(doc["php_malware"][0]["fn"], "/w/" + r + r + ".php");
+  EXPECT_EQ(doc["js_malware"][0]["sigid"], "id_000000ff");
+  EXPECT_EQ(doc["js_malware"][0]["sig"], "J");
+}
+
 TEST_F(NotifyFixture, OutcomesWithoutReport) {
   const auto f = write(t / "a.php", "x");
   ScanResult sus;
