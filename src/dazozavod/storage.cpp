@@ -50,8 +50,7 @@ utils::Result<void> remove_tree(const fs::path& p) {
 }
 
 utils::Result<void> write_version_file(const fs::path& p) {
-  utils::UniqueFd fd(
-      ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  utils::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(os_error("Failed to write " + quoted(p), errno));
   const ssize_t n = ::write(fd.get(), kVersionText.data(), kVersionText.size());
   const int e = errno;
