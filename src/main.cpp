@@ -32,17 +32,17 @@
 #include "program/scan_thread.hpp"
 #include "report/reports.hpp"
 #include "scanner/config.hpp"
-#include "scanner/result/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/vm_dispatch.hpp"
+#include "scanner_result/result.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "utils/budget_allocator.hpp"
-#include "utils/global_alloc/global_alloc.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex.hpp"
 #include "utils/size.hpp"
 #include "utils/text.hpp"
 #include "utils/version.hpp"
+#include "utils_global_alloc/global_alloc.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "deobfuscator/helpers/safe_exec.hpp"
-#include "deobfuscator/helpers/string_ops.hpp"
 #include "deobfuscator/limits.hpp"
+#include "deobfuscator_helpers/safe_exec.hpp"
+#include "deobfuscator_helpers/string_ops.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm_builtins_hooks/execute_via_vm.hpp"
 #include "utils/text.hpp"
 
 namespace deobfuscator::goto_ {

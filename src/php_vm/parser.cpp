@@ -5,7 +5,7 @@
 #include "php_vm/debug.hpp"
 #include "php_vm/limits.hpp"
 #include "php_vm/stack.hpp"
-#include "php_vm/value/run_budget.hpp"
+#include "php_vm_value/run_budget.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "php_vm/ast.hpp"
 #include "php_vm/tokenizer.hpp"
-#include "php_vm/value/run_budget.hpp"
-#include "php_vm/value/vm_error.hpp"
+#include "php_vm_value/run_budget.hpp"
+#include "php_vm_value/vm_error.hpp"
 
 namespace php_vm::parser {
 

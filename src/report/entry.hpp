@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "scanner/result/detection.hpp"
+#include "scanner_result/detection.hpp"
 #include "utils/text.hpp"
 
 namespace report {

@@ -10,7 +10,7 @@
 
 #include "proc_stats/proc_stats.hpp"
 #include "report/entry.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 
 namespace report::json_report {

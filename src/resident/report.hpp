@@ -9,7 +9,7 @@
 
 #include "report/entry.hpp"
 #include "resident/error.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 
 namespace resident::report {
 

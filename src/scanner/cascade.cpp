@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "deobfuscator/helpers/decode_ops.hpp"
-#include "deobfuscator/helpers/string_ops.hpp"
+#include "deobfuscator_helpers/decode_ops.hpp"
+#include "deobfuscator_helpers/string_ops.hpp"
 #include "filters/file_filter.hpp"
-#include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner_normalize/normalize.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::cascade {

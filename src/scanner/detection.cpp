@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "scanner/php_tokenizer/php_tokenizer.hpp"
+#include "scanner_php_tokenizer/php_tokenizer.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/result/detection.hpp"
+#include "scanner_result/detection.hpp"
 
 namespace scanner::detection {
 

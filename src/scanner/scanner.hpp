@@ -24,7 +24,7 @@
 #include "scanner/finder.hpp"
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/limits.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
 
