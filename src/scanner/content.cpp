@@ -265,7 +265,7 @@ class FileContentScan {
     add_elapsed(perf_timings().scan_preg, total_start_);
     if (substates_wanted()) c_.record_substate("pcre_matching", seconds_since(total_start_));
     std::vector<Detection> out;
-    out.push_back(detection::build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
+    out.push_back(build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
     return ContentResult(std::move(out));
   }
 
