@@ -11,6 +11,7 @@
 
 #include "php_vm_evaluator/php_vm.hpp"
 #include "php_vm_evaluator/test_support.hpp"
+#include "utils/fd.hpp"
 
 namespace php_vm::evaluator {
 namespace {
@@ -37,18 +38,19 @@ template <typename F>
 std::string stderr_of(F&& f) {
   std::fflush(stderr);
   char path[] = "/tmp/qv_stderr_XXXXXX";
-  const int fd = ::mkstemp(path);
-  const int saved = ::dup(2);
-  ::dup2(fd, 2);
+  const utils::UniqueFd file(::mkstemp(path));
+  utils::UniqueFd saved(::dup(2));
+  ::dup2(file.get(), 2);
   f();
   std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
+  ::dup2(saved.get(), 2);
+  saved.reset();
   std::string out;
-  ::lseek(fd, 0, SEEK_SET);
+  ::lseek(file.get(), 0, SEEK_SET);
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (ssize_t n; (n = ::read(file.get(), buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
   ::unlink(path);
   return out;
 }
