@@ -195,10 +195,11 @@ bool BudgetAllocator::credit_reserve(std::size_t size) noexcept {
 }
 
 bool BudgetAllocator::try_charge(std::size_t size) noexcept {
-  const bool charged = this == &ALLOCATOR ? charge_reserve(size) || take_shared(size)
-                                          : take_shared(size);
-  if (charged) detail::tl_thread_heap += static_cast<std::int64_t>(size);
-  return charged;
+  if ((this == &ALLOCATOR && charge_reserve(size)) || take_shared(size)) {
+    detail::tl_thread_heap += static_cast<std::int64_t>(size);
+    return true;
+  }
+  return false;
 }
 
 void BudgetAllocator::credit(std::size_t size) noexcept {

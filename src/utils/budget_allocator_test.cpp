@@ -317,8 +317,8 @@ TEST(ProcessBudget, ThreadHeapNetCountsEveryRequestExactly) {
   on_fresh_thread([] {
     const std::int64_t start = thread_heap_net();
     // From the reserve, refilling it, at the edge of what it serves, and beyond it.
-    const std::size_t kSizes[] = {1, 100, 4000, kLargestSmall, kLargestSmall + 1,
-                                  3 * kBudgetReserveChunkMax};
+    const std::size_t kSizes[] = {
+        1, 100, 4000, kLargestSmall, kLargestSmall + 1, 3 * kBudgetReserveChunkMax};
     std::vector<std::pair<void*, std::size_t>> blocks;
     std::int64_t expected = 0;
     for (int round = 0; round < 20; ++round) {
