@@ -18,7 +18,7 @@
 #include "scanner/content.hpp"
 #include "scanner/heuristics.hpp"
 #include "scanner/heuristics_reference.hpp"
-#include "scanner/normalize/normalize.hpp"
+#include "scanner_normalize/normalize.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator_helpers/decode_ops.hpp"
 #include "scanner/base64_expand_measure.hpp"
 #include "scanner/content_limits.hpp"
 #include "utils/base64.hpp"

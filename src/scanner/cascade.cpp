@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "deobfuscator/helpers/decode_ops.hpp"
-#include "deobfuscator/helpers/string_ops.hpp"
+#include "deobfuscator_helpers/decode_ops.hpp"
+#include "deobfuscator_helpers/string_ops.hpp"
 #include "filters/file_filter.hpp"
-#include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner_normalize/normalize.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::cascade {
@@ -203,8 +203,7 @@ class Runner {
   content::ContentResult hit() {
     record_pcre_time();
     std::vector<Detection> out;
-    out.push_back(
-        detection::build_detection(std::move(found_), in_.raw, in_.js_extension, *in_.ctx));
+    out.push_back(build_detection(std::move(found_), in_.raw, in_.js_extension, *in_.ctx));
     return out;
   }
 
@@ -235,7 +234,7 @@ Detection fallback_detection(uint32_t id, std::string_view raw, bool js_extensio
   d.signature_name = fmt::format("SMW-ESUS-{}", id);
   d.signature_id = id;
   d.kind = detection::DetectionKind::ExtendedSuspicious;
-  return detection::build_detection(std::move(d), raw, js_extension, ctx);
+  return build_detection(std::move(d), raw, js_extension, ctx);
 }
 
 content::ContentResult run(const CascadeInput& in, const content::ContentComponents& components,

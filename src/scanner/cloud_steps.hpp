@@ -14,7 +14,7 @@
 #include "cloudscan/cloud_scanner.hpp"
 #include "scanner/config.hpp"
 #include "scanner/finder.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/mutex.hpp"
 
 namespace scanner::cloud_steps {

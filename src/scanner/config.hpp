@@ -1,6 +1,7 @@
-// Every scan option the scan engine needs, derived once from the parsed command line.
-// Built on the start-up thread; afterwards owned by the engine behind a shared handle and
-// read by all scan threads without locking (only the shared-memory writer has its own mutex).
+// Every scan option the scan engine needs, derived once from the parsed command line (by the
+// program, which knows the options). Built on the start-up thread; afterwards owned by the engine
+// behind a shared handle and read by all scan threads without locking (only the shared-memory
+// writer has its own mutex).
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,6 @@
 #include "utils/error.hpp"
 #include "utils/mutex.hpp"
 
-namespace cli {
-struct Cli;
-}
 namespace shm_progress {
 class ShmProgress;
 }
@@ -43,7 +41,7 @@ using SharedShmProgress = std::shared_ptr<ShmProgressSlot>;
 struct ScanConfig {
   std::optional<size_t> threads;                  // --jobs
   std::filesystem::path scan_path;                // target as written; "/" for listing/resident
-  std::vector<std::filesystem::path> scan_roots;  // never empty after from_cli
+  std::vector<std::filesystem::path> scan_roots;  // never empty once built from the options
   // No root of the target exists (a missing path or a glob that matched nothing): the run
   // scans nothing and must not end as clean.
   bool no_root_exists = false;
@@ -60,18 +58,14 @@ struct ScanConfig {
   std::optional<std::string> cloud_instant_scan;
   std::optional<std::string> detached_scan_id;
   std::optional<std::filesystem::path> progress_file;
-  std::optional<std::filesystem::path> json_report;
-  std::optional<std::filesystem::path> csv_report;
   std::optional<std::filesystem::path> dazozavod;
-  std::optional<std::filesystem::path> listing;  // set only by from_cli
+  std::optional<std::filesystem::path> listing;  // normal scans only
   std::optional<uint32_t> dazozavod_rescan_frequency;
   uint64_t max_size = 0;                // bytes
   uint64_t archive_max_size = 0;        // bytes, with --scan-archive; 0 without it
-  uint64_t memory = 0;                  // bytes
   uint64_t cloudscan_size = 0;          // bytes, non-ELF hash-check limit
   uint64_t cloudscan_max_elf_size = 0;  // bytes, ELF hash-check limit
   uint64_t cloud_timeout_secs = 0;      // hash-check request time-out; 0: the client's default
-  uint64_t max_decompress_size = 0;     // bytes, validated only
   SharedShmProgress shm_progress;
   size_t batch_size = 100;
   bool deobfuscate = false;
@@ -85,20 +79,10 @@ struct ScanConfig {
   bool parallel = false;
   bool quiet = false;
   bool disable_prefilter = false;
-  bool listing_base64 = false;  // set only by from_cli
+  bool listing_base64 = false;  // normal scans only
   dazozavod::config::RescanMode rescan_mode = dazozavod::config::RescanMode::SUSPICIOUS;
   ElfHeuristicsMode elf_mode = ElfHeuristicsMode::Off;
   signatures::ScanMode mode = signatures::ScanMode::Paranoid;  // --mode
-
-  // Errors name the option ("Invalid max size format", ...) and carry the size parser's or
-  // file system's message as their cause.
-  // The normal-scan configuration: listing checks, or the target with glob expansion.
-  [[nodiscard]] static utils::Result<ScanConfig> from_cli(const cli::Cli& cli);
-  // Every field for one scan path; scan_roots = [path].
-  [[nodiscard]] static utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli,
-                                                                    std::filesystem::path path);
-  // Scan path "/" and canonical report paths.
-  [[nodiscard]] static utils::Result<ScanConfig> from_cli_for_resident(const cli::Cli& cli);
 
   static ScanConfig with_shm_progress(ScanConfig config, SharedShmProgress progress);
 

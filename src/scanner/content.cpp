@@ -4,16 +4,16 @@
 #include <utility>
 
 #include "deobfuscator/goto.hpp"
-#include "deobfuscator/helpers/decode_ops.hpp"
-#include "php_vm/builtins/registry.hpp"
+#include "deobfuscator_helpers/decode_ops.hpp"
+#include "php_vm_builtins/registry.hpp"
 #include "scanner/base64_expand.hpp"
 #include "scanner/cascade.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/heuristics.hpp"
 #include "scanner/memory_reservation.hpp"
-#include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
-#include "scanner/php_tokenizer/php_tokenizer.hpp"
+#include "scanner_normalize/normalize.hpp"
+#include "scanner_php_tokenizer/php_tokenizer.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -265,7 +265,7 @@ class FileContentScan {
     add_elapsed(perf_timings().scan_preg, total_start_);
     if (substates_wanted()) c_.record_substate("pcre_matching", seconds_since(total_start_));
     std::vector<Detection> out;
-    out.push_back(detection::build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
+    out.push_back(build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
     return ContentResult(std::move(out));
   }
 

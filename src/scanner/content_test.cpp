@@ -7,12 +7,12 @@
 #include <sstream>
 #include <thread>
 
-#include "php_vm/builtins/hooks/execute_via_vm.hpp"
-#include "php_vm/builtins/hooks/library.hpp"
+#include "php_vm_builtins_hooks/execute_via_vm.hpp"
+#include "php_vm_builtins_hooks/library.hpp"
 #include "scanner/base64_expand.hpp"
 #include "scanner/content_test_db.hpp"
-#include "scanner/normalize/normalize.hpp"
 #include "scanner/perf_timings.hpp"
+#include "scanner_normalize/normalize.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tesmira_writer.hpp"

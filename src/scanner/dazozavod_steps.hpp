@@ -13,8 +13,8 @@
 
 #include "dazozavod/incremental.hpp"
 #include "scanner/finder.hpp"
-#include "scanner/result/detection.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner_result/detection.hpp"
 
 namespace scanner::dazozavod_steps {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "php_vm/evaluator/php_vm.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 #include "scanner/base64_expand.hpp"
 #include "scanner/content.hpp"
 #include "scanner/content_test_db.hpp"

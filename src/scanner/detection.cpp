@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "scanner/php_tokenizer/php_tokenizer.hpp"
+#include "scanner_php_tokenizer/php_tokenizer.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -21,14 +21,12 @@ bool is_elf(std::string_view content) noexcept {
 
 }  // namespace
 
-namespace detection {
-
-Detection build_detection(Detection partial, std::string_view raw, bool js_extension,
-                          const DetectionContext& ctx) {
+detection::Detection build_detection(detection::Detection partial, std::string_view raw,
+                                     bool js_extension, const detection::DetectionContext& ctx) {
   partial.sha256 = utils::sha256_hex(raw);
   partial.sha1 = compute_sha1(raw);
-  if (js_extension && partial.kind == DetectionKind::PhpMalware) {
-    partial.kind = DetectionKind::JsMalware;
+  if (js_extension && partial.kind == detection::DetectionKind::PhpMalware) {
+    partial.kind = detection::DetectionKind::JsMalware;
   }
   partial.path = ctx.report_path;
   partial.size = ctx.size;
@@ -36,8 +34,6 @@ Detection build_detection(Detection partial, std::string_view raw, bool js_exten
   partial.created = ctx.created;
   return partial;
 }
-
-}  // namespace detection
 
 std::string compute_sha1(std::string_view content) {
   if (is_elf(content)) return utils::sha1_hex(content);

@@ -9,19 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/result/detection.hpp"
+#include "scanner_result/detection.hpp"
 
-namespace scanner::detection {
+namespace scanner {
 
 // Completes a partial detection (name, id, offset, length and kind set) of one file: both
 // content hashes of `raw`, the context's path, size and times, and PHP malware in a file with
 // a JavaScript extension filed as JS malware.
-Detection build_detection(Detection partial, std::string_view raw, bool js_extension,
-                          const DetectionContext& ctx);
-
-}  // namespace scanner::detection
-
-namespace scanner {
+detection::Detection build_detection(detection::Detection partial, std::string_view raw,
+                                     bool js_extension, const detection::DetectionContext& ctx);
 
 // 40 lower-case hex characters: SHA-1 of the raw bytes for ELF content, otherwise the
 // whitespace- and non-ASCII-insensitive SHA-1 of the token-normalised text (the whitelist's

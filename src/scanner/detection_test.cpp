@@ -32,7 +32,7 @@ TEST(BuildDetection, FillsHashesContextAndJsKind) {
     partial.offset = 6;
     partial.length = 5;
     partial.kind = c.in;
-    Detection d = detection::build_detection(partial, raw, c.js, ctx);
+    Detection d = build_detection(partial, raw, c.js, ctx);
     EXPECT_EQ(d.kind, c.out);
     EXPECT_EQ(d.sha256, utils::sha256_hex(raw));
     EXPECT_EQ(d.sha1, compute_sha1(raw));

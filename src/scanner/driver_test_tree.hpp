@@ -50,16 +50,14 @@ class TempTree {
   std::filesystem::path root_;
 };
 
-// A configuration as from_cli builds it for `--path root` with option defaults.
+// A configuration as the program builds it for `--path root` with option defaults.
 inline config::ScanConfig default_config(const std::filesystem::path& root) {
   config::ScanConfig c;
   c.scan_path = root;
   c.scan_roots = {root};
   c.max_size = 1048576;
-  c.memory = 1ull << 30;
   c.cloudscan_size = 650 * 1024;
   c.cloudscan_max_elf_size = 100ull << 20;
-  c.max_decompress_size = 100ull << 20;
   c.batch_size = 100;
   c.hyperscan_db = "/nonexistent/qv-test-hyperscan";
   return c;

@@ -80,7 +80,7 @@ utils::Result<result::ScanResult> Scanner::scan_files_with_interrupt_cloud_mode(
       result.interrupted = true;
       break;
     }
-    FileScanResult r = scan_file_guarded(entry, *config_);
+    FileScanResult r = scan_file_guarded(entry);
     if (!r) {
       result.errors.push_back(result::ScanError{
           utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte), r.error().chain()});

@@ -186,10 +186,9 @@ std::string Scanner::report_path_text(const std::filesystem::path& path) const {
   return path.native();
 }
 
-FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
-                                  const config::ScanConfig& config) const {
+FileScanResult Scanner::scan_file(const finder::FileEntry& entry) const {
   const state_tracker::FileScope trace(entry.path.native());
-  return scan_file_impl(entry, config, trace.on(), Fd());
+  return scan_file_impl(entry, trace.on(), Fd());
 }
 
 int Scanner::open_for_scan(const std::string& path) const noexcept {
@@ -198,10 +197,9 @@ int Scanner::open_for_scan(const std::string& path) const noexcept {
   return root_dirs_.open_inside(path, kFlags | O_NOFOLLOW);
 }
 
-FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
-                                          const config::ScanConfig& config, Fd opened) const {
-  return guarded(
-      entry, [&](bool traced) { return scan_file_impl(entry, config, traced, std::move(opened)); });
+FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry, Fd opened) const {
+  return guarded(entry,
+                 [&](bool traced) { return scan_file_impl(entry, traced, std::move(opened)); });
 }
 
 std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
@@ -246,8 +244,8 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
 }
 
 FileScanResult Scanner::scan_prepared_guarded(const finder::FileEntry& entry,
-                                              const config::ScanConfig& config,
                                               std::string_view content) const {
+  const config::ScanConfig& config = *config_;
   // The content is charged already; the texts the pipeline makes of it must still fit, as
   // the gate asks of a file it reads itself.
   if (content_limits::text_budget(std::min<std::uint64_t>(entry.size, config.max_size)) >
@@ -256,13 +254,13 @@ FileScanResult Scanner::scan_prepared_guarded(const finder::FileEntry& entry,
         utils::Error{"File too large for the memory budget " + quoted(entry.path),
                      fmt::format("{} bytes", entry.size)});
   }
-  return guarded(entry, [&](bool) { return scan_read_content(entry, config, content); });
+  return guarded(entry, [&](bool) { return scan_read_content(entry, content); });
 }
 
-FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
-                                       const config::ScanConfig& config, bool traced,
+FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry, bool traced,
                                        Fd opened) const {
   using config::ElfHeuristicsMode;
+  const config::ScanConfig& config = *config_;
   const std::string& path_text = entry.path.native();
 
   // One descriptor serves containment, the ELF probe and the read, so a link swapped in
@@ -409,11 +407,10 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
   if (reservation) reservation->consumed(content->size());
-  return scan_read_content(entry, config, *content);
+  return scan_read_content(entry, *content);
 }
 
 FileScanResult Scanner::scan_read_content(const finder::FileEntry& entry,
-                                          const config::ScanConfig& config,
                                           std::string_view content) const {
   const std::string& path_text = entry.path.native();
   if (content.empty()) {
@@ -423,7 +420,7 @@ FileScanResult Scanner::scan_read_content(const finder::FileEntry& entry,
 
   const std::string ext = utils::lower_extension(path_text);
 
-  if (config.smart) {
+  if (config_->smart) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string_view c(content);
     std::optional<std::string_view> tail;

@@ -615,7 +615,7 @@ class ScanRun {
                 utils::UniqueFd opened = utils::UniqueFd()) {
     count_done(entry.path);
     dazozavod_steps::ScanNote note(cache_.has_value());
-    auto r = scanner_.scan_file_guarded(entry, cfg_, std::move(opened));
+    auto r = scanner_.scan_file_guarded(entry, std::move(opened));
     note.keep(entry, r, acc.scanned);
     take_result(acc, entry, std::move(r));
   }
@@ -990,7 +990,7 @@ class ScanRun {
     const std::uint8_t order = ext_order(p.entry.path.native());
     count_done(p.entry.path);
     dazozavod_steps::ScanNote note(cache_.has_value());
-    auto r = scanner_.scan_prepared_guarded(p.entry, cfg_, p.content);
+    auto r = scanner_.scan_prepared_guarded(p.entry, p.content);
     note.keep(p.entry, r, one.scanned);
     p.content = std::string();
     take_result(one, p.entry, std::move(r));

@@ -24,7 +24,7 @@
 #include "scanner/finder.hpp"
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/limits.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
 
@@ -138,8 +138,7 @@ class Scanner {
 
   // The per-file gate: containment, ELF heuristics, size, host lists, read, smart filter,
   // then the content pipeline.
-  [[nodiscard]] FileScanResult scan_file(const finder::FileEntry& entry,
-                                         const config::ScanConfig& config) const;
+  [[nodiscard]] FileScanResult scan_file(const finder::FileEntry& entry) const;
 
   // Reads the entry's file (its kept handle, else the path following links), at most
   // `limit` bytes.
@@ -220,25 +219,21 @@ class Scanner {
                                                          std::uint64_t bound) const;
   // The gate for a prepared file: its content step, an exception turned into its error.
   [[nodiscard]] FileScanResult scan_prepared_guarded(const finder::FileEntry& entry,
-                                                     const config::ScanConfig& config,
                                                      std::string_view content) const;
 
   Scanner() = default;
 
   // `traced`: the run-state trace records this file.
   // `opened`: the file already opened by open_for_scan, else empty.
-  [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry,
-                                              const config::ScanConfig& config, bool traced,
+  [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry, bool traced,
                                               utils::UniqueFd opened) const;
   // What scan_file_impl does once the file is read: the smart filter, then the content
   // pipeline.
   [[nodiscard]] FileScanResult scan_read_content(const finder::FileEntry& entry,
-                                                 const config::ScanConfig& config,
                                                  std::string_view content) const;
   // scan_file with an exception turned into the file's error (logged), for the scan loops;
   // `opened` as for scan_file_impl.
   [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,
-                                                 const config::ScanConfig& config,
                                                  utils::UniqueFd opened = utils::UniqueFd()) const;
   // Opens `path` the way the gate opens a file when that open alone settles containment
   // (beneath a root folder without link following, or following links): the caller may then

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "php_vm/evaluator/php_vm.hpp"
 #include "php_vm/splice.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/vm_run.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "php_vm/evaluator/php_vm.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 #include "scanner/perf_timings.hpp"
 #include "scanner/vm_run.hpp"
 #include "utils/budget_allocator.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "php_vm/evaluator/php_vm.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 #include "scanner/content_limits.hpp"
 #include "scanner/memory_reservation.hpp"
 #include "scanner/perf_timings.hpp"

@@ -32,7 +32,7 @@
 // Other instances (tests make their own) keep no reserve: every request charges their counter,
 // and heap_in_use() is limit minus remaining.
 //
-// The C++ operators new/delete are routed here by the module utils/global_alloc, which only the
+// The C++ operators new/delete are routed here by the module utils_global_alloc, which only the
 // executable (and its own tests) link. C libraries route through the C-shaped hooks below:
 // Hyperscan is installed process-wide by utils::global_alloc::install(); code that creates PCRE2
 // general contexts or codec streams (zlib, bzip2, lzma, zstd) passes these hooks.
