@@ -271,6 +271,123 @@ constexpr BuiltinEntry kFormat[] = {
     {"stripcslashes", stripcslashes},
 };
 
+// One "%" directive of a format: its argument, flags, width, precision and conversion.
+struct Directive {
+  std::optional<std::size_t> argnum;  // "n$": the argument by number
+  bool left = false;
+  bool zero = false;
+  char pad = ' ';
+  std::size_t width = 0;
+  bool has_precision = false;
+  std::size_t precision = 0;
+  char conv = 0;
+  std::size_t end = 0;  // the index after the conversion byte
+};
+
+// The directive whose "%" is at f[i - 1]; nothing when the format ends inside it.
+std::optional<Directive> read_directive(std::string_view f, std::size_t i) {
+  Directive d;
+  std::size_t j = i;
+  if (is_digit(f[j])) {
+    std::size_t k = j;
+    const std::size_t n = read_number(f, k);
+    if (k < f.size() && f[k] == '$') {
+      d.argnum = n;
+      j = k + 1;
+    }
+  }
+  for (;;) {
+    if (j >= f.size()) break;
+    if (f[j] == '-') {
+      d.left = true;
+      ++j;
+    } else if (f[j] == '0') {
+      d.zero = true;
+      d.pad = '0';
+      ++j;
+    } else if (f[j] == '\'') {
+      if (j + 1 >= f.size()) {
+        j = f.size();  // the pad byte is missing: the directive is unfinished
+        break;
+      }
+      d.pad = f[j + 1];
+      j += 2;
+    } else if (f[j] == ' ' || f[j] == '+') {
+      ++j;
+    } else {
+      break;
+    }
+  }
+  d.width = read_number(f, j);
+  if (j < f.size() && f[j] == '.') {
+    ++j;
+    d.has_precision = true;
+    d.precision = read_number(f, j);
+  }
+  if (j >= f.size()) return std::nullopt;
+  d.conv = f[j];
+  d.end = j + 1;
+  return d;
+}
+
+// The text of one conversion of `v`, before padding; nothing when it would pass the result
+// limit. A conversion this formatter does not know is written back as is and clears
+// `took_argument`.
+std::optional<std::string> convert(const Directive& d, const PhpValue& v, bool& took_argument) {
+  std::string text;
+  switch (d.conv) {
+    case 'd':
+      text = std::to_string(int_of(v));
+      break;
+    case 'u':
+      text = std::to_string(static_cast<std::uint64_t>(int_of(v)));
+      break;
+    case 'x':
+      text = unsigned_digits(static_cast<std::uint64_t>(int_of(v)), 16, false);
+      break;
+    case 'X':
+      text = unsigned_digits(static_cast<std::uint64_t>(int_of(v)), 16, true);
+      break;
+    case 'o':
+      text = unsigned_digits(static_cast<std::uint64_t>(int_of(v)), 8, false);
+      break;
+    case 'b':
+      text = unsigned_digits(static_cast<std::uint64_t>(int_of(v)), 2, false);
+      break;
+    case 'c':
+      text.assign(1, static_cast<char>(static_cast<std::uint64_t>(int_of(v)) & 0xFF));
+      break;
+    case 'f': {
+      const std::size_t decimals = d.has_precision ? d.precision : 6;
+      if (decimals > MAX_STRING_RESULT_LEN) return std::nullopt;
+      text = fixed_point(float_of(v), decimals);
+      break;
+    }
+    case 's': {
+      const PhpString s = str_of(v);
+      text = d.has_precision ? std::string(s.view().substr(0, std::min(d.precision, s.size())))
+                             : std::string(s.view());
+      break;
+    }
+    default:
+      text = {'%', d.conv};
+      took_argument = false;
+      break;
+  }
+  return text;
+}
+
+// False when the padded text would pass the result limit.
+bool append_padded(std::string& out, const Directive& d, const std::string& text) {
+  const std::size_t fill = d.width > text.size() ? d.width - text.size() : 0;
+  if (out.size() + text.size() + fill > MAX_STRING_RESULT_LEN) return false;
+  const char pad_byte = d.zero && !d.left ? '0' : d.pad;
+  if (!d.left) out.append(fill, pad_byte);
+  out.append(text);
+  if (d.left) out.append(fill, pad_byte);
+  return true;
+}
+
 }  // namespace
 
 Result builtin_sprintf(Args a) {
@@ -298,108 +415,23 @@ Result builtin_sprintf(Args a) {
       i += 2;
       continue;
     }
-    std::size_t j = i + 1;
-    std::optional<std::size_t> argnum;
-    if (is_digit(f[j])) {
-      std::size_t d = j;
-      const std::size_t n = read_number(f, d);
-      if (d < f.size() && f[d] == '$') {
-        argnum = n;
-        j = d + 1;
-      }
-    }
-    bool left = false;
-    bool zero = false;
-    char pad = ' ';
-    for (;;) {
-      if (j >= f.size()) break;
-      if (f[j] == '-') {
-        left = true;
-        ++j;
-      } else if (f[j] == '0') {
-        zero = true;
-        pad = '0';
-        ++j;
-      } else if (f[j] == '\'') {
-        if (j + 1 >= f.size()) {
-          j = f.size();  // the pad byte is missing: the directive is unfinished
-          break;
-        }
-        pad = f[j + 1];
-        j += 2;
-      } else if (f[j] == ' ' || f[j] == '+') {
-        ++j;
-      } else {
-        break;
-      }
-    }
-    const std::size_t width = read_number(f, j);
-    bool has_precision = false;
-    std::size_t precision = 0;
-    if (j < f.size() && f[j] == '.') {
-      ++j;
-      has_precision = true;
-      precision = read_number(f, j);
-    }
-    if (j >= f.size()) break;  // unfinished directive: dropped, and the walk ends
-    const char conv = f[j];
-    i = j + 1;
-    if (width > MAX_STRING_RESULT_LEN) return bool_value(false);
+    const std::optional<Directive> d = read_directive(f, i + 1);
+    if (!d) break;  // unfinished directive: dropped, and the walk ends
+    i = d->end;
+    if (d->width > MAX_STRING_RESULT_LEN) return bool_value(false);
 
     const PhpValue* v = &null_arg;
-    if (argnum) {
-      if (*argnum < a.size()) v = &a[*argnum];
+    if (d->argnum) {
+      if (*d->argnum < a.size()) v = &a[*d->argnum];
     } else {
       if (k < a.size()) v = &a[k];
       ++k;
     }
-    std::string text;
-    switch (conv) {
-      case 'd':
-        text = std::to_string(int_of(*v));
-        break;
-      case 'u':
-        text = std::to_string(static_cast<std::uint64_t>(int_of(*v)));
-        break;
-      case 'x':
-        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 16, false);
-        break;
-      case 'X':
-        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 16, true);
-        break;
-      case 'o':
-        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 8, false);
-        break;
-      case 'b':
-        text = unsigned_digits(static_cast<std::uint64_t>(int_of(*v)), 2, false);
-        break;
-      case 'c':
-        text.assign(1, static_cast<char>(static_cast<std::uint64_t>(int_of(*v)) & 0xFF));
-        break;
-      case 'f': {
-        const std::size_t decimals = has_precision ? precision : 6;
-        if (decimals > MAX_STRING_RESULT_LEN) return bool_value(false);
-        text = fixed_point(float_of(*v), decimals);
-        break;
-      }
-      case 's': {
-        const PhpString s = str_of(*v);
-        text = has_precision ? std::string(s.view().substr(0, std::min(precision, s.size())))
-                             : std::string(s.view());
-        break;
-      }
-      default:
-        // Not a conversion this formatter knows: written back as is, taking no argument.
-        text = {'%', conv};
-        if (!argnum) --k;
-        break;
-    }
-    const std::size_t fill = width > text.size() ? width - text.size() : 0;
-    if (out.size() + text.size() + fill > MAX_STRING_RESULT_LEN) return bool_value(false);
-    const char pad_byte = zero && !left ? '0' : pad;
-    if (!left) out.append(fill, pad_byte);
-    out.append(text);
-    if (left) out.append(fill, pad_byte);
+    bool took_argument = true;
+    const std::optional<std::string> text = convert(*d, *v, took_argument);
+    if (!text) return bool_value(false);
+    if (!took_argument && !d->argnum) --k;
+    if (!append_padded(out, *d, *text)) return bool_value(false);
   }
   return str_value(std::move(out));
 }

@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "filters/limits.hpp"
-#include "scanner/content_limits.hpp"
-#include "scanner/dazozavod_steps.hpp"
 #include "scanner/limits.hpp"
-#include "scanner/memory_reservation.hpp"
-#include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner_content/content_limits.hpp"
+#include "scanner_content/memory_reservation.hpp"
+#include "scanner_content/perf_timings.hpp"
+#include "scanner_dazozavod_steps/dazozavod_steps.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/fd.hpp"

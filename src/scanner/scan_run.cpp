@@ -33,13 +33,13 @@
 #include <vector>
 
 #include "progress/progress.hpp"
-#include "scanner/cloud_steps.hpp"
-#include "scanner/dazozavod_steps.hpp"
-#include "scanner/parallel_walk.hpp"
-#include "scanner/perf_timings.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/worker_pool.hpp"
+#include "scanner_cloud_steps/cloud_steps.hpp"
+#include "scanner_content/perf_timings.hpp"
+#include "scanner_dazozavod_steps/dazozavod_steps.hpp"
+#include "scanner_finder/parallel_walk.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
@@ -268,7 +268,13 @@ class ScanRun {
 
     if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
     instant_scan_ = cloud_steps::start_instant_scan(cfg_);
-    cache_ = dazozavod_steps::CacheRun::open(scanner_);
+    cache_ = dazozavod_steps::CacheRun::open(cfg_, *scanner_.signature_db_,
+                                             {[this](const std::filesystem::path& p) {
+                                                return scanner_.resolve_report_path(p).native();
+                                              },
+                                              [this](const finder::FileEntry& e) {
+                                                return Scanner::read_file_entry(e, cfg_.max_size);
+                                              }});
     start_progress();
     if (make_pool) start_workers(std::max<std::size_t>(1, total_));
     run_batches(files);

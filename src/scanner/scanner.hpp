@@ -19,11 +19,11 @@
 #include "filters/file_filter.hpp"
 #include "filters/halvex.hpp"
 #include "filters/smart_filter.hpp"
-#include "scanner/config.hpp"
-#include "scanner/detection.hpp"
-#include "scanner/finder.hpp"
-#include "scanner/inline_verify_stats.hpp"
 #include "scanner/limits.hpp"
+#include "scanner_config/config.hpp"
+#include "scanner_content/detection.hpp"
+#include "scanner_content/inline_verify_stats.hpp"
+#include "scanner_finder/finder.hpp"
 #include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
@@ -53,10 +53,6 @@ struct SharedCloudScanner;
 }
 
 using detection::DetectionContext;
-
-using Detections = std::vector<detection::Detection>;
-// Nothing (skipped or no finding), the findings, or why the file could not be scanned.
-using FileScanResult = utils::Result<std::optional<Detections>>;
 
 // Lets a layer above open container files during a normal scan. Called with the file's open
 // descriptor (already held to the scan roots) and its entry; nothing sends the file down the

@@ -8,9 +8,12 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/budget_allocator.hpp"
+#include "utils/limits.hpp"
 
 namespace utils {
 namespace {
@@ -66,6 +69,28 @@ TEST(GlobalAlloc, LibcryptoAllocationsAreCharged) {
   EXPECT_GT(ALLOCATOR.heap_in_use(), before);
   EVP_MD_CTX_free(ctx);
   EXPECT_EQ(ALLOCATOR.heap_in_use(), before);
+}
+
+TEST(GlobalAlloc, ThreadsUsingNewAndDeleteEndBalanced) {
+  const std::size_t before = ALLOCATOR.heap_in_use();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        std::vector<std::string> texts;
+        for (int i = 0; i < 2000; ++i) {
+          texts.emplace_back(static_cast<std::size_t>(20 + (i * 37 + t) % 3000), 'x');
+          if (i % 3 == 0) texts.erase(texts.begin() + i / 3 % static_cast<int>(texts.size()));
+        }
+        g_keep = texts.back().data();
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(ALLOCATOR.heap_in_use(), before);
+  EXPECT_LE(ALLOCATOR.reserved(), kBudgetReserveSlots * 2 * kBudgetReserveChunkMax);
+  EXPECT_EQ(ALLOCATOR.heap_in_use() + ALLOCATOR.remaining() + ALLOCATOR.reserved(),
+            ALLOCATOR.limit());
 }
 
 TEST(GlobalAllocDeathTest, OverBudgetAllocationPrintsFatalLinesAndAborts) {
