@@ -43,12 +43,16 @@ sanitize: deps
 # ThreadSanitizer over what runs on many threads at once: the interpreter dispatch (pool
 # workers and scanning threads), the scan threads' pool, and whole parallel scans with
 # --deobfuscate on the binary. Only the targets these need are built.
-TSAN_UNIT_TESTS ?= DispatchTest.*:DispatchExit.*:DispatchSlots.*:Deobfuscation.EveryPayload*:WorkerPool.*:ScanRun.Parallel*
+TSAN_CONTENT_TESTS ?= DispatchTest.*:DispatchExit.*:DispatchSlots.*:Deobfuscation.EveryPayload*
+TSAN_UNIT_TESTS ?= WorkerPool.*:ScanRun.Parallel*
 TSAN_E2E_TESTS ?= DeobfuscateParallelE2E.*
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF \
 	  -DQV_WERROR=$(WERROR)
-	cmake --build build-tsan -j $(JOBS) --target quorvane qv_scanner_test qv_e2e_test make_tesmira_db
+	cmake --build build-tsan -j $(JOBS) --target quorvane qv_scanner_content_test qv_scanner_test \
+	  qv_e2e_test make_tesmira_db
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ./src/scanner_content/qv_scanner_content_test --gtest_brief=1 --gtest_filter='$(TSAN_CONTENT_TESTS)'
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ./src/scanner/qv_scanner_test --gtest_brief=1 --gtest_filter='$(TSAN_UNIT_TESTS)'
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \

@@ -13,7 +13,7 @@
 
 #include "cli/cli.hpp"
 #include "cloudscan/config.hpp"
-#include "scanner/finder.hpp"
+#include "scanner_finder/finder.hpp"
 #include "utils/glob.hpp"
 #include "utils/log.hpp"
 #include "utils/size.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "scanner/config.hpp"
+#include "scanner_config/config.hpp"
 #include "utils/error.hpp"
 
 namespace cli {

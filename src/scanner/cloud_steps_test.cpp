@@ -1,4 +1,4 @@
-#include "scanner/cloud_steps.hpp"
+#include "scanner_cloud_steps/cloud_steps.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "scanner/cloud_steps.hpp"
-#include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner_cloud_steps/cloud_steps.hpp"
+#include "scanner_content/perf_timings.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"

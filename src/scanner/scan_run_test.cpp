@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "scanner/driver_test_tree.hpp"
-#include "scanner/inline_verify_stats.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/worker_pool.hpp"
+#include "scanner_content/inline_verify_stats.hpp"
 #include "tests/support/tesmira_writer.hpp"
 #include "utils/hash.hpp"
 #include "utils/hex.hpp"
