@@ -195,6 +195,7 @@ class Scanner {
  private:
   // The steps of one scan() (scan_run.cpp).
   friend class ScanRun;
+  friend class StreamScheduler;
   friend class StartedScan;
 
   // A streamed file read before the engine was ready: its entry from the descriptor it was
@@ -223,6 +224,21 @@ class Scanner {
   // `opened`: the file already opened by open_for_scan, else empty.
   [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry, bool traced,
                                               utils::UniqueFd opened) const;
+  // The steps of scan_file_impl. The gate's open: `fd` (a descriptor from open_for_scan, or
+  // empty) ends up holding the file, or stays empty with `open_errno` when the open failed for
+  // another reason than a vanished file. False when the file ends here without a finding: it
+  // vanished, or it lies outside the scan roots (logged).
+  [[nodiscard]] bool open_contained(const finder::FileEntry& entry, utils::UniqueFd& fd,
+                                    int& open_errno) const;
+  // ELF heuristics on the open file's first bytes: its outcome when it is an ELF file they
+  // judge (a finding, or skipped), nothing for any other file or with the heuristics off.
+  [[nodiscard]] std::optional<FileScanResult> elf_heuristics(const finder::FileEntry& entry,
+                                                             int fd) const;
+  // Whether the size limit or the host lists leave the file out (logged).
+  [[nodiscard]] bool left_out(const finder::FileEntry& entry) const;
+  // The memory budget's check (or reservation), the read, then scan_read_content.
+  [[nodiscard]] FileScanResult read_and_scan(const finder::FileEntry& entry, utils::UniqueFd fd,
+                                             bool traced) const;
   // What scan_file_impl does once the file is read: the smart filter, then the content
   // pipeline.
   [[nodiscard]] FileScanResult scan_read_content(const finder::FileEntry& entry,
