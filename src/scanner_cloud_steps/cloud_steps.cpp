@@ -15,6 +15,7 @@
 #include "feature_flags/feature_flags.hpp"
 #include "scanner_content/detection.hpp"
 #include "state_tracker/state_tracker.hpp"
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -31,11 +32,12 @@ constexpr std::uint64_t kRequestTimeoutSecs = 60;
 
 // The whole content of a regular file opened without following a final link.
 std::optional<std::string> read_regular(const std::filesystem::path& path, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
     err = errno;
     return std::nullopt;
   }
+  const int fd = file.get();
   struct stat st {};
   std::string out;
   bool ok = ::fstat(fd, &st) == 0;
@@ -56,7 +58,6 @@ std::optional<std::string> read_regular(const std::filesystem::path& path, int& 
       ok = false;
     }
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return out;
 }
@@ -211,7 +212,8 @@ void submit_detections_to_cis(cis::client::CisClient* cis,
     if (size < 1 || size > cis::client::kMaxUploadBytes) continue;
     int err = 0;
     std::string content;
-    const int fd = ::open(d.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    utils::UniqueFd file(::open(d.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.get();
     struct stat now {};
     if (fd < 0) {
       err = errno;
@@ -237,7 +239,7 @@ void submit_detections_to_cis(cis::client::CisClient* cis,
         }
       }
     }
-    if (fd >= 0) ::close(fd);
+    file.reset();
     if (err != 0) {
       QV_DEBUG(kTarget, "[CIS] Failed to read file for upload {}: {}", q, utils::errno_text(err));
       continue;

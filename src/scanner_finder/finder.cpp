@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "filters/file_filter.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -91,14 +92,11 @@ int open_parent(const std::string& path, std::string& name) noexcept {
 // Names of one directory, read in full so that its handle is closed before descending.
 // Returns 0 or the errno value.
 int read_dir_names(const std::string& dir, std::vector<std::string>& names) {
-  const int fd = open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
+  utils::UniqueFd fd(open_path(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return errno;
+  (void)fd.release();  // the stream owns it now
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
@@ -215,9 +213,8 @@ std::optional<std::string> canonical_any_length(const std::string& path) {
   while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   if (!plain_names(text.starts_with('/') ? text.substr(1) : text)) return std::nullopt;
   std::string resolved;
-  const int fd = open_path(std::string(text), O_PATH | O_CLOEXEC, true, &resolved);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
+  const utils::UniqueFd fd(open_path(std::string(text), O_PATH | O_CLOEXEC, true, &resolved));
+  if (!fd) return std::nullopt;
   return resolved;
 }
 
@@ -227,12 +224,10 @@ int stat_any_length(const std::string& path, struct stat& st, bool follow) noexc
   }
   try {
     std::string name;
-    const int dir = open_parent(path, name);
-    if (dir < 0) return errno;
-    const int rc = ::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    const int e = errno;
-    ::close(dir);
-    return rc == 0 ? 0 : e;
+    const utils::UniqueFd dir(open_parent(path, name));
+    if (!dir) return errno;
+    const int rc = ::fstatat(dir.get(), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    return rc == 0 ? 0 : errno;
   } catch (...) {
     return ENOMEM;
   }
@@ -245,12 +240,10 @@ int stat_path(const std::filesystem::path& path, struct statx& st) noexcept {
   }
   try {
     std::string name;
-    const int dir = open_parent(path.native(), name);
-    if (dir < 0) return errno;
-    const int rc = ::statx(dir, name.c_str(), AT_STATX_SYNC_AS_STAT, kMask, &st);
-    const int e = errno;
-    ::close(dir);
-    return rc == 0 ? 0 : e;
+    const utils::UniqueFd dir(open_parent(path.native(), name));
+    if (!dir) return errno;
+    const int rc = ::statx(dir.get(), name.c_str(), AT_STATX_SYNC_AS_STAT, kMask, &st);
+    return rc == 0 ? 0 : errno;
   } catch (...) {
     return ENOMEM;
   }
@@ -275,9 +268,9 @@ std::string_view without_trailing_slashes(std::string_view t) {
 
 void RootDirs::add(const std::string& as_given, const std::string& canonical) {
   if (roots_.size() + 2 > kMaxRoots) return;
-  const int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  auto dir = std::make_shared<SharedFd>(fd);
+  SharedFd fd(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  auto dir = std::make_shared<SharedFd>(std::move(fd));
   for (const std::string& t : {as_given, canonical}) {
     const std::string_view text = without_trailing_slashes(t);
     if (text.empty()) continue;
@@ -324,8 +317,8 @@ FileEntry FileEntry::from_metadata(std::filesystem::path path, const struct stat
   e.created = (st.stx_mask & STATX_BTIME) ? unix_seconds(st.stx_btime) : 0;
   e.inode = st.stx_ino;
   if (open_handle) {
-    const int fd = open_path(e.path.native(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) e.handle = std::make_shared<SharedFd>(fd);
+    SharedFd fd(open_path(e.path.native(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) e.handle = std::make_shared<SharedFd>(std::move(fd));
   }
   return e;
 }
@@ -334,12 +327,11 @@ namespace {
 
 // Whether the file starts with a ZIP local file header; false when it cannot be read.
 bool starts_as_zip(std::string_view path, bool follow) {
-  const int fd =
-      open_path(std::string(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return false;
+  const utils::UniqueFd fd(
+      open_path(std::string(path), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd) return false;
   char head[4];
-  const ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
+  const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
   return n == 4 && std::string_view(head, 4) == std::string_view("PK\x03\x04", 4);
 }
 

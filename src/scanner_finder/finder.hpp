@@ -12,25 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "utils/fd.hpp"
+
 namespace filters {
 class FileFilter;
 }
 
 namespace scanner::finder {
 
-// An open read-only descriptor shared between copies of one FileEntry; closed when the last
-// copy goes. Readers position it themselves (the hash check moves the shared offset).
-class SharedFd {
- public:
-  explicit SharedFd(int fd) noexcept : fd_(fd) {}
-  ~SharedFd();
-  SharedFd(const SharedFd&) = delete;
-  SharedFd& operator=(const SharedFd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+// An open read-only descriptor shared between copies of one FileEntry (through a shared_ptr);
+// closed when the last copy goes. Readers position it themselves (the hash check moves the
+// shared offset).
+using SharedFd = utils::UniqueFd;
 
 struct FileEntry {
   std::filesystem::path path;  // as discovered or listed, not canonicalised

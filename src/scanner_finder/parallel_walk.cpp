@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "filters/file_filter.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -160,20 +161,21 @@ void ParallelWalk::list(std::size_t thread, const Task& task) {
   WalkReport& report = locals_[thread % locals_.size()].report;
   // Without link following a sub-folder swapped for a link since it was seen is not entered.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_ || task.root ? 0 : O_NOFOLLOW);
-  const int fd = open_path(task.dir, flags);
-  if (fd < 0) {
+  utils::UniqueFd dir(open_path(task.dir, flags));
+  if (!dir) {
     const int e = errno;
     // Gone, or no longer a folder, since it was seen: nothing left to scan there.
     if (e != ENOENT && e != ENOTDIR && e != ELOOP) unreadable(report, task.dir, e);
     return;
   }
-  DIR* d = ::fdopendir(fd);
+  DIR* d = ::fdopendir(dir.get());
   if (d == nullptr) {
     const int e = errno;
-    ::close(fd);
+    dir.reset();
     unreadable(report, task.dir, e);
     return;
   }
+  const int fd = dir.release();  // the stream owns it now
   std::vector<Task> subdirs;
   const int stat_flags = follow_ ? 0 : AT_SYMLINK_NOFOLLOW;
   while (const dirent* ent = ::readdir(d)) {

@@ -12,6 +12,7 @@
 #include "scanner_finder/walk_on_threads.hpp"
 #include "scanner_finder/walk_test_tree.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "utils/fd.hpp"
 
 namespace scanner {
 namespace {
@@ -50,19 +51,16 @@ Walked walk_serially(const std::vector<fs::path>& roots, const filters::FileFilt
 // descriptors since the whole path is too long for one call.
 void make_deep_tree(const fs::path& base, int depth) {
   fs::create_directories(base);
-  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < depth && dir >= 0; ++i) {
-    ::mkdirat(dir, "dd", 0755);
-    const int next = ::openat(dir, "dd", O_RDONLY | O_DIRECTORY);
-    ::close(dir);
-    dir = next;
+  utils::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < depth && dir; ++i) {
+    ::mkdirat(dir.get(), "dd", 0755);
+    dir.reset(::openat(dir.get(), "dd", O_RDONLY | O_DIRECTORY));
   }
-  ASSERT_GE(dir, 0);
-  const int fd = ::openat(dir, "bottom.php", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::close(dir);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "x", 1), 1);
-  ::close(fd);
+  ASSERT_TRUE(dir);
+  const utils::UniqueFd fd(::openat(dir.get(), "bottom.php", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  dir.reset();
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(fd.get(), "x", 1), 1);
 }
 
 // Removes what make_deep_tree made, one level at a time from the top (the temporary tree's own

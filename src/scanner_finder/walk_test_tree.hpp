@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 
 namespace scanner::testing {
 
@@ -57,7 +57,7 @@ class LogCapture {
     utils::log::configure(filter, false);
     // Scan threads log at once, and the sink is called outside the logger's lock.
     utils::log::set_sink([this](utils::log::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(mutex_);
       lines_.emplace_back(line);
     });
   }
@@ -67,16 +67,20 @@ class LogCapture {
   }
   bool has(std::string_view needle) const { return count(needle) > 0; }
   size_t count(std::string_view needle) const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     size_t n = 0;
     for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
     return n;
   }
-  const std::vector<std::string>& lines() const { return lines_; }
+  // A copy: scan threads may still be logging.
+  std::vector<std::string> lines() const {
+    utils::MutexLock lock(mutex_);
+    return lines_;
+  }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable utils::Mutex mutex_;
+  std::vector<std::string> lines_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace scanner::testing

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -73,20 +74,22 @@ TEST(GlobalAlloc, LibcryptoAllocationsAreCharged) {
 
 TEST(GlobalAlloc, ThreadsUsingNewAndDeleteEndBalanced) {
   const std::size_t before = ALLOCATOR.heap_in_use();
+  std::atomic<std::size_t> kept{0};
   for (int round = 0; round < 20; ++round) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([t] {
+      threads.emplace_back([t, &kept] {
         std::vector<std::string> texts;
         for (int i = 0; i < 2000; ++i) {
           texts.emplace_back(static_cast<std::size_t>(20 + (i * 37 + t) % 3000), 'x');
           if (i % 3 == 0) texts.erase(texts.begin() + i / 3 % static_cast<int>(texts.size()));
         }
-        g_keep = texts.back().data();
+        kept.fetch_add(texts.size() + texts.back().size(), std::memory_order_relaxed);
       });
     }
     for (auto& th : threads) th.join();
   }
+  EXPECT_GT(kept.load(), 0u);
   EXPECT_EQ(ALLOCATOR.heap_in_use(), before);
   EXPECT_LE(ALLOCATOR.reserved(), kBudgetReserveSlots * 2 * kBudgetReserveChunkMax);
   EXPECT_EQ(ALLOCATOR.heap_in_use() + ALLOCATOR.remaining() + ALLOCATOR.reserved(),
