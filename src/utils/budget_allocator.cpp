@@ -204,22 +204,21 @@ bool BudgetAllocator::credit_reserve(std::size_t size) noexcept {
   return true;
 }
 
-bool BudgetAllocator::drain_reserves() noexcept {
-  if (this != &ALLOCATOR) return false;
-  const std::size_t bytes = take_all_reserves();
-  if (bytes == 0) return false;
-  give_shared(bytes);
-  return true;
+void BudgetAllocator::drain_reserves() noexcept {
+  if (this != &ALLOCATOR) return;
+  if (const std::size_t bytes = take_all_reserves(); bytes != 0) give_shared(bytes);
 }
 
 bool BudgetAllocator::try_charge(std::size_t size) noexcept {
-  // The shared counter short of the request, the threads' reserves may still cover it.
-  if ((this == &ALLOCATOR && charge_reserve(size)) || take_shared(size) ||
-      (drain_reserves() && take_shared(size))) {
-    detail::tl_thread_heap += static_cast<std::int64_t>(size);
-    return true;
+  bool charged = (this == &ALLOCATOR && charge_reserve(size)) || take_shared(size);
+  if (!charged && this == &ALLOCATOR) {
+    // The shared counter short of the request, the threads' reserves may still cover it; the
+    // counter is tried again also when another thread has just taken them back.
+    drain_reserves();
+    charged = take_shared(size);
   }
-  return false;
+  if (charged) detail::tl_thread_heap += static_cast<std::int64_t>(size);
+  return charged;
 }
 
 void BudgetAllocator::credit(std::size_t size) noexcept {
@@ -232,7 +231,10 @@ std::size_t BudgetAllocator::reserved() const noexcept {
 }
 
 void BudgetAllocator::report_if_over_budget(std::size_t size) noexcept {
-  if (remaining_.load(std::memory_order_acquire) >= size) return;
+  if (remaining_.load(std::memory_order_acquire) < size) report_over_budget(size);
+}
+
+void BudgetAllocator::report_over_budget(std::size_t size) noexcept {
   if (reporting_.exchange(true, std::memory_order_acq_rel)) return;
   char buf[512];
   char* p = buf;
@@ -252,19 +254,23 @@ void BudgetAllocator::report_if_over_budget(std::size_t size) noexcept {
 }
 
 void* BudgetAllocator::alloc(std::size_t size, std::size_t alignment) noexcept {
-  if (try_charge(size)) {
-    if (void* p = system_alloc(size, alignment, false)) return p;
-    credit(size);
+  if (!try_charge(size)) {
+    report_over_budget(size);
+    return nullptr;
   }
+  if (void* p = system_alloc(size, alignment, false)) return p;
+  credit(size);
   report_if_over_budget(size);
   return nullptr;
 }
 
 void* BudgetAllocator::alloc_zeroed(std::size_t size, std::size_t alignment) noexcept {
-  if (try_charge(size)) {
-    if (void* p = system_alloc(size, alignment, true)) return p;
-    credit(size);
+  if (!try_charge(size)) {
+    report_over_budget(size);
+    return nullptr;
   }
+  if (void* p = system_alloc(size, alignment, true)) return p;
+  credit(size);
   report_if_over_budget(size);
   return nullptr;
 }
@@ -286,10 +292,12 @@ void* BudgetAllocator::realloc(void* ptr, std::size_t old_size, std::size_t alig
   };
   if (new_size > old_size) {
     const std::size_t diff = new_size - old_size;
-    if (try_charge(diff)) {
-      if (void* p = resize()) return p;
-      credit(diff);
+    if (!try_charge(diff)) {
+      report_over_budget(new_size);
+      return nullptr;
     }
+    if (void* p = resize()) return p;
+    credit(diff);
     report_if_over_budget(new_size);
     return nullptr;
   }
@@ -332,7 +340,10 @@ bool BudgetAllocator::set_limit(std::size_t new_limit) noexcept {
       continue;
     }
     const std::size_t diff = cur - new_limit;
-    if (!take_shared(diff) && !(drain_reserves() && take_shared(diff))) return false;
+    if (!take_shared(diff)) {
+      drain_reserves();
+      if (!take_shared(diff)) return false;
+    }
     if (limit_.compare_exchange_strong(cur, new_limit, std::memory_order_acq_rel)) break;
     give_shared(diff);
   }
@@ -353,7 +364,7 @@ void alloc_error_handler(std::size_t size, std::size_t /*alignment*/) noexcept {
 void* budget_malloc(std::size_t size) noexcept {
   if (size > SIZE_MAX - kHeader) alloc_error_handler(size, kHeader);
   if (!ALLOCATOR.try_charge(size)) {
-    ALLOCATOR.report_if_over_budget(size);
+    ALLOCATOR.report_over_budget(size);
     alloc_error_handler(size, kHeader);
   }
   void* raw = std::malloc(size + kHeader);
@@ -391,7 +402,7 @@ void* budget_realloc(void* ptr, std::size_t new_size) noexcept {
   if (new_size > old_size) {
     const std::size_t diff = new_size - old_size;
     if (!ALLOCATOR.try_charge(diff)) {
-      ALLOCATOR.report_if_over_budget(new_size);
+      ALLOCATOR.report_over_budget(new_size);
       alloc_error_handler(new_size, kHeader);
     }
     void* grown = std::realloc(raw, new_size + kHeader);

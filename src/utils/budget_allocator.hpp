@@ -93,8 +93,13 @@ class BudgetAllocator {
   // Both move thread_heap_net() by exactly `size`.
   bool try_charge(std::size_t size) noexcept;
   void credit(std::size_t size) noexcept;
-  // Called after a refused or failed allocation of `size` bytes: writes the fatal message when
-  // the budget does not cover the request and no other thread is writing it.
+  // Called after try_charge refused `size` bytes: writes the fatal message unless another
+  // thread is writing it. The refusal is the verdict; a later reading of the counters could
+  // already show bytes that other threads freed or moved since.
+  void report_over_budget(std::size_t size) noexcept;
+  // Called after the system refused `size` bytes the budget had covered: writes the fatal
+  // message when the budget does not cover the request (any more) and no other thread is
+  // writing it.
   void report_if_over_budget(std::size_t size) noexcept;
 
  private:
@@ -107,8 +112,8 @@ class BudgetAllocator {
   }
   bool charge_reserve(std::size_t size) noexcept;
   bool credit_reserve(std::size_t size) noexcept;
-  // Gives every thread's reserve back to the shared counter; whether any held bytes.
-  bool drain_reserves() noexcept;
+  // Gives every thread's reserve back to the shared counter.
+  void drain_reserves() noexcept;
 
   std::atomic<std::size_t> remaining_{kUnlimited};
   std::atomic<std::size_t> limit_{kUnlimited};

@@ -495,5 +495,34 @@ TEST(ProcessBudgetDeathTest, SmallRequestBeyondTheBudgetEndsTheProcess) {
       "memory allocation of 65536 bytes failed\n");
 }
 
+// Many threads run into the limit at once, their reserves moving back to the shared counter
+// meanwhile: the process still ends with the fatal lines, every time.
+TEST(ProcessBudgetDeathTest, ThreadsRunningIntoTheLimitTogetherStillWriteTheFatalLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EXIT(
+        {
+          std::thread([] {
+            if (!ALLOCATOR.try_charge(kGiB)) std::_Exit(7);
+            if (!ALLOCATOR.set_limit(ALLOCATOR.heap_in_use() + 2 * kMiB)) std::_Exit(8);
+          }).join();
+          std::latch start(15);
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 15; ++t) {
+            threads.emplace_back([&start, t] {
+              start.arrive_and_wait();
+              for (std::size_t i = 0;; ++i) {
+                void* volatile p = budget_malloc(16 + (i * 7 + static_cast<std::size_t>(t)) % 200);
+                (void)p;
+              }
+            });
+          }
+          for (auto& th : threads) th.join();
+        },
+        testing::KilledBySignal(SIGABRT), "FATAL: Quorvane memory limit exceeded!\n");
+  }
+}
+
 }  // namespace
 }  // namespace utils

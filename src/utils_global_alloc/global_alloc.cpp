@@ -23,7 +23,7 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
   const std::size_t lead = lead_for(alignment);
   if (size > SIZE_MAX - lead) utils::alloc_error_handler(size, alignment);
   if (!utils::ALLOCATOR.try_charge(size)) {
-    utils::ALLOCATOR.report_if_over_budget(size);
+    utils::ALLOCATOR.report_over_budget(size);
     utils::alloc_error_handler(size, alignment);
   }
   void* raw = nullptr;
