@@ -9,7 +9,7 @@
 #include <string>
 
 #include "deobfuscator/goto.hpp"
-#include "scanner/base64_expand.hpp"
+#include "scanner_content/base64_expand.hpp"
 #include "tests/support/zlib_streams.hpp"
 #include "utils/base64.hpp"
 

@@ -1,5 +1,7 @@
 // Cost of the budget on the allocation path: charge + system call + credit, against the bare
-// system allocator, single-threaded and with several threads contending on the counters.
+// system allocator, single-threaded and with several threads at once. An instance of its own
+// charges its one counter on every call; the process's budget (the C-shaped hooks) charges the
+// threads' reserves.
 #include "utils/budget_allocator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -41,6 +43,6 @@ void BM_BudgetCHooks(benchmark::State& state) {
 
 BENCHMARK(BM_SystemMallocFree)->Arg(32)->Arg(4096)->ThreadRange(1, 8);
 BENCHMARK(BM_BudgetAllocDealloc)->Arg(32)->Arg(4096)->ThreadRange(1, 8);
-BENCHMARK(BM_BudgetCHooks)->Arg(32)->Arg(4096);
+BENCHMARK(BM_BudgetCHooks)->Arg(32)->Arg(4096)->ThreadRange(1, 8);
 
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins/registry.hpp"
+#include "php_vm_builtins/registry.hpp"
 
 namespace {
 

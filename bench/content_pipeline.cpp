@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "scanner/confirm.hpp"
-#include "scanner/content.hpp"
-#include "scanner/heuristics.hpp"
-#include "scanner/heuristics_reference.hpp"
-#include "scanner/normalize/normalize.hpp"
+#include "scanner_content/confirm.hpp"
+#include "scanner_content/content.hpp"
+#include "scanner_content/heuristics.hpp"
+#include "scanner_content/heuristics_reference.hpp"
+#include "scanner_normalize/normalize.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"
 

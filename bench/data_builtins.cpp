@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins/data_families.hpp"
-#include "php_vm/value/run_budget.hpp"
-#include "php_vm/value/value.hpp"
+#include "php_vm_builtins/data_families.hpp"
+#include "php_vm_value/run_budget.hpp"
+#include "php_vm_value/value.hpp"
 
 namespace {
 

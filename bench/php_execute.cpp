@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "php_vm/evaluator/php_vm.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "filters/file_filter.hpp"
-#include "scanner/finder.hpp"
-#include "scanner/parallel_walk.hpp"
-#include "scanner/walk_on_threads.hpp"
+#include "scanner_finder/finder.hpp"
+#include "scanner_finder/parallel_walk.hpp"
+#include "scanner_finder/walk_on_threads.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@ if(QV_TSAN)
   add_link_options(-fsanitize=thread)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # clang links its runtime statically, operators new and delete included, and those clash with
-    # the budget's own (utils/global_alloc). With the shared runtime, as g++ links it, the
+    # the budget's own (utils_global_alloc). With the shared runtime, as g++ links it, the
     # executable's operators win.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
                     OUTPUT_VARIABLE qv_sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)

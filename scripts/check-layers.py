@@ -2,7 +2,8 @@
 """Checks that the module dependencies declared in CMake are the ones the code uses.
 
 Every folder under src/ with a CMakeLists.txt calling qv_module(NAME n DEPS ... PRIVATE_DEPS ...
-TEST_DEPS ...) is module qv_<n>; a source file belongs to the deepest such folder above it.
+TEST_DEPS ...) is module qv_<n>. Modules are flat: module qv_<n> is the folder src/<n>, and no
+module folder lies inside another one. A source file belongs to the module folder above it.
 An #include that names a file of another module is allowed only when the including module
 lists that module in DEPS or PRIVATE_DEPS (test sources: also TEST_DEPS). Listing is direct: a
 module that includes utils/ names qv_utils even when a dependency already brings it, so the
@@ -17,11 +18,19 @@ SOURCES ... DEPS ...) or qv_fuzz(...) in a .cmake file under bench/ or tests/ ma
 modules of its DEPS (which it must use), and any other file there those that its folder's
 CMakeLists.txt links with target_link_libraries.
 
+docs/architecture.md, when it exists, holds the drawing of the module graph (see --draw)
+between the lines "<!-- module graph: begin -->" and "<!-- module graph: end -->"; a drawing
+that differs from the graph is a problem.
+
 Nothing here knows a module by name, so a new module passes once its CMakeLists.txt names what
 it includes.
 
-usage: scripts/check-layers.py [--root DIR] [--graph]
-  --graph  prints the declared graph (one "module: deps" line each) instead of checking.
+usage: scripts/check-layers.py [--root DIR] [--graph | --draw | --update-doc]
+  --graph       prints the declared graph (one "module: deps" line each) instead of checking.
+  --draw        prints the layered drawing: each module on its layer (layer 0 depends on no
+                module of ours, every other one lies one above its highest dependency) with
+                the dependencies that no longer path already implies.
+  --update-doc  redraws the graph in docs/architecture.md.
 Exit status: 0 clean, 1 violations (one line each on standard error), 2 bad input.
 """
 
@@ -40,6 +49,11 @@ KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN")
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".cc")
 # Targets outside src/ that module tests may name in TEST_DEPS, by the folder they live in.
 EXTRA_MODULES = {"tests/support": "qv_test_support"}
+DOC = "docs/architecture.md"
+DOC_BEGIN = "<!-- module graph: begin -->"
+DOC_END = "<!-- module graph: end -->"
+REDRAW = "python3 scripts/check-layers.py --update-doc"
+DRAW_COLUMNS = 100
 
 
 def strip_comments(text):
@@ -85,6 +99,132 @@ def load_modules(root):
         rel = os.path.relpath(dirpath, root).replace(os.sep, "/")
         modules[rel] = decl
     return modules
+
+
+def layout_problems(modules):
+    """A problem for each module folder that is not src/<its name>."""
+    problems = []
+    for folder, decl in sorted(modules.items()):
+        outer = owner(folder, modules)
+        if outer is not None:
+            problems.append(
+                f"{folder}: module folder inside module folder {outer}: "
+                f"modules are flat under src/"
+            )
+        expected = "src/" + decl[0][len("qv_"):]
+        if folder != expected:
+            problems.append(f"{folder}/CMakeLists.txt: {decl[0]} belongs in {expected}")
+    return problems
+
+
+def layers(graph):
+    """Maps each module to its layer: 0 without dependencies, else one above its highest."""
+    layer = {}
+    for start in sorted(graph):
+        # A work stack rather than recursion; a cycle (reported elsewhere) is cut where it closes.
+        stack, open_ = [start], {start}
+        while stack:
+            node = stack[-1]
+            if node in layer:
+                stack.pop()
+                continue
+            pending = [d for d in sorted(graph[node]) if d not in layer and d not in open_]
+            if pending:
+                stack.append(pending[0])
+                open_.add(pending[0])
+                continue
+            layer[node] = 1 + max((layer[d] for d in graph[node] if d in layer), default=-1)
+            open_.discard(node)
+            stack.pop()
+    return layer
+
+
+def reachable(graph, start):
+    """Every module that start depends on, directly or not."""
+    seen, stack = set(), list(graph[start])
+    while stack:
+        node = stack.pop()
+        if node not in seen:
+            seen.add(node)
+            stack.extend(graph[node])
+    return seen
+
+
+def reduction(graph):
+    """Each module's dependencies that no other dependency of it already reaches."""
+    below = {node: reachable(graph, node) for node in graph}
+    return {
+        node: {d for d in deps if not any(d in below[o] for o in deps if o != d)}
+        for node, deps in graph.items()
+    }
+
+
+def short(name):
+    return name[len("qv_"):] if name.startswith("qv_") else name
+
+
+def draw(graph):
+    """The layered drawing of the graph, top layer first, as lines of text.
+
+    A long list of dependencies continues on lines of its own under the first one, so that the
+    drawing stays within DRAW_COLUMNS where the names allow it.
+    """
+    layer, reduced = layers(graph), reduction(graph)
+    width = max((len(n) for n in graph), default=0)
+    indent = " " * (2 + width + 5)
+    lines = []
+    for level in range(max(layer.values(), default=-1), -1, -1):
+        lines.append(f"layer {level}")
+        for node in sorted(n for n in graph if layer[n] == level):
+            line = f"  {node:<{width}}  -> "
+            first = True
+            for dep in sorted(reduced[node]):
+                if not first and len(line) + 1 + len(dep) > DRAW_COLUMNS:
+                    lines.append(line)
+                    line, first = indent, True
+                line += dep if first else " " + dep
+                first = False
+            lines.append(line if not first else f"  {node}")
+    return lines
+
+
+def doc_drawing(lines):
+    """The lines between the markers, with the fence around the drawing."""
+    return ["```"] + lines + ["```"]
+
+
+def split_doc(text):
+    """(before, drawing, after) of the document's text around the markers, or None."""
+    begin, end = text.find(DOC_BEGIN + "\n"), text.find(DOC_END)
+    if begin < 0 or end < begin:
+        return None
+    head = begin + len(DOC_BEGIN) + 1
+    return text[:head], text[head:end], text[end:]
+
+
+def doc_problems(root, drawing):
+    path = os.path.join(root, DOC)
+    if not os.path.isfile(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        parts = split_doc(f.read())
+    if parts is None:
+        return [f"{DOC}: no module graph between {DOC_BEGIN} and {DOC_END}; add the markers "
+                f"and run {REDRAW}"]
+    if parts[1] != "\n".join(doc_drawing(drawing)) + "\n":
+        return [f"{DOC}: the module graph differs from the modules' CMakeLists.txt; "
+                f"redraw it with {REDRAW}"]
+    return []
+
+
+def update_doc(root, drawing):
+    path = os.path.join(root, DOC)
+    with open(path, encoding="utf-8") as f:
+        parts = split_doc(f.read())
+    if parts is None:
+        raise ValueError(f"{DOC}: no lines {DOC_BEGIN} and {DOC_END} to draw between")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(parts[0] + "\n".join(doc_drawing(drawing)) + "\n" + parts[2])
 
 
 def owner(rel_path, folders):
@@ -202,7 +342,10 @@ def find_cycles(graph):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
-    parser.add_argument("--graph", action="store_true")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--graph", action="store_true")
+    mode.add_argument("--draw", action="store_true")
+    mode.add_argument("--update-doc", action="store_true")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
 
@@ -213,13 +356,27 @@ def main():
         return 2
     graph = {name: set(deps) | set(priv) for name, deps, priv, _ in modules.values()}
     known = {decl[0] for decl in modules.values()} | set(EXTRA_MODULES.values())
+    # The drawing shows our modules only, without the common qv_ prefix.
+    drawing = draw({
+        short(name): {short(d) for d in deps if d in graph} for name, deps in graph.items()
+    })
 
     if args.graph:
         for name in sorted(graph):
             print(f"{name}: {' '.join(sorted(d for d in graph[name] if d in known))}")
         return 0
+    if args.draw:
+        print("\n".join(drawing))
+        return 0
+    if args.update_doc:
+        try:
+            update_doc(root, drawing)
+        except (OSError, ValueError) as e:
+            print(f"check-layers: {e}", file=sys.stderr)
+            return 2
+        return 0
 
-    problems = []
+    problems = layout_problems(modules)
     for folder, (name, deps, priv, test_deps) in sorted(modules.items()):
         for dep in deps + priv + test_deps:
             if dep.startswith("qv_") and dep not in known:
@@ -321,6 +478,7 @@ def main():
 
     for cycle in find_cycles(graph):
         problems.append("dependency cycle: " + " -> ".join(cycle))
+    problems += doc_problems(root, drawing)
 
     for p in problems:
         print(p, file=sys.stderr)

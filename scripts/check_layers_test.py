@@ -18,9 +18,18 @@ def make_tree(root, files):
             f.write(text)
 
 
-def run(root):
-    p = subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True)
+def run(root, *args):
+    p = subprocess.run(
+        [sys.executable, SCRIPT, "--root", root, *args], capture_output=True, text=True
+    )
     return p.returncode, p.stderr
+
+
+def run_out(root, *args):
+    p = subprocess.run(
+        [sys.executable, SCRIPT, "--root", root, *args], capture_output=True, text=True
+    )
+    return p.returncode, p.stdout
 
 
 BASE = {
@@ -47,9 +56,9 @@ class CheckLayers(unittest.TestCase):
 
     def test_new_module_declaring_its_deps_passes(self):
         rc, err = self.check({
-            "src/low/sub/a.cpp": '#include "low/low.hpp"\n#include "utils/log.hpp"\n',
-            "src/low/sub/a_test.cpp": '#include "tests/support/t.hpp"\n',
-            "src/low/sub/CMakeLists.txt": (
+            "src/low_sub/a.cpp": '#include "low/low.hpp"\n#include "utils/log.hpp"\n',
+            "src/low_sub/a_test.cpp": '#include "tests/support/t.hpp"\n',
+            "src/low_sub/CMakeLists.txt": (
                 "qv_module(NAME low_sub DEPS qv_low PRIVATE_DEPS qv_utils TEST_DEPS qv_test_support)"
             ),
             "tests/support/t.hpp": "#pragma once\n",
@@ -133,6 +142,23 @@ class CheckLayers(unittest.TestCase):
              {"tests/e2e/CMakeLists.txt": "target_link_libraries(e2e PRIVATE qv_utils)\n",
               "tests/e2e/a.cpp": '#include "low/low.hpp"\n'},
              'tests/e2e/a.cpp:1: includes "low/low.hpp" of qv_low'),
+            ("module folder inside another module's folder",
+             {"src/low/sub/CMakeLists.txt": "qv_module(NAME low_sub DEPS qv_low)",
+              "src/low/sub/a.cpp": '#include "low/low.hpp"\n'},
+             "src/low/sub: module folder inside module folder src/low: "
+             "modules are flat under src/"),
+            ("nested module folder named after its module",
+             {"src/low/sub/CMakeLists.txt": "qv_module(NAME sub DEPS qv_low)",
+              "src/low/sub/a.cpp": '#include "low/low.hpp"\n'},
+             "src/low/sub: module folder inside module folder src/low"),
+            ("module folder not named after its module",
+             {"src/top/CMakeLists.txt": "qv_module(NAME upper DEPS qv_low)",
+              "src/top/t.cpp": '#include "low/low.hpp"\n'},
+             "src/top/CMakeLists.txt: qv_upper belongs in src/upper"),
+            ("module folder below a folder that is no module",
+             {"src/group/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_low)",
+              "src/group/top/t.cpp": '#include "low/low.hpp"\n'},
+             "src/group/top/CMakeLists.txt: qv_top belongs in src/top"),
             ("support header includes a module the support library does not link",
              {"tests/support/CMakeLists.txt": "target_link_libraries(qv_test_support PUBLIC qv_utils)",
               "tests/support/w.hpp": '#include "low/low.hpp"\n'},
@@ -143,6 +169,103 @@ class CheckLayers(unittest.TestCase):
                 rc, err = self.check(extra)
                 self.assertEqual(rc, 1, err)
                 self.assertIn(expected, err)
+
+
+# A diamond with a shortcut: top names low and utils, mid names low and utils, low names utils.
+GRAPH = {
+    "src/mid/CMakeLists.txt": "qv_module(NAME mid DEPS qv_low qv_utils)",
+    "src/mid/m.hpp": '#include "low/low.hpp"\n#include "utils/log.hpp"\n',
+    "src/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_mid qv_low PRIVATE_DEPS qv_utils z)",
+    "src/top/t.cpp": '#include "mid/m.hpp"\n#include "low/low.hpp"\n#include "utils/log.hpp"\n',
+    "src/side/CMakeLists.txt": "qv_module(NAME side DEPS qv_utils)",
+    "src/side/s.cpp": '#include "utils/log.hpp"\n',
+}
+DRAWN = """layer 3
+  top    -> mid
+layer 2
+  mid    -> low
+layer 1
+  low    -> utils
+  side   -> utils
+layer 0
+  utils
+"""
+
+DOC_TEXT = """# Architecture
+
+Words before the graph.
+
+<!-- module graph: begin -->
+{}<!-- module graph: end -->
+
+Words after it.
+"""
+
+
+class Drawing(unittest.TestCase):
+    def tree(self, root, extra):
+        files = dict(BASE)
+        files.update(GRAPH)
+        files.update(extra)
+        make_tree(root, files)
+
+    def test_layers_hold_only_the_edges_no_longer_path_implies(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.tree(root, {})
+            self.assertEqual(run_out(root, "--draw"), (0, DRAWN))
+
+    def test_long_dependency_lists_wrap_under_the_first(self):
+        names = [f"module_with_a_long_name_{i:02}" for i in range(12)]
+        extra = {
+            "src/wide/CMakeLists.txt": "qv_module(NAME wide DEPS "
+            + " ".join("qv_" + n for n in names) + ")",
+            "src/wide/w.cpp": "".join(f'#include "{n}/a.hpp"\n' for n in names),
+        }
+        for n in names:
+            extra[f"src/{n}/CMakeLists.txt"] = f"qv_module(NAME {n})"
+            extra[f"src/{n}/a.hpp"] = "#pragma once\n"
+        with tempfile.TemporaryDirectory() as root:
+            self.tree(root, extra)
+            rc, out = run_out(root, "--draw")
+        self.assertEqual(rc, 0)
+        lines = out.splitlines()
+        start = lines.index("  wide" + " " * 22 + "  -> " + " ".join(names[:2]))
+        block = lines[start:lines.index("layer 0")]
+        self.assertGreater(len(block), 1)
+        self.assertTrue(all(len(line) <= 100 for line in block))
+        self.assertTrue(all(line.startswith(" " * 33) for line in block[1:]))
+        self.assertEqual(" ".join(block).split()[2:], names)
+
+    def test_document_holds_the_drawing(self):
+        cases = [
+            ("current drawing", DOC_TEXT.format("```\n" + DRAWN + "```\n"), 0, ""),
+            ("stale drawing", DOC_TEXT.format("```\nlayer 0\n  utils\n```\n"), 1,
+             "docs/architecture.md: the module graph differs from the modules' CMakeLists.txt; "
+             "redraw it with python3 scripts/check-layers.py --update-doc"),
+            ("no markers", "# Architecture\n", 1,
+             "docs/architecture.md: no module graph between"),
+        ]
+        for label, doc, rc, expected in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as root:
+                self.tree(root, {"docs/architecture.md": doc})
+                got_rc, err = run(root)
+                self.assertEqual(got_rc, rc, err)
+                self.assertIn(expected, err)
+
+    def test_update_doc_redraws_between_the_markers_only(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.tree(root, {"docs/architecture.md": DOC_TEXT.format("old\nlines\n")})
+            self.assertEqual(run(root, "--update-doc"), (0, ""))
+            with open(os.path.join(root, "docs/architecture.md"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), DOC_TEXT.format("```\n" + DRAWN + "```\n"))
+            self.assertEqual(run(root), (0, ""))
+
+    def test_update_doc_without_markers_is_bad_input(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.tree(root, {"docs/architecture.md": "# Architecture\n"})
+            rc, err = run(root, "--update-doc")
+        self.assertEqual(rc, 2)
+        self.assertIn("no lines <!-- module graph: begin -->", err)
 
 
 if __name__ == "__main__":

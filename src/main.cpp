@@ -29,20 +29,21 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "program/detached.hpp"
 #include "program/resident.hpp"
+#include "program/scan_config.hpp"
 #include "program/scan_thread.hpp"
 #include "report/reports.hpp"
-#include "scanner/config.hpp"
-#include "scanner/result/result.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/vm_dispatch.hpp"
+#include "scanner_config/config.hpp"
+#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_result/result.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "utils/budget_allocator.hpp"
-#include "utils/global_alloc/global_alloc.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex.hpp"
 #include "utils/size.hpp"
 #include "utils/text.hpp"
 #include "utils/version.hpp"
+#include "utils_global_alloc/global_alloc.hpp"
 
 namespace {
 
@@ -108,9 +109,7 @@ scanner::config::SharedShmProgress setup_shm_progress(const cli::Cli& cli) {
   return slot;
 }
 
-void apply_memory_budget(const cli::Cli& cli) {
-  auto parsed = utils::parse_size(cli.memory);
-  const std::uint64_t limit = parsed ? *parsed : kDefaultMemoryLimit;
+void apply_memory_budget(std::uint64_t limit) {
   if (limit == UINT64_MAX) return;
   if (utils::ALLOCATOR.set_limit(limit)) {
     QV_INFO(kTarget, "Memory limit: {}MB (source: CLI --memory)", limit / kMiB);
@@ -336,16 +335,18 @@ int run_normal_scan(cli::Cli cli) {
   // 2. Shared-memory progress.
   scanner::config::SharedShmProgress shm = setup_shm_progress(cli);
 
-  // 3. Memory budget.
-  if (auto parsed = utils::parse_size(cli.memory); parsed && *parsed < kMinimumMemoryLimit) {
+  // 3. Memory budget. A text that is no size gives 1 GiB here; the configuration refuses it
+  // right after.
+  const auto memory = program::scan_config::memory_limit(cli);
+  if (memory && *memory < kMinimumMemoryLimit) {
     QV_ERROR(kTarget, "Configuration error: --memory {} is below the minimum of {}MB", cli.memory,
              kMinimumMemoryLimit / kMiB);
     return kFailure;
   }
-  apply_memory_budget(cli);
+  apply_memory_budget(memory.value_or(kDefaultMemoryLimit));
 
   // 4. Configuration.
-  auto config = ScanConfig::from_cli(cli);
+  auto config = program::scan_config::from_cli(cli);
   if (!config) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;

@@ -11,8 +11,8 @@
 
 #include "archive/limits.hpp"
 #include "archive/zip_reader.hpp"
-#include "scanner/content_limits.hpp"
-#include "scanner/memory_reservation.hpp"
+#include "scanner_content/content_limits.hpp"
+#include "scanner_content/memory_reservation.hpp"
 #include "signatures/loader.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "scanner/result/result.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 
 namespace archive {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -72,12 +73,12 @@ std::optional<std::string> CloudScanConfig::read_token_from_license_at(
     return std::nullopt;
   }
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
+  const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int err = fd ? 0 : errno;
+  if (fd) {
     char chunk[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
         text.append(chunk, static_cast<size_t>(n));
       } else if (n == 0) {
@@ -87,7 +88,6 @@ std::optional<std::string> CloudScanConfig::read_token_from_license_at(
         break;
       }
     }
-    ::close(fd);
   }
   if (err != 0) {
     QV_WARN(kLog, "CloudScan: Failed to read license file: {}", std::strerror(err));

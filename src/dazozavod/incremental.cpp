@@ -12,6 +12,7 @@
 
 #include "dazozavod/key.hpp"
 #include "dazozavod/limits.hpp"
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -42,24 +43,22 @@ record::Sha256 compute_sha256(std::string_view bytes) { return utils::sha256(byt
 
 utils::Result<record::Sha256> sha256_of_file(const fs::path& p) {
   // Non-blocking, so a FIFO put in place of a file cannot hang the run.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(os_error(errno));
   std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   // One buffer per thread, left uninitialised: hashing runs once per file of every run.
   thread_local const std::unique_ptr<char[]> buf(new char[limits::kHashChunk]);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), limits::kHashChunk);
+    const ssize_t n = ::read(fd.get(), buf.get(), limits::kHashChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(os_error(e));
+      return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   record::Sha256 out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), out.data(), &len);

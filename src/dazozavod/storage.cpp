@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "dazozavod/key.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/owner.hpp"
 #include "utils/text.hpp"
@@ -49,11 +50,11 @@ utils::Result<void> remove_tree(const fs::path& p) {
 }
 
 utils::Result<void> write_version_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error("Failed to write " + quoted(p), errno));
-  const ssize_t n = ::write(fd, kVersionText.data(), kVersionText.size());
+  utils::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(os_error("Failed to write " + quoted(p), errno));
+  const ssize_t n = ::write(fd.get(), kVersionText.data(), kVersionText.size());
   const int e = errno;
-  ::close(fd);
+  fd.reset();
   if (n != static_cast<ssize_t>(kVersionText.size())) {
     return std::unexpected(os_error("Failed to write " + quoted(p), n < 0 ? e : EIO));
   }
@@ -61,10 +62,8 @@ utils::Result<void> write_version_file(const fs::path& p) {
 }
 
 void fsync_path(const fs::path& p, int flags) {
-  const int fd = ::open(p.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const utils::UniqueFd fd(::open(p.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // Pushes the closed store's files and its directory entry to disk, so the generation that

@@ -12,12 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "deobfuscator/helpers/safe_exec.hpp"
-#include "deobfuscator/helpers/string_ops.hpp"
 #include "deobfuscator/limits.hpp"
+#include "deobfuscator_helpers/safe_exec.hpp"
+#include "deobfuscator_helpers/string_ops.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "php_vm/builtins/hooks/execute_via_vm.hpp"
+#include "php_vm_builtins_hooks/execute_via_vm.hpp"
 #include "utils/text.hpp"
 
 namespace deobfuscator::goto_ {
@@ -829,32 +829,46 @@ namespace {
 // Bytes of a strange label, as the label expression takes them: no word byte, no ";".
 bool strange_byte(unsigned char c) { return !is_re_word(c) && c != ';'; }
 
-// Renaming one by one, worked out in one pass; nothing when the walks run past their bound.
-// A step (one rename's "goto OLD;" replacement, then its "OLD:" one) takes, from the left and
-// without overlap, the targets the text holds at that moment. Those are the text's own
-// targets that no earlier step overwrote, plus the ones a replacement forms: only "OLD:" of
-// a label starting with a blank or a colon can be formed, starting at the blank that ends
-// "goto NEW; " or the colon of "NEW:" and running on over bytes of the text (a replacement
-// starts with a word byte, which labels never hold), so each is found where a replacement
-// ends and joins the later steps.
-std::optional<std::string> rename_in_one_pass(
-    std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames) {
+// The labels to rename, as tries: each read backwards from its colon, and those that a
+// replacement can start (first byte blank or colon) read forwards after that byte, through
+// their colon.
+struct LabelTries {
   struct Node {
     std::unordered_map<unsigned char, std::size_t> next;
     std::size_t label = std::string::npos;
   };
-  // The labels read backwards from their colon, and those that a replacement can start
-  // (first byte blank or colon) read forwards after that byte, through their colon.
-  std::vector<Node> back(1), ahead(2);
-  constexpr std::array<std::size_t, 2> ahead_root = {0, 1};  // after a blank, after a colon
-  auto add = [](std::vector<Node>& trie, std::size_t node, unsigned char c) {
+  static constexpr std::array<std::size_t, 2> kAheadRoot = {0, 1};  // after a blank, a colon
+  std::vector<Node> back = std::vector<Node>(1);
+  std::vector<Node> ahead = std::vector<Node>(2);
+  std::unordered_map<std::string_view, std::size_t> by_label;
+
+  static std::size_t add(std::vector<Node>& trie, std::size_t node, unsigned char c) {
     const auto it = trie[node].next.find(c);
     if (it != trie[node].next.end()) return it->second;
     trie.emplace_back();
     trie[node].next.emplace(c, trie.size() - 1);
     return trie.size() - 1;
-  };
-  std::unordered_map<std::string_view, std::size_t> by_label;
+  }
+};
+
+// A target of one rename in the text: "goto OLD;" or "OLD:".
+struct Hit {
+  std::size_t at, len, rename;
+  bool is_goto;
+  bool formed;  // starts at the last byte of the replacement that ends at `at`
+};
+
+// A replacement of one target, in the order the steps made them.
+struct Piece {
+  std::size_t at, len;
+  std::string text;
+  bool tail_taken = false;  // its last byte began a formed target that was replaced
+};
+
+// Nothing when a label is empty, holds a byte no strange label holds, or repeats.
+std::optional<LabelTries> build_label_tries(
+    const std::vector<std::pair<std::string, std::string>>& renames) {
+  LabelTries t;
   for (std::size_t i = 0; i < renames.size(); ++i) {
     const std::string& old_label = renames[i].first;
     if (old_label.empty()) return std::nullopt;
@@ -863,26 +877,24 @@ std::optional<std::string> rename_in_one_pass(
     }
     std::size_t node = 0;
     for (std::size_t k = old_label.size(); k-- > 0;) {
-      node = add(back, node, static_cast<unsigned char>(old_label[k]));
+      node = LabelTries::add(t.back, node, static_cast<unsigned char>(old_label[k]));
     }
-    if (back[node].label != std::string::npos) return std::nullopt;  // a repeated label
-    back[node].label = i;
-    by_label.emplace(old_label, i);
+    if (t.back[node].label != std::string::npos) return std::nullopt;  // a repeated label
+    t.back[node].label = i;
+    t.by_label.emplace(old_label, i);
     if (old_label[0] == ' ' || old_label[0] == ':') {
-      node = ahead_root[old_label[0] == ':' ? 1 : 0];
+      node = LabelTries::kAheadRoot[old_label[0] == ':' ? 1 : 0];
       for (std::size_t k = 1; k < old_label.size(); ++k) {
-        node = add(ahead, node, static_cast<unsigned char>(old_label[k]));
+        node = LabelTries::add(t.ahead, node, static_cast<unsigned char>(old_label[k]));
       }
-      node = add(ahead, node, ':');
-      ahead[node].label = i;
+      node = LabelTries::add(t.ahead, node, ':');
+      t.ahead[node].label = i;
     }
   }
-  struct Hit {
-    std::size_t at, len, rename;
-    bool is_goto;
-    bool formed;  // starts at the last byte of the replacement that ends at `at`
-  };
-  std::vector<Hit> hits;
+  return t;
+}
+
+void find_goto_targets(std::string_view s, const LabelTries& t, std::vector<Hit>& hits) {
   const std::size_t n = s.size();
   for (std::size_t p = find_plain(s, "goto "); p != std::string_view::npos;
        p = find_plain(s, "goto ", p + 1)) {
@@ -890,30 +902,43 @@ std::optional<std::string> rename_in_one_pass(
     std::size_t e = p + 5;
     while (e < n && strange_byte(static_cast<unsigned char>(s[e]))) ++e;
     if (e == p + 5 || e >= n || s[e] != ';') continue;
-    const auto it = by_label.find(s.substr(p + 5, e - p - 5));
-    if (it != by_label.end()) hits.push_back({p, e + 1 - p, it->second, true, false});
+    const auto it = t.by_label.find(s.substr(p + 5, e - p - 5));
+    if (it != t.by_label.end()) hits.push_back({p, e + 1 - p, it->second, true, false});
   }
-  // Every label that ends at each colon; labels may hold colons, so all walks together are
-  // bounded, past which the renames go one by one.
-  std::size_t budget = 4 * n + 4096;
+}
+
+// Every label that ends at each colon; labels may hold colons, so all walks together are
+// bounded by `budget`. False when the walks or the targets outgrow their bounds.
+bool find_colon_targets(std::string_view s, const LabelTries& t, std::vector<Hit>& hits,
+                        std::size_t& budget) {
+  const std::size_t n = s.size();
   for (std::size_t c = s.find(':'); c != std::string_view::npos; c = s.find(':', c + 1)) {
     std::size_t node = 0;
     for (std::size_t k = c; k > 0;) {
-      if (budget-- == 0) return std::nullopt;
-      const auto it = back[node].next.find(static_cast<unsigned char>(s[k - 1]));
-      if (it == back[node].next.end()) break;
+      if (budget-- == 0) return false;
+      const auto it = t.back[node].next.find(static_cast<unsigned char>(s[k - 1]));
+      if (it == t.back[node].next.end()) break;
       node = it->second;
       --k;
-      if (back[node].label != std::string::npos) {
-        hits.push_back({k, c + 1 - k, back[node].label, false, false});
+      if (t.back[node].label != std::string::npos) {
+        hits.push_back({k, c + 1 - k, t.back[node].label, false, false});
         // Memory stays small: a text with more targets than a quarter of its bytes (labels
         // that end one another, over and over) goes one by one.
-        if (hits.size() > n / 4 + 4096) return std::nullopt;
+        if (hits.size() > n / 4 + 4096) return false;
       }
     }
   }
-  // Steps in order: rename by rename, "goto" targets before colon ones; within a step from
-  // the left, a formed target just before the text byte it starts on.
+  return true;
+}
+
+// The replacements of the steps in order: rename by rename, "goto" targets before colon ones;
+// within a step from the left, a formed target just before the text byte it starts on. Each
+// replacement looks for the targets it forms, which join the steps still to come. Nothing when
+// those walks run past `budget`.
+std::optional<std::vector<Piece>> replace_in_steps(
+    std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames,
+    const LabelTries& t, std::vector<Hit>& hits, std::size_t& budget) {
+  const std::size_t n = s.size();
   using Key = std::tuple<std::size_t, int, std::size_t, std::size_t>;
   auto key = [](const Hit& h, std::size_t index) {
     return Key{h.rename, h.is_goto ? 0 : 1, 2 * h.at - (h.formed ? 1 : 0), index};
@@ -924,11 +949,6 @@ std::optional<std::string> rename_in_one_pass(
   std::sort(found.begin(), found.end());
   std::size_t next_found = 0;
   std::set<Key> formed;
-  struct Piece {
-    std::size_t at, len;
-    std::string text;
-    bool tail_taken = false;  // its last byte began a formed target that was replaced
-  };
   std::vector<Piece> pieces;
   std::unordered_map<std::size_t, std::size_t> piece_ending_at;
   std::vector<bool> overwritten(n, false);
@@ -970,13 +990,13 @@ std::optional<std::string> rename_in_one_pass(
     piece_ending_at[end] = pieces.size() - 1;
     step_end = 2 * end;
     // Targets this replacement forms, for the steps still to come.
-    std::size_t node = ahead_root[h.is_goto ? 0 : 1];
+    std::size_t node = LabelTries::kAheadRoot[h.is_goto ? 0 : 1];
     for (std::size_t k = end; k < n && !overwritten[k]; ++k) {
       if (budget-- == 0) return std::nullopt;
-      const auto it = ahead[node].next.find(static_cast<unsigned char>(s[k]));
-      if (it == ahead[node].next.end()) break;
+      const auto it = t.ahead[node].next.find(static_cast<unsigned char>(s[k]));
+      if (it == t.ahead[node].next.end()) break;
       node = it->second;
-      const std::size_t j = ahead[node].label;
+      const std::size_t j = t.ahead[node].label;
       if (j == std::string::npos) continue;
       if (j > rename || (j == rename && h.is_goto)) {
         hits.push_back({end, k + 1 - end, j, false, true});
@@ -984,10 +1004,14 @@ std::optional<std::string> rename_in_one_pass(
       }
     }
   }
+  return pieces;
+}
+
+std::string splice_pieces(std::string_view s, std::vector<Piece>& pieces) {
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.at < b.at; });
   std::string out;
-  out.reserve(n + pieces.size() * 24);
+  out.reserve(s.size() + pieces.size() * 24);
   std::size_t pos = 0;
   for (const Piece& p : pieces) {
     out.append(s.substr(pos, p.at - pos)).append(p.text);
@@ -995,6 +1019,27 @@ std::optional<std::string> rename_in_one_pass(
   }
   out.append(s.substr(pos));
   return out;
+}
+
+// Renaming one by one, worked out in one pass; nothing when the walks run past their bound.
+// A step (one rename's "goto OLD;" replacement, then its "OLD:" one) takes, from the left and
+// without overlap, the targets the text holds at that moment. Those are the text's own
+// targets that no earlier step overwrote, plus the ones a replacement forms: only "OLD:" of
+// a label starting with a blank or a colon can be formed, starting at the blank that ends
+// "goto NEW; " or the colon of "NEW:" and running on over bytes of the text (a replacement
+// starts with a word byte, which labels never hold), so each is found where a replacement
+// ends and joins the later steps.
+std::optional<std::string> rename_in_one_pass(
+    std::string_view s, const std::vector<std::pair<std::string, std::string>>& renames) {
+  const std::optional<LabelTries> tries = build_label_tries(renames);
+  if (!tries) return std::nullopt;
+  std::vector<Hit> hits;
+  find_goto_targets(s, *tries, hits);
+  std::size_t budget = 4 * s.size() + 4096;
+  if (!find_colon_targets(s, *tries, hits, budget)) return std::nullopt;
+  std::optional<std::vector<Piece>> pieces = replace_in_steps(s, renames, *tries, hits, budget);
+  if (!pieces) return std::nullopt;
+  return splice_pieces(s, *pieces);
 }
 
 }  // namespace

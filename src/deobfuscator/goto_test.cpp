@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/limits.hpp"
+#include "deobfuscator_helpers/decode_ops.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "utils/text.hpp"

@@ -20,6 +20,7 @@
 #include "hyperscan/limits.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/text.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -29,14 +30,6 @@ namespace {
 constexpr const char* kLog = "quorvane::hyperscan::engine";
 
 using signatures::text::quoted;
-
-// Owns a file descriptor for the length of one load.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Anonymous, page-aligned memory holding a file's bytes. Reads that Hyperscan makes of a
 // header field past a short file's end stay inside the mapping's last page.
@@ -164,13 +157,12 @@ std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
     QV_DEBUG(kLog, "Hyperscan database not found: {}", qp);
     return std::shared_ptr<const HsDb>();
   }
-  Fd fd;
   // Non-blocking: a FIFO at the path must not hold start-up (it is refused below).
-  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd.fd < 0) {
+  const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     return std::unexpected(utils::Error{"Failed to open " + qp, {utils::errno_text(errno)}});
   }
-  if (::fstat(fd.fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(
         utils::Error{"Failed to read metadata for " + qp, {utils::errno_text(errno)}});
   }
@@ -191,7 +183,7 @@ std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
   if (!buf.allocate(static_cast<size_t>(size))) {
     return std::unexpected(utils::Error{"Failed to mmap " + qp, {utils::errno_text(errno)}});
   }
-  if (!read_all(fd.fd, static_cast<char*>(buf.data), buf.bytes)) {
+  if (!read_all(fd.get(), static_cast<char*>(buf.data), buf.bytes)) {
     return std::unexpected(utils::Error{"Failed to read " + qp, {utils::errno_text(errno)}});
   }
   const char* bytes = static_cast<const char*>(buf.data);

@@ -5,7 +5,7 @@
 #include "php_vm/debug.hpp"
 #include "php_vm/limits.hpp"
 #include "php_vm/stack.hpp"
-#include "php_vm/value/run_budget.hpp"
+#include "php_vm_value/run_budget.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 
@@ -323,25 +323,175 @@ ast::AssignTarget convert_target(Expr&& e) {
 // A debug line's fields end at their first NUL byte, as they always have.
 std::string_view c_text(const std::string& s) { return std::string_view(s.c_str()); }
 
+// The modifiers before a class member; a member of an abstract class counts as abstract.
+struct MemberModifiers {
+  ast::Visibility vis;
+  bool is_static;
+  bool is_abstract;
+};
+
+// The productions over one token list, and the cursor, depths and flags of one parse.
+class Productions {
+ public:
+  Productions(tokenizer::Deadline deadline, const std::vector<Token>& tokens, bool debug_lines)
+      : deadline_(deadline), tokens_(&tokens), debug_lines_(debug_lines) {}
+
+  [[nodiscard]] Result<StmtList> parse();
+  size_t dropped_statements() const { return dropped_; }
+  std::vector<std::string> take_dropped_messages() { return std::move(dropped_messages_); }
+
+ private:
+  friend struct parser::ParserTestPeer;
+
+  // ---- frame and statements ----
+  [[nodiscard]] Result<ast::StmtList> parse_block_inner(bool nested_recovery);
+  [[nodiscard]] Result<ast::Stmt> parse_statement();
+  [[nodiscard]] Result<ast::Stmt> parse_echo();
+  bool eat(tokenizer::TokenKind kind);
+  [[nodiscard]] Result<void> expect(tokenizer::TokenKind kind);
+  void expect_semicolon();
+  void skip_to_recovery();
+
+  [[nodiscard]] Result<ast::Stmt> parse_expression_or_assign_stmt();
+  [[nodiscard]] Result<std::vector<std::optional<ast::AssignTarget>>> parse_short_list_targets();
+  // Converts an assignable expression into a target. On success the expression's contents
+  // are moved into the target; on failure the expression is left as it was.
+  [[nodiscard]] Result<ast::AssignTarget> expr_to_assign_target(ast::Expr& e);
+
+  [[nodiscard]] Result<ast::Stmt> parse_if();
+  [[nodiscard]] Result<ast::Stmt> parse_while();
+  [[nodiscard]] Result<ast::Stmt> parse_do_while();
+  [[nodiscard]] Result<ast::Stmt> parse_for();
+  [[nodiscard]] Result<ast::Stmt> parse_for_inner_stmt();
+  [[nodiscard]] Result<ast::Stmt> parse_foreach();
+  [[nodiscard]] Result<std::string> parse_foreach_var(ast::StmtList& extra);
+  [[nodiscard]] Result<ast::Stmt> parse_switch();
+  [[nodiscard]] Result<ast::Stmt> parse_return();
+  [[nodiscard]] Result<ast::Stmt> parse_break();
+  [[nodiscard]] Result<ast::Stmt> parse_continue();
+  [[nodiscard]] Result<ast::Stmt> parse_goto();
+  [[nodiscard]] Result<ast::Stmt> parse_label();
+
+  [[nodiscard]] Result<ast::Stmt> parse_function_or_closure();
+  [[nodiscard]] Result<ast::Expr> parse_closure_expr();
+  [[nodiscard]] Result<std::vector<ast::FuncParam>> parse_func_params();
+  void skip_type_name();
+  void skip_return_type_hint();
+
+  [[nodiscard]] Result<ast::Stmt> parse_class_like();
+  std::string parse_class_parent();
+  void skip_interface_names();
+  [[nodiscard]] Result<void> parse_class_member(st::ClassDef& def, bool class_abstract);
+  MemberModifiers parse_member_modifiers(bool class_abstract);
+  [[nodiscard]] Result<ast::ClassMethod> parse_method(const MemberModifiers& mods);
+  [[nodiscard]] Result<ast::ClassProperty> parse_property(bool is_static, ast::Visibility vis);
+  [[nodiscard]] Result<ast::ClassConstant> parse_class_constant();
+  void skip_trait_use();
+
+  [[nodiscard]] Result<ast::Stmt> parse_try_catch();
+  [[nodiscard]] Result<ast::Stmt> parse_throw();
+  [[nodiscard]] Result<ast::Stmt> parse_global();
+  [[nodiscard]] Result<ast::Stmt> parse_static();
+  [[nodiscard]] Result<ast::Stmt> parse_unset();
+  [[nodiscard]] Result<ast::Stmt> parse_namespace();
+  [[nodiscard]] Result<ast::Stmt> parse_use_statement();
+
+  // ---- expressions ----
+  [[nodiscard]] Result<ast::Expr> parse_expression();
+  [[nodiscard]] Result<ast::Expr> parse_logical_expr(uint8_t min_prec);
+  [[nodiscard]] Result<ast::Expr> parse_assignment_expr();
+  [[nodiscard]] Result<ast::Expr> parse_ternary();
+  [[nodiscard]] Result<ast::Expr> parse_null_coalesce();
+  [[nodiscard]] Result<ast::Expr> parse_binop(uint8_t min_prec);
+  // An operand with its right-associative `**` chain, which binds tighter than the prefix
+  // operators on its left.
+  [[nodiscard]] Result<ast::Expr> parse_power();
+  [[nodiscard]] Result<ast::Expr> parse_unary();
+  [[nodiscard]] Result<ast::Expr> parse_postfix();
+  [[nodiscard]] Result<ast::Expr> apply_postfix_access(ast::Expr e);
+  [[nodiscard]] Result<ast::ExprList> parse_call_args();
+  [[nodiscard]] Result<ast::Expr> parse_primary();
+  [[nodiscard]] Result<ast::Expr> parse_identifier_primary();
+  [[nodiscard]] Result<ast::Expr> parse_variable_variable();
+  [[nodiscard]] Result<ast::Expr> parse_list_expr();
+  [[nodiscard]] Result<ast::Expr> parse_isset();
+  [[nodiscard]] Result<ast::Expr> parse_die();
+  [[nodiscard]] Result<ast::Expr> parse_new();
+  [[nodiscard]] Result<ast::Expr> parse_named_call_or_constant();
+  [[nodiscard]] Result<ast::Expr> parse_eval();
+  [[nodiscard]] Result<ast::Expr> parse_assert();
+  [[nodiscard]] Result<ast::Expr> parse_define();
+  [[nodiscard]] Result<ast::Expr> parse_create_function_call();
+  [[nodiscard]] Result<ast::Expr> parse_paren_expr();
+  [[nodiscard]] Result<ast::Expr> parse_array_literal_keyword();
+  [[nodiscard]] Result<std::vector<ast::ArrayElement>> parse_array_elements(
+      tokenizer::TokenKind closing);
+
+  const tokenizer::Token& cur() const;
+  const tokenizer::Token& peek(size_t ahead) const;
+  tokenizer::TokenKind kind() const { return cur().kind; }
+  bool at(tokenizer::TokenKind k) const { return cur().kind == k; }
+  void advance();
+  [[nodiscard]] Result<void> tick();
+  [[nodiscard]] Result<void> check_and_tick();
+  [[nodiscard]] Result<ast::Expr> nested_expression();
+  void flat_skip();
+  void brace_skip();
+  void record_drop(const value::VmError& e);
+  bool find_destructuring_assign() const;
+  [[nodiscard]] Result<ast::StmtList> parse_alt_body(
+      std::initializer_list<tokenizer::TokenKind> ends);
+  [[nodiscard]] Result<ast::StmtList> parse_body(bool allow_colon, bool* used_colon);
+  [[nodiscard]] Result<ast::Expr> parse_paren_condition();
+  [[nodiscard]] Result<ast::Stmt> parse_jump(int which);
+  [[nodiscard]] Result<ast::Expr> parse_prefix_operand();
+  std::string qualified_name_text();
+  void skip_qualified_name();
+
+  tokenizer::Deadline deadline_;
+  const std::vector<tokenizer::Token>* tokens_;
+  bool debug_lines_;
+  size_t pos_ = 0;
+  uint32_t ticks_ = 0;
+  uint32_t depth_ = 0;
+  uint32_t stmt_depth_ = 0;    // statements being parsed inside each other
+  uint32_t prefix_depth_ = 0;  // prefix operators, exponents and dollars inside each other
+  [[nodiscard]] Result<void> enter_prefix();
+  [[nodiscard]] Result<ast::StmtList> parse_program();
+  // False, with the parse ended as out of memory, when appending to `list` would grow its
+  // storage past the run's heap bound (a long list doubles while its old storage is held).
+  template <typename List>
+  bool room_for(const List& list) {
+    if (!value::heap_exceeded_by_growth(list)) return true;
+    out_of_memory_ = true;
+    timed_out_ = true;
+    return false;
+  }
+  bool timed_out_ = false;
+  bool out_of_memory_ = false;  // the run's heap bound was reached (timed_out_ is set too)
+  size_t dropped_ = 0;
+  std::vector<std::string> dropped_messages_;
+};
+
 }  // namespace
 
 // ---- cursor and helpers --------------------------------------------------------------------
 
-const Token& Parser::cur() const {
+const Token& Productions::cur() const {
   if (timed_out_ || pos_ >= tokens_->size()) return eof_token();
   return (*tokens_)[pos_];
 }
 
-const Token& Parser::peek(size_t ahead) const {
+const Token& Productions::peek(size_t ahead) const {
   if (timed_out_ || pos_ + ahead >= tokens_->size()) return eof_token();
   return (*tokens_)[pos_ + ahead];
 }
 
-void Parser::advance() {
+void Productions::advance() {
   if (pos_ < tokens_->size()) ++pos_;
 }
 
-Result<void> Parser::tick() {
+Result<void> Productions::tick() {
   // A tree too large for the run's heap ends the parse the way a time-out does (everything
   // unwinds at once); parse() reports it as MemoryLimit.
   if (value::heap_exceeded()) [[unlikely]] {
@@ -358,12 +508,12 @@ Result<void> Parser::tick() {
   return {};
 }
 
-Result<void> Parser::check_and_tick() {
+Result<void> Productions::check_and_tick() {
   if (timed_out_) return std::unexpected(VmError::timeout());
   return tick();
 }
 
-bool Parser::eat(K k) {
+bool Productions::eat(K k) {
   if (kind() == k) {
     advance();
     return true;
@@ -371,7 +521,7 @@ bool Parser::eat(K k) {
   return false;
 }
 
-Result<void> Parser::expect(K k) {
+Result<void> Productions::expect(K k) {
   if (kind() == k) {
     advance();
     return {};
@@ -379,11 +529,11 @@ Result<void> Parser::expect(K k) {
   return std::unexpected(expected_error(k, cur()));
 }
 
-void Parser::expect_semicolon() {
+void Productions::expect_semicolon() {
   if (!timed_out_ && (at(K::Semicolon) || at(K::CloseTag))) advance();
 }
 
-void Parser::flat_skip() {
+void Productions::flat_skip() {
   if (timed_out_) return;
   for (;;) {
     K k = kind();
@@ -393,7 +543,7 @@ void Parser::flat_skip() {
   }
 }
 
-void Parser::brace_skip() {
+void Productions::brace_skip() {
   if (timed_out_) return;
   size_t depth = 0;
   for (;;) {
@@ -414,9 +564,9 @@ void Parser::brace_skip() {
   }
 }
 
-void Parser::skip_to_recovery() { flat_skip(); }
+void Productions::skip_to_recovery() { flat_skip(); }
 
-void Parser::record_drop(const VmError& e) {
+void Productions::record_drop(const VmError& e) {
   ++dropped_;
   if (dropped_messages_.size() < limits::kMaxRecordedErrors)
     dropped_messages_.push_back(e.message());
@@ -424,14 +574,14 @@ void Parser::record_drop(const VmError& e) {
 
 // ---- top level and blocks ------------------------------------------------------------------
 
-Result<StmtList> Parser::parse() {
+Result<StmtList> Productions::parse() {
   auto program = parse_program();
   if (out_of_memory_)
     return std::unexpected(VmError::memory_limit(value::run_budget().memory_limit));
   return program;
 }
 
-Result<StmtList> Parser::parse_program() {
+Result<StmtList> Productions::parse_program() {
   StmtList out;
   for (;;) {
     if (timed_out_ || at(K::Eof)) return out;
@@ -455,7 +605,7 @@ Result<StmtList> Parser::parse_program() {
   }
 }
 
-Result<StmtList> Parser::parse_block_inner(bool nested_recovery) {
+Result<StmtList> Productions::parse_block_inner(bool nested_recovery) {
   if (!at(K::OpenBrace)) return std::unexpected(expected_error(K::OpenBrace, cur()));
   advance();
   StmtList out;
@@ -488,7 +638,7 @@ Result<StmtList> Parser::parse_block_inner(bool nested_recovery) {
   }
 }
 
-Result<Stmt> Parser::parse_statement() {
+Result<Stmt> Productions::parse_statement() {
   if (stmt_depth_ >= limits::kMaxStatementNesting) {
     return std::unexpected(VmError::parse_error("statement nesting too deep"));
   }
@@ -644,7 +794,7 @@ Result<Stmt> Parser::parse_statement() {
   });
 }
 
-Result<Stmt> Parser::parse_echo() {
+Result<Stmt> Productions::parse_echo() {
   advance();
   ast::ExprList list;
   QV_TRY(Expr first, parse_expression());
@@ -676,7 +826,7 @@ Stmt stmt_from_expr(Expr e) {
 }
 }  // namespace
 
-bool Parser::find_destructuring_assign() const {
+bool Productions::find_destructuring_assign() const {
   if (!at(K::OpenBracket)) return false;
   int depth = 0;
   for (size_t i = 0; i < limits::kDestructuringLookahead; ++i) {
@@ -688,7 +838,7 @@ bool Parser::find_destructuring_assign() const {
   return false;
 }
 
-Result<Stmt> Parser::parse_expression_or_assign_stmt() {
+Result<Stmt> Productions::parse_expression_or_assign_stmt() {
   if (timed_out_) return std::unexpected(VmError::timeout());
   if (at(K::List)) {
     QV_TRY_VOID(tick());
@@ -717,7 +867,7 @@ Result<Stmt> Parser::parse_expression_or_assign_stmt() {
   return stmt_from_expr(std::move(e));
 }
 
-Result<std::vector<std::optional<ast::AssignTarget>>> Parser::parse_short_list_targets() {
+Result<std::vector<std::optional<ast::AssignTarget>>> Productions::parse_short_list_targets() {
   advance();  // '['
   std::vector<std::optional<ast::AssignTarget>> entries;
   for (;;) {
@@ -763,7 +913,7 @@ Result<std::vector<std::optional<ast::AssignTarget>>> Parser::parse_short_list_t
   return std::unexpected(expected_error(K::CloseBracket, cur()));
 }
 
-Result<ast::AssignTarget> Parser::expr_to_assign_target(Expr& e) {
+Result<ast::AssignTarget> Productions::expr_to_assign_target(Expr& e) {
   if (!assignable(e)) {
     return std::unexpected(
         VmError::parse_error(fmt::format("invalid assignment target: {}", ast::debug(e))));
@@ -773,14 +923,14 @@ Result<ast::AssignTarget> Parser::expr_to_assign_target(Expr& e) {
 
 // ---- control flow --------------------------------------------------------------------------
 
-Result<Expr> Parser::parse_paren_condition() {
+Result<Expr> Productions::parse_paren_condition() {
   QV_TRY_VOID(expect(K::OpenParen));
   QV_TRY(Expr e, parse_expression());
   QV_TRY_VOID(expect(K::CloseParen));
   return e;
 }
 
-Result<StmtList> Parser::parse_alt_body(std::initializer_list<K> ends) {
+Result<StmtList> Productions::parse_alt_body(std::initializer_list<K> ends) {
   StmtList out;
   for (;;) {
     K k = kind();
@@ -802,7 +952,7 @@ Result<StmtList> Parser::parse_alt_body(std::initializer_list<K> ends) {
   }
 }
 
-Result<StmtList> Parser::parse_body(bool allow_colon, bool* used_colon) {
+Result<StmtList> Productions::parse_body(bool allow_colon, bool* used_colon) {
   if (used_colon) *used_colon = false;
   if (at(K::OpenBrace)) return parse_block_inner(false);
   if (allow_colon && at(K::Colon)) {
@@ -816,7 +966,7 @@ Result<StmtList> Parser::parse_body(bool allow_colon, bool* used_colon) {
   return out;
 }
 
-Result<Stmt> Parser::parse_if() {
+Result<Stmt> Productions::parse_if() {
   advance();
   QV_TRY(Expr cond, parse_paren_condition());
   st::If node{std::move(cond), {}, {}, std::nullopt};
@@ -875,7 +1025,7 @@ Result<Stmt> Parser::parse_if() {
   return Stmt(std::move(node));
 }
 
-Result<Stmt> Parser::parse_while() {
+Result<Stmt> Productions::parse_while() {
   advance();
   QV_TRY(Expr cond, parse_paren_condition());
   bool colon = false;
@@ -888,7 +1038,7 @@ Result<Stmt> Parser::parse_while() {
   return Stmt(st::While{std::move(cond), std::move(body)});
 }
 
-Result<Stmt> Parser::parse_do_while() {
+Result<Stmt> Productions::parse_do_while() {
   advance();
   QV_TRY(StmtList body, parse_block_inner(false));
   QV_TRY_VOID(expect(K::While));
@@ -897,7 +1047,7 @@ Result<Stmt> Parser::parse_do_while() {
   return Stmt(st::DoWhile{std::move(body), std::move(cond)});
 }
 
-Result<Stmt> Parser::parse_for() {
+Result<Stmt> Productions::parse_for() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   st::For node;
@@ -938,7 +1088,7 @@ Result<Stmt> Parser::parse_for() {
   return Stmt(std::move(node));
 }
 
-Result<Stmt> Parser::parse_for_inner_stmt() {
+Result<Stmt> Productions::parse_for_inner_stmt() {
   if (timed_out_) return std::unexpected(VmError::timeout());
   QV_TRY(Expr e, parse_expression());
   if (auto op = compound_op(kind())) {
@@ -956,7 +1106,7 @@ Result<Stmt> Parser::parse_for_inner_stmt() {
   return Stmt(st::Expression{std::move(e)});
 }
 
-Result<Stmt> Parser::parse_foreach() {
+Result<Stmt> Productions::parse_foreach() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   QV_TRY(Expr iterable, parse_expression());
@@ -987,7 +1137,7 @@ Result<Stmt> Parser::parse_foreach() {
   return Stmt(st::ForEach{std::move(iterable), std::move(key), std::move(value), std::move(body)});
 }
 
-Result<std::string> Parser::parse_foreach_var(StmtList& extra) {
+Result<std::string> Productions::parse_foreach_var(StmtList& extra) {
   if (at(K::Variable)) {
     std::string name = cur().text;
     advance();
@@ -1002,7 +1152,7 @@ Result<std::string> Parser::parse_foreach_var(StmtList& extra) {
   return std::unexpected(VmError::parse_error("expected variable after 'as'"));
 }
 
-Result<Stmt> Parser::parse_switch() {
+Result<Stmt> Productions::parse_switch() {
   advance();
   QV_TRY(Expr subject, parse_paren_condition());
   bool alt = false;
@@ -1039,7 +1189,7 @@ Result<Stmt> Parser::parse_switch() {
   return Stmt(st::Switch{std::move(subject), std::move(cases)});
 }
 
-Result<Stmt> Parser::parse_jump(int which) {
+Result<Stmt> Productions::parse_jump(int which) {
   advance();
   std::optional<Expr> operand;
   if (at(K::CloseBrace) || at(K::Semicolon) || at(K::Eof)) {
@@ -1054,11 +1204,11 @@ Result<Stmt> Parser::parse_jump(int which) {
   return Stmt(st::Continue{std::move(operand)});
 }
 
-Result<Stmt> Parser::parse_return() { return parse_jump(0); }
-Result<Stmt> Parser::parse_break() { return parse_jump(1); }
-Result<Stmt> Parser::parse_continue() { return parse_jump(2); }
+Result<Stmt> Productions::parse_return() { return parse_jump(0); }
+Result<Stmt> Productions::parse_break() { return parse_jump(1); }
+Result<Stmt> Productions::parse_continue() { return parse_jump(2); }
 
-Result<Stmt> Parser::parse_goto() {
+Result<Stmt> Productions::parse_goto() {
   advance();
   if (!at(K::Identifier))
     return std::unexpected(VmError::parse_error("expected label after 'goto'"));
@@ -1068,7 +1218,7 @@ Result<Stmt> Parser::parse_goto() {
   return Stmt(st::Goto{std::move(label)});
 }
 
-Result<Stmt> Parser::parse_label() {
+Result<Stmt> Productions::parse_label() {
   std::string name = cur().text;
   advance();
   advance();
@@ -1077,7 +1227,7 @@ Result<Stmt> Parser::parse_label() {
 
 // ---- functions -----------------------------------------------------------------------------
 
-Result<Stmt> Parser::parse_function_or_closure() {
+Result<Stmt> Productions::parse_function_or_closure() {
   advance();
   eat(K::Amp);
   if (at(K::OpenParen)) {
@@ -1100,7 +1250,7 @@ Result<Stmt> Parser::parse_function_or_closure() {
   return Stmt(st::FunctionDecl{std::move(name), std::move(params), std::move(body)});
 }
 
-Result<Expr> Parser::parse_closure_expr() {
+Result<Expr> Productions::parse_closure_expr() {
   QV_TRY_VOID(expect(K::OpenParen));
   QV_TRY(auto params, parse_func_params());
   QV_TRY_VOID(expect(K::CloseParen));
@@ -1122,7 +1272,7 @@ Result<Expr> Parser::parse_closure_expr() {
   return Expr(ex::Closure{std::move(params), std::move(body), std::move(uses)});
 }
 
-Result<std::vector<ast::FuncParam>> Parser::parse_func_params() {
+Result<std::vector<ast::FuncParam>> Productions::parse_func_params() {
   std::vector<ast::FuncParam> params;
   if (at(K::CloseParen)) return params;
   for (;;) {
@@ -1151,7 +1301,7 @@ Result<std::vector<ast::FuncParam>> Parser::parse_func_params() {
   }
 }
 
-void Parser::skip_qualified_name() {
+void Productions::skip_qualified_name() {
   eat(K::Backslash);
   while (at(K::Identifier)) {
     advance();
@@ -1159,7 +1309,7 @@ void Parser::skip_qualified_name() {
   }
 }
 
-void Parser::skip_type_name() {
+void Productions::skip_type_name() {
   if (timed_out_) return;
   if (eat(K::Static)) return;
   if (at(K::Backslash)) {
@@ -1173,7 +1323,7 @@ void Parser::skip_type_name() {
   }
 }
 
-void Parser::skip_return_type_hint() {
+void Productions::skip_return_type_hint() {
   if (timed_out_ || !at(K::Colon)) return;
   K next = peek(1).kind;
   if (next != K::Question && next != K::Backslash && next != K::Identifier && next != K::Static) {
@@ -1189,7 +1339,7 @@ void Parser::skip_return_type_hint() {
 
 // ---- classes -------------------------------------------------------------------------------
 
-Result<Stmt> Parser::parse_class_like() {
+Result<Stmt> Productions::parse_class_like() {
   bool class_abstract = false;
   if (eat(K::Abstract)) class_abstract = true;
   eat(K::Final);
@@ -1204,36 +1354,8 @@ Result<Stmt> Parser::parse_class_like() {
   st::ClassDef def;
   def.name = cur().text;
   advance();
-  if (eat(K::Extends)) {
-    std::string parent;
-    if (eat(K::Backslash)) parent += '\\';
-    while (at(K::Identifier)) {
-      parent += cur().text;
-      advance();
-      if (eat(K::Backslash)) {
-        parent += '\\';
-      } else {
-        break;
-      }
-    }
-    def.parent = std::move(parent);
-    while (eat(K::Comma)) skip_qualified_name();
-  }
-  if (eat(K::Implements)) {
-    eat(K::Backslash);
-    if (at(K::Identifier)) {
-      for (;;) {
-        advance();  // the identifier
-        if (at(K::Comma)) {
-          advance();
-          eat(K::Backslash);
-        } else if (!eat(K::Backslash)) {
-          break;
-        }
-        if (!at(K::Identifier)) break;
-      }
-    }
-  }
+  if (eat(K::Extends)) def.parent = parse_class_parent();
+  if (eat(K::Implements)) skip_interface_names();
   if (!is_class) {
     QV_TRY(StmtList discarded, parse_block_inner(false));
     (void)discarded;
@@ -1247,106 +1369,161 @@ Result<Stmt> Parser::parse_class_like() {
     }
     if (at(K::Eof)) return std::unexpected(expected_error(K::CloseBrace, cur()));
     QV_TRY_VOID(tick());
-    ast::Visibility vis = ast::Visibility::Public;
-    bool is_static = false;
-    bool is_abstract = class_abstract;
-    for (;;) {
-      if (at(K::Public)) {
-        vis = ast::Visibility::Public;
-      } else if (at(K::Protected)) {
-        vis = ast::Visibility::Protected;
-      } else if (at(K::Private)) {
-        vis = ast::Visibility::Private;
-      } else if (at(K::Static)) {
-        is_static = true;
-      } else if (at(K::Abstract)) {
-        is_abstract = true;
-      } else if (!at(K::Final)) {
-        break;
-      }
-      advance();
+    QV_TRY_VOID(parse_class_member(def, class_abstract));
+  }
+}
+
+// The name after "extends"; the further names of an interface's list are skipped.
+std::string Productions::parse_class_parent() {
+  std::string parent;
+  if (eat(K::Backslash)) parent += '\\';
+  while (at(K::Identifier)) {
+    parent += cur().text;
+    advance();
+    if (eat(K::Backslash)) {
+      parent += '\\';
+    } else {
+      break;
     }
-    if (at(K::Function)) {
+  }
+  while (eat(K::Comma)) skip_qualified_name();
+  return parent;
+}
+
+void Productions::skip_interface_names() {
+  eat(K::Backslash);
+  if (!at(K::Identifier)) return;
+  for (;;) {
+    advance();  // the identifier
+    if (at(K::Comma)) {
       advance();
-      eat(K::Amp);
-      std::string name;
-      if (at(K::Identifier)) {
-        name = cur().text;
-      } else {
-        name = tokenizer::debug(cur());
-      }
-      advance();
-      QV_TRY_VOID(expect(K::OpenParen));
-      QV_TRY(auto params, parse_func_params());
-      QV_TRY_VOID(expect(K::CloseParen));
-      if (at(K::Colon)) {
-        advance();
-        eat(K::Question);
-        while (at(K::Identifier)) {
-          advance();
-          if (!eat(K::Backslash)) break;
-        }
-        eat(K::Static);
-      }
-      StmtList body;
-      if (is_abstract && at(K::Semicolon)) {
-        advance();
-      } else {
-        QV_TRY(body, parse_block_inner(true));
-      }
-      def.methods.push_back(
-          ast::ClassMethod{std::move(name), std::move(params), std::move(body), is_static, vis});
-    } else if (at(K::Variable)) {
-      ast::ClassProperty p{cur().text, std::nullopt, is_static, vis};
-      advance();
-      if (eat(K::Assign)) {
-        QV_TRY(Expr d, parse_expression());
-        p.default_value = std::move(d);
-      }
-      if (at(K::Semicolon) || at(K::CloseTag)) advance();
+      eat(K::Backslash);
+    } else if (!eat(K::Backslash)) {
+      break;
+    }
+    if (!at(K::Identifier)) break;
+  }
+}
+
+// One member of a class body after its modifiers: a method, a property, a constant or a trait
+// use; any other token is stepped over.
+Result<void> Productions::parse_class_member(st::ClassDef& def, bool class_abstract) {
+  const MemberModifiers mods = parse_member_modifiers(class_abstract);
+  if (at(K::Function)) {
+    QV_TRY(ast::ClassMethod method, parse_method(mods));
+    def.methods.push_back(std::move(method));
+  } else if (at(K::Variable)) {
+    QV_TRY(ast::ClassProperty p, parse_property(mods.is_static, mods.vis));
+    if (at(K::Semicolon) || at(K::CloseTag)) advance();
+    def.properties.push_back(std::move(p));
+  } else if (at(K::Identifier) && lower_ascii(cur().text) == "var") {
+    advance();
+    if (at(K::Variable)) {
+      QV_TRY(ast::ClassProperty p, parse_property(false, ast::Visibility::Public));
+      expect_semicolon();
       def.properties.push_back(std::move(p));
-    } else if (at(K::Identifier) && lower_ascii(cur().text) == "var") {
-      advance();
-      if (at(K::Variable)) {
-        ast::ClassProperty p{cur().text, std::nullopt, false, ast::Visibility::Public};
-        advance();
-        if (eat(K::Assign)) {
-          QV_TRY(Expr d, parse_expression());
-          p.default_value = std::move(d);
-        }
-        expect_semicolon();
-        def.properties.push_back(std::move(p));
-      } else {
-        advance();
-      }
-    } else if (at(K::Const)) {
-      advance();
-      std::string name = at(K::Identifier) ? cur().text : std::string("UNKNOWN");
-      advance();
-      QV_TRY_VOID(expect(K::Assign));
-      QV_TRY(Expr v, parse_expression());
-      if (at(K::Semicolon) || at(K::CloseTag)) advance();
-      def.constants.push_back(ast::ClassConstant{std::move(name), std::move(v)});
-    } else if (at(K::Use)) {
-      advance();
-      while (!at(K::OpenBrace) && !at(K::Semicolon) && !at(K::Eof)) advance();
-      if (at(K::OpenBrace)) {
-        advance();
-        while (!at(K::CloseBrace) && !at(K::Eof)) advance();
-        eat(K::CloseBrace);
-      }
-      eat(K::Semicolon);
-    } else if (at(K::Semicolon)) {
-      advance();
     } else {
       advance();
     }
+  } else if (at(K::Const)) {
+    QV_TRY(ast::ClassConstant constant, parse_class_constant());
+    def.constants.push_back(std::move(constant));
+  } else if (at(K::Use)) {
+    skip_trait_use();
+  } else {
+    advance();
   }
+  return {};
+}
+
+MemberModifiers Productions::parse_member_modifiers(bool class_abstract) {
+  MemberModifiers mods{ast::Visibility::Public, false, class_abstract};
+  for (;;) {
+    if (at(K::Public)) {
+      mods.vis = ast::Visibility::Public;
+    } else if (at(K::Protected)) {
+      mods.vis = ast::Visibility::Protected;
+    } else if (at(K::Private)) {
+      mods.vis = ast::Visibility::Private;
+    } else if (at(K::Static)) {
+      mods.is_static = true;
+    } else if (at(K::Abstract)) {
+      mods.is_abstract = true;
+    } else if (!at(K::Final)) {
+      return mods;
+    }
+    advance();
+  }
+}
+
+Result<ast::ClassMethod> Productions::parse_method(const MemberModifiers& mods) {
+  advance();
+  eat(K::Amp);
+  std::string name;
+  if (at(K::Identifier)) {
+    name = cur().text;
+  } else {
+    name = tokenizer::debug(cur());
+  }
+  advance();
+  QV_TRY_VOID(expect(K::OpenParen));
+  QV_TRY(auto params, parse_func_params());
+  QV_TRY_VOID(expect(K::CloseParen));
+  if (at(K::Colon)) {
+    advance();
+    eat(K::Question);
+    while (at(K::Identifier)) {
+      advance();
+      if (!eat(K::Backslash)) break;
+    }
+    eat(K::Static);
+  }
+  StmtList body;
+  if (mods.is_abstract && at(K::Semicolon)) {
+    advance();
+  } else {
+    QV_TRY(body, parse_block_inner(true));
+  }
+  return ast::ClassMethod{std::move(name), std::move(params), std::move(body), mods.is_static,
+                          mods.vis};
+}
+
+// Requires: at a variable. The property and its default value; the terminator is left.
+Result<ast::ClassProperty> Productions::parse_property(bool is_static, ast::Visibility vis) {
+  ast::ClassProperty p{cur().text, std::nullopt, is_static, vis};
+  advance();
+  if (eat(K::Assign)) {
+    QV_TRY(Expr d, parse_expression());
+    p.default_value = std::move(d);
+  }
+  return p;
+}
+
+Result<ast::ClassConstant> Productions::parse_class_constant() {
+  advance();
+  std::string name = at(K::Identifier) ? cur().text : std::string("UNKNOWN");
+  advance();
+  QV_TRY_VOID(expect(K::Assign));
+  QV_TRY(Expr v, parse_expression());
+  if (at(K::Semicolon) || at(K::CloseTag)) advance();
+  return ast::ClassConstant{std::move(name), std::move(v)};
+}
+
+// A trait use, with its block of adaptations, is skipped whole.
+void Productions::skip_trait_use() {
+  advance();
+  while (!at(K::OpenBrace) && !at(K::Semicolon) && !at(K::Eof)) advance();
+  if (at(K::OpenBrace)) {
+    advance();
+    while (!at(K::CloseBrace) && !at(K::Eof)) advance();
+    eat(K::CloseBrace);
+  }
+  eat(K::Semicolon);
 }
 
 // ---- exceptions, scope, namespaces ---------------------------------------------------------
 
-Result<Stmt> Parser::parse_try_catch() {
+Result<Stmt> Productions::parse_try_catch() {
   advance();
   st::TryCatch node;
   QV_TRY(node.try_body, parse_block_inner(false));
@@ -1387,14 +1564,14 @@ Result<Stmt> Parser::parse_try_catch() {
   return Stmt(std::move(node));
 }
 
-Result<Stmt> Parser::parse_throw() {
+Result<Stmt> Productions::parse_throw() {
   advance();
   QV_TRY(Expr e, parse_expression());
   expect_semicolon();
   return Stmt(st::Throw{std::move(e)});
 }
 
-Result<Stmt> Parser::parse_global() {
+Result<Stmt> Productions::parse_global() {
   advance();
   if (timed_out_) return std::unexpected(VmError::timeout());
   std::vector<std::string> names;
@@ -1432,7 +1609,7 @@ Result<Stmt> Parser::parse_global() {
   return Stmt(st::Global{std::move(names)});
 }
 
-Result<Stmt> Parser::parse_static() {
+Result<Stmt> Productions::parse_static() {
   advance();
   if (at(K::Function)) return parse_function_or_closure();
   std::vector<st::StaticVar> vars;
@@ -1455,7 +1632,7 @@ Result<Stmt> Parser::parse_static() {
   return Stmt(st::DoWhile{std::move(body), Expr(ex::False{})});
 }
 
-Result<Stmt> Parser::parse_unset() {
+Result<Stmt> Productions::parse_unset() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   ast::ExprList list;
@@ -1471,7 +1648,7 @@ Result<Stmt> Parser::parse_unset() {
   return Stmt(st::Unset{std::move(list)});
 }
 
-Result<Stmt> Parser::parse_namespace() {
+Result<Stmt> Productions::parse_namespace() {
   advance();
   while (at(K::Identifier)) {
     advance();
@@ -1485,7 +1662,7 @@ Result<Stmt> Parser::parse_namespace() {
   return Stmt(st::Noop{});
 }
 
-Result<Stmt> Parser::parse_use_statement() {
+Result<Stmt> Productions::parse_use_statement() {
   advance();
   if (timed_out_) return Stmt(st::Noop{});
   while (!at(K::Eof)) {
@@ -1498,15 +1675,15 @@ Result<Stmt> Parser::parse_use_statement() {
 
 // ---- expressions: the precedence ladder ---------------------------------------------------
 
-Result<Expr> Parser::parse_expression() {
+Result<Expr> Productions::parse_expression() {
   if (timed_out_) return std::unexpected(VmError::timeout());
   QV_TRY_VOID(tick());
   return parse_logical_expr(1);
 }
 
-Result<Expr> Parser::nested_expression() { return parse_expression(); }
+Result<Expr> Productions::nested_expression() { return parse_expression(); }
 
-Result<Expr> Parser::parse_logical_expr(uint8_t min_prec) {
+Result<Expr> Productions::parse_logical_expr(uint8_t min_prec) {
   QV_TRY(Expr left, parse_assignment_expr());
   for (;;) {
     auto entry = keyword_entry(kind());
@@ -1517,7 +1694,7 @@ Result<Expr> Parser::parse_logical_expr(uint8_t min_prec) {
   }
 }
 
-Result<Expr> Parser::parse_assignment_expr() {
+Result<Expr> Productions::parse_assignment_expr() {
   if (++depth_ > limits::kMaxParseDepth) {
     --depth_;
     return std::unexpected(VmError::parse_error("maximum parse depth exceeded"));
@@ -1541,7 +1718,7 @@ Result<Expr> Parser::parse_assignment_expr() {
   return Expr(ex::Assign{std::move(t), std::move(value)});
 }
 
-Result<Expr> Parser::parse_ternary() {
+Result<Expr> Productions::parse_ternary() {
   QV_TRY(Expr cond, parse_null_coalesce());
   if (timed_out_ || !at(K::Question)) return cond;
   advance();
@@ -1557,7 +1734,7 @@ Result<Expr> Parser::parse_ternary() {
   return Expr(ex::Ternary{std::move(cond), ast::Box<Expr>(std::move(then)), std::move(els)});
 }
 
-Result<Expr> Parser::parse_null_coalesce() {
+Result<Expr> Productions::parse_null_coalesce() {
   QV_TRY(Expr left, parse_binop(0));
   if (!timed_out_ && at(K::DoubleQuestion)) {
     advance();
@@ -1567,7 +1744,7 @@ Result<Expr> Parser::parse_null_coalesce() {
   return left;
 }
 
-Result<Expr> Parser::parse_binop(uint8_t min_prec) {
+Result<Expr> Productions::parse_binop(uint8_t min_prec) {
   QV_TRY(Expr left, parse_power());
   for (;;) {
     if (timed_out_) return std::unexpected(VmError::timeout());
@@ -1602,7 +1779,7 @@ Result<Expr> Parser::parse_binop(uint8_t min_prec) {
   }
 }
 
-std::string Parser::qualified_name_text() {
+std::string Productions::qualified_name_text() {
   std::string name;
   if (eat(K::Backslash)) name += '\\';
   while (at(K::Identifier)) {
@@ -1617,7 +1794,7 @@ std::string Parser::qualified_name_text() {
   return name;
 }
 
-Result<void> Parser::enter_prefix() {
+Result<void> Productions::enter_prefix() {
   if (prefix_depth_ >= limits::kMaxPrefixNesting) {
     return std::unexpected(VmError::parse_error("prefix operators nested too deep"));
   }
@@ -1632,7 +1809,7 @@ struct PrefixLeave {
 };
 }  // namespace
 
-Result<Expr> Parser::parse_power() {
+Result<Expr> Productions::parse_power() {
   QV_TRY_VOID(enter_prefix());
   PrefixLeave leave{prefix_depth_};
   return with_stack([&]() -> Result<Expr> {
@@ -1646,7 +1823,7 @@ Result<Expr> Parser::parse_power() {
 
 // The operand of a prefix operator. An assignment written directly after it belongs to the
 // operand, as in `!$x = f()`.
-Result<Expr> Parser::parse_prefix_operand() {
+Result<Expr> Productions::parse_prefix_operand() {
   QV_TRY(Expr operand, parse_power());
   if (timed_out_) return operand;
   K k = kind();
@@ -1661,7 +1838,7 @@ Result<Expr> Parser::parse_prefix_operand() {
   return operand;
 }
 
-Result<Expr> Parser::parse_unary() {
+Result<Expr> Productions::parse_unary() {
   return with_stack([&]() -> Result<Expr> {
     if (timed_out_) return parse_postfix();
     while (at(K::Amp)) advance();
@@ -1732,7 +1909,7 @@ Result<Expr> Parser::parse_unary() {
 
 // ---- postfix chains ------------------------------------------------------------------------
 
-Result<ast::ExprList> Parser::parse_call_args() {
+Result<ast::ExprList> Productions::parse_call_args() {
   ast::ExprList args;
   if (at(K::CloseParen)) return args;
   for (;;) {
@@ -1744,7 +1921,7 @@ Result<ast::ExprList> Parser::parse_call_args() {
   }
 }
 
-Result<Expr> Parser::parse_postfix() {
+Result<Expr> Productions::parse_postfix() {
   QV_TRY(Expr e, parse_primary());
   for (;;) {
     switch (kind()) {
@@ -1866,7 +2043,7 @@ Result<Expr> Parser::parse_postfix() {
   }
 }
 
-Result<Expr> Parser::apply_postfix_access(Expr e) {
+Result<Expr> Productions::apply_postfix_access(Expr e) {
   for (;;) {
     if (at(K::OpenBracket)) {
       advance();
@@ -1895,7 +2072,7 @@ Result<Expr> Parser::apply_postfix_access(Expr e) {
 
 // ---- primary expressions -------------------------------------------------------------------
 
-Result<Expr> Parser::parse_primary() {
+Result<Expr> Productions::parse_primary() {
   return with_stack([&]() -> Result<Expr> {
     const Token& t = cur();
     switch (t.kind) {
@@ -1992,7 +2169,7 @@ Result<Expr> Parser::parse_primary() {
 }
 
 // true, false, null, array(...), or a named call or constant.
-Result<Expr> Parser::parse_identifier_primary() {
+Result<Expr> Productions::parse_identifier_primary() {
   std::string l = lower_ascii(cur().text);
   if (l == "true") {
     advance();
@@ -2011,7 +2188,7 @@ Result<Expr> Parser::parse_identifier_primary() {
 }
 
 // "$$name", "${expr}", "$$$name"...
-Result<Expr> Parser::parse_variable_variable() {
+Result<Expr> Productions::parse_variable_variable() {
   QV_TRY_VOID(enter_prefix());
   PrefixLeave leave{prefix_depth_};
   advance();
@@ -2031,7 +2208,7 @@ Result<Expr> Parser::parse_variable_variable() {
 }
 
 // list(a, , b): the assignment targets, empty slots kept.
-Result<Expr> Parser::parse_list_expr() {
+Result<Expr> Productions::parse_list_expr() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   std::vector<std::optional<ast::AssignTarget>> slots;
@@ -2056,7 +2233,7 @@ Result<Expr> Parser::parse_list_expr() {
 }
 
 // isset(a, b, ...).
-Result<Expr> Parser::parse_isset() {
+Result<Expr> Productions::parse_isset() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   ast::ExprList args;
@@ -2072,7 +2249,7 @@ Result<Expr> Parser::parse_isset() {
 }
 
 // die / exit, with or without a parenthesised status.
-Result<Expr> Parser::parse_die() {
+Result<Expr> Productions::parse_die() {
   advance();
   if (eat(K::OpenParen)) {
     if (eat(K::CloseParen)) return Expr(ex::Die{std::nullopt});
@@ -2084,7 +2261,7 @@ Result<Expr> Parser::parse_die() {
 }
 
 // new Name(args), new static(...); a dynamic class name parses and is dropped.
-Result<Expr> Parser::parse_new() {
+Result<Expr> Productions::parse_new() {
   advance();
   std::string name;
   if (at(K::Identifier) || at(K::Backslash)) {
@@ -2122,7 +2299,7 @@ Result<Expr> Parser::parse_new() {
   return Expr(ex::New{std::move(name), std::move(args)});
 }
 
-Result<Expr> Parser::parse_named_call_or_constant() {
+Result<Expr> Productions::parse_named_call_or_constant() {
   std::string name = cur().text;
   advance();
   if (!at(K::OpenParen)) return Expr(ex::ConstantRef{std::move(name)});
@@ -2135,7 +2312,7 @@ Result<Expr> Parser::parse_named_call_or_constant() {
   return Expr(ex::FunctionCall{Expr(ex::StringLiteral{std::move(name)}), std::move(args)});
 }
 
-Result<Expr> Parser::parse_eval() {
+Result<Expr> Productions::parse_eval() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   QV_TRY(Expr e, nested_expression());
@@ -2143,7 +2320,7 @@ Result<Expr> Parser::parse_eval() {
   return Expr(ex::Eval{std::move(e)});
 }
 
-Result<Expr> Parser::parse_assert() {
+Result<Expr> Productions::parse_assert() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   QV_TRY(Expr e, nested_expression());
@@ -2151,7 +2328,7 @@ Result<Expr> Parser::parse_assert() {
   return Expr(ex::Assert{std::move(e)});
 }
 
-Result<Expr> Parser::parse_define() {
+Result<Expr> Productions::parse_define() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   QV_TRY(Expr name, nested_expression());
@@ -2167,7 +2344,7 @@ Result<Expr> Parser::parse_define() {
   return Expr(ex::DefineCall{std::move(name), std::move(value)});
 }
 
-Result<Expr> Parser::parse_create_function_call() {
+Result<Expr> Productions::parse_create_function_call() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   ast::ExprList args;
@@ -2185,14 +2362,14 @@ Result<Expr> Parser::parse_create_function_call() {
   return Expr(ex::FunctionCall{Expr(ex::StringLiteral{"create_function"}), std::move(args)});
 }
 
-Result<Expr> Parser::parse_paren_expr() {
+Result<Expr> Productions::parse_paren_expr() {
   advance();
   QV_TRY(Expr e, nested_expression());
   QV_TRY_VOID(expect(K::CloseParen));
   return e;
 }
 
-Result<Expr> Parser::parse_array_literal_keyword() {
+Result<Expr> Productions::parse_array_literal_keyword() {
   advance();
   QV_TRY_VOID(expect(K::OpenParen));
   QV_TRY(auto elems, parse_array_elements(K::CloseParen));
@@ -2200,7 +2377,7 @@ Result<Expr> Parser::parse_array_literal_keyword() {
   return Expr(ex::ArrayLiteral{std::move(elems)});
 }
 
-Result<std::vector<ast::ArrayElement>> Parser::parse_array_elements(K closing) {
+Result<std::vector<ast::ArrayElement>> Productions::parse_array_elements(K closing) {
   std::vector<ast::ArrayElement> elems;
   for (;;) {
     if (at(closing)) return elems;
@@ -2215,6 +2392,24 @@ Result<std::vector<ast::ArrayElement>> Parser::parse_array_elements(K closing) {
     }
     if (!eat(K::Comma)) return elems;
   }
+}
+
+// ---- public entry ------------------------------------------------------------------------
+
+Result<StmtList> Parser::parse() {
+  Productions p(deadline_, *tokens_, debug_lines_);
+  auto program = p.parse();
+  dropped_ = p.dropped_statements();
+  dropped_messages_ = p.take_dropped_messages();
+  return program;
+}
+
+Result<Expr> ParserTestPeer::parse_expression(Parser& p) {
+  return Productions(p.deadline_, *p.tokens_, p.debug_lines_).parse_expression();
+}
+
+Result<ast::AssignTarget> ParserTestPeer::expr_to_assign_target(Parser& p, Expr& e) {
+  return Productions(p.deadline_, *p.tokens_, p.debug_lines_).expr_to_assign_target(e);
 }
 
 }  // namespace php_vm::parser

@@ -13,13 +13,6 @@
 
 namespace php_vm::parser {
 
-struct ParserTestPeer {
-  static Result<ast::Expr> parse_expression(Parser& p) { return p.parse_expression(); }
-  static Result<ast::AssignTarget> expr_to_assign_target(Parser& p, ast::Expr& e) {
-    return p.expr_to_assign_target(e);
-  }
-};
-
 namespace {
 
 using tokenizer::Clock;

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "php_vm/ast.hpp"
-#include "php_vm/builtins/hooks/text_hook.hpp"
 #include "php_vm/limits.hpp"
-#include "php_vm/value/run_budget.hpp"
+#include "php_vm_builtins_hooks/text_hook.hpp"
+#include "php_vm_value/run_budget.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "php_vm/value/vm_error.hpp"
+#include "php_vm_value/vm_error.hpp"
 
 namespace php_vm::tokenizer {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins/hooks/library.hpp"
+#include "php_vm_builtins_hooks/library.hpp"
 
 namespace php_vm::tokenizer {
 namespace {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -219,16 +220,13 @@ void DetachedMode::send_complete_notification() const {
       return std::unexpected(e);
     }
     std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const utils::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!conn) {
       auto e = connect_error;
       e.causes = {utils::errno_text(errno)};
       return std::unexpected(e);
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = conn.get();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       auto e = connect_error;
       e.causes = {utils::errno_text(errno)};

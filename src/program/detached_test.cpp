@@ -19,6 +19,7 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "utils/fd.hpp"
 
 namespace {
 
@@ -43,25 +44,22 @@ unsigned mode_of(const fs::path& p) {
 struct Listener {
   TempDir dir;
   fs::path path = dir / "sensor.sock";
-  int fd = -1;
+  utils::UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM, 0)};
   Listener() {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
   }
-  ~Listener() { ::close(fd); }
   // Accepts one connection and reads it to its end.
   std::string receive() {
-    const int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) return "<no connection>";
+    const utils::UniqueFd c(::accept(fd.get(), nullptr, nullptr));
+    if (!c) return "<no connection>";
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+    for (ssize_t n; (n = ::read(c.get(), buf, sizeof buf)) > 0;)
       got.append(buf, static_cast<std::size_t>(n));
-    ::close(c);
     return got;
   }
 };

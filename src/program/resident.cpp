@@ -12,13 +12,14 @@
 
 #include "cli/cli.hpp"
 #include "hxia_config/hxia_config.hpp"
+#include "program/scan_config.hpp"
 #include "program/scan_thread.hpp"
 #include "resident/lifecycle.hpp"
 #include "resident/scan_fn.hpp"
 #include "resident/stats_reporter.hpp"
 #include "resident/systemd.hpp"
-#include "scanner/config.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner_config/config.hpp"
 #include "signatures/loader.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
@@ -32,7 +33,6 @@ namespace {
 constexpr const char* kTarget = "quorvane";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDefaultArchiveMaxSize = 20 * kMiB;
-constexpr std::uint64_t kDefaultMemoryLimit = 1024 * kMiB;
 constexpr int kFailure = 3;
 
 // What a thread's panic shows: the exception's text, or the placeholder for one without text.
@@ -87,9 +87,9 @@ utils::Result<void> install_sigint(std::shared_ptr<std::atomic<bool>> flag) {
   return {};
 }
 
-void apply_budget(const cli::Cli& cli) {
+void apply_budget(std::uint64_t cli_memory) {
   const MemoryLimit m = resident_memory_limit(
-      cli, hxia_config::read_hxia_config("MALWARE_SCAN_INTENSITY", "user_scan_ram"));
+      cli_memory, hxia_config::read_hxia_config("MALWARE_SCAN_INTENSITY", "user_scan_ram"));
   const std::size_t heap = utils::ALLOCATOR.heap_in_use();
   if (m.bytes > heap) {
     if (utils::ALLOCATOR.set_limit(m.bytes)) {
@@ -130,15 +130,14 @@ resident::config::ResidentConfig resident_config_from(
   return c;
 }
 
-MemoryLimit resident_memory_limit(const cli::Cli& cli,
+MemoryLimit resident_memory_limit(std::uint64_t cli_memory,
                                   const std::optional<std::string>& user_scan_ram) {
   if (user_scan_ram) {
     if (auto v = utils::parse_size(*user_scan_ram + "M")) {
       return {*v, "MALWARE_SCAN_INTENSITY.user_scan_ram"};
     }
   }
-  auto v = utils::parse_size(cli.memory);
-  return {v ? *v : kDefaultMemoryLimit, "CLI --memory"};
+  return {cli_memory, "CLI --memory"};
 }
 
 int run_resident_mode_main(const cli::Cli& cli) {
@@ -146,11 +145,13 @@ int run_resident_mode_main(const cli::Cli& cli) {
   auto settings = resident_config_from(
       cli, hxia_config::read_hxia_config("MALWARE_SCANNING", "detect_admin_tools"));
 
-  auto config = scanner::config::ScanConfig::from_cli_for_resident(cli);
+  auto config = scan_config::from_cli_for_resident(cli);
   if (!config) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;
   }
+  // The configuration has refused a text that is no size.
+  const std::uint64_t cli_memory = scan_config::memory_limit(cli).value_or(0);
   // The job loop waits for each hash check: it must end well before the service watchdog
   // gives up on the daemon.
   config->cloud_timeout_secs =
@@ -181,7 +182,7 @@ int run_resident_mode_main(const cli::Cli& cli) {
     return kFailure;
   }
 
-  apply_budget(cli);
+  apply_budget(cli_memory);
 
   std::unique_ptr<resident::stats_reporter::StatsReporter> reporter;
   auto made = resident::stats_reporter::StatsReporter::create(std::string(utils::kVersion),

@@ -3,6 +3,7 @@
 // "resident-daemon". Called from the main thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,12 +24,12 @@ resident::config::ResidentConfig resident_config_from(
     const cli::Cli& cli, const std::optional<std::string>& host_admin_tools);
 
 // The memory limit and its source text: the host configuration's user_scan_ram (mebibytes)
-// when it parses, else --memory, else 1 GiB.
+// when it parses, else `cli_memory` (--memory, parsed).
 struct MemoryLimit {
   std::uint64_t bytes;
   std::string source;
 };
-MemoryLimit resident_memory_limit(const cli::Cli& cli,
+MemoryLimit resident_memory_limit(std::uint64_t cli_memory,
                                   const std::optional<std::string>& user_scan_ram);
 
 }  // namespace program

@@ -55,8 +55,7 @@ TEST(ResidentStartup, SettingsFromTheOptions) {
 }
 
 TEST(ResidentStartup, MemoryLimitSources) {
-  cli::Cli cli;
-  cli.memory = "512M";
+  const std::uint64_t cli_memory = 512ull << 20;
   struct Case {
     std::optional<std::string> user_scan_ram;
     std::uint64_t bytes;
@@ -68,12 +67,10 @@ TEST(ResidentStartup, MemoryLimitSources) {
       {std::nullopt, 512ull << 20, "CLI --memory"},
   };
   for (const auto& c : cases) {
-    const auto m = resident_memory_limit(cli, c.user_scan_ram);
+    const auto m = resident_memory_limit(cli_memory, c.user_scan_ram);
     EXPECT_EQ(m.bytes, c.bytes);
     EXPECT_EQ(m.source, c.source);
   }
-  cli.memory = "lots";
-  EXPECT_EQ(resident_memory_limit(cli, std::nullopt).bytes, 1ull << 30);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 
 namespace report::csv_report {

@@ -12,7 +12,6 @@ namespace report::json_report {
 namespace {
 
 using scanner::detection::Detection;
-using scanner::detection::DetectionKind;
 
 // A pretty-printer that writes members in the order they are added. Strings are expected to
 // be UTF-8 already; any invalid byte is repaired on the way out so that the document always
@@ -100,7 +99,7 @@ std::vector<MalwareEntry> entries(const std::vector<Detection>& list, int64_t no
   std::vector<MalwareEntry> out;
   const size_t n = std::min(list.size(), cap);
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(JsonReport::entry_for(list[i], now));
+  for (size_t i = 0; i < n; ++i) out.push_back(entry_of(list[i], now));
   return out;
 }
 
@@ -111,13 +110,13 @@ void write_entries(Writer& w, std::string_view name, const std::vector<MalwareEn
     w.open_object();
     w.member("fn", e.fn);
     w.member("sigid", e.sigid);
-    w.member("sn", e.sn);
+    w.member("sn", e.name);
     w.member("et", e.et);
     w.member("sz", e.sz);
     w.member("ct", e.ct);
     w.member("mt", e.mt);
     w.member("sha256", e.sha256);
-    w.member("hash", e.hash);
+    w.member("hash", e.sha1);
     w.close_object();
   }
   w.close_array();
@@ -129,25 +128,6 @@ int64_t unix_now() noexcept {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s < 0 ? 0 : static_cast<int64_t>(s);
-}
-
-MalwareEntry JsonReport::entry_for(const Detection& d, int64_t now) {
-  MalwareEntry e;
-  e.fn = utils::utf8_lossy(d.path);
-  if (d.kind == DetectionKind::ExtendedSuspicious) {
-    e.sigid = "id_" + d.signature_name;
-    e.sn = e.sigid;
-  } else {
-    e.sigid = fmt::format("id_{:08x}", static_cast<uint32_t>(d.signature_id));
-    e.sn = d.signature_name;
-  }
-  e.et = now;
-  e.sz = d.size;
-  e.ct = d.created;
-  e.mt = d.mtime;
-  e.sha256 = d.sha256;
-  e.hash = d.sha1;
-  return e;
 }
 
 JsonReport JsonReport::from_scan_result(const scanner::result::ScanResult& result) {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "proc_stats/proc_stats.hpp"
-#include "scanner/result/result.hpp"
+#include "report/entry.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 
 namespace report::json_report {
@@ -54,17 +55,8 @@ struct ReportSummary {
   uint64_t cancelled_write_bytes = 0;
 };
 
-struct MalwareEntry {
-  std::string fn;  // UTF-8 (invalid sequences replaced)
-  std::string sigid;
-  std::string sn;
-  int64_t et = 0;
-  uint64_t sz = 0;
-  int64_t ct = 0;
-  int64_t mt = 0;
-  std::string sha256;
-  std::string hash;  // SHA-1
-};
+// Written with the keys fn, sigid, sn (`name`), et, sz, ct, mt, sha256, hash (`sha1`).
+using MalwareEntry = DetectionEntry;
 
 struct JsonReport {
   ReportSummary summary;
@@ -81,8 +73,6 @@ struct JsonReport {
   // The same with a given time and statistics (tests).
   static JsonReport from_scan_result(const scanner::result::ScanResult& result, int64_t now,
                                      const proc_stats::ProcStats& stats);
-
-  static MalwareEntry entry_for(const scanner::detection::Detection& d, int64_t now);
 
   // Pretty form: two-space indentation, no trailing line feed. Cannot fail.
   std::string to_pretty_string() const;

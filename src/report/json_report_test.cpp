@@ -175,9 +175,9 @@ TEST(JsonReport, SignatureIds) {
       {DetectionKind::ExtendedSuspicious, "SMW-ESUS-123", 77, "id_SMW-ESUS-123", "id_SMW-ESUS-123"},
   };
   for (const auto& c : kCases) {
-    const auto e = JsonReport::entry_for(det(c.kind, c.name, c.id), 5);
+    const auto e = entry_of(det(c.kind, c.name, c.id), 5);
     EXPECT_EQ(e.sigid, c.want_sigid) << c.name;
-    EXPECT_EQ(e.sn, c.want_sn) << c.name;
+    EXPECT_EQ(e.name, c.want_sn) << c.name;
   }
 }
 
@@ -192,6 +192,13 @@ TEST(JsonReport, InvalidUtf8AndControlCharactersStayValidJson) {
   EXPECT_EQ(doc["php_malware"][0]["sn"], "N\xEF\xBF\xBD");
   EXPECT_EQ(doc["summary"]["scan_path"], "/w/\xEF\xBF\xBD");
   EXPECT_NE(text.find("\"v\\u0001\""), std::string::npos);
+
+  // A sequence cut short is one U+FFFD, not one per byte.
+  ScanResult cut;
+  cut.php_malware.push_back(det(DetectionKind::PhpMalware, "N", 1, "/w/\xE2\x82.php"));
+  const auto cut_doc =
+      nlohmann::json::parse(JsonReport::from_scan_result(cut, 1, stats()).to_pretty_string());
+  EXPECT_EQ(cut_doc["php_malware"][0]["fn"], "/w/\xEF\xBF\xBD.php");
 }
 
 TEST(JsonReport, CorpusPathsNeverBreakTheDocument) {

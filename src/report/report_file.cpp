@@ -84,20 +84,19 @@ utils::Result<ReportFile> ReportFile::create(const std::filesystem::path& path) 
 }
 
 ReportFile::ReportFile(ReportFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
-  other.fd_ = -1;
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
   other.temp_.clear();
 }
 
 ReportFile::~ReportFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 utils::Result<void> ReportFile::write(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -110,8 +109,8 @@ utils::Result<void> ReportFile::write(std::string_view bytes) {
 }
 
 utils::Result<void> ReportFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
+  // Closed by hand: a failing close is a write error.
+  const int fd = fd_.release();
   if (fd >= 0 && ::close(fd) != 0) {
     const int err = errno;
     return std::unexpected(

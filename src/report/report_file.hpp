@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 namespace report {
 
@@ -34,7 +35,7 @@ class ReportFile {
   ReportFile(int fd, std::filesystem::path path, std::filesystem::path temp)
       : fd_(fd), path_(std::move(path)), temp_(std::move(temp)) {}
 
-  int fd_ = -1;
+  utils::UniqueFd fd_;
   std::filesystem::path path_;
   std::filesystem::path temp_;  // empty when writing into the name itself
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 
 namespace report {
@@ -49,14 +50,14 @@ class WriteReports : public ::testing::Test {
   // Runs write_reports with standard output captured.
   std::expected<void, utils::Error> run(const ReportOptions& o, std::string& out) {
     std::fflush(stdout);
-    const int saved = ::dup(1);
+    utils::UniqueFd saved(::dup(1));
     const fs::path cap = dir_ / "stdout.txt";
     std::FILE* f = std::fopen(cap.c_str(), "w");
     ::dup2(::fileno(f), 1);
     auto r = write_reports(result_, o);
     std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
+    ::dup2(saved.get(), 1);
+    saved.reset();
     std::fclose(f);
     std::ifstream in(cap);
     std::stringstream ss;

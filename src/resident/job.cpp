@@ -13,6 +13,7 @@
 
 #include "resident/limits.hpp"
 #include "utils/base64.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/owner.hpp"
 #include "utils/text.hpp"
@@ -25,11 +26,12 @@ constexpr const char* kTarget = "quorvane::resident::job";
 const char* extension(JobType t) { return t == JobType::Upload ? "upload_job" : "notify_job"; }
 
 utils::Result<std::string> read_job_file(const std::filesystem::path& path, uid_t& owner) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(utils::Error(std::generic_category().message(errno)));
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return std::unexpected(utils::Error(std::generic_category().message(errno)));
   struct stat st {};
   std::string out;
   std::string refused;
+  const int fd = file.get();
   if (::fstat(fd, &st) != 0) {
     refused = std::generic_category().message(errno);
   } else if (!S_ISREG(st.st_mode)) {
@@ -58,7 +60,6 @@ utils::Result<std::string> read_job_file(const std::filesystem::path& path, uid_
       }
     }
   }
-  ::close(fd);
   if (!refused.empty()) return std::unexpected(utils::Error(refused));
   return out;
 }

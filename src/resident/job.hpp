@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "resident/error.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 
 namespace resident::job {
 

@@ -22,6 +22,7 @@
 #include "resident/upload.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "utils/fd.hpp"
 
 namespace resident {
 namespace {
@@ -254,18 +255,18 @@ TEST(UploadJob, OnlyTheOwnersProcessesAndLiveOnes) {
 class SocketListener {
  public:
   explicit SocketListener(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 4);
   }
-  ~SocketListener() { ::close(fd_); }
   std::string take() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 3000) != 1) return {};
-    const int c = ::accept(fd_, nullptr, nullptr);
+    const utils::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+    const int c = conn.get();
     std::string out;
     char buf[256];
     for (;;) {
@@ -275,16 +276,15 @@ class SocketListener {
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(c);
     return out;
   }
   bool has_client() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return ::poll(&p, 1, 200) == 1;
   }
 
  private:
-  int fd_ = -1;
+  utils::UniqueFd fd_;
 };
 
 struct NotifyFixture : ::testing::Test {
@@ -379,6 +379,19 @@ TEST(ResidentReport, EntriesAndErrors) {
   EXPECT_EQ(err["hash"], "");
   EXPECT_EQ(err["component"], "Scanner");
   EXPECT_EQ(err["error"], "Permission denied");
+}
+
+TEST(ResidentReport, PathRepairAndSignatureIdWidth) {
+  const std::string r = "\xEF\xBF\xBD";
+  ScanResult res;
+  // A sequence cut short gives one U+FFFD per byte here (the scan report gives one in all).
+  res.php_malware.push_back(detection("/w/\xE2\x82.php", DetectionKind::PhpMalware, "P"));
+  res.js_malware.push_back(detection("/w/j.js", DetectionKind::JsMalware, "J", 4294967551ull));
+  const auto doc =
+      nlohmann::json::parse(report::ResidentReport::from_scan_result(res, "id", false).to_json());
+  EXPECT_EQ(doc["php_malware"][0]["fn"], "/w/" + r + r + ".php");
+  EXPECT_EQ(doc["js_malware"][0]["sigid"], "id_000000ff");
+  EXPECT_EQ(doc["js_malware"][0]["sig"], "J");
 }
 
 TEST_F(NotifyFixture, OutcomesWithoutReport) {

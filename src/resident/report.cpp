@@ -1,14 +1,11 @@
 #include "resident/report.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "resident/spool.hpp"
 #include "utils/atomic_write.hpp"
-#include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/version.hpp"
@@ -17,7 +14,6 @@ namespace resident::report {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using scanner::result::DetectionKind;
 
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -29,7 +25,7 @@ Json entries(const std::vector<ReportEntry>& list) {
   Json a = Json::array();
   for (const auto& e : list) {
     a.push_back(Json{{"fn", e.fn},
-                     {"sig", e.sig},
+                     {"sig", e.name},
                      {"sigid", e.sigid},
                      {"sn", ""},
                      {"pos", e.pos},
@@ -45,23 +41,7 @@ Json entries(const std::vector<ReportEntry>& list) {
 }  // namespace
 
 ReportEntry ReportEntry::from_detection(const scanner::result::Detection& d, bool encode_b64) {
-  ReportEntry e;
-  const std::string text = utils::utf8_lossy(d.path, utils::Utf8Repair::kPerByte);
-  e.fn = encode_b64 ? utils::base64::encode(text) : text;
-  if (d.kind == DetectionKind::ExtendedSuspicious) {
-    e.sig = "id_" + d.signature_name;
-    e.sigid = e.sig;
-  } else {
-    e.sig = d.signature_name;
-    e.sigid = fmt::format("id_{:08x}", d.signature_id);
-  }
-  e.pos = d.offset;
-  e.sz = d.size;
-  e.ct = d.created;
-  e.mt = d.mtime;
-  e.et = now_secs();
-  e.sha256 = d.sha256;
-  return e;
+  return ReportEntry{::report::entry_of(d, now_secs(), {utils::Utf8Repair::kPerByte, encode_b64})};
 }
 
 ResidentReport ResidentReport::from_scan_result(const scanner::result::ScanResult& r,

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "report/entry.hpp"
 #include "resident/error.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 
 namespace resident::report {
 
@@ -17,12 +18,10 @@ struct ReportError {
   std::string error;
 };
 
-struct ReportEntry {
-  std::string fn, sig, sigid;
-  std::uint64_t pos = 0, sz = 0;
-  std::int64_t ct = 0, mt = 0, et = 0;
-  std::string sha256;
-
+// Written with the keys fn, sig (`name`), sigid, sn (always empty), pos, sz, ct, mt, et,
+// sha256.
+struct ReportEntry : ::report::DetectionEntry {
+  // `et` is read from the clock for each entry.
   static ReportEntry from_detection(const scanner::result::Detection& d, bool encode_b64);
 };
 

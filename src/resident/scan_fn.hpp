@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "resident/config.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 
 namespace scanner {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "resident/limits.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -36,12 +37,10 @@ utils::Result<void> notify_sensor_socket(const std::filesystem::path& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   // Non-blocking from the start: an agent that stopped accepting must not hold the daemon in
   // connect(). A full backlog answers EAGAIN at once; it is retried until the time-out.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(utils::Error(utils::errno_text(errno)));
-  const auto fail = [fd](int err) {
-    ::close(fd);
-    return std::unexpected(utils::Error(utils::errno_text(err)));
-  };
+  utils::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!conn) return std::unexpected(utils::Error(utils::errno_text(errno)));
+  const int fd = conn.get();
+  const auto fail = [](int err) { return std::unexpected(utils::Error(utils::errno_text(err))); };
   const auto deadline = std::chrono::steady_clock::now() + limits::kSensorSocketTimeout;
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -73,7 +72,8 @@ utils::Result<void> notify_sensor_socket(const std::filesystem::path& path) {
   }
   const ssize_t n = ::send(fd, kNoopMessage.data(), kNoopMessage.size(), MSG_NOSIGNAL);
   const int err = errno;
-  ::close(fd);
+  // Closed before anything else: the agent reads the message to its end.
+  conn.reset();
   if (n == static_cast<ssize_t>(kNoopMessage.size())) {
     QV_DEBUG(kTarget, "Sent to socket {}: {}", shown,
              kNoopMessage.substr(0, kNoopMessage.size() - 1));

@@ -36,34 +36,30 @@ std::optional<std::uint64_t> parse_unsigned(const char* text, std::uint64_t max)
   return v;
 }
 
-int connect_notify_socket(const char* value) {
-  if (value == nullptr || !utils::utf8_valid(value)) return -1;
+utils::UniqueFd connect_notify_socket(const char* value) {
+  if (value == nullptr || !utils::utf8_valid(value)) return utils::UniqueFd();
   const std::string_view v(value);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   socklen_t len = 0;
-  if (v.empty() || v.find('\0') != std::string_view::npos) return -1;
+  if (v.empty() || v.find('\0') != std::string_view::npos) return utils::UniqueFd();
   if (v[0] == '@') {
-    if (v.size() > sizeof addr.sun_path) return -1;
+    if (v.size() > sizeof addr.sun_path) return utils::UniqueFd();
     addr.sun_path[0] = '\0';
     std::memcpy(addr.sun_path + 1, v.data() + 1, v.size() - 1);
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + v.size());
   } else {
-    if (v.size() >= sizeof addr.sun_path) return -1;
+    if (v.size() >= sizeof addr.sun_path) return utils::UniqueFd();
     std::memcpy(addr.sun_path, v.data(), v.size());
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + v.size() + 1);
   }
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
-    return -1;
+  utils::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    return utils::UniqueFd();
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return utils::UniqueFd();
   return fd;
 }
 
@@ -100,7 +96,7 @@ SystemdIntegration SystemdIntegration::create() {
   SystemdIntegration s;
   const char* notify = std::getenv("NOTIFY_SOCKET");
   s.notify_fd_ = connect_notify_socket(notify);
-  if (s.notify_fd_ >= 0) QV_DEBUG(kTarget, "Connected to NOTIFY_SOCKET: {}", notify);
+  if (s.notify_fd_) QV_DEBUG(kTarget, "Connected to NOTIFY_SOCKET: {}", notify);
 
   if (auto pid = parse_unsigned(std::getenv("LISTEN_PID"), UINT32_MAX)) {
     const auto self = static_cast<std::uint64_t>(::getpid());
@@ -112,10 +108,10 @@ SystemdIntegration SystemdIntegration::create() {
     }
   }
   if (auto usec = watchdog_usec_from_env()) s.watchdog_usec_ = *usec;
-  s.enabled_ = s.notify_fd_ >= 0 || s.activation_fd_.has_value();
+  s.enabled_ = static_cast<bool>(s.notify_fd_) || s.activation_fd_.has_value();
   if (s.enabled_) {
     QV_DEBUG(kTarget, "systemd integration enabled: notify={}, activation_fd={}, watchdog={}us",
-             s.notify_fd_ >= 0 ? "true" : "false", s.activation_fd_ ? "Some(3)" : "None",
+             s.notify_fd_ ? "true" : "false", s.activation_fd_ ? "Some(3)" : "None",
              s.watchdog_usec_);
   }
   s.last_keepalive_ = std::chrono::steady_clock::now();
@@ -126,18 +122,14 @@ SystemdIntegration::SystemdIntegration(SystemdIntegration&& o) noexcept
     : activation_fd_(o.activation_fd_),
       last_keepalive_(o.last_keepalive_),
       watchdog_usec_(o.watchdog_usec_),
-      notify_fd_(o.notify_fd_),
-      enabled_(o.enabled_) {
-  o.notify_fd_ = -1;
-}
+      notify_fd_(std::move(o.notify_fd_)),
+      enabled_(o.enabled_) {}
 
-SystemdIntegration::~SystemdIntegration() {
-  if (notify_fd_ >= 0) ::close(notify_fd_);
-}
+SystemdIntegration::~SystemdIntegration() = default;
 
 void SystemdIntegration::send_notify(std::string_view message) {
-  if (notify_fd_ < 0) return;
-  if (::send(notify_fd_, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+  if (!notify_fd_) return;
+  if (::send(notify_fd_.get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     QV_WARN(kTarget, "Failed to send sd_notify: {}", utils::errno_text(errno));
     return;
@@ -165,22 +157,23 @@ std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(
     QV_DEBUG(kTarget, "qv-watchdog: WATCHDOG_USEC is 0, not spawning thread");
     return std::nullopt;
   }
-  if (notify_fd_ < 0) return std::nullopt;
-  const int fd = ::fcntl(notify_fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (!notify_fd_) return std::nullopt;
+  utils::UniqueFd fd(::fcntl(notify_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
   const auto half = std::chrono::microseconds(watchdog_usec_ / 2);
   const auto tick = tick_for(watchdog_usec_);
   const auto stale_after = std::chrono::microseconds(watchdog_usec_);
   const auto activation = activation_fd_;
   try {
-    std::thread t([fd, half, tick, stale_after, activation, shutdown, heartbeat] {
+    // The thread owns its duplicate; it is closed when the thread ends (or when the thread
+    // cannot be started).
+    std::thread t([fd = std::move(fd), half, tick, stale_after, activation, shutdown, heartbeat] {
       pthread_setname_np(pthread_self(), "qv-watchdog");
       auto last = std::chrono::steady_clock::now();
       bool warned = false;
       for (;;) {
         if (shutdown->load()) {
           QV_INFO(kTarget, "qv-watchdog thread exiting (shutdown requested)");
-          ::close(fd);
           return;
         }
         std::this_thread::sleep_for(tick);
@@ -195,7 +188,7 @@ std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(
           continue;
         }
         warned = false;
-        if (::send(fd, "WATCHDOG=1", 10, MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+        if (::send(fd.get(), "WATCHDOG=1", 10, MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
             errno != EWOULDBLOCK) {
           QV_WARN(kTarget, "qv-watchdog: send failed: {}", utils::errno_text(errno));
         }
@@ -207,7 +200,6 @@ std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(
              short_duration(tick));
     return t;
   } catch (...) {
-    ::close(fd);
     return std::nullopt;
   }
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "utils/fd.hpp"
+
 namespace resident::systemd {
 
 // When the daemon loop last showed it is alive (steady-clock nanoseconds). The watchdog thread
@@ -40,7 +42,7 @@ class SystemdIntegration {
   bool enabled() const noexcept { return enabled_; }
   std::uint64_t watchdog_usec() const noexcept { return watchdog_usec_; }
   std::optional<int> activation_fd() const noexcept { return activation_fd_; }
-  bool has_notify_socket() const noexcept { return notify_fd_ >= 0; }
+  bool has_notify_socket() const noexcept { return static_cast<bool>(notify_fd_); }
 
   // The watchdog thread's tick for an interval: half of it, within 50 ms .. 500 ms.
   static std::chrono::microseconds tick_for(std::uint64_t watchdog_usec);
@@ -51,7 +53,7 @@ class SystemdIntegration {
   std::optional<int> activation_fd_;
   std::chrono::steady_clock::time_point last_keepalive_ = std::chrono::steady_clock::now();
   std::uint64_t watchdog_usec_ = 1'000'000;
-  int notify_fd_ = -1;
+  utils::UniqueFd notify_fd_;
   bool enabled_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "utils/fd.hpp"
 
 namespace resident {
 namespace {
@@ -27,7 +28,7 @@ using systemd::SystemdIntegration;
 class DgramSink {
  public:
   explicit DgramSink(const std::string& name) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     socklen_t len = 0;
@@ -38,9 +39,8 @@ class DgramSink {
       std::strncpy(a.sun_path, name.c_str(), sizeof a.sun_path - 1);
       len = sizeof a;
     }
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
   }
-  ~DgramSink() { ::close(fd_); }
   // Messages arriving within `ms`.
   std::vector<std::string> collect(int ms) {
     std::vector<std::string> out;
@@ -50,17 +50,17 @@ class DgramSink {
                             end - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
       char buf[256];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n > 0) out.emplace_back(buf, static_cast<std::size_t>(n));
     }
     return out;
   }
 
  private:
-  int fd_ = -1;
+  utils::UniqueFd fd_;
 };
 
 // Sets the variables for one test and clears them afterwards.

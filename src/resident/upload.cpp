@@ -13,6 +13,7 @@
 #include <string>
 
 #include "resident/limits.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -88,8 +89,8 @@ utils::Result<void> signal_upload_result(int pid, UploadVerdict verdict, uid_t j
     return std::unexpected(send_signal_error(pid, EPERM));
   }
   QV_DEBUG(kTarget, "Sending {} to PID {}", sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2", pid);
-  const int pidfd = open_pidfd(pid);
-  if (pidfd < 0 && errno == ESRCH) {
+  const utils::UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd && errno == ESRCH) {
     QV_WARN(kTarget, "Process {} not found, signal not sent", pid);
     return {};
   }
@@ -98,20 +99,17 @@ utils::Result<void> signal_upload_result(int pid, UploadVerdict verdict, uid_t j
   // newcomer.
   const auto uid = process_uid(pid);
   if (!uid) {
-    if (pidfd >= 0) ::close(pidfd);
     QV_WARN(kTarget, "Process {} not found, signal not sent", pid);
     return {};
   }
   if (job_owner != 0 && *uid != job_owner) {
-    if (pidfd >= 0) ::close(pidfd);
     QV_WARN(kTarget,
             "Process {} belongs to uid {}, not to the job file's owner uid {}; signal not sent",
             pid, *uid, job_owner);
     return {};
   }
-  const int rc = send_via(pidfd, pid, sig);
+  const int rc = send_via(pidfd.get(), pid, sig);
   const int err = errno;
-  if (pidfd >= 0) ::close(pidfd);
   if (rc == 0) {
     QV_DEBUG(kTarget, "Signal sent successfully");
     return {};

@@ -1,4 +1,4 @@
-#include "scanner/cloud_steps.hpp"
+#include "scanner_cloud_steps/cloud_steps.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "scanner/driver_test_tree.hpp"
 #include "scanner/scanner.hpp"
 #include "tests/support/http_server.hpp"
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 
 namespace scanner {
@@ -109,11 +110,12 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
       const auto other = tree.write("other.php", std::string(body.size(), 'x'));
       std::filesystem::rename(other, path);
     } else if (c.change == Change::kRewritten) {
-      const int fd = ::open(path.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
+      utils::UniqueFd fd(::open(path.c_str(), O_WRONLY));
+      ASSERT_TRUE(fd);
       const std::string other(body.size(), 'y');
-      ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-      ::close(fd);
+      ASSERT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0),
+                static_cast<ssize_t>(other.size()));
+      fd.reset();
       struct statx now {};
       ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &now), 0);
       ASSERT_EQ(now.stx_ino, sx.stx_ino);

@@ -1,10 +1,10 @@
 // The engine's link to the content pipeline: builds it over the loaded components and
 // forwards each file to it.
-#include "scanner/confirm.hpp"
-#include "scanner/content.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/vm_dispatch.hpp"
-#include "scanner/vm_run.hpp"
+#include "scanner_content/confirm.hpp"
+#include "scanner_content/content.hpp"
+#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_content/vm_run.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "whitelist/whitelist.hpp"
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "scanner/cloud_steps.hpp"
-#include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner_cloud_steps/cloud_steps.hpp"
+#include "scanner_content/perf_timings.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -80,7 +80,7 @@ utils::Result<result::ScanResult> Scanner::scan_files_with_interrupt_cloud_mode(
       result.interrupted = true;
       break;
     }
-    FileScanResult r = scan_file_guarded(entry, *config_);
+    FileScanResult r = scan_file_guarded(entry);
     if (!r) {
       result.errors.push_back(result::ScanError{
           utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte), r.error().chain()});

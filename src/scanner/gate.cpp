@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "filters/limits.hpp"
-#include "scanner/content_limits.hpp"
-#include "scanner/dazozavod_steps.hpp"
 #include "scanner/limits.hpp"
-#include "scanner/memory_reservation.hpp"
-#include "scanner/perf_timings.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner_content/content_limits.hpp"
+#include "scanner_content/memory_reservation.hpp"
+#include "scanner_content/perf_timings.hpp"
+#include "scanner_dazozavod_steps/dazozavod_steps.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/fd.hpp"
@@ -186,10 +186,9 @@ std::string Scanner::report_path_text(const std::filesystem::path& path) const {
   return path.native();
 }
 
-FileScanResult Scanner::scan_file(const finder::FileEntry& entry,
-                                  const config::ScanConfig& config) const {
+FileScanResult Scanner::scan_file(const finder::FileEntry& entry) const {
   const state_tracker::FileScope trace(entry.path.native());
-  return scan_file_impl(entry, config, trace.on(), Fd());
+  return scan_file_impl(entry, trace.on(), Fd());
 }
 
 int Scanner::open_for_scan(const std::string& path) const noexcept {
@@ -198,10 +197,9 @@ int Scanner::open_for_scan(const std::string& path) const noexcept {
   return root_dirs_.open_inside(path, kFlags | O_NOFOLLOW);
 }
 
-FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry,
-                                          const config::ScanConfig& config, Fd opened) const {
-  return guarded(
-      entry, [&](bool traced) { return scan_file_impl(entry, config, traced, std::move(opened)); });
+FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry, Fd opened) const {
+  return guarded(entry,
+                 [&](bool traced) { return scan_file_impl(entry, traced, std::move(opened)); });
 }
 
 std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
@@ -246,8 +244,8 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
 }
 
 FileScanResult Scanner::scan_prepared_guarded(const finder::FileEntry& entry,
-                                              const config::ScanConfig& config,
                                               std::string_view content) const {
+  const config::ScanConfig& config = *config_;
   // The content is charged already; the texts the pipeline makes of it must still fit, as
   // the gate asks of a file it reads itself.
   if (content_limits::text_budget(std::min<std::uint64_t>(entry.size, config.max_size)) >
@@ -256,23 +254,36 @@ FileScanResult Scanner::scan_prepared_guarded(const finder::FileEntry& entry,
         utils::Error{"File too large for the memory budget " + quoted(entry.path),
                      fmt::format("{} bytes", entry.size)});
   }
-  return guarded(entry, [&](bool) { return scan_read_content(entry, config, content); });
+  return guarded(entry, [&](bool) { return scan_read_content(entry, content); });
 }
 
-FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
-                                       const config::ScanConfig& config, bool traced,
+FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry, bool traced,
                                        Fd opened) const {
-  using config::ElfHeuristicsMode;
-  const std::string& path_text = entry.path.native();
-
   // One descriptor serves containment, the ELF probe and the read, so a link swapped in
-  // after the check cannot redirect the read. Without --follow-symlinks a link in the last
-  // component is refused at open; a link the user named directly (a --file target) is
-  // opened through it and judged by where the descriptor really points.
-  // A descriptor from open_for_scan came from the same open as below, so its containment is
-  // settled.
+  // after the check cannot redirect the read.
   Fd fd = std::move(opened);
   int open_errno = 0;
+  if (!open_contained(entry, fd, open_errno)) return std::optional<Detections>();
+  if (archive_hook_ && fd) {
+    if (auto handled = archive_hook_(fd.get(), entry)) return std::move(*handled);
+  }
+  if (fd) {
+    if (auto elf = elf_heuristics(entry, fd.get())) return std::move(*elf);
+  }
+  if (left_out(entry)) return std::optional<Detections>();
+  if (!fd) {
+    return std::unexpected(
+        utils::Error{"Failed to open file " + quoted(entry.path), utils::errno_text(open_errno)});
+  }
+  return read_and_scan(entry, std::move(fd), traced);
+}
+
+bool Scanner::open_contained(const finder::FileEntry& entry, Fd& fd, int& open_errno) const {
+  const std::string& path_text = entry.path.native();
+  // Without --follow-symlinks a link in the last component is refused at open; a link the
+  // user named directly (a --file target) is opened through it and judged by where the
+  // descriptor really points. A descriptor from open_for_scan came from the same open as
+  // below, so its containment is settled.
   const bool follow = file_filter_.follow_symlinks;
   // Past PATH_MAX the descriptor's own path cannot be read back; the leading folder's can,
   // and the rest of the path is opened beneath it without links.
@@ -290,7 +301,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
     if (!fd) open_errno = errno;
     if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
       QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
-      return std::optional<Detections>();
+      return false;
     }
     std::optional<std::string> real = fd ? fd_path(fd.get()) : std::nullopt;
     if (!real && !anchor.empty()) real = anchor;
@@ -309,87 +320,89 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
     if (!inside) {
       QV_WARN(kTarget, "Skipping file outside scan root (possible symlink escape): {}",
               quoted(entry.path));
-      return std::optional<Detections>();
+      return false;
     }
   } else if (follow && !fd) {
     fd = Fd(finder::open_path(path_text, kFlags));
     if (!fd) open_errno = errno;
     if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
       QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
-      return std::optional<Detections>();
+      return false;
     }
   }
+  return true;
+}
 
-  if (archive_hook_ && fd) {
-    if (auto handled = archive_hook_(fd.get(), entry)) return std::move(*handled);
+std::optional<FileScanResult> Scanner::elf_heuristics(const finder::FileEntry& entry,
+                                                      int fd) const {
+  using config::ElfHeuristicsMode;
+  const config::ScanConfig& config = *config_;
+  if (config.elf_mode == ElfHeuristicsMode::Off) return std::nullopt;
+  char head[limits::kElfProbeBytes];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n < 4 || std::string_view(head, 4) !=
+                   "\x7f"
+                   "ELF") {
+    return std::nullopt;
   }
-
-  if (config.elf_mode != ElfHeuristicsMode::Off && fd) {
-    char head[limits::kElfProbeBytes];
-    ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
-    if (n >= 4 && std::string_view(head, 4) ==
-                      "\x7f"
-                      "ELF") {
-      const std::string_view h(head, static_cast<std::size_t>(n));
-      if (is_core_dump(h)) {
-        QV_TRACE(kTarget, "Skipping {}: core dump file", quoted(entry.path));
-        return std::optional<Detections>();
-      }
-      if (config.elf_mode == ElfHeuristicsMode::Ignore) {
-        QV_TRACE(kTarget, "Skipping {}: ELF binary (heuristics-ignore mode)", quoted(entry.path));
-        return std::optional<Detections>();
-      }
-      auto content = read_open_file(fd.get(), entry, config.max_size);
-      if (!content) {
-        QV_WARN(kTarget, "Failed to read ELF file {}, skipping: {}", quoted(entry.path),
-                content.error().message);
-        return std::optional<Detections>();
-      }
-      if (content->empty()) {
-        QV_WARN(kTarget, "ELF file {} is empty", quoted(entry.path));
-        return std::optional<Detections>();
-      }
-      dazozavod_steps::witness_scanned_content(*content);
-      detection::Detection d;
-      d.path = resolve_report_path(entry.path).native();
-      d.signature_name = "SMW-HEUR-ELF";
-      d.sha256 = utils::sha256_hex(*content);
-      d.sha1 = utils::sha1_hex(*content);
-      d.size = entry.size;
-      d.mtime = static_cast<std::int64_t>(entry.mtime);
-      d.created = static_cast<std::int64_t>(entry.created);
-      d.kind = config.elf_mode == ElfHeuristicsMode::Malicious
-                   ? detection::DetectionKind::PhpMalware
-                   : detection::DetectionKind::Suspicious;
-      return std::optional<Detections>(Detections{std::move(d)});
-    }
-  }
-
-  if (entry.size > config.max_size) {
-    QV_TRACE(kTarget, "Skipping {}: file too large ({} > {})", quoted(entry.path), entry.size,
-             config.max_size);
+  const std::string_view h(head, static_cast<std::size_t>(n));
+  if (is_core_dump(h)) {
+    QV_TRACE(kTarget, "Skipping {}: core dump file", quoted(entry.path));
     return std::optional<Detections>();
   }
+  if (config.elf_mode == ElfHeuristicsMode::Ignore) {
+    QV_TRACE(kTarget, "Skipping {}: ELF binary (heuristics-ignore mode)", quoted(entry.path));
+    return std::optional<Detections>();
+  }
+  auto content = read_open_file(fd, entry, config.max_size);
+  if (!content) {
+    QV_WARN(kTarget, "Failed to read ELF file {}, skipping: {}", quoted(entry.path),
+            content.error().message);
+    return std::optional<Detections>();
+  }
+  if (content->empty()) {
+    QV_WARN(kTarget, "ELF file {} is empty", quoted(entry.path));
+    return std::optional<Detections>();
+  }
+  dazozavod_steps::witness_scanned_content(*content);
+  detection::Detection d;
+  d.path = resolve_report_path(entry.path).native();
+  d.signature_name = "SMW-HEUR-ELF";
+  d.sha256 = utils::sha256_hex(*content);
+  d.sha1 = utils::sha1_hex(*content);
+  d.size = entry.size;
+  d.mtime = static_cast<std::int64_t>(entry.mtime);
+  d.created = static_cast<std::int64_t>(entry.created);
+  d.kind = config.elf_mode == ElfHeuristicsMode::Malicious ? detection::DetectionKind::PhpMalware
+                                                           : detection::DetectionKind::Suspicious;
+  return std::optional<Detections>(Detections{std::move(d)});
+}
 
+bool Scanner::left_out(const finder::FileEntry& entry) const {
+  if (entry.size > config_->max_size) {
+    QV_TRACE(kTarget, "Skipping {}: file too large ({} > {})", quoted(entry.path), entry.size,
+             config_->max_size);
+    return true;
+  }
   if (halvex_filter_) {
-    const std::string text = utils::utf8_lossy(path_text, utils::Utf8Repair::kPerByte);
+    const std::string text = utils::utf8_lossy(entry.path.native(), utils::Utf8Repair::kPerByte);
     if (filters::halvex::should_skip(halvex_filter_->check(text))) {
       QV_TRACE(kTarget, "Skipping {}: matched Halvex internal filter", quoted(entry.path));
-      return std::optional<Detections>();
+      return true;
     }
   }
+  return false;
+}
 
-  if (!fd) {
-    return std::unexpected(
-        utils::Error{"Failed to open file " + quoted(entry.path), utils::errno_text(open_errno)});
-  }
+FileScanResult Scanner::read_and_scan(const finder::FileEntry& entry, Fd fd, bool traced) const {
+  const std::uint64_t max_size = config_->max_size;
   // The content and the texts the pipeline makes of it must fit what is left of the memory
   // budget, or the file is its own error rather than the end of the whole run. This takes the
   // text to be as long as the content; the pipeline checks again where it turns out longer.
   // A large file reserves that much until its scan ends, so that files scanned beside it
   // cannot take the same bytes.
   std::optional<FileReservation> reservation;
-  if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, config.max_size),
+  if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, max_size),
       need = want + content_limits::text_budget(want);
       need < kReservedNeedFrom ? need > utils::ALLOCATOR.remaining()
                                : !reservation.emplace().cover(need)) {
@@ -400,7 +413,7 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   // The clock is read only for the trace.
   const auto read_start =
       traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  auto content = read_open_file(fd.get(), entry, config.max_size);
+  auto content = read_open_file(fd.get(), entry, max_size);
   if (traced) {
     state_tracker::record_substate(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count(),
@@ -409,11 +422,10 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry,
   fd = Fd();
   if (!content) return std::unexpected(std::move(content.error()));
   if (reservation) reservation->consumed(content->size());
-  return scan_read_content(entry, config, *content);
+  return scan_read_content(entry, *content);
 }
 
 FileScanResult Scanner::scan_read_content(const finder::FileEntry& entry,
-                                          const config::ScanConfig& config,
                                           std::string_view content) const {
   const std::string& path_text = entry.path.native();
   if (content.empty()) {
@@ -423,7 +435,7 @@ FileScanResult Scanner::scan_read_content(const finder::FileEntry& entry,
 
   const std::string ext = utils::lower_extension(path_text);
 
-  if (config.smart) {
+  if (config_->smart) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string_view c(content);
     std::optional<std::string_view> tail;

@@ -38,13 +38,13 @@ TEST(Gate, SymlinkEscapingTheRootIsRefused) {
     c.elf_mode = ElfHeuristicsMode::Malicious;
     const Scanner s = make(c);
     LogCapture log;
-    const auto r = s.scan_file(entry_of(t.path("escape.php")), s.config());
+    const auto r = s.scan_file(entry_of(t.path("escape.php")));
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
     EXPECT_EQ(log.has("Skipping file outside scan root (possible symlink escape): \"" +
                       t.path("escape.php").string() + "\""),
               !follow);
-    const auto in = s.scan_file(entry_of(t.path("inner.php")), s.config());
+    const auto in = s.scan_file(entry_of(t.path("inner.php")));
     EXPECT_TRUE(in.has_value());
     EXPECT_FALSE(log.has("possible symlink escape): \"" + t.path("inner.php").string()));
   }
@@ -60,7 +60,7 @@ TEST(Gate, FileDeletedAfterDiscoveryIsVanishedNotAnEscape) {
     const auto e = entry_of(gone);
     fs::remove(gone);
     LogCapture log;
-    const auto r = s.scan_file(e, s.config());
+    const auto r = s.scan_file(e);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
     EXPECT_FALSE(log.has("possible symlink escape"));
@@ -77,7 +77,7 @@ TEST(Gate, ContainmentByWholeComponents) {
   c.elf_mode = ElfHeuristicsMode::Malicious;
   const Scanner s = make(c);
   LogCapture log;
-  const auto r = s.scan_file(entry_of(other), s.config());
+  const auto r = s.scan_file(entry_of(other));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
   EXPECT_TRUE(log.has("possible symlink escape"));
@@ -122,7 +122,7 @@ TEST(Gate, ContainmentOfPathsBelowTheRoot) {
     cfg.elf_mode = ElfHeuristicsMode::Malicious;
     const Scanner s = make(cfg);
     LogCapture log;
-    const auto r = s.scan_file(entry_of(c.file), s.config());
+    const auto r = s.scan_file(entry_of(c.file));
     ASSERT_TRUE(r.has_value()) << c.file;
     EXPECT_EQ(r->has_value(), c.scanned) << c.file;
     EXPECT_EQ(log.has("possible symlink escape"), !c.scanned) << c.file;
@@ -152,7 +152,7 @@ TEST(Gate, ElfHeuristicModes) {
     cfg.elf_mode = c.mode;
     const Scanner s = make(cfg);
     const auto e = entry_of(c.file);
-    const auto r = s.scan_file(e, s.config());
+    const auto r = s.scan_file(e);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->has_value() && !(*r)->empty(), c.detected) << c.file << int(c.mode);
     if (!c.detected) continue;
@@ -168,7 +168,7 @@ TEST(Gate, ElfHeuristicModes) {
   auto cfg = testing::default_config(t.root());
   cfg.elf_mode = ElfHeuristicsMode::Malicious;
   const Scanner s = make(cfg);
-  const auto r = s.scan_file(entry_of(big), s.config());
+  const auto r = s.scan_file(entry_of(big));
   const std::string head = testing::elf_executable(std::string(1048576 - 18, 'A'));
   EXPECT_EQ((**r)[0].sha256, utils::sha256_hex(head));
 }
@@ -198,7 +198,7 @@ TEST(Gate, SizeLimitAndSmartFilterDecisions) {
     cfg.smart = c.smart;
     const Scanner s = make(cfg);
     LogCapture log;
-    const auto r = s.scan_file(entry_of(c.file), s.config());
+    const auto r = s.scan_file(entry_of(c.file));
     ASSERT_TRUE(r.has_value()) << c.file;
     EXPECT_TRUE(log.has(c.log)) << c.file << " wanted " << c.log;
   }
@@ -210,13 +210,13 @@ TEST(Gate, ReadFailuresAreErrors) {
   fs::create_directories(dir);
   const Scanner s = make(testing::default_config(t.root()));
   // A listed directory passes the filters but cannot be read.
-  auto r = s.scan_file(entry_of(dir), s.config());
+  auto r = s.scan_file(entry_of(dir));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().chain().find("Is a directory"), std::string::npos) << r.error().chain();
   if (::geteuid() != 0) {
     const auto locked = t.write("locked.php", "x");
     ::chmod(locked.c_str(), 0);
-    auto l = s.scan_file(entry_of(locked), s.config());
+    auto l = s.scan_file(entry_of(locked));
     ASSERT_FALSE(l.has_value());
     EXPECT_EQ(l.error().message, "Failed to open file \"" + locked.string() + "\"");
   }

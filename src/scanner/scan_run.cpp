@@ -6,21 +6,16 @@
 //
 // A parallel walk with no cloud step streams instead: the scan threads walk the folders and
 // scan the files found so far, lowest extension class first, so that scanning starts at once
-// and discovery is no longer serial. Batches exist for the hash check and the result cache
-// (one service call per batch, fresh metadata for the cache); without them the stream keeps
-// their other purpose, a bounded amount of work waiting, by walking ahead only while fewer
-// than kWalkAhead files of the first classes wait (and fewer than kMaxWaiting in all), so that
-// a folder full of other files does not hold back the discovery of the PHP files. Findings are put
-// back in class and path order at the end, so the reports do not depend on which thread found what
-// first.
+// and discovery is no longer serial (StreamScheduler decides what each thread does next).
+// Batches exist for the hash check and the result cache (one service call per batch, fresh
+// metadata for the cache); without them the scheduler keeps their other purpose, a bounded
+// amount of work waiting. Findings are put back in class and path order at the end, so the
+// reports do not depend on which thread found what first.
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cassert>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -33,17 +28,17 @@
 #include <vector>
 
 #include "progress/progress.hpp"
-#include "scanner/cloud_steps.hpp"
-#include "scanner/dazozavod_steps.hpp"
-#include "scanner/parallel_walk.hpp"
-#include "scanner/perf_timings.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/stream_scheduler.hpp"
 #include "scanner/worker_pool.hpp"
+#include "scanner_cloud_steps/cloud_steps.hpp"
+#include "scanner_content/perf_timings.hpp"
+#include "scanner_dazozavod_steps/dazozavod_steps.hpp"
+#include "scanner_finder/parallel_walk.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
-#include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex.hpp"
 #include "utils/text.hpp"
@@ -53,26 +48,8 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::scanner";
 constexpr std::size_t kWorkersPerCpu = 4;
-// Files of the first classes (PHP, JavaScript, HTML, CSS) waiting to be scanned past which a
-// streaming thread scans rather than walks on; and the most files of any class that may wait.
-constexpr std::size_t kWalkAhead = 4096;
-constexpr std::size_t kMaxWaiting = 65536;
-// Classes below this one count against kWalkAhead.
-constexpr std::uint8_t kFirstClasses = 4;
 // Stack of each scan thread: the content pipeline and the interpreter's second run live there.
 constexpr std::size_t kWorkerStack = 8u << 20;
-constexpr std::size_t kClasses = 6;
-// Most files a streaming thread takes from the queue at once.
-constexpr std::size_t kTakeAtOnce = 16;
-// Files read while the engine is being built, at most: the run's prepared_file_limit, and this
-// share of the memory budget left (and never more than kPreparedBytes).
-constexpr std::uint64_t kPreparedBytes = 16u << 20;
-constexpr std::uint64_t kPreparedShare = 8;
-// Room in the read-ahead bound below which no more files are read ahead.
-constexpr std::uint64_t kReadAheadRoom = 64u << 10;
-// CPUs left to the engine's build while a streamed run works ahead.
-constexpr std::size_t kEngineCpus = 2;
-
 std::string quoted(const std::filesystem::path& p) { return utils::debug_quoted(p.native()); }
 
 // What a worker gathers over its share of a group; joined in group order.
@@ -110,8 +87,7 @@ struct StreamAccumulator {
   std::vector<FileFindings> found;
   std::vector<FileError> errors;
   PerfTimings timings;
-  Accumulator scratch;             // one file's, reused
-  std::vector<std::string> taken;  // files taken from the queue and not yet scanned
+  Accumulator scratch;  // one file's, reused
 };
 
 void add_timings(result::ScanResult& r, const PerfTimings& t) {
@@ -129,25 +105,6 @@ void with_shm(const config::SharedShmProgress& shm, F&& f) {
   if (!shm) return;
   utils::MutexLock lock(shm->mutex);
   if (shm->writer) f(*shm->writer);
-}
-
-// Up to `want` items from the fronts of the lowest classes of `queues` into `mine` (emptied
-// before), reversed, since the callers take from the back and so work in queue order; returns
-// how many came from the first classes.
-template <typename T>
-std::size_t take_lowest_classes(std::array<std::deque<T>, kClasses>& queues, std::size_t want,
-                                std::vector<T>& mine) {
-  std::size_t first = 0;
-  for (std::size_t c = 0; c < kClasses && mine.size() < want; ++c) {
-    auto& q = queues[c];
-    while (!q.empty() && mine.size() < want) {
-      mine.push_back(std::move(q.front()));
-      q.pop_front();
-      first += c < kFirstClasses ? 1 : 0;
-    }
-  }
-  std::reverse(mine.begin(), mine.end());
-  return first;
 }
 
 }  // namespace
@@ -176,17 +133,9 @@ class ScanRun {
     log_discovery_start();
     start_workers(std::numeric_limits<std::size_t>::max());
     if (!pool_) return;
-    // A traced file's record starts when the gate starts it.
-    may_prepare_ = prepare && !state_tracker::trace_enabled();
-    prepared_bound_files_ = options_.prepared_file_limit;
-    // The engine's build takes a CPU or two (a side thread loads the Hyperscan images); threads
-    // beyond the rest would only slow it down.
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    early_threads_ =
-        std::clamp<std::size_t>(cpus > kEngineCpus ? cpus - kEngineCpus : 1, 1, pool_->size());
-    prepared_bound_bytes_ =
-        std::min<std::uint64_t>(kPreparedBytes, utils::ALLOCATOR.remaining() / kPreparedShare);
     begin_stream();
+    // A traced file's record starts when the gate starts it.
+    stream_->start_early(prepare && !state_tracker::trace_enabled(), options_.prepared_file_limit);
     start_stream();
   }
 
@@ -211,37 +160,21 @@ class ScanRun {
   // of their lines is written.
   void abandon() noexcept {
     if (pool_started_) {
-      {
-        utils::MutexLock lock(stream_mutex_);
-        aborted_.store(true);
-        stream_wake_.notify_all();
-      }
+      stream_->abort();
       try {
         pool_->wait();
       } catch (...) {
       }
       pool_started_ = false;
-      walk_ = nullptr;
     }
     held_.discard();
-    {
-      utils::MutexLock lock(prepared_mutex_);
-      for (auto& q : prepared_) q.clear();
-    }
-    utils::MutexLock lock(stream_mutex_);
-    for (auto& q : deferred_) q.clear();
+    if (stream_) stream_->drop_waiting();
   }
 
   // Waits until every thread of an early start sleeps (nothing more to do before the engine).
   EarlyWork wait_for_early_work() {
-    utils::MutexLock lock(stream_mutex_);
     if (!pool_started_) return EarlyWork{};
-    early_idle_.wait(lock, [&]() QV_REQUIRES(stream_mutex_) { return sleepers_ == pool_->size(); });
-    std::size_t prepared = 0, deferred = 0;
-    const utils::MutexLock prepared_lock(prepared_mutex_);
-    for (const auto& q : prepared_) prepared += q.size();
-    for (const auto& q : deferred_) deferred += q.size();
-    return EarlyWork{true, prepared, deferred};
+    return stream_->wait_until_idle();
   }
 
   utils::Result<result::ScanResult> run() {
@@ -268,7 +201,13 @@ class ScanRun {
 
     if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
     instant_scan_ = cloud_steps::start_instant_scan(cfg_);
-    cache_ = dazozavod_steps::CacheRun::open(scanner_);
+    cache_ = dazozavod_steps::CacheRun::open(cfg_, *scanner_.signature_db_,
+                                             {[this](const std::filesystem::path& p) {
+                                                return scanner_.resolve_report_path(p).native();
+                                              },
+                                              [this](const finder::FileEntry& e) {
+                                                return Scanner::read_file_entry(e, cfg_.max_size);
+                                              }});
     start_progress();
     if (make_pool) start_workers(std::max<std::size_t>(1, total_));
     run_batches(files);
@@ -369,6 +308,9 @@ class ScanRun {
   // Every root walked by the pool's threads (the extension sort then orders the list).
   std::vector<std::filesystem::path> gather_in_parallel() {
     std::vector<std::vector<std::string>> found(pool_->size());
+    utils::Mutex mutex;
+    utils::CondVar wake;
+    std::size_t sleepers = 0;
     finder::ParallelWalk walk(
         scanner_.walk_filter_, pool_->size(),
         [&](std::size_t t, std::vector<std::string>& files) {
@@ -376,18 +318,21 @@ class ScanRun {
           mine.insert(mine.end(), std::make_move_iterator(files.begin()),
                       std::make_move_iterator(files.end()));
         },
-        [this] { wake_idle(); });
+        [&] {
+          utils::MutexLock lock(mutex);
+          if (sleepers != 0) wake.notify_all();
+        });
     for (const auto& root : scanner_.scan_roots_) walk.add_root(root);
     pool_->run([&](std::size_t t) {
       while (!walk.finished()) {
         if (walk.step(t)) continue;
-        utils::MutexLock lock(stream_mutex_);
-        ++sleepers_;
-        stream_wake_.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
-        --sleepers_;
+        utils::MutexLock lock(mutex);
+        ++sleepers;
+        wake.wait(lock, [&] { return walk.has_waiting() || walk.finished(); });
+        --sleepers;
       }
     });
-    take_walk_report(walk);
+    take_walk_report(walk.take_report());
     std::vector<std::string> all;
     for (auto& f : found) {
       all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
@@ -399,19 +344,12 @@ class ScanRun {
   }
 
   // The parallel walk's unreadable folders in path order.
-  void take_walk_report(finder::ParallelWalk& walk) {
-    finder::WalkReport r = walk.take_report();
+  void take_walk_report(finder::WalkReport r) {
     std::sort(r.unreadable.begin(), r.unreadable.end());
     walk_report_.unreadable.insert(walk_report_.unreadable.end(),
                                    std::make_move_iterator(r.unreadable.begin()),
                                    std::make_move_iterator(r.unreadable.end()));
     walk_report_.skipped_size += r.skipped_size;
-  }
-
-  // Wakes the threads that wait for files or folders.
-  void wake_idle() {
-    utils::MutexLock lock(stream_mutex_);
-    if (sleepers_ != 0) stream_wake_.notify_all();
   }
 
   // The host product's exclusion list (halvex), when one is loaded.
@@ -615,7 +553,7 @@ class ScanRun {
                 utils::UniqueFd opened = utils::UniqueFd()) {
     count_done(entry.path);
     dazozavod_steps::ScanNote note(cache_.has_value());
-    auto r = scanner_.scan_file_guarded(entry, cfg_, std::move(opened));
+    auto r = scanner_.scan_file_guarded(entry, std::move(opened));
     note.keep(entry, r, acc.scanned);
     take_result(acc, entry, std::move(r));
   }
@@ -642,24 +580,26 @@ class ScanRun {
     for (auto& d : **r) acc.detections.push_back(std::move(d));
   }
 
-  // The streamed run: the pool's threads walk the roots and scan what the walk has found.
-  // Its walk, before the threads start.
+  // The streamed run: the pool's threads walk the roots and scan what the walk has found
+  // (StreamScheduler). Its walk, before the threads start.
   void begin_stream() {
     accs_ = std::vector<StreamAccumulator>(pool_->size());
-    taken_prepared_.resize(pool_->size());
-    walk_obj_.emplace(
-        scanner_.walk_filter_, pool_->size(),
-        [this](std::size_t, std::vector<std::string>& files) { enqueue(files); },
-        [this] {
-          if (walk_->finished()) end_walk();
-          wake_idle();
-        });
-    walk_ = &*walk_obj_;
-    for (const auto& root : scanner_.scan_roots_) {
-      if (scanner_.scan_roots_.size() > 1) QV_DEBUG(kTarget, "Walking {}", quoted(root));
-      walk_->add_root(root);
-    }
-    if (walk_->finished()) end_walk();
+    StreamScheduler::Hooks hooks;
+    hooks.scan_file = [this](std::size_t t, std::string&& path) {
+      scan_streamed(accs_[t], std::move(path));
+    };
+    hooks.scan_prepared = [this](std::size_t t, Scanner::PreparedFile&& file) {
+      scan_prepared(accs_[t], std::move(file));
+    };
+    hooks.queued = [this](std::uint64_t count, bool ready) {
+      const std::uint64_t known = total_known_.fetch_add(count) + count;
+      // Before the engine is ready the progress has not started; it starts with this total.
+      if (ready) progress_->set_total(known);
+    };
+    hooks.walk_ended = [this](std::uint64_t found, std::uint64_t excluded) {
+      end_walk(found, excluded);
+    };
+    stream_ = std::make_unique<StreamScheduler>(scanner_, pool_->size(), std::move(hooks));
     stream_job_ = [this](std::size_t t) {
       // Lines of an early start wait for the engine's; once released they pass through.
       const utils::log::HoldLines hold(held_);
@@ -670,7 +610,7 @@ class ScanRun {
       // lists it, so no descriptor made here is needed elsewhere; those open before (roots,
       // outputs) are in every copy. Without the copy (the call refused) the shared table serves.
       ::unshare(CLONE_FILES);
-      stream_worker(t, accs_[t]);
+      stream_->work(t);
     };
   }
 
@@ -682,31 +622,18 @@ class ScanRun {
   // The engine is ready: progress starts, with the files known so far, and the threads scan.
   void become_ready() {
     state_tracker::end_state();
-    utils::MutexLock lock(stream_mutex_);
-    start_progress();
-    progress_->set_total(total_known_.load());
-    // Files that were not read ahead wait again in their class, before those found since.
-    for (std::size_t c = 0; c < kClasses; ++c) {
-      auto& d = deferred_[c];
-      waiting_count_.fetch_add(d.size(), std::memory_order_relaxed);
-      if (c < kFirstClasses) waiting_first_.fetch_add(d.size(), std::memory_order_relaxed);
-      waiting_files_[c].insert(waiting_files_[c].begin(), std::make_move_iterator(d.begin()),
-                               std::make_move_iterator(d.end()));
-      d.clear();
-    }
-    assert(queues_counted());
-    ready_.store(true, std::memory_order_release);
-    stream_wake_.notify_all();
+    stream_->become_ready([this] {
+      start_progress();
+      progress_->set_total(total_known_.load());
+    });
   }
 
   // The threads' end, then the walk's report and the findings in order.
   void end_stream() {
     pool_started_ = false;
     pool_->wait();
-    finder::ParallelWalk& walk = *walk_obj_;
-    walk_ = nullptr;
 
-    take_walk_report(walk);
+    take_walk_report(stream_->take_walk_report());
     for (const auto& [path, e] : walk_report_.unreadable) {
       result_.errors.push_back(
           result::ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
@@ -739,247 +666,11 @@ class ScanRun {
     finish_progress();
   }
 
-  // The walk is over: its time and the count found, once.
-  void end_walk() {
-    if (walk_ended_.exchange(true)) return;
+  // The walk is over: its time and the count found (once, from the scheduler).
+  void end_walk(std::uint64_t found, std::uint64_t excluded) {
     result_.finder_time = std::chrono::steady_clock::now() - discovery_start_;
-    QV_INFO(kTarget, "Found {} files to scan", walk_found_.load());
-    if (const std::uint64_t out = host_excluded_.load(); out != 0) {
-      QV_INFO(kTarget, "Halvex filter: {} files excluded from scanning", out);
-    }
-  }
-
-  // Files handed over by the walk: the host list's exclusions dropped, the rest queued by
-  // extension class.
-  void enqueue(std::vector<std::string>& files) {
-    walk_found_.fetch_add(files.size(), std::memory_order_relaxed);
-    if (scanner_.halvex_filter_) {
-      const std::size_t before = files.size();
-      std::erase_if(files, [&](const std::string& p) {
-        return filters::halvex::should_skip(
-            scanner_.halvex_filter_->check(utils::utf8_lossy(p, utils::Utf8Repair::kPerByte)));
-      });
-      host_excluded_.fetch_add(before - files.size(), std::memory_order_relaxed);
-    }
-    if (files.empty()) return;
-    std::vector<std::uint8_t> order(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) order[i] = ext_order(files[i]);
-    utils::MutexLock lock(stream_mutex_);
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      waiting_files_[order[i]].push_back(std::move(files[i]));
-      first += order[i] < kFirstClasses ? 1 : 0;
-    }
-    waiting_count_.fetch_add(files.size(), std::memory_order_relaxed);
-    waiting_first_.fetch_add(first, std::memory_order_relaxed);
-    assert(queues_counted());
-    const std::uint64_t known = total_known_.fetch_add(files.size()) + files.size();
-    // Before the engine is ready the progress has not started; it starts with this total.
-    if (ready_.load(std::memory_order_relaxed)) progress_->set_total(known);
-    if (sleepers_ != 0) stream_wake_.notify_all();
-  }
-
-  // A few waiting files of the lowest classes into `mine` (emptied before), so that the lock
-  // is taken once for several files; each thread takes a small share of what waits, which
-  // keeps the others supplied. False when nothing waits.
-  bool take_waiting(std::vector<std::string>& mine) {
-    mine.clear();
-    const std::size_t waiting = waiting_count_.load(std::memory_order_relaxed);
-    if (waiting == 0) return false;
-    utils::MutexLock lock(stream_mutex_);
-    const std::size_t first = take_lowest_classes(waiting_files_, share_of(waiting), mine);
-    waiting_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
-    waiting_first_.fetch_sub(first, std::memory_order_relaxed);
-    assert(queues_counted());
-    return !mine.empty();
-  }
-
-  // The waiting files' counters, read without the lock, match the queues they count. They
-  // change only with the queues, under the lock.
-  bool queues_counted() const QV_REQUIRES(stream_mutex_) {
-    std::size_t all = 0, first = 0;
-    for (std::size_t c = 0; c < kClasses; ++c) {
-      all += waiting_files_[c].size();
-      if (c < kFirstClasses) first += waiting_files_[c].size();
-    }
-    return all == waiting_count_.load(std::memory_order_relaxed) &&
-           first == waiting_first_.load(std::memory_order_relaxed);
-  }
-
-  // How many of `waiting` queued items one thread takes at once.
-  std::size_t share_of(std::size_t waiting) const {
-    return std::clamp<std::size_t>(waiting / (4 * pool_->size()), 1, kTakeAtOnce);
-  }
-
-  // One thread of the streamed run: before the engine is ready it walks and reads ahead;
-  // then it scans what was read ahead first, and walks while few files wait, else scans; sleeps
-  // when there is neither a folder nor a file to take; ends when the walk is over and nothing
-  // waits.
-  void stream_worker(std::size_t t, StreamAccumulator& acc) {
-    if (!ready_.load(std::memory_order_acquire) && !work_ahead(t, acc)) return;
-    finder::ParallelWalk& walk = *walk_;
-    std::vector<Scanner::PreparedFile>& prepared = taken_prepared_[t];
-    for (;;) {
-      if (take_prepared(prepared)) {
-        while (!prepared.empty()) {
-          scan_prepared(acc, std::move(prepared.back()));
-          prepared.pop_back();
-        }
-        continue;
-      }
-      if (walk_ahead() && walk.step(t)) continue;
-      if (take_waiting(acc.taken)) {
-        while (!acc.taken.empty()) {
-          scan_streamed(acc, std::move(acc.taken.back()));
-          acc.taken.pop_back();
-        }
-        continue;
-      }
-      if (walk.step(t)) continue;
-      utils::MutexLock lock(stream_mutex_);
-      const auto ready = [&] {
-        return waiting_count_.load(std::memory_order_relaxed) != 0 ||
-               prepared_count_.load(std::memory_order_relaxed) != 0 || walk.has_waiting() ||
-               walk.finished();
-      };
-      if (!ready()) {
-        ++sleepers_;
-        stream_wake_.wait(lock, ready);
-        --sleepers_;
-      }
-      if (waiting_count_.load(std::memory_order_relaxed) == 0 &&
-          prepared_count_.load(std::memory_order_relaxed) == 0 && walk.finished()) {
-        return;
-      }
-    }
-  }
-
-  // Before the engine is ready: walks while few files wait, else reads waiting files ahead;
-  // sleeps when neither is allowed or there. False when the run was abandoned.
-  bool work_ahead(std::size_t t, StreamAccumulator& acc) {
-    finder::ParallelWalk& walk = *walk_;
-    // The engine is being built meanwhile: a thread past the CPUs it leaves only waits.
-    const bool wait_only = t >= early_threads_;
-    for (;;) {
-      if (aborted_.load(std::memory_order_relaxed)) return false;
-      if (ready_.load(std::memory_order_acquire)) return true;
-      if (wait_only) {
-        utils::MutexLock lock(stream_mutex_);
-        const auto wanted = [&] {
-          return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed);
-        };
-        if (!wanted()) {
-          ++sleepers_;
-          early_idle_.notify_all();
-          stream_wake_.wait(lock, wanted);
-          --sleepers_;
-        }
-        continue;
-      }
-      if (walk_ahead() && walk.step(t)) continue;
-      if (may_read_ahead() && take_waiting(acc.taken)) {
-        read_ahead(acc.taken, taken_prepared_[t]);
-        continue;
-      }
-      utils::MutexLock lock(stream_mutex_);
-      const auto wanted = [&] {
-        return ready_.load(std::memory_order_relaxed) || aborted_.load(std::memory_order_relaxed) ||
-               (walk_ahead() && walk.has_waiting()) ||
-               (may_read_ahead() && waiting_count_.load(std::memory_order_relaxed) != 0);
-      };
-      if (!wanted()) {
-        ++sleepers_;
-        early_idle_.notify_all();
-        stream_wake_.wait(lock, wanted);
-        --sleepers_;
-      }
-    }
-  }
-
-  // Whether waiting files may still be taken to be read ahead: fewer than the bound are read,
-  // the byte bound has room left and fewer than kMaxWaiting were left for the gate. (A file
-  // past the byte bound is opened, found not to fit and opened again by the gate: on a tree
-  // of larger files that doubled the opens of every file found before the engine was ready.)
-  bool may_read_ahead() const {
-    return may_prepare_ &&
-           prepared_files_.load(std::memory_order_relaxed) < prepared_bound_files_ &&
-           prepared_bytes_.load(std::memory_order_relaxed) + kReadAheadRoom <=
-               prepared_bound_bytes_ &&
-           deferred_count_.load(std::memory_order_relaxed) < kMaxWaiting;
-  }
-
-  // Reads the files taken ahead, or leaves them (only their paths) to the gate; `read` is
-  // scratch. The queues are locked once for all of them.
-  void read_ahead(std::vector<std::string>& taken, std::vector<Scanner::PreparedFile>& read) {
-    read.clear();
-    for (auto& path : taken) {
-      if (prepared_files_.fetch_add(1, std::memory_order_relaxed) < prepared_bound_files_) {
-        try {
-          if (auto p = scanner_.prepare_file(path, prepared_bytes_, prepared_bound_bytes_)) {
-            read.push_back(std::move(*p));
-            path.clear();  // moved into the entry; marks the file as read
-            continue;
-          }
-        } catch (...) {
-          // Not expected (an allocation refused ends the process); the gate reads it at its turn.
-        }
-      }
-      prepared_files_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    std::array<std::uint8_t, kTakeAtOnce> orders;
-    for (std::size_t i = 0; i < read.size(); ++i)
-      orders[i] = ext_order(read[i].entry.path.native());
-    if (!read.empty()) {
-      utils::MutexLock lock(prepared_mutex_);
-      for (std::size_t i = 0; i < read.size(); ++i)
-        prepared_[orders[i]].push_back(std::move(read[i]));
-      prepared_count_.fetch_add(read.size(), std::memory_order_relaxed);
-      assert(prepared_counted());
-    }
-    std::erase_if(taken, [](const std::string& path) { return path.empty(); });
-    if (taken.empty()) {
-      read.clear();
-      return;
-    }
-    for (std::size_t i = 0; i < taken.size(); ++i) orders[i] = ext_order(taken[i]);
-    utils::MutexLock lock(stream_mutex_);
-    const bool ready = ready_.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      auto& path = taken[i];
-      const std::uint8_t order = orders[i];
-      if (ready) {
-        // The files left to the gate went back to the queue already.
-        waiting_files_[order].push_back(std::move(path));
-        waiting_count_.fetch_add(1, std::memory_order_relaxed);
-        if (order < kFirstClasses) waiting_first_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        deferred_[order].push_back(std::move(path));
-        deferred_count_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    assert(queues_counted());
-    taken.clear();
-    read.clear();
-    if (ready && sleepers_ != 0) stream_wake_.notify_all();
-  }
-
-  // A few files read ahead, lowest classes first, as take_waiting takes waiting files.
-  bool take_prepared(std::vector<Scanner::PreparedFile>& mine) {
-    mine.clear();
-    const std::size_t waiting = prepared_count_.load(std::memory_order_relaxed);
-    if (waiting == 0) return false;
-    utils::MutexLock lock(prepared_mutex_);
-    take_lowest_classes(prepared_, share_of(waiting), mine);
-    prepared_count_.fetch_sub(mine.size(), std::memory_order_relaxed);
-    assert(prepared_counted());
-    return !mine.empty();
-  }
-
-  // The read-ahead files' counter matches their queues, as queues_counted() for the waiting.
-  bool prepared_counted() const QV_REQUIRES(prepared_mutex_) {
-    std::size_t all = 0;
-    for (const auto& q : prepared_) all += q.size();
-    return all == prepared_count_.load(std::memory_order_relaxed);
+    QV_INFO(kTarget, "Found {} files to scan", found);
+    if (excluded != 0) QV_INFO(kTarget, "Halvex filter: {} files excluded from scanning", excluded);
   }
 
   // The scan of a file read ahead: the gate's steps after the read.
@@ -990,17 +681,11 @@ class ScanRun {
     const std::uint8_t order = ext_order(p.entry.path.native());
     count_done(p.entry.path);
     dazozavod_steps::ScanNote note(cache_.has_value());
-    auto r = scanner_.scan_prepared_guarded(p.entry, cfg_, p.content);
+    auto r = scanner_.scan_prepared_guarded(p.entry, p.content);
     note.keep(p.entry, r, one.scanned);
     p.content = std::string();
     take_result(one, p.entry, std::move(r));
     keep_streamed(acc, order, p.entry.path.native());
-  }
-
-  // Whether a streaming thread lists a folder before it scans.
-  bool walk_ahead() const {
-    return waiting_first_.load(std::memory_order_relaxed) < kWalkAhead &&
-           waiting_count_.load(std::memory_order_relaxed) < kMaxWaiting;
   }
 
   // The stat step and the scan of one streamed file. The file is opened first as the gate
@@ -1091,42 +776,14 @@ class ScanRun {
   std::unique_ptr<WorkerPool> pool_;
   // Files known so far: the total while the walk goes on, then the final one.
   std::atomic<std::uint64_t> total_known_{0};
-  // The streamed run's waiting files by extension class, and the idle threads' wake-up. The
-  // counters change only with the queues, under the lock, and are read without it.
-  utils::Mutex stream_mutex_;
-  utils::CondVar stream_wake_;
-  std::array<std::deque<std::string>, kClasses> waiting_files_ QV_GUARDED_BY(stream_mutex_);
-  std::atomic<std::size_t> waiting_count_{0};
-  std::atomic<std::size_t> waiting_first_{0};  // of them, in the first classes
-  std::size_t sleepers_ QV_GUARDED_BY(stream_mutex_) = 0;
-  std::atomic<std::uint64_t> walk_found_{0};
-  std::atomic<std::uint64_t> host_excluded_{0};
-  std::atomic<bool> walk_ended_{false};
   std::chrono::steady_clock::time_point discovery_start_;
-  finder::ParallelWalk* walk_ = nullptr;
-  std::optional<finder::ParallelWalk> walk_obj_;
+  // The streamed run: its scheduler, each thread's findings and the threads' job.
+  std::unique_ptr<StreamScheduler> stream_;
   std::vector<StreamAccumulator> accs_;
   std::function<void(std::size_t)> stream_job_;
   bool pool_started_ = false;
-  // An early start: lines held until the engine is ready; the engine's readiness, or the end
-  // of a run whose engine failed.
+  // Lines of an early start, held until the engine is ready.
   utils::log::HeldLines held_;
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> aborted_{false};
-  utils::CondVar early_idle_;  // a thread of an early start went to sleep; under stream_mutex_
-  // Files read ahead, by class, and the files left to the gate meanwhile (only their paths).
-  bool may_prepare_ = false;
-  std::size_t early_threads_ = 0;  // threads that work before the engine is ready
-  std::size_t prepared_bound_files_ = 0;
-  std::uint64_t prepared_bound_bytes_ = 0;
-  utils::Mutex prepared_mutex_;
-  std::array<std::deque<Scanner::PreparedFile>, kClasses> prepared_ QV_GUARDED_BY(prepared_mutex_);
-  std::atomic<std::size_t> prepared_count_{0};  // waiting in prepared_
-  std::atomic<std::size_t> prepared_files_{0};  // read ahead in all
-  std::atomic<std::uint64_t> prepared_bytes_{0};
-  std::array<std::deque<std::string>, kClasses> deferred_ QV_GUARDED_BY(stream_mutex_);
-  std::atomic<std::size_t> deferred_count_{0};
-  std::vector<std::vector<Scanner::PreparedFile>> taken_prepared_;
   std::optional<dazozavod_steps::CacheRun> cache_;
   std::unique_ptr<cis::client::CisClient> instant_scan_;
 };

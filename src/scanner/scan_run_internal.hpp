@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/config.hpp"
+#include "scanner_config/config.hpp"
 
 namespace scanner {
 

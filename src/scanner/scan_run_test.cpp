@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "scanner/driver_test_tree.hpp"
-#include "scanner/inline_verify_stats.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/worker_pool.hpp"
+#include "scanner_content/inline_verify_stats.hpp"
 #include "tests/support/tesmira_writer.hpp"
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
@@ -219,14 +220,15 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   ASSERT_TRUE(s.has_value());
   // Descriptors of a file inside the tree, opened on a thread of the process's own table while
   // the scan runs, so that a look-up of a scan thread's descriptor in another table finds them.
-  std::vector<int> decoys;
+  std::vector<utils::UniqueFd> decoys;
   std::mutex decoy_m;
   std::condition_variable decoy_cv;
   bool decoys_wanted = false, decoys_open = false;
   std::thread decoy_opener([&] {
     std::unique_lock lock(decoy_m);
     decoy_cv.wait(lock, [&] { return decoys_wanted; });
-    for (int i = 0; i < 200; ++i) decoys.push_back(::open(t.path("b/g00.php").c_str(), O_RDONLY));
+    for (int i = 0; i < 200; ++i)
+      decoys.emplace_back(::open(t.path("b/g00.php").c_str(), O_RDONLY));
     decoys_open = true;
     decoy_cv.notify_all();
   });
@@ -263,7 +265,7 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   auto r = s->scan();
   want_decoys();
   decoy_opener.join();
-  for (const int fd : decoys) ::close(fd);
+  decoys.clear();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->total_files, kFiles);
   EXPECT_TRUE(r->php_malware.empty());

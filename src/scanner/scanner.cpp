@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "proc_stats/rss.hpp"
-#include "scanner/cloud_steps.hpp"
-#include "scanner/fast_path.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/scan_run_internal.hpp"
+#include "scanner_cloud_steps/cloud_steps.hpp"
+#include "scanner_content/fast_path.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"

@@ -19,12 +19,12 @@
 #include "filters/file_filter.hpp"
 #include "filters/halvex.hpp"
 #include "filters/smart_filter.hpp"
-#include "scanner/config.hpp"
-#include "scanner/detection.hpp"
-#include "scanner/finder.hpp"
-#include "scanner/inline_verify_stats.hpp"
 #include "scanner/limits.hpp"
-#include "scanner/result/result.hpp"
+#include "scanner_config/config.hpp"
+#include "scanner_content/detection.hpp"
+#include "scanner_content/inline_verify_stats.hpp"
+#include "scanner_finder/finder.hpp"
+#include "scanner_result/result.hpp"
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
 
@@ -53,10 +53,6 @@ struct SharedCloudScanner;
 }
 
 using detection::DetectionContext;
-
-using Detections = std::vector<detection::Detection>;
-// Nothing (skipped or no finding), the findings, or why the file could not be scanned.
-using FileScanResult = utils::Result<std::optional<Detections>>;
 
 // Lets a layer above open container files during a normal scan. Called with the file's open
 // descriptor (already held to the scan roots) and its entry; nothing sends the file down the
@@ -138,8 +134,7 @@ class Scanner {
 
   // The per-file gate: containment, ELF heuristics, size, host lists, read, smart filter,
   // then the content pipeline.
-  [[nodiscard]] FileScanResult scan_file(const finder::FileEntry& entry,
-                                         const config::ScanConfig& config) const;
+  [[nodiscard]] FileScanResult scan_file(const finder::FileEntry& entry) const;
 
   // Reads the entry's file (its kept handle, else the path following links), at most
   // `limit` bytes.
@@ -200,6 +195,7 @@ class Scanner {
  private:
   // The steps of one scan() (scan_run.cpp).
   friend class ScanRun;
+  friend class StreamScheduler;
   friend class StartedScan;
 
   // A streamed file read before the engine was ready: its entry from the descriptor it was
@@ -220,25 +216,36 @@ class Scanner {
                                                          std::uint64_t bound) const;
   // The gate for a prepared file: its content step, an exception turned into its error.
   [[nodiscard]] FileScanResult scan_prepared_guarded(const finder::FileEntry& entry,
-                                                     const config::ScanConfig& config,
                                                      std::string_view content) const;
 
   Scanner() = default;
 
   // `traced`: the run-state trace records this file.
   // `opened`: the file already opened by open_for_scan, else empty.
-  [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry,
-                                              const config::ScanConfig& config, bool traced,
+  [[nodiscard]] FileScanResult scan_file_impl(const finder::FileEntry& entry, bool traced,
                                               utils::UniqueFd opened) const;
+  // The steps of scan_file_impl. The gate's open: `fd` (a descriptor from open_for_scan, or
+  // empty) ends up holding the file, or stays empty with `open_errno` when the open failed for
+  // another reason than a vanished file. False when the file ends here without a finding: it
+  // vanished, or it lies outside the scan roots (logged).
+  [[nodiscard]] bool open_contained(const finder::FileEntry& entry, utils::UniqueFd& fd,
+                                    int& open_errno) const;
+  // ELF heuristics on the open file's first bytes: its outcome when it is an ELF file they
+  // judge (a finding, or skipped), nothing for any other file or with the heuristics off.
+  [[nodiscard]] std::optional<FileScanResult> elf_heuristics(const finder::FileEntry& entry,
+                                                             int fd) const;
+  // Whether the size limit or the host lists leave the file out (logged).
+  [[nodiscard]] bool left_out(const finder::FileEntry& entry) const;
+  // The memory budget's check (or reservation), the read, then scan_read_content.
+  [[nodiscard]] FileScanResult read_and_scan(const finder::FileEntry& entry, utils::UniqueFd fd,
+                                             bool traced) const;
   // What scan_file_impl does once the file is read: the smart filter, then the content
   // pipeline.
   [[nodiscard]] FileScanResult scan_read_content(const finder::FileEntry& entry,
-                                                 const config::ScanConfig& config,
                                                  std::string_view content) const;
   // scan_file with an exception turned into the file's error (logged), for the scan loops;
   // `opened` as for scan_file_impl.
   [[nodiscard]] FileScanResult scan_file_guarded(const finder::FileEntry& entry,
-                                                 const config::ScanConfig& config,
                                                  utils::UniqueFd opened = utils::UniqueFd()) const;
   // Opens `path` the way the gate opens a file when that open alone settles containment
   // (beneath a root folder without link following, or following links): the caller may then

@@ -10,17 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/fd.hpp"
+
 namespace signatures::io {
 
 utils::Result<std::string> read_file(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO planted at the path cannot hold start-up; only a regular file
   // is read (a device such as /dev/zero never ends).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(utils::Error(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::unexpected(utils::Error(std::strerror(errno)));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(utils::Error(std::strerror(EISDIR)));

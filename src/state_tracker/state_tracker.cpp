@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "utils/fd.hpp"
 #include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
@@ -135,19 +136,18 @@ void StateTracker::echo(std::string_view text) const {
 bool StateTracker::write_output(const std::string& name, std::string_view bytes) const {
   if (!output_error_.empty()) return false;
   const std::filesystem::path target = output_dir_ / name;
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  const utils::UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
   std::size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    const ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     off += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return true;
 }
 

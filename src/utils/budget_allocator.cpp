@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "utils/limits.hpp"
 
 namespace utils {
 
@@ -57,18 +60,155 @@ void* system_alloc(std::size_t size, std::size_t alignment, bool zeroed) {
   return zeroed ? std::calloc(size, 1) : std::malloc(size);
 }
 
+constexpr std::size_t reserve_chunk_for(std::size_t limit) {
+  return std::min(kBudgetReserveChunkMax, limit / kBudgetReserveLimitShare);
+}
+
+// One thread's reserve of ALLOCATOR. Only the owning thread writes `bytes`; heap_in_use() and
+// reserved() of any thread read it. Each slot has a cache line of its own, so that owners do
+// not disturb one another.
+struct alignas(64) ReserveSlot {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> taken{false};
+};
+
+constinit ReserveSlot g_slots[kBudgetReserveSlots];
+// The chunk of the current limit of ALLOCATOR; rewritten only when the limit changes.
+alignas(64) constinit std::atomic<std::size_t> g_chunk{
+    reserve_chunk_for(BudgetAllocator::kUnlimited)};
+
+std::size_t sum_of_reserves() noexcept {
+  std::size_t sum = 0;
+  for (const ReserveSlot& s : g_slots) sum += s.bytes.load(std::memory_order_relaxed);
+  return sum;
+}
+
+enum class ReserveState : unsigned char { kUnclaimed, kClaimed, kNone };
+
+// The calling thread's slot, and whether it has one. Plain thread-local words, readable until
+// the thread is gone: allocations made by destructors that run after the reserve went back
+// find kNone and charge the shared counter.
+constinit thread_local ReserveSlot* tl_slot = nullptr;
+constinit thread_local ReserveState tl_state = ReserveState::kUnclaimed;
+
 }  // namespace
 
-bool BudgetAllocator::try_charge(std::size_t size) noexcept {
+namespace detail {
+
+// Gives the calling thread's reserve back to the shared counter when the thread ends. Holds
+// nothing itself; first touched when the thread claims its slot, which registers the
+// destructor. The destructor neither allocates nor frees.
+struct ThreadReserve {
+  void arm() noexcept {}
+  ~ThreadReserve() {
+    if (tl_state == ReserveState::kClaimed) {
+      const std::size_t bytes = tl_slot->bytes.load(std::memory_order_relaxed);
+      tl_slot->bytes.store(0, std::memory_order_relaxed);
+      ALLOCATOR.give_shared(bytes);
+      tl_slot->taken.store(false, std::memory_order_release);
+    }
+    tl_slot = nullptr;
+    tl_state = ReserveState::kNone;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+thread_local detail::ThreadReserve tl_reserve_return;
+
+// The calling thread's slot; nullptr while the thread ends, or when every slot is taken (the
+// thread then charges the shared counter for good).
+ReserveSlot* thread_slot() noexcept {
+  if (tl_state == ReserveState::kClaimed) [[likely]] {
+    return tl_slot;
+  }
+  if (tl_state == ReserveState::kNone) return nullptr;
+  tl_state = ReserveState::kNone;
+  for (ReserveSlot& s : g_slots) {
+    bool expected = false;
+    if (!s.taken.load(std::memory_order_relaxed) &&
+        s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      tl_slot = &s;
+      tl_state = ReserveState::kClaimed;
+      tl_reserve_return.arm();
+      break;
+    }
+  }
+  return tl_slot;
+}
+
+}  // namespace
+
+bool BudgetAllocator::take_shared(std::size_t size) noexcept {
   std::size_t cur = remaining_.load(std::memory_order_relaxed);
   while (cur >= size) {
     if (remaining_.compare_exchange_weak(cur, cur - size, std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {
-      detail::tl_thread_heap += static_cast<std::int64_t>(size);
       return true;
     }
   }
   return false;
+}
+
+// Charges a small request to the calling thread's reserve; false when the request is not one
+// for the reserve, or when the reserve and the shared counter together cannot cover it.
+bool BudgetAllocator::charge_reserve(std::size_t size) noexcept {
+  const std::size_t chunk = g_chunk.load(std::memory_order_relaxed);
+  if (size > chunk / kBudgetReserveSmallShare) return false;
+  ReserveSlot* slot = thread_slot();
+  if (slot == nullptr) return false;
+  const std::size_t held = slot->bytes.load(std::memory_order_relaxed);
+  if (held >= size) {
+    slot->bytes.store(held - size, std::memory_order_relaxed);
+    return true;
+  }
+  // `size` is at most a quarter of the chunk, so the chunk covers what the reserve lacks.
+  if (take_shared(chunk)) {
+    slot->bytes.store(held + chunk - size, std::memory_order_relaxed);
+    return true;
+  }
+  // Near the limit: only the request, from what the reserve holds and the rest.
+  if (take_shared(size - held)) {
+    slot->bytes.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+// Credits a small free to the calling thread's reserve; false when it is not one for the
+// reserve.
+bool BudgetAllocator::credit_reserve(std::size_t size) noexcept {
+  const std::size_t chunk = g_chunk.load(std::memory_order_relaxed);
+  if (size > chunk / kBudgetReserveSmallShare) return false;
+  ReserveSlot* slot = thread_slot();
+  if (slot == nullptr) return false;
+  const std::size_t held = slot->bytes.load(std::memory_order_relaxed) + size;
+  if (held > 2 * chunk) {
+    slot->bytes.store(chunk, std::memory_order_relaxed);
+    give_shared(held - chunk);
+  } else {
+    slot->bytes.store(held, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool BudgetAllocator::try_charge(std::size_t size) noexcept {
+  if ((this == &ALLOCATOR && charge_reserve(size)) || take_shared(size)) {
+    detail::tl_thread_heap += static_cast<std::int64_t>(size);
+    return true;
+  }
+  return false;
+}
+
+void BudgetAllocator::credit(std::size_t size) noexcept {
+  if (this != &ALLOCATOR || !credit_reserve(size)) give_shared(size);
+  detail::tl_thread_heap -= static_cast<std::int64_t>(size);
+}
+
+std::size_t BudgetAllocator::reserved() const noexcept {
+  return this == &ALLOCATOR ? sum_of_reserves() : 0;
 }
 
 void BudgetAllocator::report_if_over_budget(std::size_t size) noexcept {
@@ -144,26 +284,42 @@ std::size_t BudgetAllocator::heap_in_use() const noexcept {
     const std::size_t l1 = limit_.load(std::memory_order_acquire);
     const std::size_t r = remaining_.load(std::memory_order_acquire);
     const std::size_t l2 = limit_.load(std::memory_order_acquire);
-    if (l1 == l2 && l1 >= r) return l1 - r;
+    if (l1 == l2 && l1 >= r) {
+      // Reserves are moved with a store and an addition apart, so a reading can count a chunk
+      // twice while it moves; never below zero.
+      const std::size_t held = reserved();
+      return l1 - r > held ? l1 - r - held : 0;
+    }
   }
 }
 
 bool BudgetAllocator::set_limit(std::size_t new_limit) noexcept {
+  if (this == &ALLOCATOR) {
+    // The caller's own reserve is free budget for the new limit; it refills at the new chunk.
+    if (ReserveSlot* slot = thread_slot()) {
+      const std::size_t held = slot->bytes.load(std::memory_order_relaxed);
+      slot->bytes.store(0, std::memory_order_relaxed);
+      give_shared(held);
+    }
+  }
+  // The difference is budget, not heap: it moves the shared counter only.
   while (true) {
     std::size_t cur = limit_.load(std::memory_order_acquire);
     if (new_limit >= cur) {
       const std::size_t diff = new_limit - cur;
       if (limit_.compare_exchange_strong(cur, new_limit, std::memory_order_acq_rel)) {
-        remaining_.fetch_add(diff, std::memory_order_acq_rel);
-        return true;
+        give_shared(diff);
+        break;
       }
       continue;
     }
     const std::size_t diff = cur - new_limit;
-    if (!try_charge(diff)) return false;
-    if (limit_.compare_exchange_strong(cur, new_limit, std::memory_order_acq_rel)) return true;
-    credit(diff);
+    if (!take_shared(diff)) return false;
+    if (limit_.compare_exchange_strong(cur, new_limit, std::memory_order_acq_rel)) break;
+    give_shared(diff);
   }
+  if (this == &ALLOCATOR) g_chunk.store(reserve_chunk_for(new_limit), std::memory_order_relaxed);
+  return true;
 }
 
 void alloc_error_handler(std::size_t size, std::size_t /*alignment*/) noexcept {

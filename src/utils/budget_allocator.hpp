@@ -2,11 +2,37 @@
 // one byte budget before the system allocator is asked, and credited back when freed; a request
 // the budget cannot cover writes a fatal message and ends the process by abort.
 //
-// Thread-safety: lock-free; every member may be used from any thread at any time. The hot path
-// (charge and credit) is a short compare-and-swap loop and one atomic addition, no lock and no
-// allocation of its own.
+// Thread-safety: lock-free; every member may be used from any thread at any time, and none
+// allocates (except while writing the fatal message).
 //
-// The C++ operators new/delete are routed here by the module utils/global_alloc, which only the
+// Reserves (the process's budget ALLOCATOR only). A shared counter that every allocation of
+// every thread changes would make the threads queue for one cache line, so each thread keeps a
+// reserve of bytes already taken from the shared counter (`remaining`): a small request (at most
+// a quarter of the chunk, see utils/limits.hpp) is charged to the thread's reserve, and a small
+// free credits it. A reserve short of a request takes a chunk from the shared counter; when the
+// counter has no chunk left, the request alone is taken (what the reserve holds plus the rest),
+// so a request the budget still covers is served. A reserve above twice its chunk gives all
+// but one chunk back. Larger requests and frees charge and credit the shared counter directly.
+// A thread's reserve goes back to the shared counter when the thread ends.
+//
+// The cost of reserves is slack: bytes in one thread's reserve serve no other thread, so a
+// request can be refused while other threads' reserves hold some of the budget. All reserves
+// together hold at most kBudgetReserveSlots reserves of twice the chunk: a thirty-second of the
+// limit, at most 32 MiB. (A reserve taken before the limit was lowered may stay larger until its
+// thread next frees a small block; set_limit gives the calling thread's own reserve back.)
+//
+// The counters then read:
+// - heap_in_use(): the bytes allocated and not freed, reserves not counted. Exact when no
+//   other thread moves a reserve at the same moment; otherwise off by at most the chunks being
+//   moved.
+// - remaining(): the shared counter, reserves not counted: what any thread can still be
+//   charged beyond its own reserve.
+// - reserved(): the bytes held in reserves. heap_in_use() + remaining() + reserved() is the
+//   limit.
+// Other instances (tests make their own) keep no reserve: every request charges their counter,
+// and heap_in_use() is limit minus remaining.
+//
+// The C++ operators new/delete are routed here by the module utils_global_alloc, which only the
 // executable (and its own tests) link. C libraries route through the C-shaped hooks below:
 // Hyperscan is installed process-wide by utils::global_alloc::install(); code that creates PCRE2
 // general contexts or codec streams (zlib, bzip2, lzma, zstd) passes these hooks.
@@ -21,6 +47,7 @@ namespace utils {
 namespace detail {
 // Charges minus credits made on this thread, of any budget.
 inline constinit thread_local std::int64_t tl_thread_heap = 0;
+struct ThreadReserve;
 }  // namespace detail
 
 // Net heap bytes charged by the calling thread since it started: what it allocated less what
@@ -48,24 +75,36 @@ class BudgetAllocator {
   void* realloc(void* ptr, std::size_t old_size, std::size_t alignment,
                 std::size_t new_size) noexcept;
 
-  // Applies a new budget unless the heap in use already exceeds it; raising always applies.
+  // Applies a new budget unless the remaining budget cannot give up the difference (the heap in
+  // use, with other threads' reserves, already exceeds it); raising always applies.
   bool set_limit(std::size_t new_limit) noexcept;
-  // Bytes currently charged: limit minus remaining, read as a consistent pair.
+  // Bytes allocated and not freed (see the top of this file), the limit and remaining read as a
+  // consistent pair.
   std::size_t heap_in_use() const noexcept;
   std::size_t limit() const noexcept { return limit_.load(std::memory_order_acquire); }
   std::size_t remaining() const noexcept { return remaining_.load(std::memory_order_acquire); }
+  // Bytes held in the threads' reserves; 0 for an instance other than ALLOCATOR.
+  std::size_t reserved() const noexcept;
 
   // Building blocks for allocation layers that keep their own block headers (global_alloc).
+  // Both move thread_heap_net() by exactly `size`.
   bool try_charge(std::size_t size) noexcept;
-  void credit(std::size_t size) noexcept {
-    remaining_.fetch_add(size, std::memory_order_acq_rel);
-    detail::tl_thread_heap -= static_cast<std::int64_t>(size);
-  }
+  void credit(std::size_t size) noexcept;
   // Called after a refused or failed allocation of `size` bytes: writes the fatal message when
   // the budget does not cover the request and no other thread is writing it.
   void report_if_over_budget(std::size_t size) noexcept;
 
  private:
+  friend struct detail::ThreadReserve;
+
+  // The shared counter alone, leaving thread_heap_net() as it is.
+  bool take_shared(std::size_t size) noexcept;
+  void give_shared(std::size_t size) noexcept {
+    remaining_.fetch_add(size, std::memory_order_acq_rel);
+  }
+  bool charge_reserve(std::size_t size) noexcept;
+  bool credit_reserve(std::size_t size) noexcept;
+
   std::atomic<std::size_t> remaining_{kUnlimited};
   std::atomic<std::size_t> limit_{kUnlimited};
   std::atomic<bool> reporting_{false};

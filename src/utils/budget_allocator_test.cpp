@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "utils/limits.hpp"
 
 namespace utils {
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kGiB = 1024 * kMiB;
+// The largest request a reserve serves while the chunk is at its largest (limits of 1 GiB and
+// more; the tests below charge a GiB to get there).
+constexpr std::size_t kLargestSmall = kBudgetReserveChunkMax / kBudgetReserveSmallShare;
 
 TEST(BudgetAllocator, UnlimitedBudgetCountsBytesInUse) {
   BudgetAllocator a;
@@ -140,6 +150,229 @@ TEST(BudgetAllocator, CShapedHooksChargeTheRequestedSize) {
   budget_free_opaque(z, nullptr);
   budget_free(nullptr);
   EXPECT_EQ(ALLOCATOR.heap_in_use(), before);
+}
+
+// Threads that each hold a reserve of the process budget (one small block allocated) until
+// the object goes out of scope.
+class ReserveHolders {
+ public:
+  explicit ReserveHolders(int n) : ready_(n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        void* p = budget_malloc(16);
+        ready_.count_down();
+        release_.wait();
+        budget_free(p);
+      });
+    }
+    ready_.wait();
+  }
+  ~ReserveHolders() {
+    release_.count_down();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::latch ready_;
+  std::latch release_{1};
+  std::vector<std::thread> threads_;
+};
+
+// Runs `f` on a thread of its own, whose reserve starts empty.
+template <class F>
+void on_fresh_thread(F f) {
+  std::thread(f).join();
+}
+
+TEST(ProcessBudget, RequestOfExactlyTheRemainingBudgetIsServedBesideOtherReserves) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case kCases[] = {
+      {"largest request of the reserve", kLargestSmall},
+      {"one byte", 1},
+      {"large request", 4 * kBudgetReserveChunkMax},
+  };
+  const std::size_t heap0 = ALLOCATOR.heap_in_use();
+  const std::size_t remaining0 = ALLOCATOR.remaining();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      const ReserveHolders holders(8);
+      EXPECT_GE(ALLOCATOR.reserved(), 8 * (kBudgetReserveChunkMax - 16));
+      on_fresh_thread([&c] {
+        // A budget of over a GiB, with exactly the request left beside the others' reserves.
+        ASSERT_TRUE(ALLOCATOR.try_charge(kGiB));
+        ASSERT_TRUE(ALLOCATOR.set_limit(ALLOCATOR.limit() - ALLOCATOR.remaining() + c.size));
+        ASSERT_EQ(ALLOCATOR.remaining(), c.size);
+        const std::int64_t net = thread_heap_net();
+        void* p = budget_malloc(c.size);
+        std::memset(p, 'r', c.size);
+        EXPECT_EQ(ALLOCATOR.remaining(), 0u);
+        EXPECT_EQ(thread_heap_net() - net, static_cast<std::int64_t>(c.size));
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ALLOCATOR.alloc(1, 1), nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Requested: 1 bytes"), std::string::npos) << err;
+
+        budget_free(p);
+        ASSERT_TRUE(ALLOCATOR.set_limit(BudgetAllocator::kUnlimited));
+        ALLOCATOR.credit(kGiB);
+      });
+    }
+    EXPECT_EQ(ALLOCATOR.heap_in_use(), heap0);
+    EXPECT_EQ(ALLOCATOR.remaining(), remaining0);
+    EXPECT_EQ(ALLOCATOR.limit(), BudgetAllocator::kUnlimited);
+  }
+}
+
+TEST(ProcessBudget, RequestIsServedFromItsOwnReserveAndTheRemainingBudget) {
+  const std::size_t heap0 = ALLOCATOR.heap_in_use();
+  const std::size_t remaining0 = ALLOCATOR.remaining();
+  const std::size_t reserved0 = ALLOCATOR.reserved();
+  std::latch prepared(1);
+  std::latch limited(1);
+  std::thread requester([&] {
+    // A reserve left with less than the request: neither it nor the remaining budget covers
+    // the request alone, both together do exactly.
+    std::vector<void*> blocks{budget_malloc(16)};
+    while (ALLOCATOR.reserved() - reserved0 >= kLargestSmall) {
+      blocks.push_back(budget_malloc(kLargestSmall));
+    }
+    const std::size_t own = ALLOCATOR.reserved() - reserved0;
+    ASSERT_GT(own, 0u);
+    prepared.count_down();
+    limited.wait();
+    ASSERT_EQ(ALLOCATOR.remaining(), kLargestSmall - own);
+    blocks.push_back(budget_malloc(kLargestSmall));
+    EXPECT_EQ(ALLOCATOR.remaining(), 0u);
+    EXPECT_EQ(ALLOCATOR.reserved(), reserved0);
+    for (void* p : blocks) budget_free(p);
+  });
+  prepared.wait();
+  on_fresh_thread([&] {
+    ASSERT_TRUE(ALLOCATOR.try_charge(kGiB));
+    const std::size_t own = ALLOCATOR.reserved() - reserved0;
+    ASSERT_TRUE(
+        ALLOCATOR.set_limit(ALLOCATOR.limit() - ALLOCATOR.remaining() + kLargestSmall - own));
+  });
+  limited.count_down();
+  requester.join();
+  on_fresh_thread([] {
+    ASSERT_TRUE(ALLOCATOR.set_limit(BudgetAllocator::kUnlimited));
+    ALLOCATOR.credit(kGiB);
+  });
+  EXPECT_EQ(ALLOCATOR.heap_in_use(), heap0);
+  EXPECT_EQ(ALLOCATOR.remaining(), remaining0);
+}
+
+TEST(ProcessBudget, ThreadsThatEndGiveTheirReservesBack) {
+  const std::size_t heap0 = ALLOCATOR.heap_in_use();
+  const std::size_t remaining0 = ALLOCATOR.remaining();
+  // Over the rounds many more threads start and end than there are reserve slots. Each frees
+  // what a thread of the round before left behind, so blocks are freed on other threads than
+  // the ones that allocated them.
+  constexpr int kRounds = 40;
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 400;
+  std::vector<std::vector<void*>> left(kThreads);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<void*>> next(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (void* p : left[(t + 1) % kThreads]) budget_free(p);
+        std::uint32_t x = static_cast<std::uint32_t>(round * kThreads + t) * 2654435761u + 1;
+        std::vector<void*> mine;
+        for (int i = 0; i < kBlocks; ++i) {
+          x = x * 1664525u + 1013904223u;
+          const std::size_t size =
+              i % 50 == 0 ? kLargestSmall + x % (2 * kLargestSmall) : 1 + x % 4096;
+          void* p = i % 7 == 0 ? budget_calloc(1, size) : budget_malloc(size);
+          if (i % 11 == 0) p = budget_realloc(p, 1 + x % 20000);
+          if (x % 2 == 0) {
+            budget_free(p);
+          } else {
+            mine.push_back(p);
+          }
+        }
+        next[t] = std::move(mine);
+      });
+    }
+    for (auto& th : threads) th.join();
+    left = std::move(next);
+  }
+  on_fresh_thread([&] {
+    for (auto& blocks : left) {
+      for (void* p : blocks) budget_free(p);
+    }
+  });
+  EXPECT_EQ(ALLOCATOR.heap_in_use(), heap0);
+  EXPECT_EQ(ALLOCATOR.remaining(), remaining0);
+}
+
+TEST(ProcessBudget, ThreadHeapNetCountsEveryRequestExactly) {
+  on_fresh_thread([] {
+    const std::int64_t start = thread_heap_net();
+    // From the reserve, refilling it, at the edge of what it serves, and beyond it.
+    const std::size_t kSizes[] = {
+        1, 100, 4000, kLargestSmall, kLargestSmall + 1, 3 * kBudgetReserveChunkMax};
+    std::vector<std::pair<void*, std::size_t>> blocks;
+    std::int64_t expected = 0;
+    for (int round = 0; round < 20; ++round) {
+      for (const std::size_t size : kSizes) {
+        blocks.emplace_back(budget_malloc(size), size);
+        expected += static_cast<std::int64_t>(size);
+        ASSERT_EQ(thread_heap_net() - start, expected) << size;
+      }
+    }
+    auto& [first, first_size] = blocks.front();
+    first = budget_realloc(first, 70000);
+    expected += 70000 - static_cast<std::int64_t>(first_size);
+    first_size = 70000;
+    EXPECT_EQ(thread_heap_net() - start, expected);
+    for (const auto& [p, size] : blocks) {
+      budget_free(p);
+      expected -= static_cast<std::int64_t>(size);
+      ASSERT_EQ(thread_heap_net() - start, expected) << size;
+    }
+    EXPECT_EQ(thread_heap_net(), start);
+  });
+}
+
+TEST(ProcessBudget, SettingTheLimitLeavesThreadHeapNetAlone) {
+  on_fresh_thread([] {
+    const std::int64_t start = thread_heap_net();
+    ASSERT_TRUE(ALLOCATOR.set_limit(ALLOCATOR.limit() - ALLOCATOR.remaining() + kGiB));
+    EXPECT_EQ(thread_heap_net(), start);
+    ASSERT_TRUE(ALLOCATOR.set_limit(BudgetAllocator::kUnlimited));
+    EXPECT_EQ(thread_heap_net(), start);
+  });
+}
+
+TEST(ProcessBudgetDeathTest, SmallRequestBeyondTheBudgetEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          if (!ALLOCATOR.try_charge(kGiB)) std::_Exit(7);
+          // 1000 bytes left; the thread's reserve is empty.
+          if (!ALLOCATOR.set_limit(ALLOCATOR.limit() - ALLOCATOR.remaining() + 1000)) {
+            std::_Exit(8);
+          }
+          void* volatile p = budget_malloc(kLargestSmall);
+          std::_Exit(p != nullptr ? 9 : 10);
+        }).join();
+      },
+      testing::KilledBySignal(SIGABRT),
+      "\nFATAL: Quorvane memory limit exceeded!\n"
+      "Allocated: 1024MB, Limit: 1024MB, Requested: 65536 bytes\n"
+      "This is equivalent to PHP's \"Allowed memory size exhausted\" error.\n"
+      "To increase: set MALWARE_SCAN_INTENSITY.user_scan_ram in Halvexia config,\n"
+      "or use --memory CLI flag \\(e.g. --memory=2G\\).\n"
+      "memory allocation of 65536 bytes failed\n");
 }
 
 }  // namespace

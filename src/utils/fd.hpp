@@ -21,6 +21,14 @@ class UniqueFd {
     return *this;
   }
   int get() const noexcept { return fd_; }
+  // Gives up ownership without closing: for a caller that closes the descriptor itself and
+  // must see the close's result.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held now (its result ignored) and takes `fd`.
+  void reset(int fd = -1) noexcept {
+    const int old = std::exchange(fd_, fd);
+    if (old >= 0) ::close(old);
+  }
   explicit operator bool() const noexcept { return fd_ >= 0; }
 
  private:

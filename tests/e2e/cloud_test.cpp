@@ -15,6 +15,7 @@
 #include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/http_server.hpp"
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 
 namespace e2e {
@@ -585,12 +586,12 @@ TEST(CloudE2E, AFileRewrittenInPlaceAfterItsScanIsNotUploaded) {
   bool rewritten = false;
   const auto [err, status] = run.drain([&](std::string_view line) {
     if (rewritten || !has(std::string(line), "DazozAvod recorded: ")) return;
-    const int fd = ::open(target.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    const utils::UniqueFd fd(::open(target.c_str(), O_WRONLY));
+    ASSERT_TRUE(fd);
     const std::string other = elf_exe(std::string("scanned-bytes").replace(0, 7, "REWRITE"));
     ASSERT_EQ(other.size(), scanned.size());
-    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-    ::close(fd);
+    ASSERT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0),
+              static_cast<ssize_t>(other.size()));
     rewritten = true;
   });
   ASSERT_TRUE(rewritten) << err;

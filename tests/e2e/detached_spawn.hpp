@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/run_binary.hpp"
+#include "utils/fd.hpp"
 
 namespace e2e {
 
@@ -100,25 +101,24 @@ inline bool wait_for(const std::function<bool()>& ready) {
 class SensorSocket {
  public:
   explicit SensorSocket(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 4) == 0;
-    const int fd = fd_;
+    const int fd = fd_.get();
+    ok_ = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd, 4) == 0;
     received_ = std::async(std::launch::async, [fd] {
       std::string got;
       for (int i = 0; i < 2000; ++i) {  // 20 s in steps of 10 ms
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10) > 0) {
-          const int c = ::accept(fd, nullptr, nullptr);
-          if (c < 0) break;
+          const utils::UniqueFd c(::accept(fd, nullptr, nullptr));
+          if (!c) break;
           char buf[256];
-          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+          for (ssize_t n; (n = ::read(c.get(), buf, sizeof buf)) > 0;) {
             got.append(buf, static_cast<std::size_t>(n));
           }
-          ::close(c);
           break;
         }
       }
@@ -127,7 +127,6 @@ class SensorSocket {
   }
   ~SensorSocket() {
     if (received_.valid()) received_.wait();
-    ::close(fd_);
   }
   bool ok() const { return ok_; }
   const std::filesystem::path& path() const { return path_; }
@@ -135,7 +134,7 @@ class SensorSocket {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  utils::UniqueFd fd_;
   bool ok_ = false;
   std::future<std::string> received_;
 };

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/run_binary.hpp"
+#include "utils/fd.hpp"
 
 namespace {
 
@@ -83,10 +84,10 @@ TEST(ProgressE2E, CreatedSegmentDuringTheRunAndRemovedAtExit) {
             std::string::npos);
 
   // A reader lets the report be written (it fits in the pipe), then the segment goes.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  utils::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
   child.wait();
-  ::close(reader);
+  reader.reset();
   EXPECT_LT(::shmget(key, 0, 0), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/tesmira_writer.hpp"
+#include "utils/fd.hpp"
 
 namespace e2e {
 namespace {
@@ -226,22 +227,19 @@ TEST(Unscanned, ParallelWalkKeepsWhatTheSerialWalkReports) {
 // Builds `depth` nested folders named "d" below `base` with a file at the bottom, relative to
 // folder descriptors (the whole path is longer than one system call takes).
 fs::path make_deep_tree(const fs::path& base, int depth, const std::string& content) {
-  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  utils::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY));
   std::string path = base.string();
-  for (int i = 0; i < depth && dir >= 0; ++i) {
-    ::mkdirat(dir, "d", 0755);
-    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
-    ::close(dir);
-    dir = next;
+  for (int i = 0; i < depth && dir; ++i) {
+    ::mkdirat(dir.get(), "d", 0755);
+    dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY));
     path += "/d";
   }
-  if (dir < 0) return {};
-  const int fd = ::openat(dir, "s.php", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::close(dir);
-  if (fd < 0) return {};
+  if (!dir) return {};
+  const utils::UniqueFd fd(::openat(dir.get(), "s.php", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  dir.reset();
+  if (!fd) return {};
   const bool ok =
-      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ::close(fd);
+      ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
   return ok ? fs::path(path + "/s.php") : fs::path();
 }
 
@@ -255,15 +253,11 @@ TEST(Unscanned, TreeDeeperThanPathMaxIsScanned) {
   // Beside the deep shell, a link out of the tree to another shell: never followed.
   const fs::path outside = work.write("outside/o.php", kShell);
   {
-    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < 2100 && dir >= 0; ++i) {
-      const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
-      ::close(dir);
-      dir = next;
-    }
-    ASSERT_GE(dir, 0);
-    EXPECT_EQ(::symlinkat(outside.c_str(), dir, "out.php"), 0);
-    ::close(dir);
+    utils::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 2100 && dir; ++i)
+      dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(::symlinkat(outside.c_str(), dir.get(), "out.php"), 0);
   }
   const fs::path json = work.path() / "r.json";
   // Relative targets make the leading folders' canonical path longer than the path as given.

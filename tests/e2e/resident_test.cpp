@@ -23,6 +23,7 @@
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/zip_writer.hpp"
+#include "utils/fd.hpp"
 
 namespace e2e {
 namespace {
@@ -162,20 +163,20 @@ class SignalChild {
 class Listener {
  public:
   explicit Listener(const fs::path& path, int backlog = 4) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd_, backlog);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_.get(), backlog);
   }
-  ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   std::string take(int ms = 20000) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, ms) != 1) return {};
-    const int c = ::accept(fd_, nullptr, nullptr);
+    const utils::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+    const int c = conn.get();
     std::string out;
     char buf[128];
     for (;;) {
@@ -185,12 +186,11 @@ class Listener {
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
-    ::close(c);
     return out;
   }
 
  private:
-  int fd_ = -1;
+  utils::UniqueFd fd_;
 };
 
 struct Spool {
@@ -392,8 +392,9 @@ TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
 TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
   Spool s;
   const fs::path sock = s.t.path() / "notify.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  utils::UniqueFd sock_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock_fd);
+  const int fd = sock_fd.get();
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
@@ -420,7 +421,7 @@ TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
     ended = d.wait_exit(20ms);
   }
   drain();
-  ::close(fd);
+  sock_fd.reset();
   ASSERT_TRUE(ended) << d.log();
   EXPECT_EQ(d.exit_code(), 0) << d.log();
   const auto at = [&](const std::string& m) { return std::find(got.begin(), got.end(), m); };
@@ -668,17 +669,17 @@ class NotifySocket {
  public:
   using Time = std::chrono::steady_clock::time_point;
   explicit NotifySocket(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     reader_ = std::thread([this] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 20) != 1) continue;
         char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (n <= 0) continue;
         std::lock_guard lock(mu_);
         if (std::string(buf, static_cast<size_t>(n)) == "WATCHDOG=1") {
@@ -690,7 +691,6 @@ class NotifySocket {
   ~NotifySocket() {
     stop_ = true;
     reader_.join();
-    ::close(fd_);
   }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
@@ -710,7 +710,7 @@ class NotifySocket {
   }
 
  private:
-  int fd_ = -1;
+  utils::UniqueFd fd_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<Time> pings_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "scanner/content.hpp"
+#include "scanner_content/content.hpp"
 #include "signatures/loader.hpp"
 
 namespace {

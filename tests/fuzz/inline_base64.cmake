@@ -1,2 +1,2 @@
 qv_fuzz(NAME inline_base64 SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/inline_base64.cpp
-        DEPS qv_scanner qv_test_support qv_utils ZLIB::ZLIB)
+        DEPS qv_scanner_content qv_test_support qv_utils ZLIB::ZLIB)

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "scanner/base64_expand.hpp"
-#include "scanner/base64_expand_measure.hpp"
+#include "scanner_content/base64_expand.hpp"
+#include "scanner_content/base64_expand_measure.hpp"
 #include "tests/support/zlib_streams.hpp"
 #include "utils/base64.hpp"
 

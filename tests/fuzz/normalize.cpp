@@ -1,13 +1,13 @@
 // Content normalisation and the scanner tokenizer over arbitrary bytes: every sequence must
 // return a valid UTF-8 text without crashing, and the tokenizer must partition the input.
-#include "scanner/normalize/normalize.hpp"
+#include "scanner_normalize/normalize.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "scanner/php_tokenizer/php_tokenizer.hpp"
+#include "scanner_php_tokenizer/php_tokenizer.hpp"
 #include "utils/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "php_vm/evaluator/php_vm.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static thread_local php_vm::PhpVm vm;

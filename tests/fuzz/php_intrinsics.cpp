@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "php_vm/evaluator/intrinsics/preg_replace.hpp"
-#include "php_vm/evaluator/intrinsics/query_string.hpp"
-#include "php_vm/evaluator/intrinsics/sort_order.hpp"
-#include "php_vm/evaluator/intrinsics/str_replace.hpp"
+#include "php_vm_evaluator_intrinsics/preg_replace.hpp"
+#include "php_vm_evaluator_intrinsics/query_string.hpp"
+#include "php_vm_evaluator_intrinsics/sort_order.hpp"
+#include "php_vm_evaluator_intrinsics/str_replace.hpp"
 
 using namespace php_vm::evaluator::intrinsics;
 

@@ -1,6 +1,6 @@
 // Fuzzes the safe string functions: the first byte picks a function name (with spelling
 // variants), the rest is split into arguments at 0x01 bytes.
-#include "deobfuscator/helpers/safe_exec.hpp"
+#include "deobfuscator_helpers/safe_exec.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator_helpers/decode_ops.hpp"
 
 namespace {
 constexpr std::string_view kOtherNames[] = {"ucwords", "", "@", "nl2br"};

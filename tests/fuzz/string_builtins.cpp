@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "php_vm/builtins/hooks/deadline.hpp"
-#include "php_vm/builtins/limits.hpp"
-#include "php_vm/builtins/regex.hpp"
-#include "php_vm/builtins/registry.hpp"
+#include "php_vm_builtins/limits.hpp"
+#include "php_vm_builtins/regex.hpp"
+#include "php_vm_builtins/registry.hpp"
+#include "php_vm_builtins_hooks/deadline.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using php_vm::value::PhpArray;

@@ -119,15 +119,15 @@ HttpServer::HttpServer(std::optional<Tls> tls) : tls_(std::move(tls)) {
     }
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  const int fd = listen_fd_.get();
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
@@ -138,7 +138,7 @@ HttpServer::~HttpServer() {
   stop_ = true;
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_.reset();
   if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
@@ -147,43 +147,42 @@ std::string HttpServer::url(std::string_view path) const {
 }
 
 void HttpServer::push(HttpReply reply) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   queue_.push_back(std::move(reply));
 }
 
 void HttpServer::set_default(HttpReply reply) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   default_reply_ = std::move(reply);
 }
 
 void HttpServer::set_handler(std::function<HttpReply(const HttpRequest&)> handler) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return requests_;
 }
 
 std::size_t HttpServer::request_count() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return requests_.size();
 }
 
 bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  utils::MutexLock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&]() QV_REQUIRES(mu_) { return requests_.size() >= n; });
 }
 
 void HttpServer::run() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, kAcceptPollMs) != 1) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
+    const utils::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
+    serve(fd.get());
   }
 }
 
@@ -257,7 +256,7 @@ void HttpServer::serve(int fd) {
 
   HttpReply reply;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (!queue_.empty()) {
       reply = std::move(queue_.front());
       queue_.pop_front();

@@ -7,18 +7,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "utils/fd.hpp"
+#include "utils/mutex.hpp"
 
 namespace test_support {
 
@@ -90,15 +91,15 @@ class HttpServer {
 
   std::optional<Tls> tls_;
   void* ssl_ctx_ = nullptr;
-  int listen_fd_ = -1;
+  utils::UniqueFd listen_fd_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<HttpReply> queue_;
-  HttpReply default_reply_{200, "{}", {}, std::chrono::milliseconds(0), false};
-  std::vector<HttpRequest> requests_;
-  std::function<HttpReply(const HttpRequest&)> handler_;
+  mutable utils::Mutex mu_;
+  mutable utils::CondVar cv_;
+  std::deque<HttpReply> queue_ QV_GUARDED_BY(mu_);
+  HttpReply default_reply_ QV_GUARDED_BY(mu_){200, "{}", {}, std::chrono::milliseconds(0), false};
+  std::vector<HttpRequest> requests_ QV_GUARDED_BY(mu_);
+  std::function<HttpReply(const HttpRequest&)> handler_ QV_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

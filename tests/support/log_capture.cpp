@@ -5,7 +5,7 @@ namespace test_support {
 LogCapture::LogCapture(std::string_view filter) {
   utils::log::configure(filter, false);
   utils::log::set_sink([this](utils::log::Level level, std::string_view, std::string_view line) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     entries_.push_back({level, std::string(line)});
   });
 }
@@ -16,14 +16,14 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& e : entries_) out.push_back(e.line);
   return out;
 }
 
 std::vector<std::string> LogCapture::matching(std::string_view needle) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& e : entries_) {
     if (e.line.find(needle) != std::string::npos) out.push_back(e.line);
@@ -33,7 +33,7 @@ std::vector<std::string> LogCapture::matching(std::string_view needle) const {
 
 std::vector<std::string> LogCapture::matching(utils::log::Level level,
                                               std::string_view needle) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& e : entries_) {
     if (e.level == level && e.line.find(needle) != std::string::npos) out.push_back(e.line);

@@ -1,12 +1,12 @@
 // Captures the log lines emitted while it lives (levels as enabled by `filter`).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 
 namespace test_support {
 
@@ -29,8 +29,8 @@ class LogCapture {
     utils::log::Level level;
     std::string line;
   };
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  mutable utils::Mutex mu_;
+  std::vector<Entry> entries_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace test_support

@@ -1,0 +1,211 @@
+#include "program/scan_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "cloudscan/config.hpp"
+#include "scanner_finder/finder.hpp"
+#include "utils/glob.hpp"
+#include "utils/log.hpp"
+#include "utils/size.hpp"
+#include "utils/text.hpp"
+
+namespace program::scan_config {
+namespace {
+
+using scanner::config::ElfHeuristicsMode;
+using scanner::config::ScanConfig;
+
+// The configuration's own log target, whichever module builds it.
+constexpr const char* kLog = "quorvane::scanner::config";
+
+std::string dbg(const std::filesystem::path& p) {
+  return utils::debug_quoted(p.native(), {.escape_c1 = true});
+}
+
+utils::Result<uint64_t> size_option(const std::string& text, const char* message) {
+  auto v = utils::parse_size(text);
+  if (!v) return std::unexpected(utils::Error{message, std::string(utils::to_string(v.error()))});
+  return *v;
+}
+
+bool stat_ok(const std::filesystem::path& p, struct stat& st) {
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A target past PATH_MAX is there only when it resolves: the scan's containment compares
+// canonical paths, which such a path has only without links below its leading folders.
+bool target_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  if (stat_ok(p, st)) return true;
+  return errno == ENAMETOOLONG && scanner::finder::canonical_any_length(p.native()).has_value();
+}
+
+// Only a refusal of access counts: a root that cannot be judged here (a path past PATH_MAX,
+// a race with its removal, something neither folder nor file) is left to the walk, which
+// reports it in any case. Asked without opening, so a device named as a root is not touched.
+bool root_refused(const std::filesystem::path& p) {
+  struct stat st {};
+  if (!stat_ok(p, st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return false;
+  const int mode = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
+  return ::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) != 0 &&
+         (errno == EACCES || errno == EPERM);
+}
+
+}  // namespace
+
+utils::Result<std::uint64_t> memory_limit(const cli::Cli& cli) {
+  return size_option(cli.memory, "Invalid memory limit format");
+}
+
+utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, std::filesystem::path path) {
+  ScanConfig c;
+  auto max_size = size_option(cli.max_size, "Invalid max size format");
+  if (!max_size) return std::unexpected(max_size.error());
+  c.max_size = *max_size;
+  // Read here only to refuse a bad text in the order of the options; start-up sets the budget.
+  if (auto memory = memory_limit(cli); !memory) return std::unexpected(memory.error());
+
+  if (cli.use_heuristics) {
+    c.elf_mode = ElfHeuristicsMode::Malicious;
+  } else if (cli.use_heuristics_suspicious) {
+    c.elf_mode = ElfHeuristicsMode::Suspicious;
+  } else if (cli.use_heuristics_ignore) {
+    c.elf_mode = ElfHeuristicsMode::Ignore;
+  }
+  c.smart = cli.smart || cli.use_filters;
+
+  c.cloud_token = cloudscan::config::CloudScanConfig::resolve_token(cli.cloud_assist);
+
+  auto cloud_size = size_option(cli.cloudscan_size, "Invalid cloudscan-size format");
+  if (!cloud_size) return std::unexpected(cloud_size.error());
+  c.cloudscan_size = *cloud_size;
+  auto elf_size = size_option(cli.cloudscan_max_elf_size, "Invalid cloudscan-max-elf-size format");
+  if (!elf_size) return std::unexpected(elf_size.error());
+  c.cloudscan_max_elf_size = *elf_size;
+  // Nothing reads this size, but a text that is no size is still refused.
+  auto decompress = size_option(cli.max_decompress_size, "Invalid max-decompress-size format");
+  if (!decompress) return std::unexpected(decompress.error());
+
+  c.dazozavod = cli.dazozavod;
+  // An unknown cache mode is not worth failing a scan over: the default applies.
+  auto mode = dazozavod::config::RescanMode::from_str(cli.dazozavod_type);
+  c.rescan_mode = mode ? *mode : dazozavod::config::RescanMode::SUSPICIOUS;
+  c.dazozavod_rescan_frequency = cli.dazozavod_rescan_frequency;
+
+  c.scan_path = path;
+  c.scan_roots = {std::move(path)};
+
+  c.skip_extensions = cli.parse_skip_extensions();
+  c.ignore_filenames = cli.parse_ignore_filenames();
+  c.only_filepaths = cli.parse_only_filepaths();
+  c.scan_extensions = cli.parse_scan_extensions();
+  c.avdb_path = cli.avdb ? cli.avdb : cli.signatures;
+  c.hyperscan_db = cli.hyperscan_db;
+  c.cloud_instant_scan = cli.cloud_instant_scan;
+  c.detached_scan_id = cli.detached;
+  c.progress_file = cli.progress_file;
+  // Zero threads or zero-file batches would scan nothing; say so instead of guessing.
+  if (cli.jobs && *cli.jobs == 0) {
+    return std::unexpected(utils::Error{"Invalid --jobs value: 0", "at least 1 thread is needed"});
+  }
+  if (cli.batch_size == 0) {
+    return std::unexpected(
+        utils::Error{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
+  }
+  auto archive_max_size = size_option(cli.archive_max_size, "Invalid archive-max-size format");
+  if (!archive_max_size) return std::unexpected(archive_max_size.error());
+  if (cli.scan_archive) c.archive_max_size = *archive_max_size;
+  if (cli.jobs) c.threads = static_cast<size_t>(*cli.jobs);
+  c.batch_size = static_cast<size_t>(cli.batch_size);
+
+  c.deobfuscate = cli.deobfuscate;
+  c.with_suspicious = cli.with_suspicious;
+  c.fast = cli.fast;
+  c.use_filters = cli.use_filters;
+  c.detect_admin_tools = cli.detect_admin_tools;
+  c.follow_symlinks = cli.follow_symlinks;
+  c.parallel = cli.parallel;
+  c.quiet = cli.quiet;
+  c.disable_prefilter = cli.disable_prefilter;
+  c.mode = signatures::ScanMode{cli.mode};
+
+  c.listing.reset();
+  c.shm_progress.reset();
+  c.listing_base64 = false;
+  c.canonical_report_paths = cli.detached.has_value();
+  return c;
+}
+
+utils::Result<ScanConfig> from_cli_for_resident(const cli::Cli& cli) {
+  auto c = from_cli_with_path(cli, "/");
+  if (!c) return c;
+  c->canonical_report_paths = true;
+  return c;
+}
+
+utils::Result<ScanConfig> from_cli(const cli::Cli& cli) {
+  if (cli.listing) {
+    const std::filesystem::path& listing = *cli.listing;
+    struct stat st {};
+    if (!stat_ok(listing, st)) {
+      const int err = errno;
+      return std::unexpected(utils::Error{
+          fmt::format("Listing file does not exist: {}", dbg(listing)), std::strerror(err)});
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(
+          utils::Error{fmt::format("Listing path is not a file: {}", dbg(listing)), {}});
+    }
+    auto c = from_cli_with_path(cli, "/");
+    if (!c) return c;
+    c->listing = listing;
+    c->listing_base64 = cli.encode_b64_filenames;
+    return c;
+  }
+
+  const auto target = cli.scan_target();
+  if (!target) {
+    return std::unexpected(
+        utils::Error{"No scan target specified. Use --path, --file, or --listing", {}});
+  }
+  const std::string target_text = utils::utf8_lossy(target->native());
+
+  std::vector<std::filesystem::path> roots;
+  if (utils::glob::has_wildcard(target_text)) {
+    auto resolved = ScanConfig::resolve_scan_paths(target_text);
+    if (!resolved) return std::unexpected(resolved.error());
+    roots = std::move(*resolved);
+  } else {
+    if (target_exists(*target)) roots.push_back(*target);
+  }
+
+  const bool no_root = roots.empty();
+  if (no_root) {
+    QV_WARN(kLog, "Scan path does not exist or pattern matched no directories: {}", dbg(*target));
+    roots.push_back(*target);
+  }
+  if (!(roots.size() == 1 && scanner::config::compare_paths(roots[0], *target) == 0)) {
+    QV_INFO(kLog, "Expanded glob path {} to {} directories", dbg(*target), roots.size());
+    for (const auto& r : roots) QV_DEBUG(kLog, "  scan root: {}", dbg(r));
+  }
+
+  auto c = from_cli_with_path(cli, *target);
+  if (!c) return c;
+  c->no_root_readable = !no_root && std::all_of(roots.begin(), roots.end(), root_refused);
+  c->scan_roots = std::move(roots);
+  c->no_root_exists = no_root;
+  c->listing_base64 = cli.encode_b64_filenames;
+  return c;
+}
+
+}  // namespace program::scan_config

@@ -1,0 +1,288 @@
+#include "scanner_cloud_steps/cloud_steps.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "feature_flags/feature_flags.hpp"
+#include "scanner_content/detection.hpp"
+#include "state_tracker/state_tracker.hpp"
+#include "utils/fd.hpp"
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::cloud_steps {
+namespace {
+
+constexpr const char* kTarget = "quorvane::scanner";
+
+// Files per front-end batch, hashes per request and the total time of one request.
+constexpr std::uint64_t kFilesPerBatch = 5000;
+constexpr std::uint64_t kHashesPerRequest = 1000;
+constexpr std::uint64_t kRequestTimeoutSecs = 60;
+
+// The whole content of a regular file opened without following a final link.
+std::optional<std::string> read_regular(const std::filesystem::path& path, int& err) {
+  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    err = errno;
+    return std::nullopt;
+  }
+  const int fd = file.get();
+  struct stat st {};
+  std::string out;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) err = errno;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ok = false;
+    err = EINVAL;
+  }
+  char chunk[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      ok = false;
+    }
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedCloudScanner> make_cloud_scanner(const config::ScanConfig& cfg) {
+  if (!cfg.cloud_token) return nullptr;
+  cloudscan::config::CloudScanConfig c;
+  c.token = *cfg.cloud_token;
+  c.endpoint = cloudscan::config::hash_check_endpoint();
+  c.max_file_size = cfg.cloudscan_size;
+  c.max_elf_size = cfg.cloudscan_max_elf_size;
+  c.files_per_batch = kFilesPerBatch;
+  c.hashes_per_request = kHashesPerRequest;
+  c.timeout_secs = cfg.cloud_timeout_secs != 0 ? cfg.cloud_timeout_secs : kRequestTimeoutSecs;
+  auto fe = cloudscan::CloudScanner::create(std::move(c));
+  if (!fe) {
+    QV_WARN(kTarget,
+            "Failed to initialise persistent CloudScan client: {}. Continuing without cloud "
+            "assistance.",
+            fe.error().to_string());
+    return nullptr;
+  }
+  QV_INFO(kTarget, "CloudScan client initialised (shared across scans)");
+  return std::make_shared<SharedCloudScanner>(std::move(*fe));
+}
+
+void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
+                  std::vector<finder::FileEntry>& input, std::vector<finder::FileEntry>& out,
+                  const PrepassContext& ctx) {
+  auto pass_all = [&] {
+    out.insert(out.end(), std::make_move_iterator(input.begin()),
+               std::make_move_iterator(input.end()));
+    input.clear();
+  };
+  if (!cloud) return pass_all();
+  // The mutex is never left poisoned: a holder that throws unlocks it while unwinding.
+  utils::MutexLock lock(cloud->mutex);
+  if (cloud->front_end.client().disabled()) return pass_all();
+
+  std::vector<cloudscan::CloudFileEntry> refs;
+  refs.reserve(input.size());
+  std::map<std::string, const finder::FileEntry*> by_path;
+  for (const auto& e : input) {
+    refs.push_back({e.path, e.size, e.handle ? e.handle->get() : -1});
+    by_path.emplace(e.path.native(), &e);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = cloud->front_end.process_files(refs, ctx.go_on);
+  ctx.result.cas_time += std::chrono::steady_clock::now() - started;
+
+  std::vector<detection::Detection> found;
+  auto cloud_hash = [&](const std::string& path, const std::string& verdict) {
+    detection::Detection d;
+    d.path = ctx.report_path(std::filesystem::path(path));
+    d.signature_name = verdict;
+    const auto h = answer.sha256.find(path);
+    d.sha256 = sha256_or_warn(
+        h == answer.sha256.end() ? std::nullopt : std::optional<std::string>(h->second), path,
+        "CloudScan");
+    d.sha1 = d.sha256;
+    if (const auto it = by_path.find(path); it != by_path.end()) {
+      d.size = it->second->size;
+      d.mtime = static_cast<std::int64_t>(it->second->mtime);
+      d.created = static_cast<std::int64_t>(it->second->created);
+    }
+    d.kind = detection::DetectionKind::CloudHash;
+    found.push_back(std::move(d));
+  };
+  for (const auto& [path, verdict] : answer.malicious) cloud_hash(path, verdict);
+  for (const auto& [path, verdict] : answer.injected) cloud_hash(path, verdict);
+  for (const auto& [path, ids] : answer.vulnerable) {
+    int err = 0;
+    const auto content = read_regular(path, err);
+    const std::string q = utils::debug_quoted(path);
+    if (!content) {
+      QV_WARN(kTarget, "VULN-ESUS: failed to read {} for hash computation, skipping: {}", q,
+              utils::errno_text(err));
+    } else if (content->empty()) {
+      QV_WARN(kTarget, "VULN-ESUS: empty content for {}, skipping detection", q);
+    } else {
+      found.push_back(
+          make_vuln_esus_detection(ctx.report_path(std::filesystem::path(path)), ids, *content));
+    }
+  }
+  for (auto& d : found) ctx.result.add_detection(std::move(d));
+
+  for (auto& e : input) {
+    const std::string& p = e.path.native();
+    if (answer.whitelisted.count(p) || answer.malicious.count(p) || answer.injected.count(p) ||
+        answer.vulnerable.count(p)) {
+      ctx.settle(e);
+    } else {
+      out.push_back(std::move(e));
+    }
+  }
+  input.clear();
+}
+
+std::filesystem::path feature_flags_path() {
+  const char* env = std::getenv("QUORVANE_FEATURE_FLAGS");
+  if (env != nullptr && *env != '\0') return env;
+  return feature_flags::kDefaultPath;
+}
+
+std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanConfig& cfg) {
+  constexpr const char* kFlag = "cis_enabled";
+  if (!feature_flags::read_flag_from(feature_flags_path(), kFlag, false)) return nullptr;
+  if (!cfg.cloud_token) {
+    QV_WARN(kTarget, "{} feature flag is set but --cloud-assist token is missing. CIS disabled.",
+            kFlag);
+    return nullptr;
+  }
+  const std::string url = cfg.cloud_instant_scan ? *cfg.cloud_instant_scan : kDefaultInstantScanUrl;
+  auto c = cis::client::CisClient::create(url, *cfg.cloud_token);
+  if (!c) {
+    QV_WARN(kTarget, "Failed to initialize CIS client: {}. Continuing without CIS.",
+            c.error().to_string());
+    return nullptr;
+  }
+  QV_INFO(kTarget, "Cloud Instant Scan enabled: {}", url);
+  return std::move(*c);
+}
+
+void submit_detections_to_cis(cis::client::CisClient* cis,
+                              std::span<const detection::Detection> batch,
+                              std::span<const finder::FileEntry> scanned) {
+  if (cis == nullptr || batch.empty() || cis->disabled()) return;
+  // The inode each path had when it was scanned: a file swapped for another one since then
+  // (even a regular file of the same size) is not the one whose verdict is being asked for.
+  std::unordered_map<std::string, std::uint64_t> scanned_inode;
+  for (const auto& e : scanned) {
+    if (e.inode != 0) scanned_inode.emplace(e.path.string(), e.inode);
+  }
+  std::set<std::string> seen;
+  for (const auto& d : batch) {
+    if (d.kind != detection::DetectionKind::Suspicious) continue;
+    if (!seen.insert(d.path).second) continue;
+    const std::string q = utils::debug_quoted(d.path);
+    // lstat: a path that has become a link since the scan is not followed to another file.
+    struct stat st {};
+    if (::lstat(d.path.c_str(), &st) != 0) {
+      QV_DEBUG(kTarget, "[CIS] Failed to stat file for upload {}: {}", q, utils::errno_text(errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      QV_DEBUG(kTarget, "[CIS] Failed to stat file for upload {}: {}", q, "not a regular file");
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < 1 || size > cis::client::kMaxUploadBytes) continue;
+    int err = 0;
+    std::string content;
+    utils::UniqueFd file(::open(d.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.get();
+    struct stat now {};
+    if (fd < 0) {
+      err = errno;
+    } else if (::fstat(fd, &now) != 0) {
+      err = errno;
+    } else if (const auto it = scanned_inode.find(d.path);
+               now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+               static_cast<std::uint64_t>(now.st_size) != d.size ||
+               (it != scanned_inode.end() && it->second != now.st_ino)) {
+      err = ESTALE;  // replaced or changed since it was scanned
+    } else {
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+          content.append(chunk, static_cast<std::size_t>(n));
+          if (content.size() > cis::client::kMaxUploadBytes) break;
+        } else if (n == 0) {
+          break;
+        } else if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+    }
+    file.reset();
+    if (err != 0) {
+      QV_DEBUG(kTarget, "[CIS] Failed to read file for upload {}: {}", q, utils::errno_text(err));
+      continue;
+    }
+    // Rewritten in place since the scan (same inode and size): the service must judge the bytes
+    // whose finding it is asked about, not what the file holds now.
+    if (utils::sha256_hex(content) != d.sha256) {
+      QV_DEBUG(kTarget, "[CIS] Content of {} changed since its scan, skipping upload", q);
+      continue;
+    }
+    cis->submit(d.path, std::move(content), st.st_uid);
+  }
+}
+
+void finish_instant_scan(std::unique_ptr<cis::client::CisClient> cis,
+                         std::vector<detection::Detection>& run_detections) {
+  if (!cis) return;
+  state_tracker::start_state("cis_finalization");
+  const auto verdicts = cis->close();
+  if (!verdicts.empty()) {
+    std::map<std::string, std::string> sha;
+    for (const auto& d : run_detections) {
+      if (d.kind == detection::DetectionKind::Suspicious) sha[d.path] = d.sha256;
+    }
+    for (const auto& v : verdicts) {
+      detection::Detection d;
+      d.path = v.path;
+      d.signature_name = v.signature_name;
+      struct stat st {};
+      if (::stat(v.path.c_str(), &st) == 0) {
+        d.size = static_cast<std::uint64_t>(st.st_size);
+        d.mtime = st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
+      }
+      const auto it = sha.find(v.path);
+      d.sha256 =
+          sha256_or_warn(it == sha.end() ? std::nullopt : std::optional<std::string>(it->second),
+                         v.path, "CIS finalization");
+      d.sha1 = d.sha256;
+      d.kind = detection::DetectionKind::CloudHash;
+      run_detections.push_back(std::move(d));
+    }
+  }
+  state_tracker::end_state();
+}
+
+}  // namespace scanner::cloud_steps
