@@ -47,11 +47,13 @@ sanitize: deps
 # resident daemon's threads and whole parallel --deobfuscate scans. Debug keeps the asserts on the
 # queue and reservation invariants; -O1 keeps the instrumented tests fast enough for CI.
 # TSAN_TESTS is one gtest filter for every test binary (one with no matching test runs none).
+# The daemon's tests that bound the work between two watchdog beats are left out: instrumented
+# code runs several times slower.
 # Reports, those of the scanned binary and of forked children included, are written under
 # build-thread-safety/tsan/ (open to the tests' unprivileged children) and fail the target.
 # die_after_fork=0: tests fork children that start threads (run_unprivileged). clang-16 needs
 # the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
-TSAN_TESTS ?= ParallelWalk.*:Unscanned.ParallelWalk*:ScanRun.*:MemoryReservation*:WorkerPool.*:Dispatch*:Deobfuscation.EveryPayload*:Systemd.Watchdog*:StatsReporter.*:UploadJob.NeverSignals*:Resident.*Watchdog*:Resident.UploadDuringANotifyScanIsServedFirst:Resident.SigintWhileIdleIsAnOrderlyStop:Resident.NeverSignalsItselfOrItsThreads:DeobfuscateParallelE2E.*
+TSAN_TESTS ?= ParallelWalk.*:Unscanned.ParallelWalk*:ScanRun.*:MemoryReservation*:WorkerPool.*:Dispatch*:Deobfuscation.EveryPayload*:Systemd.Watchdog*:StatsReporter.*:UploadJob.NeverSignals*:Resident.TellsTheServiceManagerReadyWatchdogAndStopping:Resident.UploadDuringANotifyScanIsServedFirst:Resident.SigintWhileIdleIsAnOrderlyStop:Resident.NeverSignalsItselfOrItsThreads:DeobfuscateParallelE2E.*
 TSAN_DIR = $(CURDIR)/build-thread-safety/tsan
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
