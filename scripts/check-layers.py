@@ -10,8 +10,9 @@ module that includes utils/ names qv_utils even when a dependency already brings
 lists read as the truth about each module. The lists hold nothing else either: a module listed
 that no file of the module includes (in TEST_DEPS: no test file), or one listed twice, is a
 problem. Our own files are included with quotes; an angle-bracket include of one is a problem
-and is checked like a quoted one. src/main.cpp is the program and may include any module. The
-module graph (DEPS and PRIVATE_DEPS) must have no cycle.
+and is checked like a quoted one. DEPS are what the module's headers include (they reach every
+user of the module); what only its other files include is PRIVATE_DEPS. src/main.cpp is the
+program and may include any module. The module graph (DEPS and PRIVATE_DEPS) must have no cycle.
 
 Benchmarks and tests outside src/ follow the same rules: a source named by qv_bench(NAME n
 SOURCES ... DEPS ...) or qv_fuzz(...) in a .cmake file under bench/ or tests/ may include the
@@ -416,7 +417,7 @@ def main():
                 )
         return used
 
-    used, test_used = {}, {}
+    used, test_used, header_used = {}, {}, {}
     for rel in source_files(root, "src"):
         if rel == "src/main.cpp":
             continue
@@ -431,6 +432,8 @@ def main():
             allowed |= set(test_deps)
         got = check_includes(rel, name, allowed)
         (test_used if is_test else used).setdefault(home, set()).update(got)
+        if rel.endswith(".hpp") and not is_test:
+            header_used.setdefault(home, set()).update(got)
 
     for folder, (name, deps, priv, test_deps) in sorted(modules.items()):
         where = f"{folder}/CMakeLists.txt"
@@ -440,6 +443,13 @@ def main():
         for dep in dict.fromkeys(deps + priv):
             if dep in known and dep not in used.get(folder, ()):
                 problems.append(f"{where}: {name} lists {dep}, which none of its files includes")
+        # DEPS reach every user of the module; a dependency only its sources need stays private.
+        for dep in dict.fromkeys(deps):
+            if dep in known and dep in used.get(folder, ()) and dep not in header_used.get(folder, ()):
+                problems.append(
+                    f"{where}: {name} lists {dep} in DEPS, which none of its headers includes: "
+                    f"list it in PRIVATE_DEPS"
+                )
         for dep in dict.fromkeys(test_deps):
             if dep in known and dep not in deps + priv and dep not in test_used.get(folder, ()):
                 problems.append(

@@ -59,7 +59,7 @@ class CheckLayers(unittest.TestCase):
             "src/low_sub/a.cpp": '#include "low/low.hpp"\n#include "utils/log.hpp"\n',
             "src/low_sub/a_test.cpp": '#include "tests/support/t.hpp"\n',
             "src/low_sub/CMakeLists.txt": (
-                "qv_module(NAME low_sub DEPS qv_low PRIVATE_DEPS qv_utils TEST_DEPS qv_test_support)"
+                "qv_module(NAME low_sub PRIVATE_DEPS qv_low qv_utils TEST_DEPS qv_test_support)"
             ),
             "tests/support/t.hpp": "#pragma once\n",
         })
@@ -81,7 +81,7 @@ class CheckLayers(unittest.TestCase):
             "tests/e2e/a.cpp": '#include "tests/e2e/b.hpp"\n#include "utils/log.hpp"\n',
             "tests/e2e/b.hpp": "#pragma once\n",
             # A private library that the tests also link is one use each, not a repetition.
-            "src/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_low PRIVATE_DEPS z TEST_DEPS z)",
+            "src/top/CMakeLists.txt": "qv_module(NAME top PRIVATE_DEPS qv_low z TEST_DEPS z)",
             "src/top/t.cpp": '#include "low/low.hpp"\n',
         })
         self.assertEqual((rc, err), (0, ""))
@@ -115,6 +115,11 @@ class CheckLayers(unittest.TestCase):
              {"src/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_low PRIVATE_DEPS qv_utils)",
               "src/top/t.cpp": '#include "low/low.hpp"\n'},
              "qv_top lists qv_utils, which none of its files includes"),
+            ("public dependency only its sources include",
+             {"src/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_low)",
+              "src/top/t.hpp": "#pragma once\n",
+              "src/top/t.cpp": '#include "top/t.hpp"\n#include "low/low.hpp"\n'},
+             "qv_top lists qv_low in DEPS, which none of its headers includes"),
             ("dependency only its tests include",
              {"src/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_low qv_utils)",
               "src/top/t.cpp": '#include "low/low.hpp"\n',
@@ -175,9 +180,9 @@ class CheckLayers(unittest.TestCase):
 GRAPH = {
     "src/mid/CMakeLists.txt": "qv_module(NAME mid DEPS qv_low qv_utils)",
     "src/mid/m.hpp": '#include "low/low.hpp"\n#include "utils/log.hpp"\n',
-    "src/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_mid qv_low PRIVATE_DEPS qv_utils z)",
+    "src/top/CMakeLists.txt": "qv_module(NAME top PRIVATE_DEPS qv_mid qv_low qv_utils z)",
     "src/top/t.cpp": '#include "mid/m.hpp"\n#include "low/low.hpp"\n#include "utils/log.hpp"\n',
-    "src/side/CMakeLists.txt": "qv_module(NAME side DEPS qv_utils)",
+    "src/side/CMakeLists.txt": "qv_module(NAME side PRIVATE_DEPS qv_utils)",
     "src/side/s.cpp": '#include "utils/log.hpp"\n',
 }
 DRAWN = """layer 3

@@ -165,23 +165,20 @@ class KeptPayloads {
   size_t bytes_ = 0;
 };
 
-// One pass over the text; nothing when it expands no call (the text stays as it is). Every
-// call is expanded that fits the output bound, the smallest payloads first, so that calls
-// padded out to their own bound cannot push a small payload out of the pass; the others stay
-// as they are. Compressed payloads are sized from their codes where that can be told
-// (measure_deflate) and inflated only when their call is taken; a taken call whose stream
-// then fails or differs is judged again with what inflating found.
-std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
-                                    std::string& scratch) {
-  struct Sized {
-    Call call;
-    std::string key;
-    size_t size = 0;
-    bool inflated = false;  // the size is what inflating gave, not what the codes read
-    bool failed = false;
-  };
+// A call of one pass with its payload's size.
+struct Sized {
+  Call call;
+  std::string key;
+  size_t size = 0;
+  bool inflated = false;  // the size is what inflating gave, not what the codes read
+  bool failed = false;
+};
+
+// Every call of the text whose payload has a size, in text order. Compressed payloads are
+// sized from their codes where that can be told (measure_deflate), else inflated and kept.
+std::vector<Sized> sized_calls(std::string_view text, Outcomes& outcomes, KeptPayloads& kept,
+                               std::string& scratch) {
   std::vector<Sized> calls;
-  KeptPayloads kept;
   size_t search = 0;
   while (true) {
     // Every opening begins with "eval(", so the earliest opening is the first "eval(" at
@@ -230,18 +227,27 @@ std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
       search = at + kEval.size();
     }
   }
-  if (calls.empty()) return std::nullopt;
+  return calls;
+}
 
+// The calls a pass takes (`take`) and the size of its output (`total`); false when it takes
+// none. Every call is taken that fits the output bound, the smallest payloads first, so that
+// calls padded out to their own bound cannot push a small payload out of the pass. A taken call
+// sized on its codes' word is inflated then; when its stream fails or differs, the choice is
+// made again with what inflating found.
+bool choose_calls(std::vector<Sized>& calls, size_t text_size, Outcomes& outcomes,
+                  KeptPayloads& kept, std::string& scratch, std::vector<bool>& take,
+                  size_t& total) {
   std::vector<size_t> order(calls.size());
-  std::vector<bool> take(calls.size(), false);
-  size_t total = 0;
+  take.assign(calls.size(), false);
+  total = 0;
   bool any = false;
   for (bool settled = false; !settled;) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return calls[a].size < calls[b].size; });
     std::fill(take.begin(), take.end(), false);
-    total = text.size();
+    total = text_size;
     any = false;
     for (const size_t i : order) {
       if (calls[i].failed) continue;
@@ -273,8 +279,13 @@ std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
       }
     }
   }
-  if (!any) return std::nullopt;
+  return any;
+}
 
+// The text with each taken call replaced by its payload.
+std::string splice_taken(std::string_view text, const std::vector<Sized>& calls,
+                         const std::vector<bool>& take, size_t total, KeptPayloads& kept,
+                         std::string& scratch) {
   std::string out;
   out.reserve(total);
   size_t pos = 0;
@@ -295,6 +306,20 @@ std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
   }
   out.append(text.substr(pos));
   return out;
+}
+
+// One pass over the text; nothing when it expands no call (the text stays as it is).
+std::optional<std::string> run_pass(std::string_view text, Outcomes& outcomes,
+                                    std::string& scratch) {
+  KeptPayloads kept;
+  std::vector<Sized> calls = sized_calls(text, outcomes, kept, scratch);
+  if (calls.empty()) return std::nullopt;
+  std::vector<bool> take;
+  size_t total = 0;
+  if (!choose_calls(calls, text.size(), outcomes, kept, scratch, take, total)) {
+    return std::nullopt;
+  }
+  return splice_taken(text, calls, take, total, kept, scratch);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void expect_clean_end(const RunResult& r) {
 }
 
 TEST(DeobfuscateParallelE2E, SameReportAtOneFourAndFifteenJobs) {
-  if (!fs::exists(support_tool("make_tesmira_db"))) GTEST_SKIP() << "fixture tools not built";
+  ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
   work.write("src/_FlexDBShe.txt",
              "echo\\s*\"MARKER_[0-9]+\"\n(passthru|system|shell_exec)\\s*\\(\\s*\\$_(GET|POST)\n");

@@ -118,7 +118,7 @@ TEST(DeobfuscateSamples, DataBuiltinsUnwrapEveryPayload) {
 TEST(DeobfuscateSamples, FlippedTablesAndGotoIntoIfUnwrap) {
   TempDir dir;
   const auto db = make_marker_db(dir);
-  if (!db) GTEST_SKIP() << "make_tesmira_db not built";
+  ASSERT_TRUE(db) << "the fixture database could not be built";
   const std::string marker = "qv_marker_flip(1);";
   std::string table;
   std::string order;
