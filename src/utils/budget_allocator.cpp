@@ -64,9 +64,9 @@ constexpr std::size_t reserve_chunk_for(std::size_t limit) {
   return std::min(kBudgetReserveChunkMax, limit / kBudgetReserveLimitShare);
 }
 
-// One thread's reserve of ALLOCATOR. Only the owning thread writes `bytes`; heap_in_use() and
-// reserved() of any thread read it. Each slot has a cache line of its own, so that owners do
-// not disturb one another.
+// One thread's reserve of ALLOCATOR. The owning thread moves `bytes` both ways; any thread may
+// take all of it back to the shared counter (drain_reserves), so every change is one atomic
+// step. Each slot has a cache line of its own, so that owners do not disturb one another.
 struct alignas(64) ReserveSlot {
   std::atomic<std::size_t> bytes{0};
   std::atomic<bool> taken{false};
@@ -80,6 +80,17 @@ alignas(64) constinit std::atomic<std::size_t> g_chunk{
 std::size_t sum_of_reserves() noexcept {
   std::size_t sum = 0;
   for (const ReserveSlot& s : g_slots) sum += s.bytes.load(std::memory_order_relaxed);
+  return sum;
+}
+
+// Empties every reserve; what they held, to be given to the shared counter.
+std::size_t take_all_reserves() noexcept {
+  std::size_t sum = 0;
+  for (ReserveSlot& s : g_slots) {
+    if (s.bytes.load(std::memory_order_relaxed) != 0) {
+      sum += s.bytes.exchange(0, std::memory_order_relaxed);
+    }
+  }
   return sum;
 }
 
@@ -102,9 +113,7 @@ struct ThreadReserve {
   void arm() noexcept {}
   ~ThreadReserve() {
     if (tl_state == ReserveState::kClaimed) {
-      const std::size_t bytes = tl_slot->bytes.load(std::memory_order_relaxed);
-      tl_slot->bytes.store(0, std::memory_order_relaxed);
-      ALLOCATOR.give_shared(bytes);
+      ALLOCATOR.give_shared(tl_slot->bytes.exchange(0, std::memory_order_relaxed));
       tl_slot->taken.store(false, std::memory_order_release);
     }
     tl_slot = nullptr;
@@ -159,21 +168,22 @@ bool BudgetAllocator::charge_reserve(std::size_t size) noexcept {
   if (size > chunk / kBudgetReserveSmallShare) return false;
   ReserveSlot* slot = thread_slot();
   if (slot == nullptr) return false;
-  const std::size_t held = slot->bytes.load(std::memory_order_relaxed);
-  if (held >= size) {
-    slot->bytes.store(held - size, std::memory_order_relaxed);
-    return true;
+  std::size_t held = slot->bytes.load(std::memory_order_relaxed);
+  while (held >= size) {
+    if (slot->bytes.compare_exchange_weak(held, held - size, std::memory_order_relaxed)) {
+      return true;
+    }
   }
   // `size` is at most a quarter of the chunk, so the chunk covers what the reserve lacks.
   if (take_shared(chunk)) {
-    slot->bytes.store(held + chunk - size, std::memory_order_relaxed);
+    slot->bytes.fetch_add(chunk - size, std::memory_order_relaxed);
     return true;
   }
-  // Near the limit: only the request, from what the reserve holds and the rest.
-  if (take_shared(size - held)) {
-    slot->bytes.store(0, std::memory_order_relaxed);
-    return true;
-  }
+  // Near the limit: only the request, from what the reserve holds and the rest. (Only the
+  // owner adds to its reserve, so it still holds less than the request.)
+  held = slot->bytes.exchange(0, std::memory_order_relaxed);
+  if (take_shared(size - held)) return true;
+  give_shared(held);
   return false;
 }
 
@@ -184,18 +194,28 @@ bool BudgetAllocator::credit_reserve(std::size_t size) noexcept {
   if (size > chunk / kBudgetReserveSmallShare) return false;
   ReserveSlot* slot = thread_slot();
   if (slot == nullptr) return false;
-  const std::size_t held = slot->bytes.load(std::memory_order_relaxed) + size;
-  if (held > 2 * chunk) {
-    slot->bytes.store(chunk, std::memory_order_relaxed);
-    give_shared(held - chunk);
-  } else {
-    slot->bytes.store(held, std::memory_order_relaxed);
+  std::size_t held = slot->bytes.fetch_add(size, std::memory_order_relaxed) + size;
+  while (held > 2 * chunk) {
+    if (slot->bytes.compare_exchange_weak(held, chunk, std::memory_order_relaxed)) {
+      give_shared(held - chunk);
+      break;
+    }
   }
   return true;
 }
 
+bool BudgetAllocator::drain_reserves() noexcept {
+  if (this != &ALLOCATOR) return false;
+  const std::size_t bytes = take_all_reserves();
+  if (bytes == 0) return false;
+  give_shared(bytes);
+  return true;
+}
+
 bool BudgetAllocator::try_charge(std::size_t size) noexcept {
-  if ((this == &ALLOCATOR && charge_reserve(size)) || take_shared(size)) {
+  // The shared counter short of the request, the threads' reserves may still cover it.
+  if ((this == &ALLOCATOR && charge_reserve(size)) || take_shared(size) ||
+      (drain_reserves() && take_shared(size))) {
     detail::tl_thread_heap += static_cast<std::int64_t>(size);
     return true;
   }
@@ -297,9 +317,7 @@ bool BudgetAllocator::set_limit(std::size_t new_limit) noexcept {
   if (this == &ALLOCATOR) {
     // The caller's own reserve is free budget for the new limit; it refills at the new chunk.
     if (ReserveSlot* slot = thread_slot()) {
-      const std::size_t held = slot->bytes.load(std::memory_order_relaxed);
-      slot->bytes.store(0, std::memory_order_relaxed);
-      give_shared(held);
+      give_shared(slot->bytes.exchange(0, std::memory_order_relaxed));
     }
   }
   // The difference is budget, not heap: it moves the shared counter only.
@@ -314,7 +332,7 @@ bool BudgetAllocator::set_limit(std::size_t new_limit) noexcept {
       continue;
     }
     const std::size_t diff = cur - new_limit;
-    if (!take_shared(diff)) return false;
+    if (!take_shared(diff) && !(drain_reserves() && take_shared(diff))) return false;
     if (limit_.compare_exchange_strong(cur, new_limit, std::memory_order_acq_rel)) break;
     give_shared(diff);
   }

@@ -15,11 +15,14 @@
 // but one chunk back. Larger requests and frees charge and credit the shared counter directly.
 // A thread's reserve goes back to the shared counter when the thread ends.
 //
-// The cost of reserves is slack: bytes in one thread's reserve serve no other thread, so a
-// request can be refused while other threads' reserves hold some of the budget. All reserves
-// together hold at most kBudgetReserveSlots reserves of twice the chunk: a thirty-second of the
-// limit, at most 32 MiB. (A reserve taken before the limit was lowered may stay larger until its
-// thread next frees a small block; set_limit gives the calling thread's own reserve back.)
+// Bytes in one thread's reserve serve no other thread until the shared counter runs short: a
+// request (or a lower limit) the shared counter cannot cover first takes every thread's reserve
+// back to it, so it is refused only when the budget as a whole does not cover it (or another
+// thread takes the same bytes at that moment). All reserves together hold at most
+// kBudgetReserveSlots reserves of twice the chunk: a thirty-second of the limit, at most 32 MiB.
+// (A reserve taken before the limit was lowered may stay larger until its thread next frees a
+// small block; set_limit gives the calling thread's own reserve back.) Decisions that read
+// remaining() (what files and interpreter runs may reserve) leave what the reserves hold aside.
 //
 // The counters then read:
 // - heap_in_use(): the bytes allocated and not freed, reserves not counted. Exact when no
@@ -104,6 +107,8 @@ class BudgetAllocator {
   }
   bool charge_reserve(std::size_t size) noexcept;
   bool credit_reserve(std::size_t size) noexcept;
+  // Gives every thread's reserve back to the shared counter; whether any held bytes.
+  bool drain_reserves() noexcept;
 
   std::atomic<std::size_t> remaining_{kUnlimited};
   std::atomic<std::size_t> limit_{kUnlimited};

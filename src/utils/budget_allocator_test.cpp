@@ -1,7 +1,9 @@
 #include "utils/budget_allocator.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -195,7 +197,9 @@ TEST(ProcessBudget, RequestOfExactlyTheRemainingBudgetIsServedBesideOtherReserve
       {"large request", 4 * kBudgetReserveChunkMax},
   };
   const std::size_t heap0 = ALLOCATOR.heap_in_use();
-  const std::size_t remaining0 = ALLOCATOR.remaining();
+  // A refused request takes every reserve back to the shared counter, this thread's too: the
+  // free budget is both together.
+  const std::size_t free0 = ALLOCATOR.remaining() + ALLOCATOR.reserved();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     {
@@ -212,10 +216,12 @@ TEST(ProcessBudget, RequestOfExactlyTheRemainingBudgetIsServedBesideOtherReserve
         EXPECT_EQ(ALLOCATOR.remaining(), 0u);
         EXPECT_EQ(thread_heap_net() - net, static_cast<std::int64_t>(c.size));
 
+        // What is left is in the others' reserves: one byte more is refused.
+        const std::size_t beyond = ALLOCATOR.reserved() + 1;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ALLOCATOR.alloc(1, 1), nullptr);
+        EXPECT_EQ(ALLOCATOR.alloc(beyond, 1), nullptr);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Requested: 1 bytes"), std::string::npos) << err;
+        EXPECT_NE(err.find(fmt::format("Requested: {} bytes", beyond)), std::string::npos) << err;
 
         budget_free(p);
         ASSERT_TRUE(ALLOCATOR.set_limit(BudgetAllocator::kUnlimited));
@@ -223,9 +229,123 @@ TEST(ProcessBudget, RequestOfExactlyTheRemainingBudgetIsServedBesideOtherReserve
       });
     }
     EXPECT_EQ(ALLOCATOR.heap_in_use(), heap0);
-    EXPECT_EQ(ALLOCATOR.remaining(), remaining0);
+    EXPECT_EQ(ALLOCATOR.remaining() + ALLOCATOR.reserved(), free0);
     EXPECT_EQ(ALLOCATOR.limit(), BudgetAllocator::kUnlimited);
   }
+}
+
+TEST(ProcessBudget, RequestCoveredOnlyByOtherThreadsReservesIsServed) {
+  // Nothing is left on the shared counter; what the budget still covers sits in the reserves
+  // of idle threads.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t alignment;
+  };
+  const Case kCases[] = {
+      {"one byte", 1, 1},
+      {"largest request of the reserve", kLargestSmall, 16},
+      {"large request", kMiB, 64},
+  };
+  const std::size_t heap0 = ALLOCATOR.heap_in_use();
+  const std::size_t free0 = ALLOCATOR.remaining() + ALLOCATOR.reserved();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      const ReserveHolders holders(8);
+      on_fresh_thread([&c] {
+        ASSERT_TRUE(ALLOCATOR.try_charge(kGiB));
+        ASSERT_TRUE(ALLOCATOR.set_limit(ALLOCATOR.limit() - ALLOCATOR.remaining()));
+        ASSERT_EQ(ALLOCATOR.remaining(), 0u);
+        const std::size_t held = ALLOCATOR.reserved();
+        ASSERT_GT(held, c.size);
+        const std::size_t limit = ALLOCATOR.limit();
+
+        testing::internal::CaptureStderr();
+        void* p = ALLOCATOR.alloc(c.size, c.alignment);
+        EXPECT_NE(p, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (p != nullptr) ALLOCATOR.dealloc(p, c.size, c.alignment);
+
+        // Every reserve together is what the budget covers, and no more.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ALLOCATOR.alloc(limit - ALLOCATOR.heap_in_use() + 1, 16), nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("FATAL"), std::string::npos);
+
+        ASSERT_TRUE(ALLOCATOR.set_limit(BudgetAllocator::kUnlimited));
+        ALLOCATOR.credit(kGiB);
+      });
+    }
+    EXPECT_EQ(ALLOCATOR.heap_in_use(), heap0);
+    EXPECT_EQ(ALLOCATOR.remaining() + ALLOCATOR.reserved(), free0);
+  }
+}
+
+TEST(ProcessBudget, LimitCoveredOnlyWithOtherThreadsReservesIsApplied) {
+  const std::size_t heap0 = ALLOCATOR.heap_in_use();
+  const std::size_t free0 = ALLOCATOR.remaining() + ALLOCATOR.reserved();
+  {
+    const ReserveHolders holders(8);
+    on_fresh_thread([] {
+      ASSERT_TRUE(ALLOCATOR.try_charge(kGiB));
+      // Above the heap in use by less than the others' reserves hold.
+      const std::size_t heap = ALLOCATOR.heap_in_use();
+      ASSERT_GT(ALLOCATOR.reserved(), kMiB);
+      EXPECT_TRUE(ALLOCATOR.set_limit(heap + kMiB));
+      EXPECT_EQ(ALLOCATOR.limit(), heap + kMiB);
+      EXPECT_EQ(ALLOCATOR.heap_in_use(), heap);
+      EXPECT_FALSE(ALLOCATOR.set_limit(heap - 1));
+      ASSERT_TRUE(ALLOCATOR.set_limit(BudgetAllocator::kUnlimited));
+      ALLOCATOR.credit(kGiB);
+    });
+  }
+  EXPECT_EQ(ALLOCATOR.heap_in_use(), heap0);
+  EXPECT_EQ(ALLOCATOR.remaining() + ALLOCATOR.reserved(), free0);
+}
+
+TEST(ProcessBudget, ThreadsAtTheLimitKeepTheBudgetExact) {
+  // Eight threads charge and credit at a limit they keep reaching, so that refused requests
+  // take the reserves back while their owners move them.
+  const std::size_t heap0 = ALLOCATOR.heap_in_use();
+  const std::size_t free0 = ALLOCATOR.remaining() + ALLOCATOR.reserved();
+  constexpr std::size_t kRoom = 4 * kMiB;
+  on_fresh_thread([] {
+    ASSERT_TRUE(ALLOCATOR.try_charge(kGiB));
+    ASSERT_TRUE(ALLOCATOR.set_limit(ALLOCATOR.heap_in_use() + kRoom));
+  });
+  const std::size_t limit = ALLOCATOR.limit();
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &refused] {
+      std::uint32_t x = static_cast<std::uint32_t>(t) * 2654435761u + 7;
+      std::vector<std::size_t> held;
+      for (int i = 0; i < 20000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const std::size_t size = x % 8 == 0 ? 1 + x % (256 * 1024) : 1 + x % kLargestSmall;
+        if (ALLOCATOR.try_charge(size)) {
+          held.push_back(size);
+        } else {
+          refused.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (held.size() > 40 || (!held.empty() && x % 3 == 0)) {
+          ALLOCATOR.credit(held.back());
+          held.pop_back();
+        }
+      }
+      for (const std::size_t size : held) ALLOCATOR.credit(size);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(ALLOCATOR.limit(), limit);
+  EXPECT_EQ(ALLOCATOR.heap_in_use() + ALLOCATOR.remaining() + ALLOCATOR.reserved(), limit);
+  on_fresh_thread([] {
+    ASSERT_TRUE(ALLOCATOR.set_limit(BudgetAllocator::kUnlimited));
+    ALLOCATOR.credit(kGiB);
+  });
+  EXPECT_EQ(ALLOCATOR.heap_in_use(), heap0);
+  EXPECT_EQ(ALLOCATOR.remaining() + ALLOCATOR.reserved(), free0);
 }
 
 TEST(ProcessBudget, RequestIsServedFromItsOwnReserveAndTheRemainingBudget) {
