@@ -40,31 +40,37 @@ sanitize: deps
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
 	@python3 scripts/skipped-tests.py build-sanitize/test-results
 
-# ThreadSanitizer over what runs on many threads at once: the interpreter dispatch (pool
-# workers and scanning threads), the scan threads' pool, and whole parallel scans with
-# --deobfuscate on the binary. Only the targets these need are built.
-TSAN_CONTENT_TESTS ?= DispatchTest.*:DispatchExit.*:DispatchSlots.*:Deobfuscation.EveryPayload*
-TSAN_UNIT_TESTS ?= WorkerPool.*:ScanRun.Parallel*
-TSAN_E2E_TESTS ?= DeobfuscateParallelE2E.*
-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF \
-	  -DQV_WERROR=$(WERROR)
-	cmake --build build-tsan -j $(JOBS) --target quorvane qv_scanner_content_test qv_scanner_test \
-	  qv_e2e_test make_tesmira_db
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ./src/scanner_content/qv_scanner_content_test --gtest_brief=1 --gtest_filter='$(TSAN_CONTENT_TESTS)'
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ./src/scanner/qv_scanner_test --gtest_brief=1 --gtest_filter='$(TSAN_UNIT_TESTS)'
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ./tests/e2e/qv_e2e_test --gtest_brief=1 --gtest_filter='$(TSAN_E2E_TESTS)'
-
-# clang's -Wthread-safety over the whole tree: shared state carries QV_GUARDED_BY and locks
-# utils::Mutex (utils/mutex.hpp). clang-16 needs the same __cpp_concepts override as the fuzz
-# build (see scripts/fuzz.sh).
+# clang-16 over the whole tree, one build for two checks. -Wthread-safety: shared state carries
+# QV_GUARDED_BY and locks utils::Mutex (utils/mutex.hpp). ThreadSanitizer: the same objects are
+# instrumented, and the tests that run on many threads at once run from them: the parallel walk,
+# streamed runs, memory reservations, the scan threads' pool, the interpreter dispatch, the
+# resident daemon's threads and whole parallel --deobfuscate scans. Debug keeps the asserts on the
+# queue and reservation invariants; -O1 keeps the instrumented tests fast enough for CI.
+# TSAN_TESTS is one gtest filter for every test binary (one with no matching test runs none).
+# The daemon's tests that bound the work between two watchdog beats are left out: instrumented
+# code runs several times slower.
+# Reports, those of the scanned binary and of forked children included, are written under
+# build-thread-safety/tsan/ (open to the tests' unprivileged children) and fail the target.
+# die_after_fork=0: tests fork children that start threads (run_unprivileged). clang-16 needs
+# the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
+TSAN_TESTS ?= ParallelWalk.*:Unscanned.ParallelWalk*:ScanRun.*:MemoryReservation*:WorkerPool.*:Dispatch*:Deobfuscation.EveryPayload*:Systemd.Watchdog*:StatsReporter.*:UploadJob.NeverSignals*:Resident.TellsTheServiceManagerReadyWatchdogAndStopping:Resident.UploadDuringANotifyScanIsServedFirst:Resident.SigintWhileIdleIsAnOrderlyStop:Resident.NeverSignalsItselfOrItsThreads:DeobfuscateParallelE2E.*
+TSAN_DIR = $(CURDIR)/build-thread-safety/tsan
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_BENCH=OFF -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety"
+	  -DQV_BENCH=OFF -DQV_TSAN=ON -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety"
 	cmake --build build-thread-safety -j $(JOBS)
+	rm -rf build-thread-safety/test-results $(TSAN_DIR)
+	mkdir -m 1777 $(TSAN_DIR)
+	cd build-thread-safety && status=0; \
+	  GTEST_FILTER='$(TSAN_TESTS)' \
+	  TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 log_path=$(TSAN_DIR)/report suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -R '^qv_.*_test(\.[0-9]+)?$$' || status=$$?; \
+	  for f in $(TSAN_DIR)/report.*; do [ -e "$$f" ] || continue; cat "$$f"; status=1; done; \
+	  exit $$status
+
+# The ThreadSanitizer half of thread-safety has no build of its own.
+tsan: thread-safety
 
 fuzz: deps
 	bash scripts/fuzz.sh

@@ -12,6 +12,16 @@ endif()
 if(QV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang links its runtime statically, operators new and delete included, and those clash with
+    # the budget's own (utils_global_alloc). With the shared runtime, as g++ links it, the
+    # executable's operators win.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                    OUTPUT_VARIABLE qv_sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libsan "LINKER:-rpath,${qv_sanitizer_runtime_dir}")
+    add_library(qv_tsan_symbolizer OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_symbolizer.cpp)
+    link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:qv_tsan_symbolizer>)
+  endif()
   add_compile_definitions(QV_TSAN=1)
 endif()
 

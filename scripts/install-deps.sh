@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev
+  build-essential g++ cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev llvm-16
   libhyperscan-dev libpcre2-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libleveldb-dev libsnappy-dev libre2-dev

@@ -40,7 +40,6 @@
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex.hpp"
-#include "utils/size.hpp"
 #include "utils/text.hpp"
 #include "utils/version.hpp"
 #include "utils_global_alloc/global_alloc.hpp"
@@ -243,12 +242,10 @@ struct ArchiveLimits {
   std::uint64_t max_folders = 0;
 };
 
-constexpr std::uint64_t kDefaultArchiveMaxSize = 20 * kMiB;
-
-std::optional<ArchiveLimits> archive_limits(const cli::Cli& cli) {
+// `config` holds --archive-max-size as read (and refused when no size) by the configuration.
+std::optional<ArchiveLimits> archive_limits(const cli::Cli& cli, const ScanConfig& config) {
   if (!cli.scan_archive) return std::nullopt;
-  auto size = utils::parse_size(cli.archive_max_size);
-  ArchiveLimits l{size ? *size : kDefaultArchiveMaxSize, cli.max_num_files_in_archive,
+  ArchiveLimits l{config.archive_max_size, cli.max_num_files_in_archive,
                   cli.archive_max_folders_count};
   QV_INFO(kTarget, "Archive scanning enabled: max_size={}B, max_files={}, max_folders={}",
           l.max_size, l.max_files, l.max_folders);
@@ -371,7 +368,8 @@ int run_normal_scan(cli::Cli cli) {
   const bool detect_admin_tools = config->detect_admin_tools;
   bool failed = false;
   ScanResult result;
-  if (auto outcome = scan_on_thread(std::move(*config), archive_limits(cli)); outcome) {
+  auto archives = archive_limits(cli, *config);
+  if (auto outcome = scan_on_thread(std::move(*config), archives); outcome) {
     result = std::move(*outcome);
     result.sanitize_admin_tools_detections(detect_admin_tools);
   } else {

@@ -51,6 +51,8 @@ FileReservation::FileReservation(MemoryReservations& pool) noexcept
 }
 
 FileReservation::~FileReservation() {
+  // Out of order, or on another thread, the thread's chain would keep a destroyed reservation.
+  assert(tls_current == this);
   tls_current = outer_;
   pool_.give_back(held_);
 }

@@ -159,6 +159,8 @@ class VmThreadPool {
     {
       utils::MutexLock lock(mu_);
       queue_.push_back(std::move(job));
+      // Each queued job holds one of the pool's slots, so none waits behind another.
+      assert(queue_.size() <= lim::kVmWorkers);
     }
     cv_.notify_one();
   }
