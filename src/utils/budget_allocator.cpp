@@ -1,5 +1,6 @@
 #include "utils/budget_allocator.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,7 +236,12 @@ void BudgetAllocator::report_if_over_budget(std::size_t size) noexcept {
 }
 
 void BudgetAllocator::report_over_budget(std::size_t size) noexcept {
-  if (reporting_.exchange(true, std::memory_order_acq_rel)) return;
+  if (reporting_.exchange(true, std::memory_order_acq_rel)) {
+    // Another thread is writing it: the abort that usually follows here must not end the
+    // process before the message is out.
+    while (reporting_.load(std::memory_order_acquire)) sched_yield();
+    return;
+  }
   char buf[512];
   char* p = buf;
   p = put_text(p, "\nFATAL: Quorvane memory limit exceeded!\nAllocated: ");
