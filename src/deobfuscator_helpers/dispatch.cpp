@@ -63,7 +63,7 @@ std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
 }
 
 std::optional<int64_t> parse_hex_prefixed(std::string_view s) {
-  s = strip_repeated(strip_repeated(detail::trim(s), "0x"), "0X");
+  s = strip_repeated(strip_repeated(utils::trim_unicode_whitespace(s), "0x"), "0X");
   return parse_signed(s, 16);
 }
 
@@ -293,7 +293,7 @@ Result op_base_convert(const Args& a) {
   if (a.size() >= 2) from = parse_unsigned(a[1], kU32Max).value_or(10);
   if (a.size() >= 3) to = parse_unsigned(a[2], kU32Max).value_or(10);
   if (from < 2 || from > 36 || to < 2 || to > 36) return std::nullopt;
-  const auto v = parse_signed(detail::trim(a[0]), static_cast<unsigned>(from));
+  const auto v = parse_signed(utils::trim_unicode_whitespace(a[0]), static_cast<unsigned>(from));
   if (!v) return std::nullopt;
   if (to == 10) return std::to_string(*v);
   const uint64_t mag = *v < 0 ? 0 - static_cast<uint64_t>(*v) : static_cast<uint64_t>(*v);
@@ -303,7 +303,7 @@ Result op_base_convert(const Args& a) {
 Result op_intval(const Args& a) {
   std::optional<uint64_t> base;
   if (a.size() >= 2) base = parse_unsigned(a[1], kU32Max);
-  const std::string_view t = detail::trim(a[0]);
+  const std::string_view t = utils::trim_unicode_whitespace(a[0]);
   int64_t v = 0;
   if (base == 8u) {
     std::string_view s = t;
@@ -463,7 +463,7 @@ std::string html_entity_decode(std::string_view text) {
 
 std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
   const std::string lowered = utils::to_lower_unicode(name, utils::LowerCase::kFull);
-  std::string_view s = detail::trim(lowered);
+  std::string_view s = utils::trim_unicode_whitespace(lowered);
   while (s.starts_with('@')) s.remove_prefix(1);
   for (std::string_view entry : SAFE_FUNCS)
     if (entry == s) return entry;
@@ -576,9 +576,11 @@ constexpr SafeFunc kSafeFuncs[] = {
            std::string(1, static_cast<char>(static_cast<uint64_t>(v) & 0xFF)));
      }},
     {"sprintf", 1, [](Args a) -> Result { return op_sprintf(a); }},
-    {"trim", 1, [](Args a) -> Result { return std::string(detail::trim(a[0])); }},
-    {"ltrim", 1, [](Args a) -> Result { return std::string(detail::trim_left(a[0])); }},
-    {"rtrim", 1, [](Args a) -> Result { return std::string(detail::trim_right(a[0])); }},
+    {"trim", 1, [](Args a) -> Result { return std::string(utils::trim_unicode_whitespace(a[0])); }},
+    {"ltrim", 1,
+     [](Args a) -> Result { return std::string(utils::trim_unicode_whitespace_start(a[0])); }},
+    {"rtrim", 1,
+     [](Args a) -> Result { return std::string(utils::trim_unicode_whitespace_end(a[0])); }},
     {"hex2bin", 1, [](Args a) -> Result { return hex_to_bin(a[0]); }},
     {"bin2hex", 1,
      [](Args a) -> Result {
@@ -596,7 +598,7 @@ constexpr SafeFunc kSafeFuncs[] = {
      }},
     {"octdec", 1,
      [](Args a) -> Result {
-       const auto v = parse_signed(detail::trim(a[0]), 8);
+       const auto v = parse_signed(utils::trim_unicode_whitespace(a[0]), 8);
        if (!v) return std::nullopt;
        return std::to_string(*v);
      }},

@@ -62,14 +62,4 @@ std::optional<double> parse_float(std::string_view s) {
   return negative ? -v : v;
 }
 
-bool is_unicode_space(uint32_t cp) noexcept { return utils::is_unicode_space(cp); }
-
-std::string_view trim_left(std::string_view s) noexcept {
-  return utils::trim_unicode_whitespace_start(s);
-}
-
-std::string_view trim_right(std::string_view s) noexcept {
-  return utils::trim_unicode_whitespace_end(s);
-}
-
 }  // namespace deobfuscator::helpers::safe_exec::detail

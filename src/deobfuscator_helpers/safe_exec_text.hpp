@@ -1,5 +1,5 @@
-// Private helpers of the safe string functions: number parsing, Unicode white space and
-// lower-casing. Not part of the module's interface.
+// Private helpers of the safe string functions: number parsing. Not part of the module's
+// interface.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,5 @@ std::optional<int64_t> parse_signed(std::string_view s, unsigned base);
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max);
 // Decimal floating point, including the words for infinity and not-a-number.
 std::optional<double> parse_float(std::string_view s);
-
-bool is_unicode_space(uint32_t cp) noexcept;
-std::string_view trim_left(std::string_view s) noexcept;
-std::string_view trim_right(std::string_view s) noexcept;
-inline std::string_view trim(std::string_view s) noexcept { return trim_right(trim_left(s)); }
 
 }  // namespace deobfuscator::helpers::safe_exec::detail
