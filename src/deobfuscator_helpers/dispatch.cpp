@@ -461,7 +461,44 @@ std::string html_entity_decode(std::string_view text) {
 
 // ---- Dispatch ----
 
+namespace {
+
+bool all_ascii(std::string_view s) noexcept {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// SAFE_FUNCS in byte order, for binary search.
+constexpr auto kSafeFuncsSorted = [] {
+  auto sorted = SAFE_FUNCS;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}();
+constexpr std::size_t kLongestSafeName = [] {
+  std::size_t n = 0;
+  for (std::string_view e : SAFE_FUNCS) n = std::max(n, e.size());
+  return n;
+}();
+
+}  // namespace
+
 std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
+  // Called on every library call the interpreter makes; ASCII names (nearly all) are lowered
+  // and trimmed in place. Lowering leaves ASCII text ASCII and keeps its white space, so the
+  // order of the two steps does not matter there; non-ASCII text can lower to ASCII letters
+  // and takes the full route.
+  if (all_ascii(name)) {
+    std::string_view s = utils::trim_unicode_whitespace(name);
+    while (s.starts_with('@')) s.remove_prefix(1);
+    if (s.size() > kLongestSafeName) return std::nullopt;
+    char buf[kLongestSafeName];
+    for (std::size_t i = 0; i < s.size(); ++i) buf[i] = utils::ascii_lower(s[i]);
+    const std::string_view lowered(buf, s.size());
+    const auto* it = std::lower_bound(kSafeFuncsSorted.begin(), kSafeFuncsSorted.end(), lowered);
+    if (it == kSafeFuncsSorted.end() || *it != lowered) return std::nullopt;
+    return *it;
+  }
   const std::string lowered = utils::to_lower_unicode(name, utils::LowerCase::kFull);
   std::string_view s = utils::trim_unicode_whitespace(lowered);
   while (s.starts_with('@')) s.remove_prefix(1);

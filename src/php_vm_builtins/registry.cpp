@@ -92,22 +92,51 @@ Result call_safe(std::string_view lowered, std::string_view canonical, Args args
 
 std::span<const BuiltinEntry> direct_table() { return table(); }
 
-Result call_direct(std::string_view lowered_name, Args args) {
+namespace {
+
+const BuiltinEntry* find_arm(std::string_view lowered_name) {
   const auto& t = table();
   const auto it =
       std::lower_bound(t.begin(), t.end(), lowered_name,
                        [](const BuiltinEntry& e, std::string_view name) { return e.name < name; });
-  if (it == t.end() || it->name != lowered_name) return std::nullopt;
-  return it->fn(args);
+  if (it == t.end() || it->name != lowered_name) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Result call_direct(std::string_view lowered_name, Args args) {
+  const BuiltinEntry* arm = find_arm(lowered_name);
+  if (arm == nullptr) return std::nullopt;
+  return arm->fn(args);
 }
 
 Result BuiltinRegistry::call(std::string_view name, Args args) const {
+  return call(name, args, nullptr);
+}
+
+Result BuiltinRegistry::call(std::string_view name, Args args, bool* unknown) const {
+  if (unknown != nullptr) *unknown = false;
   try {
-    const std::string lowered = ascii_lower_copy(name);
-    if (auto r = call_direct(lowered, args)) return r;
-    if (deadline_passed()) return std::nullopt;
+    // The evaluator hands over names already lowered: a copy only when there is work.
+    std::string lowered_copy;
+    std::string_view lowered = name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered_copy = ascii_lower_copy(name);
+      lowered = lowered_copy;
+    }
+    const BuiltinEntry* arm = find_arm(lowered);
+    if (arm != nullptr) {
+      if (auto r = arm->fn(args)) return r;
+    }
+    // A name that is no safe function is not handled whatever the time: the clock is read
+    // only for the calls that could still run.
     const auto canonical = deobfuscator::helpers::safe_exec::convert_to_safe_func(lowered);
-    if (!canonical) return std::nullopt;
+    if (!canonical) {
+      if (unknown != nullptr) *unknown = arm == nullptr;
+      return std::nullopt;
+    }
+    if (deadline_passed()) return std::nullopt;
     return call_safe(lowered, *canonical, args);
   } catch (const std::exception&) {
     // An arm that throws (a length or allocation error of the standard library) is a

@@ -29,6 +29,10 @@ class BuiltinRegistry {
   // when it does not handle the call and the deadline has not passed, the safe string
   // functions with the arguments' string forms (false when they fail). Never throws.
   [[nodiscard]] std::optional<value::PhpValue> call(std::string_view name, Args args) const;
+  // As above; `*unknown` tells whether the name has neither an arm nor a safe function (no
+  // route of the library can handle it, whatever the arguments).
+  [[nodiscard]] std::optional<value::PhpValue> call(std::string_view name, Args args,
+                                                    bool* unknown) const;
 
   // Whether `name` is a builtin for is_callable: the callable name set or a safe string
   // function. Runs nothing.

@@ -7,6 +7,8 @@
 // holds the name; every code string a sink receives is captured before anything can fail,
 // so the payload is kept even when running it does not work out.
 
+#include <algorithm>
+
 #include "deobfuscator_helpers/decode_ops.hpp"
 #include "deobfuscator_helpers/safe_exec.hpp"
 #include "php_vm/debug.hpp"
@@ -283,7 +285,11 @@ Result<PhpValue> Evaluator::call_closure(const value::PhpClosure& closure,
 
 std::optional<PhpValue> Evaluator::call_library(std::string_view lower, std::string_view name,
                                                 const std::vector<PhpValue>& args) {
-  if (auto v = builtins.call(lower, args)) return std::move(*v);
+  bool unknown = false;
+  if (auto v = builtins.call(lower, args, &unknown)) return std::move(*v);
+  // The text route below ends in the same registry with the arguments' string forms; a name
+  // it has neither an arm nor a safe function for is not handled there either.
+  if (unknown) return std::nullopt;
   // The safe string functions exchange texts of one character per byte; the bytes go over
   // and come back unchanged, binary payloads included. base64_encode alone encodes its
   // argument's stored bytes.
@@ -351,8 +357,22 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& callee_expr,
     return call_closure(held, std::move(values));
   }
 
-  const std::string name = php_string_to_string(callee.to_php_string());
-  const std::string lower = lower_name(name);
+  // The callee's own bytes serve as the name when they are valid UTF-8 (nearly always) and
+  // as the lowered name when they hold no capital; copies only otherwise. `callee` lives
+  // to the end of the call. As views, the comparisons below look at the length first.
+  const PhpString callee_text = callee.to_php_string();
+  std::string name_copy;
+  std::string_view name = callee_text.view();
+  if (!utils::utf8_valid(name)) {
+    name_copy = php_string_to_string(name);
+    name = name_copy;
+  }
+  std::string lower_copy;
+  std::string_view lower = name;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lower_copy = lower_name(name);
+    lower = lower_copy;
+  }
 
   if (auto r = eval_intrinsic_expr(lower, arg_exprs)) return std::move(*r);
 
