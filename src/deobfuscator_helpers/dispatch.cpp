@@ -463,12 +463,6 @@ std::string html_entity_decode(std::string_view text) {
 
 namespace {
 
-bool all_ascii(std::string_view s) noexcept {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // SAFE_FUNCS in byte order, for binary search.
 constexpr auto kSafeFuncsSorted = [] {
   auto sorted = SAFE_FUNCS;
@@ -488,7 +482,7 @@ std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
   // and trimmed in place. Lowering leaves ASCII text ASCII and keeps its white space, so the
   // order of the two steps does not matter there; non-ASCII text can lower to ASCII letters
   // and takes the full route.
-  if (all_ascii(name)) {
+  if (utils::ascii_prefix_length(name) == name.size()) {
     std::string_view s = utils::trim_unicode_whitespace(name);
     while (s.starts_with('@')) s.remove_prefix(1);
     if (s.size() > kLongestSafeName) return std::nullopt;

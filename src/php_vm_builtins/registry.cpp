@@ -120,11 +120,7 @@ Result BuiltinRegistry::call(std::string_view name, Args args, bool* unknown) co
   try {
     // The evaluator hands over names already lowered: a copy only when there is work.
     std::string lowered_copy;
-    std::string_view lowered = name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      lowered_copy = ascii_lower_copy(name);
-      lowered = lowered_copy;
-    }
+    const std::string_view lowered = utils::ascii_lower_view(name, lowered_copy);
     const BuiltinEntry* arm = find_arm(lowered);
     if (arm != nullptr) {
       if (auto r = arm->fn(args)) return r;

@@ -7,8 +7,6 @@
 // holds the name; every code string a sink receives is captured before anything can fail,
 // so the payload is kept even when running it does not work out.
 
-#include <algorithm>
-
 #include "deobfuscator_helpers/decode_ops.hpp"
 #include "deobfuscator_helpers/safe_exec.hpp"
 #include "php_vm/debug.hpp"
@@ -368,11 +366,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& callee_expr,
     name = name_copy;
   }
   std::string lower_copy;
-  std::string_view lower = name;
-  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    lower_copy = lower_name(name);
-    lower = lower_copy;
-  }
+  const std::string_view lower = utils::ascii_lower_view(name, lower_copy);
 
   if (auto r = eval_intrinsic_expr(lower, arg_exprs)) return std::move(*r);
 

@@ -574,6 +574,12 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string_view ascii_lower_view(std::string_view s, std::string& storage) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
+  storage = ascii_lower(s);
+  return storage;
+}
+
 std::string utf8_lossy(std::string_view s, Utf8Repair repair) {
   // The valid stretches are copied whole; only the ill-formed bytes between them are looked at
   // one by one.

@@ -193,6 +193,9 @@ constexpr char ascii_lower(char c) noexcept {
 }
 // The bytes with ascii_lower applied to each.
 std::string ascii_lower(std::string_view s);
+// `s` itself when it holds no 'A'..'Z' (the usual case on hot lookups), else the lowered copy
+// kept in `storage`.
+std::string_view ascii_lower_view(std::string_view s, std::string& storage);
 
 // True when the bytes of `s` from `pos` on begin with `lower_lit` under ASCII case folding of
 // `s` (`lower_lit` is written in lower case already). False when `pos` is past the end.

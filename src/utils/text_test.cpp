@@ -263,6 +263,14 @@ TEST(AsciiClasses, BlanksDigitsAndLowering) {
   EXPECT_EQ(digits, "0123456789");
   EXPECT_EQ(ascii_lower(std::string_view("MiXeD Case_09\xC3\x89Z")), "mixed case_09\xC3\x89z");
   EXPECT_EQ(ascii_lower(std::string_view()), "");
+
+  // Without capitals the text itself comes back and the storage is left alone.
+  std::string storage = "untouched";
+  const std::string_view plain = "already_lower\xC3\x89";
+  EXPECT_EQ(ascii_lower_view(plain, storage).data(), plain.data());
+  EXPECT_EQ(storage, "untouched");
+  EXPECT_EQ(ascii_lower_view("StrRev", storage), "strrev");
+  EXPECT_EQ(storage, "strrev");
 }
 
 // The fast validity check against decoding one sequence at a time, on random bytes drawn
