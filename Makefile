@@ -31,9 +31,11 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@python3 scripts/skipped-tests.py $(BUILD)/test-results
 
+# Line tables (-g1) are all the sanitizers' reports need for file:line frames; full debug info made
+# this build several gigabytes, more than some CI disks had free.
 sanitize: deps
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
-	  -DQV_WERROR=$(WERROR)
+	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_WERROR=$(WERROR)
 	cmake --build build-sanitize -j $(JOBS)
 	rm -rf build-sanitize/test-results
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -57,7 +59,7 @@ TSAN_TESTS ?= ParallelWalk.*:Unscanned.ParallelWalk*:ScanRun.*:MemoryReservation
 TSAN_DIR = $(CURDIR)/build-thread-safety/tsan
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_BENCH=OFF -DQV_TSAN=ON -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQV_BENCH=OFF -DQV_TSAN=ON -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety"
 	cmake --build build-thread-safety -j $(JOBS)
 	rm -rf build-thread-safety/test-results $(TSAN_DIR)
