@@ -24,15 +24,11 @@ JobScanFn make_job_scan_fn(std::shared_ptr<const scanner::Scanner> engine,
           max_files = config.archive_max_files, max_folders = config.archive_max_folders,
           zip = config.scan_archive](const std::vector<std::filesystem::path>& paths,
                                      const std::function<bool()>& interrupt, bool cloud) {
-    // One consistent reading: the limit must not change between the two reads around the
-    // remaining bytes.
-    std::size_t limit = 0, remaining = 0;
-    do {
-      limit = utils::ALLOCATOR.limit();
-      remaining = utils::ALLOCATOR.remaining();
-    } while (limit != utils::ALLOCATOR.limit() || remaining > limit);
+    // What files and interpreter runs hold, not what the threads' reserves keep back for them.
+    const std::size_t limit = utils::ALLOCATOR.limit();
+    const std::size_t in_use = std::min(utils::ALLOCATOR.heap_in_use(), limit);
     QV_DEBUG("quorvane::resident", "Heap: {}MB allocated / {}MB limit ({}MB remaining)",
-             (limit - remaining) >> 20, limit >> 20, remaining >> 20);
+             in_use >> 20, limit >> 20, (limit - in_use) >> 20);
     if (zip) {
       const archive::ZipArchiveScanner scanner(*engine, max_size, max_files, max_folders);
       return scanner.scan_files_with_interrupt_cloud_mode(paths, interrupt, cloud);
