@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "feature_flags/feature_flags.hpp"
-#include "scanner_content/detection.hpp"
+#include "scanner_result/findings.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/fd.hpp"
 #include "utils/hash.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pcre2_utils/pcre2_utils.hpp"
-#include "scanner_content/detection.hpp"
+#include "scanner_result/findings.hpp"
 #include "signatures/loader.hpp"
 #include "utils/mutex.hpp"
 

@@ -21,8 +21,8 @@
 #include "hyperscan/precheck.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner_content/confirm.hpp"
-#include "scanner_content/detection.hpp"
 #include "scanner_content/inline_verify_stats.hpp"
+#include "scanner_result/findings.hpp"
 #include "signatures/loader.hpp"
 #include "utils/error.hpp"
 

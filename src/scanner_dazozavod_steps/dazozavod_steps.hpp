@@ -14,9 +14,9 @@
 
 #include "dazozavod/incremental.hpp"
 #include "scanner_config/config.hpp"
-#include "scanner_content/detection.hpp"
 #include "scanner_finder/finder.hpp"
 #include "scanner_result/detection.hpp"
+#include "scanner_result/findings.hpp"
 #include "utils/error.hpp"
 
 namespace signatures::loader {

@@ -1,4 +1,4 @@
-#include "scanner_content/detection.hpp"
+#include "scanner_result/findings.hpp"
 
 #include <array>
 
