@@ -61,6 +61,8 @@ void WorkerPool::serve(std::size_t index) {
       if (stopping_) return;
       seen = generation_;
       job = job_;
+      // A new generation always comes with its job, which stays until every worker is done.
+      assert(job != nullptr);
     }
     try {
       (*job)(index);
