@@ -48,6 +48,25 @@ function(qv_add_sharded_test bin shards)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
+  set_property(GLOBAL PROPERTY ${bin}_SHARDS ${shards})
+endfunction()
+
+# qv_test_cost(binary cost): CTest starts the entries of a higher COST first. A fresh build has
+# no timings of its own and runs entries in the order they were added, so a slow binary added
+# late would start last and set the end of the whole run.
+function(qv_test_cost bin cost)
+  get_property(shards GLOBAL PROPERTY ${bin}_SHARDS)
+  if(NOT shards)
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    if(i EQUAL 0)
+      set_tests_properties(${bin} PROPERTIES COST ${cost})
+    else()
+      set_tests_properties(${bin}.${i} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
 endfunction()
 
 # Everything the quorvane executable links; modules append themselves with QV_IN_MAIN.

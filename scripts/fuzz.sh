@@ -18,25 +18,37 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 targets=$(cd build-fuzz && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [ -z "$targets" ]; then echo "no fuzz targets"; exit 0; fi
 cmake --build build-fuzz -j "$(nproc)" --target $targets
-failed=()
-for t in $targets; do
-  name=${t#fuzz_}
+# Each target is one process on one core: half the cores run targets side by side (each may
+# take up to its -rss_limit_mb), and the reports are printed in target order once all are done.
+slots=$(( $(nproc) / 2 )); [ "$slots" -ge 1 ] || slots=1
+run_one() {
+  local t=$1 name=${1#fuzz_} corpus seeds artifacts status=0
   corpus=$(mktemp -d)
   seeds=tests/fuzz/seeds/$name
   [ -d "$seeds" ] || seeds=""
   # Crash, leak and time-out inputs land beside the build, never in the source tree.
   artifacts=build-fuzz/artifacts/$name/
   mkdir -p "$artifacts"
-  log=build-fuzz/$t.log
-  echo "== $t (${SECS}s)"
-  status=0
   ASAN_OPTIONS=detect_leaks=0 ./build-fuzz/tests/fuzz/$t -max_total_time="$SECS" -runs="$RUNS" -seed=1 -rss_limit_mb=4096 \
-    -timeout=30 -max_len=65536 -artifact_prefix="$artifacts" "$corpus" $seeds >"$log" 2>&1 || status=$?
+    -timeout=30 -max_len=65536 -artifact_prefix="$artifacts" "$corpus" $seeds >"build-fuzz/$t.log" 2>&1 || status=$?
   rm -rf "$corpus"
-  if [ "$status" -ne 0 ]; then
+  echo "$status" >"build-fuzz/$t.status"
+}
+for t in $targets; do
+  rm -f "build-fuzz/$t.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
+  run_one "$t" &
+done
+wait
+failed=()
+for t in $targets; do
+  log=build-fuzz/$t.log
+  status=$(cat "build-fuzz/$t.status" 2>/dev/null || echo "no status")
+  echo "== $t (${SECS}s)"
+  if [ "$status" != 0 ]; then
     # The whole report: the stack and the reproducer's path are far below the first lines.
     cat "$log"
-    echo "FAILED: $t (exit status $status; inputs under $artifacts)"
+    echo "FAILED: $t (exit status $status; inputs under build-fuzz/artifacts/${t#fuzz_}/)"
     failed+=("$t")
   else
     tail -3 "$log"
