@@ -35,6 +35,7 @@ set(QV_E2E_TEST_SHARDS 8 CACHE STRING "CTest entries for the end-to-end test bin
 # its results in test-results/<entry>.xml, from which scripts/skipped-tests.py lists the tests
 # that skipped (CTest counts a binary whose tests skipped as passed).
 function(qv_add_sharded_test bin shards)
+  set(names)
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
     if(i EQUAL 0)
@@ -42,31 +43,24 @@ function(qv_add_sharded_test bin shards)
     else()
       set(name ${bin}.${i})
     endif()
+    list(APPEND names ${name})
     add_test(NAME ${name}
              COMMAND ${bin} --gtest_brief=1 --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.xml
              WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
-  set_property(GLOBAL PROPERTY ${bin}_SHARDS ${shards})
+  set_property(GLOBAL PROPERTY ${bin}_ENTRIES ${names})
 endfunction()
 
 # qv_test_cost(binary cost): CTest starts the entries of a higher COST first. A fresh build has
 # no timings of its own and runs entries in the order they were added, so a slow binary added
 # late would start last and set the end of the whole run.
 function(qv_test_cost bin cost)
-  get_property(shards GLOBAL PROPERTY ${bin}_SHARDS)
-  if(NOT shards)
-    return()
+  get_property(names GLOBAL PROPERTY ${bin}_ENTRIES)
+  if(names)
+    set_tests_properties(${names} PROPERTIES COST ${cost})
   endif()
-  math(EXPR last "${shards} - 1")
-  foreach(i RANGE ${last})
-    if(i EQUAL 0)
-      set_tests_properties(${bin} PROPERTIES COST ${cost})
-    else()
-      set_tests_properties(${bin}.${i} PROPERTIES COST ${cost})
-    endif()
-  endforeach()
 endfunction()
 
 # Everything the quorvane executable links; modules append themselves with QV_IN_MAIN.
