@@ -1,5 +1,7 @@
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 
+# The warning set, and -Werror with QV_WERROR, reach every target of the tree: libraries, tests,
+# the executable, benchmarks and fuzz targets alike, so no file is built outside them.
 set(QV_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
@@ -20,10 +22,14 @@ if(QV_TSAN)
                     OUTPUT_VARIABLE qv_sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
     add_link_options(-shared-libsan "LINKER:-rpath,${qv_sanitizer_runtime_dir}")
     add_library(qv_tsan_symbolizer OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_symbolizer.cpp)
+    target_compile_options(qv_tsan_symbolizer PRIVATE ${QV_WARNINGS})
     link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:qv_tsan_symbolizer>)
   endif()
   add_compile_definitions(QV_TSAN=1)
 endif()
+# For every target declared from here on; after the sanitizer options, so that command lines keep
+# their order of flags.
+add_compile_options(${QV_WARNINGS})
 
 # A gtest binary runs as this many CTest entries, each with its share of the tests, so that a
 # slow binary (the sanitizer build multiplies run times) does not serialise the end of a run.
@@ -80,7 +86,6 @@ function(qv_module)
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_compile_options(${lib} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${M_DEPS} fmt::fmt PRIVATE ${M_PRIVATE_DEPS})
   else()
     add_library(${lib} INTERFACE)
@@ -93,7 +98,6 @@ function(qv_module)
   if(tests)
     set(tbin ${lib}_test)
     add_executable(${tbin} ${tests})
-    target_compile_options(${tbin} PRIVATE ${QV_WARNINGS})
     target_include_directories(${tbin} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${tbin} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${tbin} PRIVATE
