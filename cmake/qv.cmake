@@ -72,11 +72,13 @@ endfunction()
 # Everything the quorvane executable links; modules append themselves with QV_IN_MAIN.
 add_library(qv_main_deps INTERFACE)
 
-# qv_module(NAME name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [NO_MAIN])
+# qv_module(NAME name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [NO_MAIN] [OWN_TEST_MAIN])
 # Builds library qv_<name> from every *.cpp in the calling folder except *_test.cpp,
 # and, when *_test.cpp files exist, test binary qv_<name>_test registered with CTest.
+# OWN_TEST_MAIN: one of the tests defines main() (for a child mode chosen before gtest starts)
+# instead of gtest's.
 function(qv_module)
-  cmake_parse_arguments(M "NO_MAIN" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_MAIN;OWN_TEST_MAIN" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -99,7 +101,10 @@ function(qv_module)
     set(tbin ${lib}_test)
     add_executable(${tbin} ${tests})
     target_include_directories(${tbin} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${tbin} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${tbin} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock)
+    if(NOT M_OWN_TEST_MAIN)
+      target_link_libraries(${tbin} PRIVATE GTest::gtest_main)
+    endif()
     target_compile_definitions(${tbin} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
       QV_CORPUS_DIR="${QV_CORPUS_DIR}")
