@@ -10,7 +10,12 @@ module that includes utils/ names qv_utils even when a dependency already brings
 lists read as the truth about each module. The lists hold nothing else either: a module listed
 that no file of the module includes (in TEST_DEPS: no test file), or one listed twice, is a
 problem. Our own files are included with quotes; an angle-bracket include of one is a problem
-and is checked like a quoted one. DEPS are what the module's headers include (they reach every
+and is checked like a quoted one.
+
+Test code is the *_test.cpp files and the test-only files named *_testing.hpp or *_testing.cpp.
+The build links a module's test-only files into its own test binary only, as library
+qv_<n>_testing: another module's tests (or a benchmark) that include them list qv_<n>_testing in
+TEST_DEPS (DEPS), and a file of a library never includes a test-only file. DEPS are what the module's headers include (they reach every
 user of the module); what only its other files include is PRIVATE_DEPS. src/main.cpp is the
 program and may include any module. The module graph (DEPS and PRIVATE_DEPS) must have no cycle.
 
@@ -48,6 +53,7 @@ CALL_KEYWORDS = ("NAME", "SOURCES", "DEPS", "SEEDS")
 OUTSIDE_SRC = ("bench", "tests")
 KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN", "OWN_TEST_MAIN")
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".cc")
+TESTING_SUFFIXES = ("_testing.hpp", "_testing.cpp")
 # Targets outside src/ that module tests may name in TEST_DEPS, by the folder they live in.
 EXTRA_MODULES = {"tests/support": "qv_test_support"}
 DOC = "docs/architecture.md"
@@ -228,6 +234,25 @@ def update_doc(root, drawing):
         f.write(parts[0] + "\n".join(doc_drawing(drawing)) + "\n" + parts[2])
 
 
+def is_testing(rel):
+    """Whether the file is test-only code that tests include or link (not a test itself)."""
+    return rel.endswith(TESTING_SUFFIXES)
+
+
+def is_test_code(rel):
+    return rel.endswith("_test.cpp") or is_testing(rel)
+
+
+def testing_modules(root, modules):
+    """Maps each module folder holding test-only files to the name of their library."""
+    out = {}
+    for folder, decl in modules.items():
+        path = os.path.join(root, folder)
+        if any(is_testing(f) for f in os.listdir(path)):
+            out[folder] = decl[0] + "_testing"
+    return out
+
+
 def owner(rel_path, folders):
     """The deepest module folder holding rel_path, or None."""
     best = None
@@ -356,7 +381,12 @@ def main():
         print(f"check-layers: {e}", file=sys.stderr)
         return 2
     graph = {name: set(deps) | set(priv) for name, deps, priv, _ in modules.values()}
-    known = {decl[0] for decl in modules.values()} | set(EXTRA_MODULES.values())
+    testing_of = testing_modules(root, modules)
+    known = (
+        {decl[0] for decl in modules.values()}
+        | set(EXTRA_MODULES.values())
+        | set(testing_of.values())
+    )
     # The drawing shows our modules only, without the common qv_ prefix.
     drawing = draw({
         short(name): {short(d) for d in deps if d in graph} for name, deps in graph.items()
@@ -393,8 +423,12 @@ def main():
     name_of = {folder: decl[0] for folder, decl in modules.items()}
     name_of.update(EXTRA_MODULES)
 
-    def check_includes(rel, who, allowed):
-        """The modules the file includes; a problem for each one `allowed` lacks."""
+    def check_includes(rel, who, allowed, home=None):
+        """The modules the file includes; a problem for each one `allowed` lacks.
+
+        A test-only file of a module other than `home` (the including file's module folder)
+        counts as its module's test-only library.
+        """
         used = set()
         for line_no, include, angle in includes_of(root, rel):
             target = resolve(include, rel, root, angle)
@@ -409,6 +443,15 @@ def main():
             if target_home is None:
                 continue
             target_name = name_of[target_home]
+            if is_testing(target):
+                if rel.startswith("src/") and not is_test_code(rel):
+                    problems.append(
+                        f"{rel}:{line_no}: includes \"{include}\", a test-only file, "
+                        f"into a library"
+                    )
+                    continue
+                if target_home != home and target_home in testing_of:
+                    target_name = testing_of[target_home]
             used.add(target_name)
             if target_name not in allowed:
                 problems.append(
@@ -427,10 +470,10 @@ def main():
             continue
         name, deps, priv, test_deps = modules[home]
         allowed = {name} | set(deps) | set(priv)
-        is_test = rel.endswith("_test.cpp")
+        is_test = is_test_code(rel)
         if is_test:
             allowed |= set(test_deps)
-        got = check_includes(rel, name, allowed)
+        got = check_includes(rel, name, allowed, home)
         (test_used if is_test else used).setdefault(home, set()).update(got)
         if rel.endswith(".hpp") and not is_test:
             header_used.setdefault(home, set()).update(got)

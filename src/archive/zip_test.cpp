@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "archive/inflate64.hpp"
 #include "archive/zip_archive_scanner.hpp"
 #include "archive/zip_reader.hpp"
-#include "scanner/driver_test_tree.hpp"
+#include "scanner/driver_testing.hpp"
 #include "scanner/scanner.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace archive {
@@ -20,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace zw = test_support::zip;
-using scanner::testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 constexpr const char* kShell = "<?php eval($_POST['x']);\n";
 
@@ -53,7 +57,7 @@ bool python_zip(const fs::path& out, const std::string& method,
 class ZipScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = scanner::Scanner::create(scanner::testing::default_config(t.root()));
+    auto s = scanner::Scanner::create(scanner::testing::default_config(t.path()));
     ASSERT_TRUE(s.has_value());
     engine.emplace(std::move(*s));
   }
@@ -67,7 +71,7 @@ class ZipScan : public ::testing::Test {
     if (!r || !*r) return {};
     return std::move(**r);
   }
-  TempTree t;
+  TempDir t;
   std::optional<scanner::Scanner> engine;
 };
 
@@ -90,10 +94,10 @@ TEST_F(ZipScan, FindsAShellInsideEveryMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path p = t.path(std::string(c.label) + ".zip");
+    const fs::path p = (t / (std::string(c.label) + ".zip"));
     if (!c.python.empty()) {
       ASSERT_TRUE(
-          python_zip(p, c.python, {{"clean.txt", clean}, {"dir/shell.php", kShell}}, t.root()));
+          python_zip(p, c.python, {{"clean.txt", clean}, {"dir/shell.php", kShell}}, t.path()));
     } else {
       const std::string z = zw::build({{"clean.txt", c.method, c.encode(clean), clean},
                                        {"dir/shell.php", c.method, c.encode(kShell), kShell}});
@@ -167,12 +171,12 @@ TEST_F(ZipScan, UnreadableEntriesAreErrorsAndTheArchiveGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path p = t.write(std::string(c.label) + ".zip", c.archive);
-    scanner::testing::LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = scan_one(p, zip());
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].path, "zip://" + p.string() + "#entry[0]");
     EXPECT_EQ(r.errors[0].error, c.error);
-    EXPECT_TRUE(log.has("Failed to read ZIP entry 0 in"));
+    EXPECT_TRUE(log.contains("Failed to read ZIP entry 0 in"));
     EXPECT_EQ(r.php_malware.size(), 1u);
   }
   // A directory that cannot be read is the archive's error.
@@ -212,19 +216,19 @@ TEST_F(ZipScan, BombsStopAtTheirCap) {
       {"shell.php", 0, kShell, kShell},
   });
   const fs::path p = t.write("bomb.zip", archive);
-  scanner::testing::LogCapture log;
+  LogCapture log("quorvane=trace");
   const auto r = scan_one(p, zip());
   // What an extractor would write is followed only up to the scan's largest file (1 MiB
   // here), and those bytes are scanned.
   EXPECT_TRUE(r.errors.empty());
   for (const char* name : {"zeros.bin", "run.bin"}) {
     EXPECT_TRUE(
-        log.has(fmt::format("Damaged ZIP entry zip://{}#{}: entry expands past its limit "
-                            "of 1048576 bytes; scanning the 1048576 bytes decoded",
-                            p.string(), name)))
+        log.contains(fmt::format("Damaged ZIP entry zip://{}#{}: entry expands past its limit "
+                                 "of 1048576 bytes; scanning the 1048576 bytes decoded",
+                                 p.string(), name)))
         << name;
   }
-  EXPECT_TRUE(log.has("Skipping ZIP entry (uncompressed size too large): huge.bin"));
+  EXPECT_TRUE(log.contains("Skipping ZIP entry (uncompressed size too large): huge.bin"));
   EXPECT_EQ(r.php_malware.size(), 1u);
   EXPECT_EQ(r.scanned_files, 3u);
 }
@@ -238,13 +242,14 @@ TEST_F(ZipScan, BombsAreScannedOnlyUpToTheirCap) {
   const fs::path p =
       t.write("bombs.zip", zw::build({{"late.php", 8, zw::raw_deflate(late, 9), late, 0, 100},
                                       {"early.php", 8, zw::raw_deflate(early, 9), early, 0, 100}}));
-  scanner::testing::LogCapture log;
+  LogCapture log("quorvane=trace");
   const auto r = scan_one(p, zip());
   EXPECT_TRUE(r.errors.empty());
   ASSERT_EQ(r.php_malware.size(), 1u);
   EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#early.php");
-  EXPECT_EQ(log.count("entry expands past its limit of 1048576 bytes; scanning the 1048576 "
-                      "bytes decoded"),
+  EXPECT_EQ(log.matching("entry expands past its limit of 1048576 bytes; scanning the 1048576 "
+                         "bytes decoded")
+                .size(),
             2u);
 }
 
@@ -252,7 +257,7 @@ TEST_F(ZipScan, EntriesAnExtractorWritesAreScannedWhateverTheirHeadersSay) {
   for (const auto& c : zw::damaged_archives(kShell)) {
     SCOPED_TRACE(c.label);
     const fs::path p = t.write("lying.zip", c.archive);
-    scanner::testing::LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = scan_one(p, zip());
     EXPECT_TRUE(r.errors.empty()) << r.errors[0].error;
     ASSERT_EQ(r.php_malware.size(), 1u);
@@ -261,7 +266,7 @@ TEST_F(ZipScan, EntriesAnExtractorWritesAreScannedWhateverTheirHeadersSay) {
     const std::string where = c.problem.starts_with("the end record")
                                   ? fmt::format("Damaged ZIP directory in \"{}\": ", p.string())
                                   : fmt::format("Damaged ZIP entry zip://{}#s.php: ", p.string());
-    EXPECT_EQ(log.count(where + c.problem), 1u);
+    EXPECT_EQ(log.matching(where + c.problem).size(), 1u);
   }
 }
 
@@ -390,8 +395,8 @@ TEST_F(ZipScan, FileListMixesArchivesAndPlainFiles) {
   const fs::path arch = t.write("w/a.zip", zw::build({{"in.php", 0, kShell, kShell}}));
   // "PK\5\6" is an empty archive's end record, not a local header: a plain file.
   const fs::path end_record = t.write("w/end.zip", std::string("PK\x05\x06", 4) + kShell);
-  const fs::path missing = t.path("w/missing.php");
-  scanner::testing::LogCapture log;
+  const fs::path missing = (t / "w/missing.php");
+  LogCapture log("quorvane=trace");
   auto r = zip().scan_files_with_interrupt_cloud_mode(
       {shell, arch, end_record, missing}, [] { return false; }, false);
   ASSERT_TRUE(r.has_value());
@@ -401,7 +406,7 @@ TEST_F(ZipScan, FileListMixesArchivesAndPlainFiles) {
                                              end_record.string()}));
   ASSERT_EQ(r->errors.size(), 1u);
   EXPECT_EQ(r->errors[0].error, "File not found");
-  EXPECT_TRUE(log.has("File not found: "));
+  EXPECT_TRUE(log.contains("File not found: "));
   EXPECT_FALSE(r->interrupted);
 
   // An interrupt that fires during the second path's plain scan stops the list there.

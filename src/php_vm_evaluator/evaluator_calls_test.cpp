@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "php_vm_evaluator/php_vm.hpp"
-#include "php_vm_evaluator/test_support.hpp"
+#include "php_vm_evaluator/evaluator_testing.hpp"
 #include "utils/fd.hpp"
 
 namespace php_vm::evaluator {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "php_vm_evaluator/php_vm.hpp"
-#include "php_vm_evaluator/test_support.hpp"
+#include "php_vm_evaluator/evaluator_testing.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils_global_alloc/global_alloc.hpp"
 
