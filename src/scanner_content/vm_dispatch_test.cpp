@@ -568,13 +568,22 @@ TEST(DispatchExit, StopEndsRunsOnWorkersAndScanningThreads) {
   EXPECT_EXIT(
       {
         // Only the stop can end these runs: their deadline and step budget are far away.
-        VmDispatch d(run_php_vm, [](std::string_view) { return Budget{600'000, UINT64_MAX / 2}; });
+        // Four runs on the pool, two on the scanning threads that found it busy; the stop comes
+        // once all six are in the interpreter.
+        std::atomic<int> started{0};
+        VmDispatch d(
+            [&](std::string_view code, Budget budget, RunKind kind) {
+              ++started;
+              return run_php_vm(code, budget, kind);
+            },
+            [](std::string_view) {
+              return Budget{600'000, UINT64_MAX / 2};
+            });
         std::vector<std::thread> scanners;
         for (int i = 0; i < 6; ++i) {
           scanners.emplace_back([&] { (void)d.run("<?php while (true) { $i = 1; }", "loop.php"); });
         }
-        for (int i = 0; i < 1000 && vm_pending() < 4; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(200ms);  // the two busy-pool threads are into their runs
+        for (int i = 0; i < 2000 && started < 6; ++i) std::this_thread::sleep_for(5ms);
         const auto t0 = std::chrono::steady_clock::now();
         const bool stopped = stop_all_runs(20s);
         const bool soon = std::chrono::steady_clock::now() - t0 < 10s;
@@ -585,11 +594,14 @@ TEST(DispatchExit, StopEndsRunsOnWorkersAndScanningThreads) {
           return std::nullopt;
         });
         const bool later_source = later.run("<?php eval($x);", "later.php").source.has_value();
-        std::fprintf(stderr, "pending=%d stopped=%d soon=%d later_ran=%d later_source=%d\n",
-                     static_cast<int>(vm_pending()), stopped, soon, later_ran.load(), later_source);
+        std::fprintf(stderr,
+                     "started=%d pending=%d stopped=%d soon=%d later_ran=%d later_source=%d\n",
+                     started.load(), static_cast<int>(vm_pending()), stopped, soon,
+                     later_ran.load(), later_source);
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), "pending=0 stopped=1 soon=1 later_ran=0 later_source=0");
+      ::testing::ExitedWithCode(0),
+      "started=6 pending=0 stopped=1 soon=1 later_ran=0 later_source=0");
 }
 
 // A run that does not stop (here: one that never reaches a clock check) must not see the
