@@ -499,7 +499,7 @@ TEST(CloudE2E, AHostileAnswerUnderTheBodyCapFailsItsRequestAtASmallBudget) {
 }
 
 // What other users see of a running scan's command line: the token is masked as soon as the
-// options are read, in both forms of the option.
+// options are read, in every spelling the parser takes it from.
 TEST(CloudE2E, TheTokenIsNotInTheCommandLineOfARunningScan) {
   TempDir t;
   t.write("site/a.php", kShell);
@@ -509,6 +509,10 @@ TEST(CloudE2E, TheTokenIsNotInTheCommandLineOfARunningScan) {
   } const kCases[] = {
       {{"--cloud-assist", kToken}, std::string("--cloud-assist\0xxxxxxxxxxxxxx", 29)},
       {{std::string("--cloud-assist=") + kToken}, "--cloud-assist=xxxxxxxxxxxxxx"},
+      {{"--cloud-assist=", kToken}, std::string("--cloud-assist=\0xxxxxxxxxxxxxx", 30)},
+      {{"-a-cloud-assist", kToken}, std::string("-a-cloud-assist\0xxxxxxxxxxxxxx", 30)},
+      {{"--ignore-filenames", "--", "--cloud-assist", kToken},
+       std::string("--\0--cloud-assist\0xxxxxxxxxxxxxx", 32)},
   };
   for (const auto& c : kCases) {
     // The hash check is held until the command line has been read; then the service goes
