@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/zip_writer.hpp"
 #include "utils/fd.hpp"
@@ -901,6 +902,35 @@ TEST(Resident, ManyHashCheckRequestsInOnePassKeepTheWatchdogFed) {
   EXPECT_NE(d.log().find("interrupted"), std::string::npos) << d.log();
   ::kill(d.pid(), SIGKILL);
   ASSERT_TRUE(d.wait_exit(10s));
+}
+// A hash-check answer under the body cap that a reader of the whole document would need many
+// times its size to hold fails its request like a malformed one: at a small budget the notify
+// job is scanned locally, reported, and the daemon goes on.
+TEST(Resident, AHostileHashCheckAnswerUnderTheBodyCapLeavesTheNotifyJobToTheLocalScan) {
+  for (const auto& c : test_support::hostile_hash_check_answers()) {
+    SCOPED_TRACE(c.name);
+    Spool s;
+    test_support::HttpServer server;
+    server.set_default({200, c.body});
+    Listener sensor(s.t.path() / "sensor.sock");
+    const auto shell = s.t.write("www/up.php", kShell);
+    auto args = s.base("0");
+    args.insert(args.end(), {"--cloud-assist", "T", "--memory", "128M"});
+    Daemon d(args, s.t.path() / "log",
+             {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+              {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+    ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+    put_job(s.notifies() / "n1.notify_job", job_json({shell}));
+    EXPECT_TRUE(d.wait_for("Notify job completed")) << d.log();
+    const std::string log = d.log();
+    EXPECT_NE(log.find("CloudScan: Failed to parse API response: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    const auto doc = nlohmann::json::parse(slurp(s.dir / "out/n1.report"), nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc["php_malware"].size() == 1u) << log;
+    ::kill(d.pid(), SIGINT);
+    ASSERT_TRUE(d.wait_exit(10s));
+    EXPECT_EQ(d.exit_code(), 0);
+  }
 }
 }  // namespace
 }  // namespace e2e
