@@ -38,7 +38,7 @@ struct Job {
   // Where the job file lives once it was taken out of its name for reading (a name no poll
   // matches); empty while it is still at `path`.
   std::filesystem::path held;
-  // Runs of the daemon that started serving the job, this one included once `started` is set
+  // Runs of the daemon that ended while serving the job, and this one while `started` is set
   // (counted in the held file's name).
   unsigned starts = 0;
   bool started = false;

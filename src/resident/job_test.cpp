@@ -225,7 +225,10 @@ TEST(Spool, TakenJobFilesKeepTheirNames) {
   const auto started = spool::mark_started(second, "a.notify_job", 1);
   EXPECT_EQ(started, t / ".a.notify_job.0.taken.1");
   EXPECT_EQ(spool::mark_started(first, "a.notify_job", 1), t / ".a.notify_job.1.taken.1");
-  EXPECT_EQ(spool::mark_started(started, "a.notify_job", 2), t / ".a.notify_job.0.taken.2");
+  const auto twice = spool::mark_started(started, "a.notify_job", 2);
+  EXPECT_EQ(twice, t / ".a.notify_job.0.taken.2");
+  // Undone down to none: the plain held name.
+  EXPECT_EQ(spool::mark_started(twice, "a.notify_job", 0), t / ".a.notify_job.0.taken");
   EXPECT_EQ(spool::find_taken(t.path(), ".notify_job").size(), 3u);
   EXPECT_TRUE(find_jobs(t.path(), JobType::Notify).empty());
   struct Case {

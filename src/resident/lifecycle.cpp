@@ -268,6 +268,8 @@ class ResidentMode {
   // Counts, in the held file's name, this run's start of the job before any of its work, so a
   // job that ends every run serving it (an abort, a kill) is not taken up for ever. False when
   // earlier runs started it too often: it goes to the rejected folder instead.
+  // Requires: the job is not being served already (stop_serving undoes the count of a job that
+  // yields and waits in the queue).
   bool begin_serving(Job& j) {
     if (j.started || j.held.empty()) return true;
     if (j.starts >= limits::kMaxJobStarts) {
@@ -278,19 +280,31 @@ class ResidentMode {
       reject(j.held, j.path.filename());
       return false;
     }
-    const auto to = spool::mark_started(j.held, j.path.filename().string(), j.starts + 1);
+    count_starts(j, j.starts + 1);
+    j.started = true;
+    return true;
+  }
+
+  // A notify job that yields to an upload job, or goes on in a later pass, waits in the queue:
+  // a run that ends meanwhile did not end serving it.
+  void stop_serving(Job& j) {
+    if (!j.started) return;
+    count_starts(j, j.starts - 1);
+    j.started = false;
+  }
+
+  void count_starts(Job& j, unsigned starts) {
+    const auto to = spool::mark_started(j.held, j.path.filename().string(), starts);
     if (to.empty()) {
       const int err = errno;
-      QV_WARN(kTarget, "Could not count the start of job {}: {}", q(j.path),
+      QV_WARN(kTarget, "Could not count the starts of job {}: {}", q(j.path),
               utils::errno_text(err));
     } else {
       in_queue_.erase(j.held.native());
       in_queue_.insert(to.native());
       j.held = to;
     }
-    j.starts += 1;
-    j.started = true;
-    return true;
+    j.starts = starts;
   }
 
   // A job file that cannot be served leaves the spool, kept for the administrator.
@@ -380,6 +394,7 @@ class ResidentMode {
       QV_DEBUG(kTarget, "Notify job completed: {} -> {}", q(j.path), r->text());
     }
     if (r->kind == Kind::Interrupted || r->kind == Kind::Continued) {
+      stop_serving(j);
       queue_.push(std::move(j));
       return;
     }

@@ -113,7 +113,7 @@ std::filesystem::path take_out(const std::filesystem::path& job) {
 
 std::filesystem::path mark_started(const std::filesystem::path& held, const std::string& name,
                                    unsigned starts) {
-  return rename_free(held, name, fmt::format(".{}", starts));
+  return rename_free(held, name, starts == 0 ? std::string() : fmt::format(".{}", starts));
 }
 
 std::optional<Held> parse_held(const std::string& held) {

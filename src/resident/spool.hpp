@@ -45,13 +45,14 @@ struct Held {
   std::string name;
   unsigned starts = 0;
 };
-// ".NAME.N.taken" (not started yet) or ".NAME.N.taken.K" (started by K runs); none for any
-// other name.
+// ".NAME.N.taken" (no start counted) or ".NAME.N.taken.K" (K starts); none for any other
+// name.
 std::optional<Held> parse_held(const std::string& held);
 // The job file name a held name stands for, or empty when `held` is no such name.
 std::string taken_name(const std::string& held);
-// Renames the held file of job file `name` to record `starts` starts in its name, before the
-// job is served: a run that dies serving it leaves the count behind. Empty when the rename fails.
+// Renames the held file of job file `name` to record `starts` starts in its name (none for 0),
+// before the job is served: a run that dies serving it leaves the count behind. Empty when the
+// rename fails.
 std::filesystem::path mark_started(const std::filesystem::path& held, const std::string& name,
                                    unsigned starts);
 // Held files of `dir` for job file names ending in `suffix`, in byte order.

@@ -693,6 +693,32 @@ TEST(Resident, AJobThatEndsEveryRunServingItIsRejectedAfterThreeStarts) {
   }
 }
 
+// A notify job that yielded to an upload job waits in the queue: a run that ends while the
+// upload job is served did not end serving the notify job, which is never rejected for it.
+TEST(Resident, ANotifyJobWaitingBehindAnUploadIsNotCountedWhenTheRunEnds) {
+  Spool s;
+  s.make();
+  auto args = s.base("0");
+  args.insert(args.end(), {"--deobfuscate", "--resident-max-files", "2"});
+  put_job(s.notifies() / "patient.notify_job", job_json(slow_files(s.t, "slow", 6)));
+  const auto upload = job_json(slow_files(s.t, "up", 2));
+  std::vector<std::unique_ptr<SignalChild>> submitters;
+  for (int run = 1; run <= 3; ++run) {
+    Daemon d(args, s.t.path() / fmt::format("log{}", run));
+    // From the second run on, the upload job the last run ended in is served first.
+    ASSERT_TRUE(d.wait_for("Processing notify job")) << d.log();
+    submitters.push_back(std::make_unique<SignalChild>());
+    put_job(s.uploads() / fmt::format("{}.upload_job", submitters.back()->pid()), upload);
+    ASSERT_TRUE(d.wait_for("Processing upload job", 20s, run == 1 ? 1 : 2)) << d.log();
+    ::kill(d.pid(), SIGKILL);
+    ASSERT_TRUE(d.wait_exit(10s));
+  }
+  Daemon d(args, s.t.path() / "log4");
+  ASSERT_TRUE(d.wait_for("patient.notify_job\" -> Clean", 60s)) << d.log();
+  EXPECT_EQ(d.log().find("rejected/"), std::string::npos) << d.log();
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
+}
+
 // A spool folder its owner could swap for a link: refused at start-up unless root or the
 // daemon's user owns it.
 TEST(Resident, RefusesASpoolFolderOwnedBySomeoneElse) {
