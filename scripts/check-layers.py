@@ -46,7 +46,7 @@ CALL_RE = re.compile(r"^\s*(qv_bench|qv_fuzz)\s*\((.*?)\)", re.S | re.M)
 LINK_RE = re.compile(r"target_link_libraries\s*\((.*?)\)", re.S)
 CALL_KEYWORDS = ("NAME", "SOURCES", "DEPS", "SEEDS")
 OUTSIDE_SRC = ("bench", "tests")
-KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN")
+KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN", "OWN_TEST_MAIN")
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".cc")
 # Targets outside src/ that module tests may name in TEST_DEPS, by the folder they live in.
 EXTRA_MODULES = {"tests/support": "qv_test_support"}

@@ -387,6 +387,49 @@ TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
   }
 }
 
+// Sizes an archive declares hide no member from a notify job, and what the archive limits
+// leave out is named in a WARN and is an error of that archive in the job's report.
+TEST(Resident, NotifyJobsLookPastDeclaredSizesAndNameWhatArchiveLimitsLeaveOut) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  args.push_back("--scan-archive");
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::vector<fs::path> files;
+  const auto claiming = test_support::zip::size_claiming_archives(kShell);
+  for (const auto& c : claiming) {
+    files.push_back(s.t.write(fmt::format("www/c{}.zip", files.size()), c.archive));
+  }
+  const auto out_of_reach = test_support::zip::out_of_reach_archives(kShell);
+  for (const auto& c : out_of_reach) {
+    files.push_back(s.t.write(fmt::format("www/r{}.zip", files.size()), c.archive));
+  }
+  put_job(s.notifies() / "43.notify_job", job_json(files));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/43.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  ASSERT_EQ(doc["php_malware"].size(), claiming.size()) << d.log();
+  for (std::size_t i = 0; i < claiming.size(); ++i) {
+    SCOPED_TRACE(claiming[i].label);
+    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + files[i].string() + "#s.php");
+  }
+  const auto& errors = doc["summary"]["errors"];
+  ASSERT_EQ(errors.size(), out_of_reach.size()) << d.log();
+  const std::string log = d.log();
+  for (std::size_t i = 0; i < out_of_reach.size(); ++i) {
+    SCOPED_TRACE(out_of_reach[i].label);
+    const fs::path& archive = files[claiming.size() + i];
+    EXPECT_EQ(errors[i]["file"], archive.string());
+    EXPECT_EQ(errors[i]["error"], "ZIP archive not scanned whole: " + out_of_reach[i].left_out);
+    EXPECT_EQ(occurrences(log, fmt::format(" WARN quorvane::archive: ZIP archive \"{}\" not "
+                                           "scanned whole: {}\n",
+                                           archive.string(), out_of_reach[i].left_out)),
+              1u)
+        << log;
+  }
+}
+
 // Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
 // when it stops; the service manager's socket is a datagram socket the test binds.
 TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
