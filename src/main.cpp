@@ -364,7 +364,8 @@ int run_normal_scan(cli::Cli cli) {
 
   // 7./8. The scan on its own thread, and its outcome.
   const std::string scan_path = config->scan_path.string();
-  const bool nothing_to_scan = config->no_root_exists || config->no_root_readable;
+  const bool nothing_to_scan =
+      config->no_root_exists || config->no_root_readable || config->no_root_scannable;
   const bool detect_admin_tools = config->detect_admin_tools;
   bool failed = false;
   ScanResult result;

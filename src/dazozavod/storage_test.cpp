@@ -175,15 +175,22 @@ TEST(DazozAvodStorage, LinksInsideTheDirectoryAreNotFollowed) {
 TEST(ValidateDbPath, ParentMustExist) {
   struct Case {
     std::string path;
-    std::string message;
+    std::string message;  // empty: accepted
   };
   const Case kCases[] = {
-      {"cache", "Parent directory does not exist: \"\""},
       {"/nonexistent-qv-parent/cache",
        "Parent directory does not exist: \"/nonexistent-qv-parent\""},
+      {"nonexistent-qv-parent/cache", "Parent directory does not exist: \"nonexistent-qv-parent\""},
+      // A bare name is a folder of the working directory.
+      {"nonexistent-qv-cache", ""},
+      {"nonexistent-qv-cache/", ""},
   };
   for (const auto& c : kCases) {
     auto v = validate_db_path(c.path);
+    if (c.message.empty()) {
+      EXPECT_TRUE(v.has_value()) << c.path << ": " << v.error().message;
+      continue;
+    }
     ASSERT_FALSE(v.has_value()) << c.path;
     EXPECT_EQ(v.error().kind, utils::ErrorKind::NotFound);
     EXPECT_EQ(v.error().message, c.message);

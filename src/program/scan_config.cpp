@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ namespace {
 
 using scanner::config::ElfHeuristicsMode;
 using scanner::config::ScanConfig;
+
+// More files than one list of entries can hold in this address space: a batch size above it
+// is no count of files at all.
+constexpr std::uint64_t kMaxBatchSize =
+    static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(scanner::finder::FileEntry);
 
 // The configuration's own log target, whichever module builds it.
 constexpr const char* kLog = "quorvane::scanner::config";
@@ -59,6 +65,18 @@ bool root_refused(const std::filesystem::path& p) {
   const int mode = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
   return ::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) != 0 &&
          (errno == EACCES || errno == EPERM);
+}
+
+// What a target that exists but is neither a directory nor a regular file is (links
+// followed); nullptr for those two and for a path that cannot be judged here.
+const char* special_file_kind(const std::filesystem::path& p) {
+  struct stat st {};
+  if (!stat_ok(p, st) || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  return "a special file";
 }
 
 }  // namespace
@@ -122,6 +140,11 @@ utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, std::filesyste
     return std::unexpected(
         utils::Error{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
   }
+  if (cli.batch_size > kMaxBatchSize) {
+    return std::unexpected(
+        utils::Error{fmt::format("Invalid --batch-size value: {}", cli.batch_size),
+                     fmt::format("at most {} files fit in one batch", kMaxBatchSize)});
+  }
   auto archive_max_size = size_option(cli.archive_max_size, "Invalid archive-max-size format");
   if (!archive_max_size) return std::unexpected(archive_max_size.error());
   if (cli.scan_archive) c.archive_max_size = *archive_max_size;
@@ -181,12 +204,20 @@ utils::Result<ScanConfig> from_cli(const cli::Cli& cli) {
   const std::string target_text = utils::utf8_lossy(target->native());
 
   std::vector<std::filesystem::path> roots;
+  const char* not_scannable = nullptr;
   if (utils::glob::has_wildcard(target_text)) {
     auto resolved = ScanConfig::resolve_scan_paths(target_text);
     if (!resolved) return std::unexpected(resolved.error());
     roots = std::move(*resolved);
-  } else {
-    if (target_exists(*target)) roots.push_back(*target);
+  } else if (target_exists(*target)) {
+    roots.push_back(*target);
+    // The walk keeps only regular files: a FIFO, socket or device named as the target would
+    // otherwise give a run that found nothing and passes for clean.
+    not_scannable = special_file_kind(*target);
+    if (not_scannable != nullptr) {
+      QV_WARN(kLog, "Scan target {} is {}, not a file or directory: not scanned", dbg(*target),
+              not_scannable);
+    }
   }
 
   const bool no_root = roots.empty();
@@ -204,6 +235,7 @@ utils::Result<ScanConfig> from_cli(const cli::Cli& cli) {
   c->no_root_readable = !no_root && std::all_of(roots.begin(), roots.end(), root_refused);
   c->scan_roots = std::move(roots);
   c->no_root_exists = no_root;
+  c->no_root_scannable = not_scannable != nullptr;
   c->listing_base64 = cli.encode_b64_filenames;
   return c;
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 
 namespace program::scan_config {
@@ -196,6 +201,52 @@ TEST_F(ConfigTest, FileTargetIsUsedWithoutPath) {
   EXPECT_EQ(c->scan_roots, std::vector<fs::path>{root_ / "one.php"});
 }
 
+TEST_F(ConfigTest, TargetThatIsNoFileOrDirectoryIsNamedAndNotScanned) {
+  const fs::path fifo = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = root_ / "sock";
+  const utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(fifo, root_ / "to-pipe");
+  touch("plain.php");
+  struct Case {
+    fs::path target;
+    const char* kind;  // nullptr: scanned as before
+  };
+  const Case kCases[] = {
+      {fifo, "a FIFO"},
+      {sock, "a socket"},
+      {"/dev/zero", "a character device"},
+      {root_ / "to-pipe", "a FIFO"},
+      {root_ / "plain.php", nullptr},
+      {root_, nullptr},
+  };
+  for (const bool as_file : {true, false}) {
+    for (const auto& k : kCases) {
+      SCOPED_TRACE(k.target.native());
+      lines_.clear();
+      cli::Cli cli;
+      (as_file ? cli.file : cli.path) = k.target;
+      auto c = from_cli(cli);
+      ASSERT_TRUE(c.has_value()) << c.error().chain();
+      EXPECT_EQ(c->scan_roots, std::vector<fs::path>{k.target});
+      EXPECT_FALSE(c->no_root_exists);
+      EXPECT_EQ(c->no_root_scannable, k.kind != nullptr);
+      if (k.kind == nullptr) {
+        EXPECT_TRUE(texts(utils::log::Level::Warn).empty());
+      } else {
+        EXPECT_EQ(texts(utils::log::Level::Warn),
+                  std::vector<std::string>{
+                      fmt::format("Scan target \"{}\" is {}, not a file or directory: not scanned",
+                                  k.target.native(), k.kind)});
+      }
+    }
+  }
+}
+
 TEST_F(ConfigTest, SizeErrorsInOrderWithCause) {
   struct Case {
     std::string cli::Cli::*field;
@@ -221,6 +272,34 @@ TEST_F(ConfigTest, SizeErrorsInOrderWithCause) {
   both.memory = "bad";
   both.max_size = "bad";
   EXPECT_EQ(from_cli(both).error().message, "Invalid max size format");
+}
+
+TEST_F(ConfigTest, BatchSizeIsACountOfFiles) {
+  struct Case {
+    std::uint64_t batch;
+    const char* error;  // nullptr: accepted
+  };
+  const Case kCases[] = {
+      {1, nullptr},
+      {50'000'000, nullptr},
+      {1ull << 40, nullptr},
+      {0, "Invalid --batch-size value: 0"},
+      {UINT64_MAX, "Invalid --batch-size value: 18446744073709551615"},
+      {UINT64_MAX / 2, "Invalid --batch-size value: 9223372036854775807"},
+  };
+  for (const auto& k : kCases) {
+    cli::Cli cli = with_path(root_);
+    cli.batch_size = k.batch;
+    auto c = from_cli(cli);
+    if (k.error == nullptr) {
+      ASSERT_TRUE(c.has_value()) << k.batch << ": " << c.error().chain();
+      EXPECT_EQ(c->batch_size, k.batch);
+    } else {
+      ASSERT_FALSE(c.has_value()) << k.batch;
+      EXPECT_EQ(c.error().message, k.error);
+      EXPECT_FALSE(c.error().causes.empty());
+    }
+  }
 }
 
 TEST(MemoryLimit, ParsesTheOptionOrNamesIt) {
