@@ -10,14 +10,16 @@ module that includes utils/ names qv_utils even when a dependency already brings
 lists read as the truth about each module. The lists hold nothing else either: a module listed
 that no file of the module includes (in TEST_DEPS: no test file), or one listed twice, is a
 problem. Our own files are included with quotes; an angle-bracket include of one is a problem
-and is checked like a quoted one.
+and is checked like a quoted one. DEPS are what the module's headers include (they reach every
+user of the module); what only its other files include is PRIVATE_DEPS. src/main.cpp, the
+process entry, may include the modules that the root CMakeLists.txt links to the executable
+built from it (target_link_libraries of that add_executable) and must use each of them. The
+module graph (DEPS and PRIVATE_DEPS) must have no cycle.
 
 Test code is the *_test.cpp files and the test-only files named *_testing.hpp or *_testing.cpp.
 The build links a module's test-only files into its own test binary only, as library
 qv_<n>_testing: another module's tests (or a benchmark) that include them list qv_<n>_testing in
-TEST_DEPS (DEPS), and a file of a library never includes a test-only file. DEPS are what the module's headers include (they reach every
-user of the module); what only its other files include is PRIVATE_DEPS. src/main.cpp is the
-program and may include any module. The module graph (DEPS and PRIVATE_DEPS) must have no cycle.
+TEST_DEPS (DEPS), and a file of a library never includes a test-only file.
 
 Benchmarks and tests outside src/ follow the same rules: a source named by qv_bench(NAME n
 SOURCES ... DEPS ...) or qv_fuzz(...) in a .cmake file under bench/ or tests/ may include the
@@ -56,6 +58,8 @@ SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".cc")
 TESTING_SUFFIXES = ("_testing.hpp", "_testing.cpp")
 # Targets outside src/ that module tests may name in TEST_DEPS, by the folder they live in.
 EXTRA_MODULES = {"tests/support": "qv_test_support"}
+MAIN = "src/main.cpp"
+EXECUTABLE_RE = re.compile(r"add_executable\s*\(\s*(\S+)\s+(?:\S+\s+)*?src/main\.cpp\b")
 DOC = "docs/architecture.md"
 DOC_BEGIN = "<!-- module graph: begin -->"
 DOC_END = "<!-- module graph: end -->"
@@ -333,6 +337,25 @@ def load_outside_targets(root):
     return calls, links
 
 
+def load_main_links(root):
+    """The qv_ targets the root CMakeLists.txt links to the executable built from src/main.cpp;
+    None when there is no such executable."""
+    path = os.path.join(root, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        text = strip_comments(f.read())
+    exe = EXECUTABLE_RE.search(text)
+    if exe is None:
+        return None
+    linked = []
+    for m in LINK_RE.finditer(text):
+        words = m.group(1).split()
+        if words and words[0] == exe.group(1):
+            linked += [w for w in words[1:] if w.startswith("qv_")]
+    return linked
+
+
 def duplicates(words):
     seen, twice = set(), []
     for w in words:
@@ -460,9 +483,27 @@ def main():
                 )
         return used
 
+    try:
+        main_links = load_main_links(root)
+    except OSError as e:
+        print(f"check-layers: {e}", file=sys.stderr)
+        return 2
+
     used, test_used, header_used = {}, {}, {}
     for rel in source_files(root, "src"):
-        if rel == "src/main.cpp":
+        if rel == MAIN:
+            if main_links is None:
+                problems.append(f"{MAIN}: no executable of the root CMakeLists.txt is built from it")
+                continue
+            where = "CMakeLists.txt"
+            got = check_includes(rel, "the executable", set(main_links))
+            for dep in duplicates(main_links):
+                problems.append(f"{where}: the executable links {dep} twice")
+            for dep in dict.fromkeys(main_links):
+                if dep in known and dep not in got:
+                    problems.append(
+                        f"{where}: the executable links {dep}, which {MAIN} does not include"
+                    )
             continue
         home = owner(rel, modules)
         if home is None:
