@@ -4,6 +4,7 @@
 // base64 calls padded out to their own bound in front of a small payload, and inflate bombs.
 // Each should stay well under 100 ms.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <string>
@@ -28,9 +29,9 @@ BENCHMARK(BM_GotoLongWordRun)->Unit(benchmark::kMillisecond);
 
 void BM_GotoOverlappingBlocks(benchmark::State& state) {
   std::string text = "<?php $a = 1; goto l0; ";
-  for (int i = 0; i < 1000; ++i) text += "l" + std::to_string(i) + ": ";
+  for (int i = 0; i < 1000; ++i) text += fmt::format("l{}: ", i);
   while (text.size() < 1'000'000) text += "$x=1;";
-  for (int i = 1; i < 1000; ++i) text += " goto l" + std::to_string(i) + ";";
+  for (int i = 1; i < 1000; ++i) text += fmt::format(" goto l{};", i);
   for (auto _ : state) benchmark::DoNotOptimize(deobfuscator::goto_::unwrap_goto(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

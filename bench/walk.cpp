@@ -2,6 +2,7 @@
 // per second. The tree is QV_BENCH_TREE when set (for example the package tree of
 // throughput.bench.sh), else 20,000 small PHP files in 100 folders made once under /tmp.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,10 +27,10 @@ const fs::path& tree() {
     const fs::path r = fs::temp_directory_path() / "qv_bench_walk_tree";
     if (!fs::exists(r / "done")) {
       for (int d = 0; d < 100; ++d) {
-        const fs::path dir = r / ("d" + std::to_string(d));
+        const fs::path dir = r / fmt::format("d{}", d);
         fs::create_directories(dir);
         for (int f = 0; f < 200; ++f) {
-          std::ofstream(dir / ("f" + std::to_string(f) + ".php")) << "<?php echo " << f << ";\n";
+          std::ofstream(dir / fmt::format("f{}.php", f)) << "<?php echo " << f << ";\n";
         }
       }
       std::ofstream(r / "done") << "1";

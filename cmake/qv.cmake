@@ -1,5 +1,7 @@
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 
+# The warning set, and -Werror with QV_WERROR, reach every target of the tree: libraries, tests,
+# the executable, benchmarks and fuzz targets alike, so no file is built outside them.
 set(QV_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
@@ -20,10 +22,14 @@ if(QV_TSAN)
                     OUTPUT_VARIABLE qv_sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
     add_link_options(-shared-libsan "LINKER:-rpath,${qv_sanitizer_runtime_dir}")
     add_library(qv_tsan_symbolizer OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_symbolizer.cpp)
+    target_compile_options(qv_tsan_symbolizer PRIVATE ${QV_WARNINGS})
     link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:qv_tsan_symbolizer>)
   endif()
   add_compile_definitions(QV_TSAN=1)
 endif()
+# For every target declared from here on; after the sanitizer options, so that command lines keep
+# their order of flags.
+add_compile_options(${QV_WARNINGS})
 
 # A gtest binary runs as this many CTest entries, each with its share of the tests, so that a
 # slow binary (the sanitizer build multiplies run times) does not serialise the end of a run.
@@ -66,11 +72,13 @@ endfunction()
 # Everything the quorvane executable links; modules append themselves with QV_IN_MAIN.
 add_library(qv_main_deps INTERFACE)
 
-# qv_module(NAME name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [NO_MAIN])
+# qv_module(NAME name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [NO_MAIN] [OWN_TEST_MAIN])
 # Builds library qv_<name> from every *.cpp in the calling folder except *_test.cpp,
 # and, when *_test.cpp files exist, test binary qv_<name>_test registered with CTest.
+# OWN_TEST_MAIN: one of the tests defines main() (for a child mode chosen before gtest starts)
+# instead of gtest's.
 function(qv_module)
-  cmake_parse_arguments(M "NO_MAIN" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_MAIN;OWN_TEST_MAIN" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -80,7 +88,6 @@ function(qv_module)
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_compile_options(${lib} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${M_DEPS} fmt::fmt PRIVATE ${M_PRIVATE_DEPS})
   else()
     add_library(${lib} INTERFACE)
@@ -93,9 +100,11 @@ function(qv_module)
   if(tests)
     set(tbin ${lib}_test)
     add_executable(${tbin} ${tests})
-    target_compile_options(${tbin} PRIVATE ${QV_WARNINGS})
     target_include_directories(${tbin} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${tbin} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${tbin} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock)
+    if(NOT M_OWN_TEST_MAIN)
+      target_link_libraries(${tbin} PRIVATE GTest::gtest_main)
+    endif()
     target_compile_definitions(${tbin} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
       QV_CORPUS_DIR="${QV_CORPUS_DIR}")

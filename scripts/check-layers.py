@@ -11,8 +11,10 @@ lists read as the truth about each module. The lists hold nothing else either: a
 that no file of the module includes (in TEST_DEPS: no test file), or one listed twice, is a
 problem. Our own files are included with quotes; an angle-bracket include of one is a problem
 and is checked like a quoted one. DEPS are what the module's headers include (they reach every
-user of the module); what only its other files include is PRIVATE_DEPS. src/main.cpp is the
-program and may include any module. The module graph (DEPS and PRIVATE_DEPS) must have no cycle.
+user of the module); what only its other files include is PRIVATE_DEPS. src/main.cpp, the
+process entry, may include the modules that the root CMakeLists.txt links to the executable
+built from it (target_link_libraries of that add_executable) and must use each of them. The
+module graph (DEPS and PRIVATE_DEPS) must have no cycle.
 
 Benchmarks and tests outside src/ follow the same rules: a source named by qv_bench(NAME n
 SOURCES ... DEPS ...) or qv_fuzz(...) in a .cmake file under bench/ or tests/ may include the
@@ -46,10 +48,12 @@ CALL_RE = re.compile(r"^\s*(qv_bench|qv_fuzz)\s*\((.*?)\)", re.S | re.M)
 LINK_RE = re.compile(r"target_link_libraries\s*\((.*?)\)", re.S)
 CALL_KEYWORDS = ("NAME", "SOURCES", "DEPS", "SEEDS")
 OUTSIDE_SRC = ("bench", "tests")
-KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN")
+KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN", "OWN_TEST_MAIN")
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".cc")
 # Targets outside src/ that module tests may name in TEST_DEPS, by the folder they live in.
 EXTRA_MODULES = {"tests/support": "qv_test_support"}
+MAIN = "src/main.cpp"
+EXECUTABLE_RE = re.compile(r"add_executable\s*\(\s*(\S+)\s+(?:\S+\s+)*?src/main\.cpp\b")
 DOC = "docs/architecture.md"
 DOC_BEGIN = "<!-- module graph: begin -->"
 DOC_END = "<!-- module graph: end -->"
@@ -308,6 +312,25 @@ def load_outside_targets(root):
     return calls, links
 
 
+def load_main_links(root):
+    """The qv_ targets the root CMakeLists.txt links to the executable built from src/main.cpp;
+    None when there is no such executable."""
+    path = os.path.join(root, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        text = strip_comments(f.read())
+    exe = EXECUTABLE_RE.search(text)
+    if exe is None:
+        return None
+    linked = []
+    for m in LINK_RE.finditer(text):
+        words = m.group(1).split()
+        if words and words[0] == exe.group(1):
+            linked += [w for w in words[1:] if w.startswith("qv_")]
+    return linked
+
+
 def duplicates(words):
     seen, twice = set(), []
     for w in words:
@@ -417,9 +440,27 @@ def main():
                 )
         return used
 
+    try:
+        main_links = load_main_links(root)
+    except OSError as e:
+        print(f"check-layers: {e}", file=sys.stderr)
+        return 2
+
     used, test_used, header_used = {}, {}, {}
     for rel in source_files(root, "src"):
-        if rel == "src/main.cpp":
+        if rel == MAIN:
+            if main_links is None:
+                problems.append(f"{MAIN}: no executable of the root CMakeLists.txt is built from it")
+                continue
+            where = "CMakeLists.txt"
+            got = check_includes(rel, "the executable", set(main_links))
+            for dep in duplicates(main_links):
+                problems.append(f"{where}: the executable links {dep} twice")
+            for dep in dict.fromkeys(main_links):
+                if dep in known and dep not in got:
+                    problems.append(
+                        f"{where}: the executable links {dep}, which {MAIN} does not include"
+                    )
             continue
         home = owner(rel, modules)
         if home is None:

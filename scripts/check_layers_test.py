@@ -39,7 +39,11 @@ BASE = {
     "src/low/low.hpp": '#pragma once\n#include "utils/log.hpp"\n#include <vector>\n',
     "src/low/low.cpp": '#include "low/low.hpp"\n#include "limits.hpp"\n',
     "src/low/limits.hpp": "#pragma once\n",
-    "src/main.cpp": '#include "low/low.hpp"\n#include "utils/log.hpp"\n',
+    "src/main.cpp": '#include "low/low.hpp"\n',
+    "CMakeLists.txt": (
+        "add_executable(prog src/main.cpp)\n"
+        "target_link_libraries(prog PRIVATE qv_low qv_all_modules)  # qv_all_modules: no module\n"
+    ),
 }
 
 
@@ -168,6 +172,16 @@ class CheckLayers(unittest.TestCase):
              {"tests/support/CMakeLists.txt": "target_link_libraries(qv_test_support PUBLIC qv_utils)",
               "tests/support/w.hpp": '#include "low/low.hpp"\n'},
              'tests/support/w.hpp:1: includes "low/low.hpp" of qv_low'),
+            ("process entry includes what its executable does not link",
+             {"src/main.cpp": '#include "low/low.hpp"\n#include "utils/log.hpp"\n'},
+             'src/main.cpp:2: includes "utils/log.hpp" of qv_utils, which the executable'),
+            ("executable links a module its entry does not include",
+             {"CMakeLists.txt": "add_executable(prog src/main.cpp)\n"
+                                "target_link_libraries(prog PRIVATE qv_low qv_utils)\n"},
+             "CMakeLists.txt: the executable links qv_utils, which src/main.cpp does not include"),
+            ("process entry without its executable",
+             {"CMakeLists.txt": "add_executable(prog src/other.cpp)\n"},
+             "src/main.cpp: no executable of the root CMakeLists.txt is built from it"),
         ]
         for label, extra, expected in cases:
             with self.subTest(label):

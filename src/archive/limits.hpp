@@ -16,6 +16,9 @@ inline constexpr std::size_t kDecodeChunk = 64 * 1024;
 // Data of an entry that declares no size, bytes, up to which it may be an empty stream (a few
 // bytes for every method) and is decoded to tell before it counts as a file.
 inline constexpr std::size_t kEmptyStreamBytes = 64;
+// Entry names a warning of what an archive scan left out gives for each reason; the rest are
+// counted.
+inline constexpr std::size_t kLeftOutNamesShown = 5;
 
 }  // namespace archive::limits
 

@@ -62,6 +62,80 @@ std::string entry_extension(std::string_view name) {
   return std::string(last.substr(dot + 1));
 }
 
+// One, or "N entries".
+std::string entries_text(std::uint64_t n) {
+  return n == 1 ? std::string("1 entry") : fmt::format("{} entries", n);
+}
+
+// What the bounds of one archive scan left unscanned: entries cut at the size limit and
+// entries past a count limit, each reason with the first few names.
+class LeftOut {
+ public:
+  void over_size(std::string_view name) { add(over_size_, name); }
+
+  // The entries from `from` on that hold or declare content, once the scan stopped at the
+  // limit of `max` `what` ("files", "folders").
+  void past_limit(const ZipReader& reader, std::size_t from, std::uint64_t max,
+                  std::string_view what) {
+    const auto& entries = reader.entries();
+    for (std::size_t j = from; j < entries.size(); ++j) {
+      const ZipEntry& e = entries[j];
+      if (e.is_dir()) continue;
+      if (e.declared_size() == 0) {
+        auto data = reader.entry_data(j, 0);
+        if (data && data->empty()) continue;
+      }
+      add(past_limit_, e.name);
+    }
+    limit_ = fmt::format("{} {}", max, what);
+  }
+
+  // The archive's error: what was left out and why; nothing when all was scanned.
+  std::optional<utils::Error> error(std::uint64_t max_size) const {
+    std::vector<std::string> parts;
+    if (over_size_.count != 0) {
+      parts.push_back(
+          fmt::format("{} larger than the size limit ({} bytes), scanned only up to it: {}",
+                      entries_text(over_size_.count), max_size, names(over_size_)));
+    }
+    if (past_limit_.count != 0) {
+      parts.push_back(fmt::format("{} past the limit of {}: {}", entries_text(past_limit_.count),
+                                  limit_, names(past_limit_)));
+    }
+    if (parts.empty()) return std::nullopt;
+    return utils::Error("ZIP archive not scanned whole", fmt::format("{}", fmt::join(parts, "; ")));
+  }
+
+ private:
+  struct Names {
+    std::uint64_t count = 0;
+    std::vector<std::string> shown;  // quoted
+  };
+  static void add(Names& n, std::string_view name) {
+    if (n.shown.size() < limits::kLeftOutNamesShown) n.shown.push_back(utils::debug_quoted(name));
+    ++n.count;
+  }
+  static std::string names(const Names& n) {
+    std::string out = fmt::format("{}", fmt::join(n.shown, ", "));
+    if (n.count > n.shown.size()) out += fmt::format(" and {} more", n.count - n.shown.size());
+    return out;
+  }
+
+  Names over_size_;
+  Names past_limit_;
+  std::string limit_;
+};
+
+void warn_left_out(const std::filesystem::path& path, const utils::Error& left_out) {
+  QV_WARN(kTarget, "ZIP archive {} not scanned whole: {}", quoted(path),
+          left_out.causes.empty() ? std::string() : left_out.causes.front());
+}
+
+void warn_too_large(const std::filesystem::path& path, std::uint64_t size, std::uint64_t max) {
+  QV_WARN(kTarget, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", quoted(path), size,
+          max);
+}
+
 }  // namespace
 
 utils::Result<bool> ZipArchiveScanner::is_archive(const std::filesystem::path& path) {
@@ -82,7 +156,8 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan(
 }
 
 utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
-    int fd, const std::filesystem::path& path, const std::function<bool()>& between_entries) const {
+    int fd, const std::filesystem::path& path, const std::function<bool()>& between_entries,
+    std::optional<utils::Error>* left_out) const {
   if (!has_zip_signature(read_head(fd))) {
     QV_DEBUG(kTarget, "File is not a ZIP archive: {}", quoted(path));
     return std::optional<ScanResult>();
@@ -93,8 +168,7 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_archive_size_) {
-    QV_DEBUG(kTarget, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", quoted(path),
-             size, max_archive_size_);
+    warn_too_large(path, size, max_archive_size_);
     return std::optional<ScanResult>();
   }
   // The archive, one entry's output and the texts made of it are held at once, now for an
@@ -113,12 +187,22 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
   if (!reader) return std::unexpected(reader.error().wrap("Failed to open ZIP archive"));
   QV_DEBUG(kTarget, "Scanning ZIP archive: {} ({} entries)", quoted(path),
            reader->entries().size());
-  return std::optional<ScanResult>(scan_entries(*reader, path, between_entries));
+  std::optional<utils::Error> unscanned;
+  ScanResult result = scan_entries(*reader, path, between_entries, unscanned);
+  if (left_out != nullptr) {
+    *left_out = std::move(unscanned);
+  } else if (unscanned) {
+    warn_left_out(path, *unscanned);
+    result.errors.push_back(ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
+                                      unscanned->chain()});
+  }
+  return std::optional<ScanResult>(std::move(result));
 }
 
 ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
                                            const std::filesystem::path& path,
-                                           const std::function<bool()>& between_entries) const {
+                                           const std::function<bool()>& between_entries,
+                                           std::optional<utils::Error>& left_out) const {
   ScanResult result;
   result.db_version = scanner_.signature_db()->version;
   const std::string archive_text =
@@ -130,6 +214,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
   const std::uint64_t max_entry = scanner_.config().max_size;
   std::uint64_t files = 0;
   std::uint64_t folders = 0;
+  LeftOut unscanned;
   const auto& entries = reader.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0 && between_entries && between_entries()) {
@@ -150,6 +235,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
       if (++folders > max_folders_) {
         QV_DEBUG(kTarget, "Stopping ZIP scan (too many folders): {} ({} folders > {} max)",
                  quoted(path), folders, max_folders_);
+        unscanned.past_limit(reader, i + 1, max_folders_, "folders");
         break;
       }
       continue;
@@ -167,32 +253,32 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
         if (*early && (*early)->content.empty() && (*early)->problems.empty()) continue;
       }
     }
-    const std::string name_text = utils::utf8_lossy(e.name, utils::Utf8Repair::kPerByte);
-    if (declared > max_entry) {
-      QV_DEBUG(kTarget, "Skipping ZIP entry (uncompressed size too large): {} ({} bytes > {} max)",
-               name_text, declared, max_entry);
-      continue;
-    }
     if (files >= max_files_) {
       QV_DEBUG(kTarget, "Stopping ZIP scan (too many files): {} ({} files >= {} max)", quoted(path),
                files, max_files_);
+      unscanned.past_limit(reader, i, max_files_, "files");
       break;
     }
     ++files;
+    const std::string name_text = utils::utf8_lossy(e.name, utils::Utf8Repair::kPerByte);
     const std::string report_path = "zip://" + archive_text + "#" + name_text;
-    // The scan's largest file caps the output whatever the headers declare: an entry that
-    // inflates past what it declares is what an extractor writes, so it is followed up to the
-    // cap and what was decoded is scanned.
+    // The scan's largest file caps the output whatever the headers declare, in either
+    // direction: an entry is what an extractor writes, so it is decoded up to the cap and what
+    // was decoded is scanned. Only an entry that really goes on past the cap is left partly
+    // unscanned.
     auto content = early ? std::move(*early) : reader.extract(i, max_entry);
     if (!content) {
       const std::string why = content.error().chain();
-      QV_WARN(kTarget, "Failed to extract ZIP entry {}: {}", report_path, why);
+      QV_WARN(kTarget, "Failed to extract ZIP entry {}: {}", utils::debug_quoted(report_path), why);
       result.errors.push_back(ScanError{report_path, "Failed to extract ZIP entry: " + why});
       continue;
     }
-    if (!content->problems.empty()) {
-      QV_WARN(kTarget, "Damaged ZIP entry {}: {}; scanning the {} bytes decoded", report_path,
-              fmt::join(content->problems, "; "), content->content.size());
+    if (content->truncated) {
+      unscanned.over_size(e.name);
+    } else if (!content->problems.empty()) {
+      QV_WARN(kTarget, "Damaged ZIP entry {}: {}; scanning the {} bytes decoded",
+              utils::debug_quoted(report_path), fmt::join(content->problems, "; "),
+              content->content.size());
     }
     scanner::DetectionContext ctx;
     ctx.report_path = report_path;
@@ -201,7 +287,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
         scanner_.scan_content_core(content->content, report_path, entry_extension(e.name), ctx);
     if (!found) {
       const std::string why = found.error().chain();
-      QV_WARN(kTarget, "Failed to scan ZIP entry {}: {}", report_path, why);
+      QV_WARN(kTarget, "Failed to scan ZIP entry {}: {}", utils::debug_quoted(report_path), why);
       result.errors.push_back(ScanError{report_path, "Failed to scan ZIP entry: " + why});
       continue;
     }
@@ -214,6 +300,8 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
   }
   result.total_files = files;
   result.scanned_files = files;
+  // An interrupted archive is scanned again from its start, and says it then.
+  if (!result.interrupted) left_out = unscanned.error(max_entry);
   return result;
 }
 
@@ -285,8 +373,16 @@ scanner::ArchiveHook make_archive_hook(const scanner::Scanner& engine,
              int fd,
              const scanner::finder::FileEntry& entry) -> std::optional<scanner::FileScanResult> {
     if (!has_zip_signature(read_head(fd))) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_archive_size) {
+      // The plain road scans what is within the file limit; what is past both is not scanned.
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > engine.config().max_size) warn_too_large(entry.path, size, max_archive_size);
+      return std::nullopt;
+    }
     const ZipArchiveScanner zip(engine, max_archive_size, max_files, max_folders);
-    auto scanned = zip.scan_fd(fd, entry.path);
+    std::optional<utils::Error> left_out;
+    auto scanned = zip.scan_fd(fd, entry.path, {}, &left_out);
     if (!scanned) {
       QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(entry.path),
               scanned.error().chain());
@@ -300,6 +396,11 @@ scanner::ArchiveHook make_archive_hook(const scanner::Scanner& engine,
                        &(*scanned)->extended_suspicious, &(*scanned)->cloudhash}) {
       for (auto& d : *list) found.push_back(std::move(d));
     }
+    // A file's outcome is its findings or its error: an archive with findings is not clean
+    // in any case, so the error is only its WARN; without, the error stands for the archive
+    // (and the run logs it).
+    if (left_out && found.empty()) return scanner::FileScanResult(std::unexpected(*left_out));
+    if (left_out) warn_left_out(entry.path, *left_out);
     if (found.empty()) return scanner::FileScanResult(std::optional<scanner::Detections>());
     return scanner::FileScanResult(std::move(found));
   };

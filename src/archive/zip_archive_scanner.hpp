@@ -4,8 +4,11 @@
 // by its size, its file entries and its folder entries; each entry is decoded into at most the
 // scan's largest file, whatever it declares, so a small archive that inflates without end
 // costs one capped buffer. An entry whose sizes or CRC are wrong is scanned as far as it could
-// be decoded, with a WARN: an extractor writes it all the same. Holds only a reference to the
-// engine and the limits; one per job, used on one thread.
+// be decoded, with a WARN: an extractor writes it all the same. What the bounds leave out (an
+// entry that really is larger than the scan's largest file, entries past the file or folder
+// limit) is named in one WARN per archive and is an error of the archive, so an archive is
+// never clean with content nobody looked at. Holds only a reference to the engine and the
+// limits; one per job, used on one thread.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +44,13 @@ class ZipArchiveScanner {
   // with the result marked interrupted (a caller's liveness and yield check).
   [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan(
       const std::filesystem::path& path, const std::function<bool()>& between_entries = {}) const;
-  // The same over an open descriptor (read with pread; its position is left alone).
+  // The same over an open descriptor (read with pread; its position is left alone). What
+  // the archive's bounds left unscanned is logged (WARN) and appended to the result's errors
+  // under the archive's path; with `left_out` given, it is handed there instead, neither
+  // logged nor in the result.
   [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan_fd(
-      int fd, const std::filesystem::path& path,
-      const std::function<bool()>& between_entries = {}) const;
+      int fd, const std::filesystem::path& path, const std::function<bool()>& between_entries = {},
+      std::optional<utils::Error>* left_out = nullptr) const;
 
   // Never fails: per-file failures are recorded in the result's errors. `interrupt` is also
   // asked between the entries of an archive.
@@ -55,7 +61,8 @@ class ZipArchiveScanner {
  private:
   scanner::result::ScanResult scan_entries(const ZipReader& reader,
                                            const std::filesystem::path& path,
-                                           const std::function<bool()>& between_entries) const;
+                                           const std::function<bool()>& between_entries,
+                                           std::optional<utils::Error>& left_out) const;
 
   const scanner::Scanner& scanner_;
   std::uint64_t max_archive_size_;
@@ -65,7 +72,9 @@ class ZipArchiveScanner {
 
 // The hook that lets a normal scan open ZIP archives (installed with --scan-archive): ZIP
 // files become their entries' findings; anything else, and an archive over the archive size
-// limit, takes the plain road. (The walk lets archives past the file size limit reach it.)
+// limit, takes the plain road (an archive over both limits is named in a WARN). An archive
+// that left content unscanned and has no finding is the file's error; with findings, the
+// WARN names what was left out. (The walk lets archives past the file size limit reach it.)
 scanner::ArchiveHook make_archive_hook(const scanner::Scanner& scanner,
                                        std::uint64_t max_archive_size, std::uint64_t max_files,
                                        std::uint64_t max_folders);

@@ -53,6 +53,7 @@ std::string too_big(std::uint64_t cap) {
 struct Decoded {
   std::string out;
   std::string failure;
+  bool over_cap = false;  // the failure is the cap
 };
 
 Decoded stopped(std::string out, std::size_t used, std::string why) {
@@ -63,7 +64,11 @@ Decoded stopped(std::string out, std::size_t used, std::string why) {
 // The end of a decode loop: output past the cap (by the one byte that proves the excess) is
 // cut back to it.
 Decoded finished(std::string out, std::size_t used, std::uint64_t cap) {
-  if (used > cap) return stopped(std::move(out), static_cast<std::size_t>(cap), too_big(cap));
+  if (used > cap) {
+    Decoded d = stopped(std::move(out), static_cast<std::size_t>(cap), too_big(cap));
+    d.over_cap = true;
+    return d;
+  }
   out.resize(used);
   return Decoded{std::move(out), {}};
 }
@@ -232,7 +237,7 @@ Decoded decode_deflate64(std::string_view in, std::uint64_t cap) {
   auto r = inflate_raw(in, DeflateVariant::kDeflate64, limit, &partial);
   if (r) return Decoded{std::move(*r), {}};
   if (!r.error().causes.empty() && r.error().causes[0] == "output exceeds limit") {
-    return Decoded{std::move(partial), too_big(cap)};
+    return Decoded{std::move(partial), too_big(cap), true};
   }
   return Decoded{std::move(partial), r.error().chain()};
 }
@@ -409,18 +414,15 @@ utils::Result<std::string_view> ZipReader::entry_data(std::size_t index, std::ui
   const std::uint64_t room = a.size() - start;
   // Toward reading: the larger size that fits, else what the archive still holds.
   std::uint64_t size = 0;
-  bool any = false;
   for (const std::uint64_t claim : {e.compressed_size, e.local_compressed_size}) {
-    if (claim == 0) continue;
-    any = true;
     if (claim <= room) size = std::max(size, claim);
   }
-  if (any && size == 0) size = room;
-  if (!any) {
+  if (size == 0) {
     if (e.method != kStored) {
       size = room;
     } else {
-      // A stored entry's bytes are its content: nothing past the cap and one byte is needed.
+      // A stored entry's bytes are its content, so a size that does not fit says nothing of
+      // where they end: the next record does. Nothing past the cap and one byte is needed.
       const std::string_view window = a.substr(start, std::min<std::uint64_t>(room, cap + 1));
       size = stored_end(window);
     }
@@ -448,7 +450,10 @@ utils::Result<ZipExtracted> ZipReader::extract(std::size_t index, std::uint64_t 
   switch (e.method) {
     case kStored:
       d.out.assign(data->substr(0, std::min<std::uint64_t>(data->size(), cap)));
-      if (data->size() > cap) d.failure = too_big(cap);
+      if (data->size() > cap) {
+        d.failure = too_big(cap);
+        d.over_cap = true;
+      }
       break;
     case kDeflate:
       d = decode_deflate(*data, cap);
@@ -476,6 +481,7 @@ utils::Result<ZipExtracted> ZipReader::extract(std::size_t index, std::uint64_t 
   ZipExtracted x;
   x.content = std::move(d.out);
   if (!d.failure.empty()) {
+    x.truncated = d.over_cap;
     x.problems.push_back(std::move(d.failure));
     return x;  // the content is cut short: its size and CRC say nothing
   }

@@ -42,6 +42,9 @@ struct ZipEntry {
 struct ZipExtracted {
   std::string content;
   std::vector<std::string> problems;
+  // The output ran past the cap: `content` is its first `cap` bytes and the rest was never
+  // decoded (problems then name only that).
+  bool truncated = false;
 };
 
 // The first four bytes of a file that starts with a local file header.
@@ -65,8 +68,8 @@ class ZipReader {
 
   // The bytes entry `index` keeps in the archive as far as at most `cap` decoded bytes can
   // need them: the larger compressed size of the two headers that fits the archive; with no
-  // size at all, for a stored entry up to the next record's signature, and for a compressed
-  // one the rest of the archive (its stream ends by itself).
+  // size that fits (or none at all), for a stored entry up to the next record's signature,
+  // and for a compressed one the rest of the archive (its stream ends by itself).
   [[nodiscard]] utils::Result<std::string_view> entry_data(std::size_t index,
                                                            std::uint64_t cap) const;
 

@@ -208,25 +208,22 @@ TEST_F(ZipScan, BombsStopAtTheirCap) {
   const std::string archive = zw::build({
       {"zeros.bin", 8, deflated, zeros, 0, 1000},
       {"run.bin", 9, d64, "", 0, 2000},
-      {"huge.bin", 8, deflated, zeros, 0, 0xfffffff0ull},  // never decoded
+      {"huge.bin", 8, deflated, zeros, 0, 0xfffffff0ull},
       {"shell.php", 0, kShell, kShell},
   });
   const fs::path p = t.write("bomb.zip", archive);
   scanner::testing::LogCapture log;
   const auto r = scan_one(p, zip());
   // What an extractor would write is followed only up to the scan's largest file (1 MiB
-  // here), and those bytes are scanned.
-  EXPECT_TRUE(r.errors.empty());
-  for (const char* name : {"zeros.bin", "run.bin"}) {
-    EXPECT_TRUE(
-        log.has(fmt::format("Damaged ZIP entry zip://{}#{}: entry expands past its limit "
-                            "of 1048576 bytes; scanning the 1048576 bytes decoded",
-                            p.string(), name)))
-        << name;
-  }
-  EXPECT_TRUE(log.has("Skipping ZIP entry (uncompressed size too large): huge.bin"));
+  // here), whatever the entry declares, and those bytes are scanned; the archive says that
+  // the rest was not.
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].error,
+            "ZIP archive not scanned whole: 3 entries larger than the size limit (1048576 "
+            "bytes), scanned only up to it: \"zeros.bin\", \"run.bin\", \"huge.bin\"");
+  EXPECT_FALSE(log.has("Damaged ZIP entry"));
   EXPECT_EQ(r.php_malware.size(), 1u);
-  EXPECT_EQ(r.scanned_files, 3u);
+  EXPECT_EQ(r.scanned_files, 4u);
 }
 
 TEST_F(ZipScan, BombsAreScannedOnlyUpToTheirCap) {
@@ -238,14 +235,85 @@ TEST_F(ZipScan, BombsAreScannedOnlyUpToTheirCap) {
   const fs::path p =
       t.write("bombs.zip", zw::build({{"late.php", 8, zw::raw_deflate(late, 9), late, 0, 100},
                                       {"early.php", 8, zw::raw_deflate(early, 9), early, 0, 100}}));
-  scanner::testing::LogCapture log;
   const auto r = scan_one(p, zip());
-  EXPECT_TRUE(r.errors.empty());
   ASSERT_EQ(r.php_malware.size(), 1u);
   EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#early.php");
-  EXPECT_EQ(log.count("entry expands past its limit of 1048576 bytes; scanning the 1048576 "
-                      "bytes decoded"),
-            2u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].error,
+            "ZIP archive not scanned whole: 2 entries larger than the size limit (1048576 "
+            "bytes), scanned only up to it: \"late.php\", \"early.php\"");
+}
+
+TEST_F(ZipScan, DeclaredSizesDoNotHideAnEntry) {
+  for (const auto& c : zw::size_claiming_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.write("claims.zip", c.archive);
+    scanner::testing::LogCapture log;
+    const auto r = scan_one(p, zip());
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0].error;
+    ASSERT_EQ(r.php_malware.size(), 1u);
+    EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#s.php");
+    EXPECT_EQ(r.scanned_files, 1u);
+    // The claim is what is wrong with the entry.
+    EXPECT_EQ(
+        log.count(fmt::format("Damaged ZIP entry \"zip://{}#s.php\": size mismatch: ", p.string())),
+        1u);
+  }
+}
+
+TEST_F(ZipScan, WhatTheLimitsLeaveOutIsAnErrorOfTheArchive) {
+  for (const auto& c : zw::out_of_reach_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.write("reach.zip", c.archive);
+    scanner::testing::LogCapture log;
+    const auto r = scan_one(p, zip());
+    EXPECT_TRUE(r.php_malware.empty());
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].path, p.string());
+    EXPECT_EQ(r.errors[0].error, "ZIP archive not scanned whole: " + c.left_out);
+    EXPECT_EQ(log.count(fmt::format(" WARN quorvane::archive: ZIP archive \"{}\" not scanned "
+                                    "whole: {}",
+                                    p.string(), c.left_out)),
+              1u);
+    EXPECT_EQ(log.count("not scanned whole"), 1u);
+  }
+}
+
+TEST_F(ZipScan, EntryNamesCannotForgeLogLines) {
+  const std::string name = "a.php\n2026-12-27T10:00:00.000000Z ERROR quorvane::resident: forged";
+  const std::string shown = "a.php\\n2026-12-27T10:00:00.000000Z ERROR quorvane::resident: forged";
+  std::string bad_crc = zw::build({{name, 8, zw::raw_deflate(kShell), kShell}});
+  zw::patch(bad_crc, zw::Field::kLocalCrc, 0, 1);
+  zw::patch(bad_crc, zw::Field::kCentralCrc, 0, 1);
+  const std::string big(2u << 20, 'x');
+  std::vector<zw::Entry> many;
+  for (int i = 0; i < 100; ++i) many.push_back({fmt::format("f{}.txt", i), 0, "x", "x"});
+  many.push_back({name, 0, kShell, kShell});
+  struct Case {
+    const char* label;
+    std::string archive;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", bad_crc, "Damaged ZIP entry"},
+      {"undecodable", zw::build({{name, 8, "\xff\xff\xff", kShell}}),
+       "Failed to extract ZIP entry"},
+      {"past the size limit", zw::build({{name, 0, big, big}}), "not scanned whole"},
+      {"past the file limit", zw::build(many), "not scanned whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.write("names.zip", c.archive);
+    scanner::testing::LogCapture log;
+    (void)scan_one(p, zip());
+    std::size_t naming = 0;
+    for (std::string line : log.lines()) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      naming += line.find(c.line) != std::string::npos && line.find(shown) != std::string::npos;
+    }
+    EXPECT_EQ(naming, 1u);
+  }
 }
 
 TEST_F(ZipScan, EntriesAnExtractorWritesAreScannedWhateverTheirHeadersSay) {
@@ -258,9 +326,10 @@ TEST_F(ZipScan, EntriesAnExtractorWritesAreScannedWhateverTheirHeadersSay) {
     ASSERT_EQ(r.php_malware.size(), 1u);
     EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#s.php");
     // One WARN line names the archive or the entry and the problem.
-    const std::string where = c.problem.starts_with("the end record")
-                                  ? fmt::format("Damaged ZIP directory in \"{}\": ", p.string())
-                                  : fmt::format("Damaged ZIP entry zip://{}#s.php: ", p.string());
+    const std::string where =
+        c.problem.starts_with("the end record")
+            ? fmt::format("Damaged ZIP directory in \"{}\": ", p.string())
+            : fmt::format("Damaged ZIP entry \"zip://{}#s.php\": ", p.string());
     EXPECT_EQ(log.count(where + c.problem), 1u);
   }
 }
@@ -286,6 +355,9 @@ TEST(ZipReader, StoredEntryWithoutSizesEndsWhereTheNextRecordBegins) {
     std::vector<std::string> problems;
   };
   const std::string mismatch = fmt::format("size mismatch: 0 bytes declared, {} decoded", 25);
+  std::string past_end = zw::build({{"s.php", 0, shell, shell, 0, 2'000'000}});
+  zw::patch(past_end, F::kLocalCompressedSize, 0, 2'000'000);
+  zw::patch(past_end, F::kCentralCompressedSize, 0, 2'000'000);
   const std::vector<Case> cases = {
       {"next local header",
        sizeless(zw::build({{"s.php", 0, shell, shell}, {"b", 0, "x", "x"}})),
@@ -297,6 +369,11 @@ TEST(ZipReader, StoredEntryWithoutSizesEndsWhereTheNextRecordBegins) {
        sizeless(zw::build({{"big", 0, body, body}})),
        body.substr(0, 1000),
        {"entry expands past its limit of 1000 bytes"}},
+      // Stored sizes that run past the archive say nothing of where the data ends either.
+      {"sizes past the archive",
+       past_end,
+       shell,
+       {"size mismatch: 2000000 bytes declared, 25 decoded"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -351,6 +428,11 @@ TEST_F(ZipScan, LimitsOfTheArchive) {
   auto r = scan_one(t.write("many.zip", zw::build(many)), zip());
   EXPECT_EQ(r.scanned_files, 100u);
   EXPECT_EQ(r.total_files, 100u);
+  // The first few of those left out are named, the rest counted.
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].error,
+            "ZIP archive not scanned whole: 50 entries past the limit of 100 files: "
+            "\"f100.txt\", \"f101.txt\", \"f102.txt\", \"f103.txt\", \"f104.txt\" and 45 more");
 
   // Folders: the shell after the third folder is never reached with max folders 2.
   r = scan_one(t.write("dirs.zip", zw::build({{"a/", 0, "", ""},

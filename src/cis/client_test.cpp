@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "http/limits.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "utils/budget_allocator.hpp"
 
 namespace {
 
@@ -171,6 +177,40 @@ TEST(CisClient, TheCloseWatchdogDisablesAStuckClient) {
   EXPECT_EQ(logs.matching("[CIS] Worker close took ").size(), 1u);
   EXPECT_TRUE(logs.contains("s timeout)"));
   EXPECT_TRUE(logs.contains("[CIS] Summary: submitted=1, errors=0, skipped=2, bytes=3"));
+}
+
+// What one upload may add to the heap: the reply's body as it arrives (growing in steps) and
+// reading it.
+constexpr std::size_t kUploadAllowance = 2 * http::limits::kMaxResponseBody + (8u << 20);
+
+TEST(CisClient, AHostileReplyUnderTheBodyCapFailsLikeAMalformedOne) {
+  for (const auto& k : test_support::hostile_instant_scan_replies()) {
+    SCOPED_TRACE(k.name);
+    HttpServer server;
+    server.set_default({200, k.body});
+    // In a child whose budget allows kUploadAllowance more heap (this binary's heap is the
+    // budget's): exits 0 when the upload failed as one with an unparseable reply does, 1
+    // otherwise; over the budget it ends with the budget's fatal message.
+    EXPECT_EXIT(
+        {
+          LogCapture logs;
+          auto c = make(server.url());
+          if (!utils::ALLOCATOR.set_limit(utils::ALLOCATOR.heap_in_use() + kUploadAllowance)) {
+            std::_Exit(3);
+          }
+          c->submit("/f", "x", 0);
+          const bool no_verdict = c->close().empty();
+          if (!no_verdict || c->counters().errors.load() != 1 ||
+              c->counters().submitted.load() != 0 ||
+              !logs.contains("[CIS] Upload got HTTP 200 but unparseable response")) {
+            std::fprintf(stderr, "errors=%llu\n",
+                         static_cast<unsigned long long>(c->counters().errors.load()));
+            std::_Exit(1);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(CisClient, RefusesAPlainAddressOffLoopback) {

@@ -35,7 +35,9 @@ struct CisApiResponse {
   // One JSON object (white space around it allowed); unknown keys are ignored, a key that
   // appears twice in one object makes the reply unreadable, and so does a known key of the
   // wrong type. The flags accept any value: a boolean as is, an array when not empty, anything
-  // else false.
+  // else false. Only what the verdicts use is kept, and a reply nested deeper than
+  // limits::kMaxReplyDepth or holding more than limits::kMaxReplyValues values is refused like a
+  // malformed one, so that reading costs little more than the body itself.
   [[nodiscard]] static utils::Result<CisApiResponse> parse(std::string_view body);
 
   // No verdict unless the status is exactly "ok"; a Black and/or an Injection verdict named

@@ -481,20 +481,86 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
   return result;
 }
 
-void mask_secret_arguments(int argc, char** argv) noexcept {
-  constexpr std::string_view kOption = "--cloud-assist";
-  const auto mask = [](char* value) {
-    for (; *value != '\0'; ++value) *value = 'x';
-  };
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr) return;
-    const std::string_view a = argv[i];
-    if (a == "--") return;
-    if (a == kOption) {
-      if (i + 1 < argc && argv[i + 1] != nullptr) mask(argv[++i]);
-    } else if (a.size() > kOption.size() && a.starts_with(kOption) && a[kOption.size()] == '=') {
-      mask(argv[i] + kOption.size() + 1);
+namespace {
+
+// The parser's rule for the character after "-" or "--" that makes an argument an option.
+bool option_start(char c) { return c != '\0' && c != '-' && c != '!' && c != ' ' && c != '\n'; }
+
+const OptionDef* find_long(std::string_view name, bool with_aliases) {
+  for (const auto& o : kOptions) {
+    if (name == o.long_name) return &o;
+    if (with_aliases && o.hidden_alias != nullptr && name == o.hidden_alias) return &o;
+  }
+  return nullptr;
+}
+
+const OptionDef* find_short(char c) {
+  for (const auto& o : kOptions) {
+    if (o.short_name != 0 && o.short_name == c) return &o;
+  }
+  return nullptr;
+}
+
+bool is_secret(const OptionDef& o) { return std::string_view(o.id) == "cloud_assist"; }
+
+void mask(char* value) noexcept {
+  for (; *value != '\0'; ++value) *value = 'x';
+}
+
+struct OptionRead {
+  const OptionDef* takes_next = nullptr;  // the option whose value is the next argument
+  bool ends_options = false;              // the rest of the command line is positional
+};
+
+// Reads `arg`, which stands where an option may stand, as the parser does, and masks a secret
+// value attached to it. The parser sees "-" followed by arg + pos: first the argument itself;
+// after each flag of a cluster of short options, the rest of the cluster as an argument of its
+// own, so "-qa" is "-q" then "-a", and "-a-cloud-assist=V" is "-a" then "--cloud-assist=V".
+OptionRead read_option(char* arg) noexcept {
+  for (std::size_t pos = 1;;) {
+    char* rest = arg + pos;
+    if (rest[0] == '-') {
+      if (rest[1] == '\0') return {nullptr, true};  // "--"
+      if (!option_start(rest[1])) return {};
+      const std::string_view body(rest + 1);
+      const auto eq = body.find('=');
+      // Hidden aliases are rewritten only in whole arguments, before parsing.
+      const OptionDef* o = find_long(body.substr(0, eq), pos == 1);
+      if (o == nullptr || is_flag(*o)) return {};
+      // "--name=" with nothing after it takes the next argument, as "--name" does.
+      if (eq != std::string_view::npos && eq + 1 < body.size()) {
+        if (is_secret(*o)) mask(rest + 1 + eq + 1);
+        return {};
+      }
+      return {o, false};
     }
+    if (!option_start(rest[0])) return {};
+    const OptionDef* o = find_short(rest[0]);
+    if (o == nullptr) {
+      // -h and -V are the parser's own flags; past them a cluster goes on as past any flag.
+      if (rest[0] != 'h' && rest[0] != 'V') return {};
+    } else if (!is_flag(*o)) {
+      if (rest[1] == '\0') return {o, false};
+      if (is_secret(*o)) mask(rest + 1);
+      return {};
+    }
+    if (rest[1] == '\0') return {};
+    ++pos;
+  }
+}
+
+}  // namespace
+
+void mask_secret_arguments(int argc, char** argv) noexcept {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    // A value is taken whatever it looks like, "--" included; elsewhere "--" makes the rest
+    // positional, which the parser refuses.
+    if (argv[i][0] != '-') continue;
+    const OptionRead r = read_option(argv[i]);
+    if (r.ends_options) return;
+    if (r.takes_next == nullptr || i + 1 >= argc || argv[i + 1] == nullptr) continue;
+    ++i;
+    if (is_secret(*r.takes_next)) mask(argv[i]);
   }
 }
 

@@ -121,9 +121,13 @@ ParseResult parse(const std::vector<std::string>& args, std::optional<std::strin
 // the process (status 0 or 2). The cloud token's bytes in `argv` are masked once it is read.
 Cli parse_or_exit(int argc, char** argv);
 
-// Overwrites, in place, the value of every --cloud-assist argument ("--cloud-assist VALUE" and
-// "--cloud-assist=VALUE", up to a "--") with 'x' of the same length. The argument list is what
-// every local user reads in /proc/PID/cmdline, and the token is a credential.
+// Overwrites, in place, with 'x' of the same length, every argument text that the parser takes
+// as the value of --cloud-assist, in every spelling it accepts ("--cloud-assist VALUE",
+// "--cloud-assist=VALUE", "--cloud-assist= VALUE", and the same after a cluster of short flags
+// such as "-q-cloud-assist=VALUE"). The arguments are read as the parser reads them: the value
+// of another option is skipped whatever it looks like, and a "--" that is no value ends the
+// options. The argument list is what every local user reads in /proc/PID/cmdline, and the
+// token is a credential.
 void mask_secret_arguments(int argc, char** argv) noexcept;
 
 // Help text as `-h` (short) or `--help` (long) prints it.

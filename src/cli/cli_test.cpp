@@ -1,5 +1,7 @@
 #include "cli/cli.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -199,21 +201,65 @@ TEST(CliHelpers, ListOptions) {
 namespace cli {
 namespace {
 
-TEST(CliMask, TheTokenIsOverwrittenInTheArgumentListInBothForms) {
+TEST(CliMask, EverySpellingTheParserTakesTheTokenFromIsMasked) {
   struct Case {
     std::vector<std::string> args, want;
+    bool token;  // the parser takes "Tok-1" as the cloud token
   } const kCases[] = {
       {{"quorvane", "--cloud-assist", "Tok-1", "--path", "/x"},
-       {"quorvane", "--cloud-assist", "xxxxx", "--path", "/x"}},
-      {{"quorvane", "--path", "/x", "--cloud-assist=Tok-22"},
-       {"quorvane", "--path", "/x", "--cloud-assist=xxxxxx"}},
-      {{"quorvane", "--cloud-assist="}, {"quorvane", "--cloud-assist="}},
-      // A value-less option at the end, a look-alike and anything after "--" stay as they are.
-      {{"quorvane", "--cloud-assist"}, {"quorvane", "--cloud-assist"}},
-      {{"quorvane", "--cloud-assistant", "v"}, {"quorvane", "--cloud-assistant", "v"}},
-      {{"quorvane", "--", "--cloud-assist", "v"}, {"quorvane", "--", "--cloud-assist", "v"}},
+       {"quorvane", "--cloud-assist", "xxxxx", "--path", "/x"},
+       true},
+      {{"quorvane", "--path", "/x", "--cloud-assist=Tok-1"},
+       {"quorvane", "--path", "/x", "--cloud-assist=xxxxx"},
+       true},
+      // An empty value after "=" makes the parser take the next argument.
+      {{"quorvane", "--cloud-assist=", "Tok-1"}, {"quorvane", "--cloud-assist=", "xxxxx"}, true},
+      // After a flag in a cluster of short options the rest of the cluster is read as an
+      // argument of its own, "-a-cloud-assist" as "-a" and "--cloud-assist".
+      {{"quorvane", "-a-cloud-assist", "Tok-1"}, {"quorvane", "-a-cloud-assist", "xxxxx"}, true},
+      {{"quorvane", "-qa-cloud-assist=Tok-1"}, {"quorvane", "-qa-cloud-assist=xxxxx"}, true},
+      {{"quorvane", "-a-cloud-assist=", "Tok-1"}, {"quorvane", "-a-cloud-assist=", "xxxxx"}, true},
+      // The value of another option, attached or not, is skipped; "--" as a value ends nothing.
+      {{"quorvane", "--ignore-filenames", "--", "--cloud-assist", "Tok-1"},
+       {"quorvane", "--ignore-filenames", "--", "--cloud-assist", "xxxxx"},
+       true},
+      {{"quorvane", "--ignore-filenames=", "--", "--cloud-assist=Tok-1"},
+       {"quorvane", "--ignore-filenames=", "--", "--cloud-assist=xxxxx"},
+       true},
+      {{"quorvane", "-s1M", "--cloud-assist", "Tok-1"},
+       {"quorvane", "-s1M", "--cloud-assist", "xxxxx"},
+       true},
+      {{"quorvane", "-qs", "1M", "--cloud-assist", "Tok-1"},
+       {"quorvane", "-qs", "1M", "--cloud-assist", "xxxxx"},
+       true},
+      {{"quorvane", "--max-size-scan-bytes", "--", "--cloud-assist", "Tok-1"},
+       {"quorvane", "--max-size-scan-bytes", "--", "--cloud-assist", "xxxxx"},
+       true},
+      // Another option's value that looks like the option is that option's value.
+      {{"quorvane", "--path", "--cloud-assist", "-s", "Tok-1"},
+       {"quorvane", "--path", "--cloud-assist", "-s", "Tok-1"},
+       false},
+      {{"quorvane", "-p", "--cloud-assist=Tok-1"},
+       {"quorvane", "-p", "--cloud-assist=Tok-1"},
+       false},
+      // No token: a value-less option at the end, a look-alike, anything after a "--" that is
+      // no value (the parser refuses what follows it).
+      {{"quorvane", "--cloud-assist="}, {"quorvane", "--cloud-assist="}, false},
+      {{"quorvane", "--cloud-assist"}, {"quorvane", "--cloud-assist"}, false},
+      {{"quorvane", "--cloud-assistant", "Tok-1"},
+       {"quorvane", "--cloud-assistant", "Tok-1"},
+       false},
+      {{"quorvane", "--", "--cloud-assist", "Tok-1"},
+       {"quorvane", "--", "--cloud-assist", "Tok-1"},
+       false},
+      {{"quorvane", "-a-", "--cloud-assist", "Tok-1"},
+       {"quorvane", "-a-", "--cloud-assist", "Tok-1"},
+       false},
   };
   for (const auto& c : kCases) {
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    const ParseResult parsed = parse({c.args.begin() + 1, c.args.end()}, std::nullopt);
+    EXPECT_EQ(parsed.cli && parsed.cli->cloud_assist == "Tok-1", c.token) << shown;
     std::vector<std::string> storage = c.args;
     std::vector<char*> argv;
     for (auto& a : storage) argv.push_back(a.data());
@@ -221,7 +267,7 @@ TEST(CliMask, TheTokenIsOverwrittenInTheArgumentListInBothForms) {
     mask_secret_arguments(static_cast<int>(c.args.size()), argv.data());
     std::vector<std::string> got;
     for (std::size_t i = 0; i < c.args.size(); ++i) got.emplace_back(argv[i]);
-    EXPECT_EQ(got, c.want) << c.args.back();
+    EXPECT_EQ(got, c.want) << shown;
   }
 }
 

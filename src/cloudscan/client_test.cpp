@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "http/limits.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "utils/budget_allocator.hpp"
 
 namespace {
 
@@ -322,6 +328,41 @@ TEST(CloudScanClient, ControlCharactersOfABodyNeverReachALogLineRaw) {
                     "boom\\n2026-01-01T00:00:00.000000Z ERROR quorvane: forged"));
   EXPECT_TRUE(logs.contains("CloudScan: Failed to parse API response: "));
   EXPECT_TRUE(logs.contains("CloudScan: API returned error: bad\\n2026-01-01T00"));
+}
+
+// What one request may add to the heap: the answer's body as it arrives (growing in steps) and
+// as text, and reading it.
+constexpr std::size_t kRequestAllowance = 3 * http::limits::kMaxResponseBody + (8u << 20);
+
+TEST(CloudScanClient, AHostileAnswerUnderTheBodyCapFailsLikeAMalformedOne) {
+  for (const auto& k : test_support::hostile_hash_check_answers()) {
+    SCOPED_TRACE(k.name);
+    HttpServer server;
+    server.set_default({200, k.body});
+    // In a child whose budget allows kRequestAllowance more heap (this binary's heap is the
+    // budget's): exits 0 when the request failed as one with a malformed answer does, 1
+    // otherwise; over the budget it ends with the budget's fatal message.
+    EXPECT_EXIT(
+        {
+          FakeClock clock;
+          auto c = make(server, clock);
+          LogCapture logs;
+          if (!utils::ALLOCATOR.set_limit(utils::ALLOCATOR.heap_in_use() + kRequestAllowance)) {
+            std::_Exit(3);
+          }
+          auto r = c.check_hashes(hashes(2));
+          const bool malformed =
+              !r && r.error().kind == Kind::Api &&
+              r.error().to_string().starts_with("API returned error: JSON parse error: ") &&
+              logs.contains("CloudScan: Failed to parse API response: ") && c.backoff_secs() == 120;
+          if (!malformed) {
+            std::fprintf(stderr, "outcome: %s\n", r ? "read" : r.error().to_string().c_str());
+            std::_Exit(1);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(CloudScanClient, RefusesAPlainAddressOffLoopback) {

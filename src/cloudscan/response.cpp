@@ -2,25 +2,36 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
+
+#include "cloudscan/limits.hpp"
 
 namespace cloudscan::response {
 namespace {
 
 using json = nlohmann::json;
 
-std::string type_of(const json& v) {
-  switch (v.type()) {
+// What a value is, as the type errors name it.
+struct Shape {
+  json::value_t type = json::value_t::null;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double real = 0;
+};
+
+std::string type_of(const Shape& v) {
+  switch (v.type) {
     case json::value_t::null:
       return "null";
     case json::value_t::boolean:
       return "boolean";
     case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
+      return fmt::format("integer `{}`", v.integer);
     case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+      return fmt::format("integer `{}`", v.unsigned_integer);
     case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
+      return fmt::format("floating point `{}`", json(v.real).dump());
     case json::value_t::string:
       return "string";
     case json::value_t::array:
@@ -32,85 +43,327 @@ std::string type_of(const json& v) {
   }
 }
 
-struct Bad {
-  std::string text;
+std::string type_error(const Shape& v, std::string_view expected, std::string_view where) {
+  return fmt::format("invalid type: {}, expected {} at {}", type_of(v), expected, where);
+}
+
+// The keys that are read. The order is the order in which their type errors are reported: an
+// answer with several wrong values names the first of them in this order, whatever the order
+// of the document.
+enum Slot : std::size_t {
+  kStatus,
+  kResult,
+  kWhite,
+  kWhiteExtended,
+  kBlack,
+  kVerdictsBlack,
+  kInjection,
+  kVerdictsInjection,
+  kVulnerable,
+  kVulnerablePaths,
+  kVulnerableIds,
+  kError,
+  kSlots
+};
+constexpr Slot kFirstList = kWhite;
+constexpr Slot kLastList = kVulnerableIds;
+
+constexpr std::array<const char*, kSlots> kNames = {"status",
+                                                    "result",
+                                                    "white",
+                                                    "white_extended",
+                                                    "black",
+                                                    "verdicts_black",
+                                                    "injection",
+                                                    "verdicts_injection",
+                                                    "vulnerable",
+                                                    "vulnerable_paths",
+                                                    "vulnerable_vulnerability_ids",
+                                                    "error"};
+
+// What an open array or object is to the reader.
+enum class Role : std::uint8_t {
+  Ignored,    // under a key nobody reads, or a container of the wrong type
+  Envelope,   // the top-level object
+  Result,     // the object under "result"
+  Positions,  // white, white_extended, black, injection, vulnerable
+  Names,      // verdicts_black, verdicts_injection
+  PathLists,  // vulnerable_paths
+  PathList,   // one entry of vulnerable_paths
+  IdLists,    // vulnerable_vulnerability_ids
+  IdList,     // one entry of vulnerable_vulnerability_ids
 };
 
-[[noreturn]] void fail(const json& v, std::string_view expected, std::string_view where) {
-  throw Bad{fmt::format("invalid type: {}, expected {} at {}", type_of(v), expected, where)};
-}
+struct Frame {
+  Role role;
+  Slot slot = kSlots;      // the key the container belongs to
+  std::size_t index = 0;   // values so far directly inside
+  std::size_t parent = 0;  // IdList and PathList: their own index in the parent list
+  Slot pending = kSlots;   // objects: the key whose value comes next (kSlots: not read)
+};
 
-const json& array_at(const json& obj, const char* key, std::string_view where) {
-  const json& v = obj.at(key);
-  if (!v.is_array()) fail(v, "a sequence", fmt::format("{}.{}", where, key));
-  return v;
-}
-
-void read_positions(const json& obj, const char* key, std::vector<std::uint64_t>& out) {
-  if (!obj.contains(key)) return;
-  const json& arr = array_at(obj, key, "result");
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    if (!arr[i].is_number_unsigned()) fail(arr[i], "u64", fmt::format("result.{}[{}]", key, i));
-    out.push_back(arr[i].get<std::uint64_t>());
+// Reads an answer as it is parsed and keeps only the values the verdicts use. It reproduces a
+// reader of the whole document: a key given twice in one object counts with its last value
+// (also for its type errors), and the type errors are only reported once the whole body has
+// parsed, so a syntax error anywhere wins. Depth and value count are bounded.
+class AnswerReader : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return scalar({json::value_t::null}); }
+  bool boolean(bool) override { return scalar({json::value_t::boolean}); }
+  bool number_integer(number_integer_t v) override {
+    Shape s{json::value_t::number_integer};
+    s.integer = v;
+    return scalar(s);
   }
-}
-
-void read_strings(const json& obj, const char* key, std::vector<std::string>* out) {
-  if (!obj.contains(key)) return;
-  const json& arr = array_at(obj, key, "result");
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    if (!arr[i].is_string()) fail(arr[i], "a string", fmt::format("result.{}[{}]", key, i));
-    if (out != nullptr) out->push_back(arr[i].get<std::string>());
+  bool number_unsigned(number_unsigned_t v) override {
+    Shape s{json::value_t::number_unsigned};
+    s.unsigned_integer = v;
+    return scalar(s);
   }
-}
+  bool number_float(number_float_t v, const string_t&) override {
+    Shape s{json::value_t::number_float};
+    s.real = v;
+    return scalar(s);
+  }
+  bool string(string_t& v) override { return scalar({json::value_t::string}, &v); }
+  bool binary(binary_t&) override { return scalar({json::value_t::binary}); }
+  bool start_object(std::size_t) override { return open(json::value_t::object); }
+  bool start_array(std::size_t) override { return open(json::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-CloudApiResponse read_result(const json& obj) {
-  if (!obj.is_object()) fail(obj, "struct CloudApiResponse", "result");
-  CloudApiResponse r;
-  read_positions(obj, "white", r.white);
-  read_positions(obj, "white_extended", r.white_extended);
-  read_positions(obj, "black", r.black);
-  read_strings(obj, "verdicts_black", &r.verdicts_black);
-  read_positions(obj, "injection", r.injection);
-  read_strings(obj, "verdicts_injection", &r.verdicts_injection);
-  read_positions(obj, "vulnerable", r.vulnerable);
-  if (obj.contains("vulnerable_paths")) {
-    const json& arr = array_at(obj, "vulnerable_paths", "result");
-    for (std::size_t i = 0; i < arr.size(); ++i) {
-      if (!arr[i].is_array()) {
-        fail(arr[i], "a sequence", fmt::format("result.vulnerable_paths[{}]", i));
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    f.pending = kSlots;
+    if (f.role == Role::Envelope) {
+      for (const Slot s : {kStatus, kResult, kError}) {
+        if (k == kNames[s]) f.pending = s;
       }
-      for (std::size_t j = 0; j < arr[i].size(); ++j) {
-        if (!arr[i][j].is_string()) {
-          fail(arr[i][j], "a string", fmt::format("result.vulnerable_paths[{}][{}]", i, j));
-        }
+    } else if (f.role == Role::Result) {
+      for (std::size_t s = kFirstList; s <= kLastList; ++s) {
+        if (k == kNames[s]) f.pending = static_cast<Slot>(s);
       }
     }
+    if (f.pending != kSlots) forget(f.pending);
+    return true;
   }
-  if (obj.contains("vulnerable_vulnerability_ids")) {
-    const json& arr = array_at(obj, "vulnerable_vulnerability_ids", "result");
-    for (std::size_t i = 0; i < arr.size(); ++i) {
-      const std::string where = fmt::format("result.vulnerable_vulnerability_ids[{}]", i);
-      if (!arr[i].is_array()) fail(arr[i], "a sequence", where);
-      std::vector<VulnId> ids;
-      for (std::size_t j = 0; j < arr[i].size(); ++j) {
-        const json& id = arr[i][j];
-        if (id.is_number_integer() && !id.is_number_unsigned()) {
-          ids.push_back({id.get<std::int64_t>()});
-        } else if (id.is_number_unsigned() &&
-                   id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-          ids.push_back({static_cast<std::int64_t>(id.get<std::uint64_t>())});
-        } else if (id.is_string()) {
-          ids.push_back({id.get<std::string>()});
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    fatal_ = e.what();
+    return false;
+  }
+
+  // After a successful parse: the answer, or the first type error.
+  utils::Result<CloudApiResponseWrapper> finish() && {
+    if (!top_error_.empty()) return std::unexpected(utils::Error(top_error_));
+    for (const auto& e : errors_) {
+      if (!e.empty()) return std::unexpected(utils::Error(e));
+    }
+    return std::move(out_);
+  }
+  const std::string& fatal() const { return fatal_; }
+
+ private:
+  // A key given again replaces what its earlier value left, errors included.
+  void forget(Slot s) {
+    errors_[s].clear();
+    CloudApiResponse& r = out_.result;
+    switch (s) {
+      case kStatus:
+        out_.status.clear();
+        break;
+      case kResult:
+        r = CloudApiResponse{};
+        for (std::size_t l = kFirstList; l <= kLastList; ++l) errors_[l].clear();
+        break;
+      case kError:
+        out_.error.reset();
+        break;
+      case kWhite:
+        r.white.clear();
+        break;
+      case kWhiteExtended:
+        r.white_extended.clear();
+        break;
+      case kBlack:
+        r.black.clear();
+        break;
+      case kVerdictsBlack:
+        r.verdicts_black.clear();
+        break;
+      case kInjection:
+        r.injection.clear();
+        break;
+      case kVerdictsInjection:
+        r.verdicts_injection.clear();
+        break;
+      case kVulnerable:
+        r.vulnerable.clear();
+        break;
+      case kVulnerableIds:
+        r.vulnerable_vulnerability_ids.clear();
+        break;
+      case kVulnerablePaths:
+      case kSlots:
+        break;
+    }
+  }
+
+  std::vector<std::uint64_t>& positions(Slot s) {
+    CloudApiResponse& r = out_.result;
+    switch (s) {
+      case kWhite:
+        return r.white;
+      case kWhiteExtended:
+        return r.white_extended;
+      case kBlack:
+        return r.black;
+      case kInjection:
+        return r.injection;
+      default:
+        return r.vulnerable;
+    }
+  }
+
+  bool count_value() {
+    if (++values_ <= limits::kMaxAnswerValues) return true;
+    fatal_ = fmt::format("the answer holds more than {} values", limits::kMaxAnswerValues);
+    return false;
+  }
+
+  void fail(Slot s, const Shape& v, std::string_view expected, std::string_view where) {
+    if (errors_[s].empty()) errors_[s] = type_error(v, expected, where);
+  }
+
+  // Takes one value in the place where it stands; returns the role of its contents when it is
+  // a container.
+  Role place(const Shape& v, string_t* text) {
+    if (stack_.empty()) {
+      if (v.type == json::value_t::object) return Role::Envelope;
+      top_error_ = type_error(v, "struct CloudApiResponseWrapper", "the top level");
+      return Role::Ignored;
+    }
+    Frame& f = stack_.back();
+    const std::size_t i = f.index++;
+    const Slot s = f.role == Role::Envelope || f.role == Role::Result ? f.pending : f.slot;
+    if (s == kSlots || f.role == Role::Ignored) return Role::Ignored;
+    if (!errors_[s].empty()) return Role::Ignored;  // the first wrong value is what counts
+    const bool is_string = v.type == json::value_t::string;
+    const bool is_array = v.type == json::value_t::array;
+    switch (f.role) {
+      case Role::Envelope:
+        if (s == kStatus) {
+          if (is_string) {
+            out_.status = std::move(*text);
+          } else {
+            fail(s, v, "a string", "status");
+          }
+        } else if (s == kResult) {
+          if (v.type == json::value_t::object) return Role::Result;
+          fail(s, v, "struct CloudApiResponse", "result");
+        } else if (is_string) {
+          out_.error = std::move(*text);
+        } else if (v.type != json::value_t::null) {
+          fail(s, v, "a string or null", "error");
+        }
+        return Role::Ignored;
+      case Role::Result:
+        if (!is_array) {
+          fail(s, v, "a sequence", fmt::format("result.{}", kNames[s]));
+          return Role::Ignored;
+        }
+        if (s == kVerdictsBlack || s == kVerdictsInjection) return Role::Names;
+        if (s == kVulnerablePaths) return Role::PathLists;
+        if (s == kVulnerableIds) return Role::IdLists;
+        return Role::Positions;
+      case Role::Positions:
+        if (v.type == json::value_t::number_unsigned) {
+          positions(s).push_back(v.unsigned_integer);
         } else {
-          fail(id, "an integer or string vulnerability ID", fmt::format("{}[{}]", where, j));
+          fail(s, v, "u64", fmt::format("result.{}[{}]", kNames[s], i));
         }
+        return Role::Ignored;
+      case Role::Names:
+        if (is_string) {
+          auto& names =
+              s == kVerdictsBlack ? out_.result.verdicts_black : out_.result.verdicts_injection;
+          names.push_back(std::move(*text));
+        } else {
+          fail(s, v, "a string", fmt::format("result.{}[{}]", kNames[s], i));
+        }
+        return Role::Ignored;
+      case Role::PathLists:
+        if (is_array) return Role::PathList;
+        fail(s, v, "a sequence", fmt::format("result.vulnerable_paths[{}]", i));
+        return Role::Ignored;
+      case Role::PathList:
+        if (!is_string) {
+          fail(s, v, "a string", fmt::format("result.vulnerable_paths[{}][{}]", f.parent, i));
+        }
+        return Role::Ignored;
+      case Role::IdLists:
+        if (is_array) {
+          out_.result.vulnerable_vulnerability_ids.emplace_back();
+          return Role::IdList;
+        }
+        fail(s, v, "a sequence", fmt::format("result.vulnerable_vulnerability_ids[{}]", i));
+        return Role::Ignored;
+      case Role::IdList: {
+        auto& ids = out_.result.vulnerable_vulnerability_ids.back();
+        if (v.type == json::value_t::number_integer) {
+          ids.push_back({v.integer});
+        } else if (v.type == json::value_t::number_unsigned &&
+                   v.unsigned_integer <= static_cast<std::uint64_t>(INT64_MAX)) {
+          ids.push_back({static_cast<std::int64_t>(v.unsigned_integer)});
+        } else if (is_string) {
+          ids.push_back({std::move(*text)});
+        } else {
+          fail(s, v, "an integer or string vulnerability ID",
+               fmt::format("result.vulnerable_vulnerability_ids[{}][{}]", f.parent, i));
+        }
+        return Role::Ignored;
       }
-      r.vulnerable_vulnerability_ids.push_back(std::move(ids));
+      case Role::Ignored:
+        break;
     }
+    return Role::Ignored;
   }
-  return r;
-}
+
+  bool scalar(const Shape& v, string_t* text = nullptr) {
+    if (!count_value()) return false;
+    place(v, text);
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    if (!count_value()) return false;
+    if (stack_.size() >= limits::kMaxAnswerDepth) {
+      fatal_ = fmt::format("the answer nests deeper than {} levels", limits::kMaxAnswerDepth);
+      return false;
+    }
+    const std::size_t at = stack_.empty() ? 0 : stack_.back().index;
+    const Slot parent_slot =
+        stack_.empty() ? kSlots
+        : stack_.back().role == Role::Envelope || stack_.back().role == Role::Result
+            ? stack_.back().pending
+            : stack_.back().slot;
+    const Role role = place(Shape{type}, nullptr);
+    stack_.push_back(Frame{role, parent_slot, 0, at, kSlots});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  CloudApiResponseWrapper out_;
+  std::array<std::string, kSlots> errors_;
+  std::string top_error_;
+  std::string fatal_;  // a syntax error or a bound: the parse stopped there
+  std::vector<Frame> stack_;
+  std::size_t values_ = 0;
+};
 
 }  // namespace
 
@@ -121,28 +374,12 @@ std::string VulnId::to_string() const {
 
 utils::Result<CloudApiResponseWrapper> parse_wrapper(std::string_view body) {
   try {
-    const json doc = json::parse(body);
-    if (!doc.is_object()) fail(doc, "struct CloudApiResponseWrapper", "the top level");
-    CloudApiResponseWrapper w;
-    if (doc.contains("status")) {
-      const json& s = doc.at("status");
-      if (!s.is_string()) fail(s, "a string", "status");
-      w.status = s.get<std::string>();
+    AnswerReader reader;
+    if (!json::sax_parse(body, &reader)) {
+      return std::unexpected(
+          utils::Error(reader.fatal().empty() ? std::string("invalid JSON") : reader.fatal()));
     }
-    if (doc.contains("result")) w.result = read_result(doc.at("result"));
-    if (doc.contains("error")) {
-      const json& e = doc.at("error");
-      if (e.is_string()) {
-        w.error = e.get<std::string>();
-      } else if (!e.is_null()) {
-        fail(e, "a string or null", "error");
-      }
-    }
-    return w;
-  } catch (const Bad& b) {
-    return std::unexpected(utils::Error(b.text));
-  } catch (const json::exception& e) {
-    return std::unexpected(utils::Error(e.what()));
+    return std::move(reader).finish();
   } catch (const std::exception& e) {
     return std::unexpected(utils::Error(e.what()));
   }

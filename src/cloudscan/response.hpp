@@ -40,8 +40,11 @@ struct CloudApiResponseWrapper {
 };
 
 // Strict reading of one answer body: every known key must have its JSON type (positions are
-// non-negative integers, identifiers integers or strings); unknown keys are ignored. The
-// error text names what was expected and where.
+// non-negative integers, identifiers integers or strings); unknown keys are ignored; a key given
+// twice in one object counts with its last value. The error text names what was expected and
+// where. Only the values the verdicts use are kept, and an answer nested deeper than
+// limits::kMaxAnswerDepth or holding more than limits::kMaxAnswerValues values is refused like
+// a malformed one, so that reading costs little more than the body itself.
 [[nodiscard]] utils::Result<CloudApiResponseWrapper> parse_wrapper(std::string_view body);
 
 // Verdicts of one or more answers; every key is a path's bytes as the caller gave it.

@@ -1,8 +1,25 @@
 #include "cloudscan/response.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "cloudscan/limits.hpp"
+#include "http/limits.hpp"
+#include "tests/support/hostile_json.hpp"
+#include "utils/budget_allocator.hpp"
+#include "utils_global_alloc/global_alloc.hpp"
+
 namespace {
+
+// Keeps the budget's replacements of operator new and delete in the link: this binary's heap
+// is the process budget's, as the scanner's is, so a test can bound it.
+[[maybe_unused]] void (*const kRoutedThroughTheBudget)() noexcept = &utils::global_alloc::install;
 
 using cloudscan::response::CloudScanResult;
 using cloudscan::response::parse_wrapper;
@@ -93,6 +110,410 @@ TEST(CloudScanResult, MergeReplacesTheValuesOfAPathAlreadyPresent) {
   EXPECT_EQ(a.whitelisted, (std::set<std::string>{"/x", "/y"}));
   EXPECT_EQ(a.malicious, (std::map<std::string, std::string>{{"/m", "New"}, {"/n", "N"}}));
   EXPECT_EQ(a.vulnerable.size(), 1u);
+}
+
+// The reader this one replaced, which built the whole document first: the streaming reader
+// must give every answer the same outcome, error texts included.
+// (g++ 12 sees a variant it builds inline as maybe uninitialized, wrongly.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace document {
+
+using namespace cloudscan::response;
+
+using json = nlohmann::json;
+
+std::string type_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+struct Bad {
+  std::string text;
+};
+
+[[noreturn]] void fail(const json& v, std::string_view expected, std::string_view where) {
+  throw Bad{fmt::format("invalid type: {}, expected {} at {}", type_of(v), expected, where)};
+}
+
+const json& array_at(const json& obj, const char* key, std::string_view where) {
+  const json& v = obj.at(key);
+  if (!v.is_array()) fail(v, "a sequence", fmt::format("{}.{}", where, key));
+  return v;
+}
+
+void read_positions(const json& obj, const char* key, std::vector<std::uint64_t>& out) {
+  if (!obj.contains(key)) return;
+  const json& arr = array_at(obj, key, "result");
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (!arr[i].is_number_unsigned()) fail(arr[i], "u64", fmt::format("result.{}[{}]", key, i));
+    out.push_back(arr[i].get<std::uint64_t>());
+  }
+}
+
+void read_strings(const json& obj, const char* key, std::vector<std::string>* out) {
+  if (!obj.contains(key)) return;
+  const json& arr = array_at(obj, key, "result");
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (!arr[i].is_string()) fail(arr[i], "a string", fmt::format("result.{}[{}]", key, i));
+    if (out != nullptr) out->push_back(arr[i].get<std::string>());
+  }
+}
+
+CloudApiResponse read_result(const json& obj) {
+  if (!obj.is_object()) fail(obj, "struct CloudApiResponse", "result");
+  CloudApiResponse r;
+  read_positions(obj, "white", r.white);
+  read_positions(obj, "white_extended", r.white_extended);
+  read_positions(obj, "black", r.black);
+  read_strings(obj, "verdicts_black", &r.verdicts_black);
+  read_positions(obj, "injection", r.injection);
+  read_strings(obj, "verdicts_injection", &r.verdicts_injection);
+  read_positions(obj, "vulnerable", r.vulnerable);
+  if (obj.contains("vulnerable_paths")) {
+    const json& arr = array_at(obj, "vulnerable_paths", "result");
+    for (std::size_t i = 0; i < arr.size(); ++i) {
+      if (!arr[i].is_array()) {
+        fail(arr[i], "a sequence", fmt::format("result.vulnerable_paths[{}]", i));
+      }
+      for (std::size_t j = 0; j < arr[i].size(); ++j) {
+        if (!arr[i][j].is_string()) {
+          fail(arr[i][j], "a string", fmt::format("result.vulnerable_paths[{}][{}]", i, j));
+        }
+      }
+    }
+  }
+  if (obj.contains("vulnerable_vulnerability_ids")) {
+    const json& arr = array_at(obj, "vulnerable_vulnerability_ids", "result");
+    for (std::size_t i = 0; i < arr.size(); ++i) {
+      const std::string where = fmt::format("result.vulnerable_vulnerability_ids[{}]", i);
+      if (!arr[i].is_array()) fail(arr[i], "a sequence", where);
+      std::vector<VulnId> ids;
+      for (std::size_t j = 0; j < arr[i].size(); ++j) {
+        const json& id = arr[i][j];
+        if (id.is_number_integer() && !id.is_number_unsigned()) {
+          ids.push_back({id.get<std::int64_t>()});
+        } else if (id.is_number_unsigned() &&
+                   id.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+          ids.push_back({static_cast<std::int64_t>(id.get<std::uint64_t>())});
+        } else if (id.is_string()) {
+          ids.push_back({id.get<std::string>()});
+        } else {
+          fail(id, "an integer or string vulnerability ID", fmt::format("{}[{}]", where, j));
+        }
+      }
+      r.vulnerable_vulnerability_ids.push_back(std::move(ids));
+    }
+  }
+  return r;
+}
+
+utils::Result<CloudApiResponseWrapper> document_parse(std::string_view body) {
+  try {
+    const json doc = json::parse(body);
+    if (!doc.is_object()) fail(doc, "struct CloudApiResponseWrapper", "the top level");
+    CloudApiResponseWrapper w;
+    if (doc.contains("status")) {
+      const json& s = doc.at("status");
+      if (!s.is_string()) fail(s, "a string", "status");
+      w.status = s.get<std::string>();
+    }
+    if (doc.contains("result")) w.result = read_result(doc.at("result"));
+    if (doc.contains("error")) {
+      const json& e = doc.at("error");
+      if (e.is_string()) {
+        w.error = e.get<std::string>();
+      } else if (!e.is_null()) {
+        fail(e, "a string or null", "error");
+      }
+    }
+    return w;
+  } catch (const Bad& b) {
+    return std::unexpected(utils::Error(b.text));
+  } catch (const json::exception& e) {
+    return std::unexpected(utils::Error(e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected(utils::Error(e.what()));
+  }
+}
+
+}  // namespace document
+#pragma GCC diagnostic pop
+
+std::string describe(const cloudscan::response::CloudApiResponseWrapper& w) {
+  const auto& r = w.result;
+  std::string ids;
+  for (const auto& list : r.vulnerable_vulnerability_ids) {
+    ids += "[";
+    for (const auto& id : list) {
+      ids += id.value.index() == 0 ? "i:" : "s:";
+      ids += id.to_string() + ",";
+    }
+    ids += "]";
+  }
+  return fmt::format(
+      "status={} error={} white={} white_extended={} black={} verdicts_black={} injection={} "
+      "verdicts_injection={} vulnerable={} ids={}",
+      w.status, w.error ? "<" + *w.error + ">" : "none", fmt::join(r.white, ","),
+      fmt::join(r.white_extended, ","), fmt::join(r.black, ","), fmt::join(r.verdicts_black, ","),
+      fmt::join(r.injection, ","), fmt::join(r.verdicts_injection, ","),
+      fmt::join(r.vulnerable, ","), ids);
+}
+
+std::string outcome(const utils::Result<cloudscan::response::CloudApiResponseWrapper>& r) {
+  return r ? "ok " + describe(*r) : "error " + r.error().message;
+}
+
+// Answers made of the keys that are read, in their places and elsewhere, with values mostly of
+// the right type, keys given twice, and now and then a body that is no JSON at all.
+class AnswerGen {
+ public:
+  explicit AnswerGen(unsigned seed) : rng_(seed) {}
+
+  std::string answer() {
+    std::string s;
+    if (chance(3)) {
+      s = any(2);
+    } else {
+      s = object(kTopKeys, [&](const std::string& k) { return top_value(k); });
+    }
+    if (chance(5)) {
+      const std::size_t at = pick(s.size() + 1);
+      if (chance(50)) {
+        s.resize(at);
+      } else {
+        s.insert(at, 1, "],}:\\"[pick(5)]);
+      }
+    }
+    return s;
+  }
+
+ private:
+  static constexpr const char* kTopKeys[] = {"status", "result", "error", "x", "white"};
+  static constexpr const char* kResultKeys[] = {"white",
+                                                "white_extended",
+                                                "black",
+                                                "verdicts_black",
+                                                "injection",
+                                                "verdicts_injection",
+                                                "vulnerable",
+                                                "vulnerable_paths",
+                                                "vulnerable_vulnerability_ids",
+                                                "status",
+                                                "y"};
+
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+  template <std::size_t N, typename F>
+  std::string object(const char* const (&keys)[N], F&& value) {
+    std::string s = "{";
+    const std::size_t n = pick(5);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) s += ',';
+      const std::string k = keys[pick(N)];
+      s += "\"" + k + "\":" + value(k);
+    }
+    return s + "}";
+  }
+
+  template <typename F>
+  std::string array(F&& element) {
+    std::string s = "[";
+    const std::size_t n = pick(6);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) s += ',';
+      s += element();
+    }
+    return s + "]";
+  }
+
+  std::string scalar() {
+    static constexpr const char* kScalars[] = {"null",
+                                               "true",
+                                               "false",
+                                               "0",
+                                               "3",
+                                               "-1",
+                                               "-9223372036854775808",
+                                               "1.5",
+                                               "2.0",
+                                               "1e2",
+                                               "18446744073709551615",
+                                               "18446744073709551616",
+                                               "9223372036854775808",
+                                               "\"s\"",
+                                               "\"\"",
+                                               "\"\\u00e9\""};
+    return kScalars[pick(std::size(kScalars))];
+  }
+
+  std::string any(int depth) {
+    const std::size_t k = depth <= 0 ? 0 : pick(4);
+    if (k == 2) return array([&] { return any(depth - 1); });
+    if (k == 3) return object(kResultKeys, [&](const std::string&) { return any(depth - 1); });
+    return scalar();
+  }
+
+  std::string top_value(const std::string& k) {
+    if (k == "status" && !chance(10)) return chance(50) ? "\"ok\"" : "\"fail\"";
+    if (k == "error" && !chance(20)) return chance(70) ? "null" : "\"denied\"";
+    if (k == "result" && !chance(10)) {
+      return object(kResultKeys, [&](const std::string& rk) { return result_value(rk); });
+    }
+    return any(3);
+  }
+
+  std::string position() { return chance(92) ? std::to_string(pick(5)) : scalar(); }
+  std::string name() { return chance(92) ? "\"N" + std::to_string(pick(3)) + "\"" : scalar(); }
+  std::string id() {
+    if (chance(10)) return chance(50) ? any(1) : scalar();
+    static constexpr const char* kIds[] = {"12", "-3", "\"CVE-2024-1\"", "9223372036854775807",
+                                           "0"};
+    return kIds[pick(std::size(kIds))];
+  }
+
+  std::string result_value(const std::string& k) {
+    if (chance(8)) return any(2);
+    if (k == "verdicts_black" || k == "verdicts_injection") return array([&] { return name(); });
+    if (k == "vulnerable_paths") {
+      return array([&] { return chance(92) ? array([&] { return name(); }) : any(1); });
+    }
+    if (k == "vulnerable_vulnerability_ids") {
+      return array([&] { return chance(92) ? array([&] { return id(); }) : any(1); });
+    }
+    if (k == "status" || k == "y") return any(2);
+    return array([&] { return position(); });
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(CloudApiResponse, ReadsEveryAnswerAsTheWholeDocumentReaderDid) {
+  const char* const kCases[] = {
+      R"({"result":{"black":"x","black":[1]}})",
+      R"({"result":{"black":[1]},"result":{"white":[2]}})",
+      R"({"result":{"black":[-1]},"result":{}})",
+      R"({"result":5,"result":{"white":[0]}})",
+      R"({"result":{"white":[0]},"result":5})",
+      R"({"status":1,"status":"ok","error":2,"error":null})",
+      R"({"error":"a","error":null})",
+      R"({"error":null,"error":"b"})",
+      R"({"status":1,"result":{"white":[-1]},"error":2})",
+      R"({"result":{"vulnerable_vulnerability_ids":[[1.5]],"white":[-1]}})",
+      R"({"result":{"vulnerable_paths":[["a",1]],"vulnerable_vulnerability_ids":[5]}})",
+      R"({"result":{"black":[1.5]}} x)",
+      R"({"result":{"black":[-1]},)",
+      R"([{"result":{"black":[-1]}}])",
+      R"({"x":{"result":{"black":[-1]}},"status":"ok"})",
+      R"({"result":{"x":{"black":"no"},"vulnerable_vulnerability_ids":[[1,"a",-2],[]]}})",
+      R"({"result":{"black":[0,[1],2]}})",
+      R"({"result":{"verdicts_black":["a",{"b":1}]}})",
+      R"({"status":"\u00e9\ud83d\ude00"})",
+      R"({"status":"\ud800"})",
+      "{\"status\":\"\xff\"}",
+      R"({"result":{"white":[1e400]}})",
+      "",
+      " {} ",
+  };
+  for (const char* c : kCases) {
+    EXPECT_EQ(outcome(cloudscan::response::parse_wrapper(c)), outcome(document::document_parse(c)))
+        << c;
+  }
+  AnswerGen gen(20261227);
+  std::size_t readable = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string body = gen.answer();
+    const auto got = cloudscan::response::parse_wrapper(body);
+    ASSERT_EQ(outcome(got), outcome(document::document_parse(body))) << body;
+    readable += got.has_value();
+  }
+  // The comparison covers both outcomes, not just refusals.
+  EXPECT_GT(readable, 2000u);
+}
+
+// What reading an answer may add to the heap: the tests below run the reader with the process
+// budget set this far above the heap already in use.
+constexpr std::size_t kReadAllowance = 8u << 20;
+
+// Reads `body` in a child process whose budget allows kReadAllowance more heap. The child
+// exits 0 when the reader refused the answer with `error` in its text, 1 when it read it and 2
+// on another error; over the budget it ends with the budget's fatal message.
+void expect_refused_within_allowance(const std::string& body, const std::string& error) {
+  EXPECT_EXIT(
+      {
+        if (!utils::ALLOCATOR.set_limit(utils::ALLOCATOR.heap_in_use() + kReadAllowance)) {
+          std::_Exit(3);
+        }
+        const auto r = cloudscan::response::parse_wrapper(body);
+        if (r) std::_Exit(1);
+        if (r.error().message.find(error) == std::string::npos) {
+          std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
+          std::_Exit(2);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << error;
+}
+
+TEST(CloudApiResponse, AHostileAnswerIsRefusedWithinASmallHeap) {
+  for (const auto& c : test_support::hostile_hash_check_answers()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
+    const bool deep = c.body.starts_with("[[") || c.body.starts_with("{\"a\":{");
+    expect_refused_within_allowance(
+        c.body, deep ? "nests deeper than 64 levels" : "holds more than 50000 values");
+  }
+}
+
+TEST(CloudApiResponse, TheBoundsOfDepthAndValueCount) {
+  using cloudscan::limits::kMaxAnswerDepth;
+  using cloudscan::limits::kMaxAnswerValues;
+  const auto nested = [](std::size_t depth) {
+    std::string s = "{\"result\":{\"black\":[1]},\"x\":";
+    for (std::size_t i = 2; i <= depth; ++i) s += "[";
+    s += "0";
+    for (std::size_t i = 2; i <= depth; ++i) s += "]";
+    return s + "}";
+  };
+  // Envelope, result and list are three values; each position is one more.
+  const auto positions = [](std::size_t values) {
+    return test_support::repeated("{\"result\":{\"white\":[", "0", ",", values - 3, "]}}");
+  };
+  const auto at_depth = cloudscan::response::parse_wrapper(nested(kMaxAnswerDepth));
+  ASSERT_TRUE(at_depth.has_value()) << at_depth.error().message;
+  EXPECT_EQ(at_depth->result.black, std::vector<std::uint64_t>{1});
+  const auto too_deep = cloudscan::response::parse_wrapper(nested(kMaxAnswerDepth + 1));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message, "the answer nests deeper than 64 levels");
+
+  const auto at_count = cloudscan::response::parse_wrapper(positions(kMaxAnswerValues));
+  ASSERT_TRUE(at_count.has_value()) << at_count.error().message;
+  EXPECT_EQ(at_count->result.white.size(), kMaxAnswerValues - 3);
+  const auto too_many = cloudscan::response::parse_wrapper(positions(kMaxAnswerValues + 1));
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().message, "the answer holds more than 50000 values");
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ utils::Result<void> validate_db_path(const fs::path& dir) {
   std::string text = dir.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (text != "/") {
-    const fs::path parent = fs::path(text).parent_path();
+    fs::path parent = fs::path(text).parent_path();
+    // A bare name lives in the working directory, as the store opens it.
+    if (parent.empty()) parent = ".";
     struct stat st;
     if (::stat(parent.c_str(), &st) != 0) {
       return std::unexpected(utils::Error{utils::ErrorKind::NotFound,

@@ -175,15 +175,22 @@ TEST(DazozAvodStorage, LinksInsideTheDirectoryAreNotFollowed) {
 TEST(ValidateDbPath, ParentMustExist) {
   struct Case {
     std::string path;
-    std::string message;
+    std::string message;  // empty: accepted
   };
   const Case kCases[] = {
-      {"cache", "Parent directory does not exist: \"\""},
       {"/nonexistent-qv-parent/cache",
        "Parent directory does not exist: \"/nonexistent-qv-parent\""},
+      {"nonexistent-qv-parent/cache", "Parent directory does not exist: \"nonexistent-qv-parent\""},
+      // A bare name is a folder of the working directory.
+      {"nonexistent-qv-cache", ""},
+      {"nonexistent-qv-cache/", ""},
   };
   for (const auto& c : kCases) {
     auto v = validate_db_path(c.path);
+    if (c.message.empty()) {
+      EXPECT_TRUE(v.has_value()) << c.path << ": " << v.error().message;
+      continue;
+    }
     ASSERT_FALSE(v.has_value()) << c.path;
     EXPECT_EQ(v.error().kind, utils::ErrorKind::NotFound);
     EXPECT_EQ(v.error().message, c.message);
@@ -244,14 +251,13 @@ TEST(ValidateDbPath, RefusesDirectoriesOthersCouldWrite) {
 
 // --- A run killed at any point leaves one whole generation -----------------------------
 //
-// The child is this test binary run again with only DazozAvodKillChild.Run selected, so the
-// store is driven by a fresh process (a fork would inherit the library's worker thread state).
+// The child is this test binary run again with QV_DZ_KILL_DIR set: main() hands it to
+// kill_child before gtest starts, so the store is driven by a fresh process (a fork would
+// inherit the library's worker thread state) and the child is no test of its own.
 
 constexpr int kOld = 40, kNew = 60;
 
-TEST(DazozAvodKillChild, Run) {
-  const char* dir = std::getenv("QV_DZ_KILL_DIR");
-  if (!dir) GTEST_SKIP() << "runs only as the child of the kill tests";
+[[noreturn]] void kill_child(const char* dir) {
   const std::string at = std::getenv("QV_DZ_KILL_AT");
   const bool exchange = std::string(std::getenv("QV_DZ_KILL_EXCHANGE")) == "1";
   auto s = DazozAvodStorage::open(config_for(dir));
@@ -274,7 +280,7 @@ TEST(DazozAvodKillChild, Run) {
 
 int run_child(const fs::path& dir, const std::string& at, bool exchange) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--gtest_filter=DazozAvodKillChild.Run"};
+  std::vector<std::string> args = {self};
   std::vector<std::string> env = {"QV_DZ_KILL_DIR=" + dir.string(), "QV_DZ_KILL_AT=" + at,
                                   std::string("QV_DZ_KILL_EXCHANGE=") + (exchange ? "1" : "0")};
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -339,3 +345,9 @@ TEST(DazozAvodStorage, KilledRunLeavesTheOldOrTheNewGeneration) {
 
 }  // namespace
 }  // namespace dazozavod::storage
+
+int main(int argc, char** argv) {
+  if (const char* dir = std::getenv("QV_DZ_KILL_DIR")) dazozavod::storage::kill_child(dir);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -165,10 +165,25 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(
   m.csv_report = csv_report ? std::move(*csv_report) : m.work_dir / "report.csv";
   m.sensor_socket =
       sensor_socket ? std::move(*sensor_socket) : std::filesystem::path(kDefaultSensorSocket);
+  if (auto cleared = m.clear_earlier_run(); !cleared) return std::unexpected(cleared.error());
   if (auto saved = m.save_pid(); !saved) return std::unexpected(saved.error());
   QV_INFO(kTarget, "Detached mode initialized: scan_id={}, workdir={}", m.scan_id,
           debug_path(m.work_dir));
   return m;
+}
+
+std::expected<void, utils::Error> DetachedMode::clear_earlier_run() const {
+  // The marker goes first: from then on the host product waits, whatever else is left.
+  for (const char* name : {"done", "report.json", "report.csv"}) {
+    const std::filesystem::path p = work_dir / name;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      return std::unexpected(
+          utils::Error{fmt::format("Failed to remove the earlier run's {}", debug_path(p)),
+                       utils::errno_text(err)});
+    }
+  }
+  return {};
 }
 
 std::expected<void, utils::Error> DetachedMode::save_pid() const {

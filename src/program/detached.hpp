@@ -33,7 +33,8 @@ inline constexpr unsigned kFileMode = 0644;
 class DetachedMode {
  public:
   // Validates the scan ID (no "/", "\", NUL, "..", and neither "" nor "."), creates the work
-  // directory below `work_root` (default kDefaultWorkRoot) and writes the pid file. Report paths
+  // directory below `work_root` (default kDefaultWorkRoot), clears an earlier run's done marker
+  // and reports from it and writes the pid file. Report paths
   // given by the caller are kept; the others default to report.json and report.csv in the work
   // directory. `sensor_socket` defaults to kDefaultSensorSocket.
   [[nodiscard]] static std::expected<DetachedMode, utils::Error> create(
@@ -50,6 +51,10 @@ class DetachedMode {
   // result: a missing or failing socket is logged and ignored.
   [[nodiscard]] std::expected<void, utils::Error> complete() &&;
 
+  // Removes `done`, report.json and report.csv that an earlier run of the same scan ID left in
+  // the work directory, so that a marker this run's crash handler creates never stands beside
+  // a result this run did not write. Report paths named on the command line are not touched.
+  [[nodiscard]] std::expected<void, utils::Error> clear_earlier_run() const;
   [[nodiscard]] std::expected<void, utils::Error> save_pid() const;
   void send_complete_notification() const;
 

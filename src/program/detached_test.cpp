@@ -139,6 +139,33 @@ TEST(Detached, WorkDirectoryAndPidFile) {
   EXPECT_EQ(again->csv_report, root / "mine.csv");
 }
 
+TEST(Detached, AnEarlierRunsMarkerAndReportsGo) {
+  TempDir root;
+  const fs::path wd = root / "abc";
+  fs::create_directories(wd);
+  for (const char* name : {"done", "report.json", "report.csv", "other"}) {
+    std::ofstream(wd / name) << "earlier";
+  }
+  std::ofstream(root / "mine.json") << "kept";
+  auto m = DetachedMode::create("abc", root.path(), std::nullopt, root / "mine.json");
+  ASSERT_TRUE(m) << m.error().chain();
+  for (const char* name : {"done", "report.json", "report.csv"}) {
+    EXPECT_FALSE(fs::exists(wd / name)) << name;
+  }
+  EXPECT_EQ(slurp(wd / "other"), "earlier");
+  // A path of the command line may be anything, a scan target among them: not this run's to
+  // clear.
+  EXPECT_EQ(slurp(root / "mine.json"), "kept");
+
+  // What cannot be removed fails the set-up rather than be left beside the next marker.
+  fs::create_directories(wd / "report.csv" / "inside");
+  auto blocked = DetachedMode::create("abc", root.path());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message,
+            fmt::format("Failed to remove the earlier run's \"{}\"", (wd / "report.csv").native()));
+  EXPECT_FALSE(blocked.error().causes.empty());
+}
+
 TEST(Detached, SetupFailures) {
   TempDir root;
   std::ofstream(root / "file") << "x";

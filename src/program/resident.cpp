@@ -32,7 +32,6 @@ namespace {
 
 constexpr const char* kTarget = "quorvane";
 constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kDefaultArchiveMaxSize = 20 * kMiB;
 constexpr int kFailure = 3;
 
 // What a thread's panic shows: the exception's text, or the placeholder for one without text.
@@ -106,7 +105,8 @@ void apply_budget(std::uint64_t cli_memory) {
 }  // namespace
 
 resident::config::ResidentConfig resident_config_from(
-    const cli::Cli& cli, const std::optional<std::string>& host_admin_tools) {
+    const cli::Cli& cli, const scan_config::Settings& settings,
+    const std::optional<std::string>& host_admin_tools) {
   auto c = resident::config::ResidentConfig::create()
                .with_resident_dir(cli.resident_dir)
                .with_sensor_socket(cli.resident_sensor_socket);
@@ -117,10 +117,11 @@ resident::config::ResidentConfig resident_config_from(
   c.with_suspicious = cli.with_suspicious;
   c.smart = cli.smart || cli.use_filters;
   c.encode_b64_filenames = cli.encode_b64_filenames;
-  auto size = utils::parse_size(cli.archive_max_size);
-  c.archive_max_size = size ? *size : kDefaultArchiveMaxSize;
-  c.archive_max_files = cli.max_num_files_in_archive;
-  c.archive_max_folders = cli.archive_max_folders_count;
+  if (settings.archives) {
+    c.archive_max_size = settings.archives->max_size;
+    c.archive_max_files = settings.archives->max_files;
+    c.archive_max_folders = settings.archives->max_folders;
+  }
   c.detect_admin_tools = cli.detect_admin_tools;
   if (host_admin_tools) {
     const std::string v = utils::ascii_lower(*host_admin_tools);
@@ -140,18 +141,18 @@ MemoryLimit resident_memory_limit(std::uint64_t cli_memory,
   return {cli_memory, "CLI --memory"};
 }
 
-int run_resident_mode_main(const cli::Cli& cli) {
+int run_resident_mode_main(const cli::Cli& cli, const scan_config::Settings& options) {
   QV_INFO(kTarget, "Quorvane v{} - Starting resident mode daemon", utils::kVersion);
   auto settings = resident_config_from(
-      cli, hxia_config::read_hxia_config("MALWARE_SCANNING", "detect_admin_tools"));
+      cli, options, hxia_config::read_hxia_config("MALWARE_SCANNING", "detect_admin_tools"));
 
-  auto config = scan_config::from_cli_for_resident(cli);
+  auto config = scan_config::from_cli_for_resident(cli, options);
   if (!config) {
     QV_ERROR(kTarget, "Configuration error: {}", config.error().chain());
     return kFailure;
   }
   // The configuration has refused a text that is no size.
-  const std::uint64_t cli_memory = scan_config::memory_limit(cli).value_or(0);
+  const std::uint64_t cli_memory = options.memory.value_or(0);
   // The job loop waits for each hash check: it must end well before the service watchdog
   // gives up on the daemon.
   config->cloud_timeout_secs =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "program/scan_config.hpp"
 #include "resident/config.hpp"
 
 namespace cli {
@@ -15,13 +16,16 @@ struct Cli;
 
 namespace program {
 
-// The exit status: 0 after an orderly shutdown, 3 after any failure.
-int run_resident_mode_main(const cli::Cli& cli);
+// The exit status: 0 after an orderly shutdown, 3 after any failure (a refused option among
+// them, as in a normal scan).
+int run_resident_mode_main(const cli::Cli& cli, const scan_config::Settings& settings);
 
-// The daemon's settings from the options and the host configuration's admin-tool value
-// (`host_admin_tools`: the raw value, nothing when missing).
+// The daemon's settings from the options (the archive bounds as `settings` read them) and the
+// host configuration's admin-tool value (`host_admin_tools`: the raw value, nothing when
+// missing).
 resident::config::ResidentConfig resident_config_from(
-    const cli::Cli& cli, const std::optional<std::string>& host_admin_tools);
+    const cli::Cli& cli, const scan_config::Settings& settings,
+    const std::optional<std::string>& host_admin_tools);
 
 // The memory limit and its source text: the host configuration's user_scan_ram (mebibytes)
 // when it parses, else `cli_memory` (--memory, parsed).

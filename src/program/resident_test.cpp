@@ -23,7 +23,8 @@ TEST(ResidentStartup, AdminToolsFromTheHostConfiguration) {
   for (const auto& c : cases) {
     cli::Cli cli;
     cli.detect_admin_tools = c.option;
-    EXPECT_EQ(resident_config_from(cli, c.host).detect_admin_tools, c.expected)
+    EXPECT_EQ(resident_config_from(cli, scan_config::read_settings(cli), c.host).detect_admin_tools,
+              c.expected)
         << c.host.value_or("(none)") << " " << c.option;
   }
 }
@@ -35,10 +36,10 @@ TEST(ResidentStartup, SettingsFromTheOptions) {
   cli.resident_stay_alive = 7;
   cli.resident_max_files = 9;
   cli.scan_archive = true;
-  cli.archive_max_size = "letters";
+  cli.archive_max_size = "1M";
   cli.max_num_files_in_archive = 3;
   cli.archive_max_folders_count = 4;
-  const auto c = resident_config_from(cli, std::nullopt);
+  const auto c = resident_config_from(cli, scan_config::read_settings(cli), std::nullopt);
   EXPECT_EQ(c.upload_dir(), "/spool/in/upload-jobs");
   EXPECT_EQ(c.notify_dir(), "/spool/in/notify-jobs");
   EXPECT_EQ(c.output_dir(), "/spool/out");
@@ -46,12 +47,10 @@ TEST(ResidentStartup, SettingsFromTheOptions) {
   EXPECT_EQ(c.stay_alive_secs, 7u);
   EXPECT_EQ(c.max_files_per_notify, 9u);
   EXPECT_TRUE(c.scan_archive);
-  EXPECT_EQ(c.archive_max_size, 20971520u);  // a text that is no size
+  EXPECT_EQ(c.archive_max_size, 1048576u);
   EXPECT_EQ(c.archive_max_files, 3u);
   EXPECT_EQ(c.archive_max_folders, 4u);
   EXPECT_FALSE(c.encode_b64_filenames);  // off unless the option is given
-  cli.archive_max_size = "1M";
-  EXPECT_EQ(resident_config_from(cli, std::nullopt).archive_max_size, 1048576u);
 }
 
 TEST(ResidentStartup, MemoryLimitSources) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ namespace {
 
 using scanner::config::ElfHeuristicsMode;
 using scanner::config::ScanConfig;
+
+// More files than one list of entries can hold in this address space: a batch size above it
+// is no count of files at all.
+constexpr std::uint64_t kMaxBatchSize =
+    static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(scanner::finder::FileEntry);
 
 // The configuration's own log target, whichever module builds it.
 constexpr const char* kLog = "quorvane::scanner::config";
@@ -61,19 +67,42 @@ bool root_refused(const std::filesystem::path& p) {
          (errno == EACCES || errno == EPERM);
 }
 
-}  // namespace
-
-utils::Result<std::uint64_t> memory_limit(const cli::Cli& cli) {
-  return size_option(cli.memory, "Invalid memory limit format");
+// What a target that exists but is neither a directory nor a regular file is (links
+// followed); nullptr for those two and for a path that cannot be judged here.
+const char* special_file_kind(const std::filesystem::path& p) {
+  struct stat st {};
+  if (!stat_ok(p, st) || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  return "a special file";
 }
 
-utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, std::filesystem::path path) {
-  ScanConfig c;
-  auto max_size = size_option(cli.max_size, "Invalid max size format");
-  if (!max_size) return std::unexpected(max_size.error());
-  c.max_size = *max_size;
-  // Read here only to refuse a bad text in the order of the options; start-up sets the budget.
-  if (auto memory = memory_limit(cli); !memory) return std::unexpected(memory.error());
+}  // namespace
+
+Settings read_settings(const cli::Cli& cli) {
+  Settings s;
+  ScanConfig& c = s.config;
+  // The first refusal is kept; every option is still read, so nothing depends on what
+  // happens to be refused.
+  const auto refuse = [&s](utils::Error e, bool before_token = false) {
+    if (s.refused) return;
+    s.refused = std::move(e);
+    s.refused_before_token = before_token;
+  };
+  const auto size = [&](const std::string& text, const char* message, bool before_token = false) {
+    auto v = size_option(text, message);
+    if (!v) refuse(std::move(v.error()), before_token);
+    return v.value_or(0);
+  };
+
+  c.max_size = size(cli.max_size, "Invalid max size format", true);
+  if (auto memory = size_option(cli.memory, "Invalid memory limit format")) {
+    s.memory = *memory;
+  } else {
+    refuse(std::move(memory.error()), true);
+  }
 
   if (cli.use_heuristics) {
     c.elf_mode = ElfHeuristicsMode::Malicious;
@@ -84,17 +113,11 @@ utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, std::filesyste
   }
   c.smart = cli.smart || cli.use_filters;
 
-  c.cloud_token = cloudscan::config::CloudScanConfig::resolve_token(cli.cloud_assist);
-
-  auto cloud_size = size_option(cli.cloudscan_size, "Invalid cloudscan-size format");
-  if (!cloud_size) return std::unexpected(cloud_size.error());
-  c.cloudscan_size = *cloud_size;
-  auto elf_size = size_option(cli.cloudscan_max_elf_size, "Invalid cloudscan-max-elf-size format");
-  if (!elf_size) return std::unexpected(elf_size.error());
-  c.cloudscan_max_elf_size = *elf_size;
+  c.cloudscan_size = size(cli.cloudscan_size, "Invalid cloudscan-size format");
+  c.cloudscan_max_elf_size =
+      size(cli.cloudscan_max_elf_size, "Invalid cloudscan-max-elf-size format");
   // Nothing reads this size, but a text that is no size is still refused.
-  auto decompress = size_option(cli.max_decompress_size, "Invalid max-decompress-size format");
-  if (!decompress) return std::unexpected(decompress.error());
+  size(cli.max_decompress_size, "Invalid max-decompress-size format");
 
   c.dazozavod = cli.dazozavod;
   // An unknown cache mode is not worth failing a scan over: the default applies.
@@ -102,8 +125,8 @@ utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, std::filesyste
   c.rescan_mode = mode ? *mode : dazozavod::config::RescanMode::SUSPICIOUS;
   c.dazozavod_rescan_frequency = cli.dazozavod_rescan_frequency;
 
-  c.scan_path = path;
-  c.scan_roots = {std::move(path)};
+  c.scan_path = "/";
+  c.scan_roots = {"/"};
 
   c.skip_extensions = cli.parse_skip_extensions();
   c.ignore_filenames = cli.parse_ignore_filenames();
@@ -116,15 +139,22 @@ utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, std::filesyste
   c.progress_file = cli.progress_file;
   // Zero threads or zero-file batches would scan nothing; say so instead of guessing.
   if (cli.jobs && *cli.jobs == 0) {
-    return std::unexpected(utils::Error{"Invalid --jobs value: 0", "at least 1 thread is needed"});
+    refuse(utils::Error{"Invalid --jobs value: 0", "at least 1 thread is needed"});
   }
   if (cli.batch_size == 0) {
-    return std::unexpected(
-        utils::Error{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
+    refuse(utils::Error{"Invalid --batch-size value: 0", "at least 1 file per batch is needed"});
   }
-  auto archive_max_size = size_option(cli.archive_max_size, "Invalid archive-max-size format");
-  if (!archive_max_size) return std::unexpected(archive_max_size.error());
-  if (cli.scan_archive) c.archive_max_size = *archive_max_size;
+  if (cli.batch_size > kMaxBatchSize) {
+    refuse(utils::Error{fmt::format("Invalid --batch-size value: {}", cli.batch_size),
+                        fmt::format("at most {} files fit in one batch", kMaxBatchSize)});
+  }
+  const std::uint64_t archive_max_size =
+      size(cli.archive_max_size, "Invalid archive-max-size format");
+  if (cli.scan_archive) {
+    c.archive_max_size = archive_max_size;
+    s.archives = ArchiveLimits{archive_max_size, cli.max_num_files_in_archive,
+                               cli.archive_max_folders_count};
+  }
   if (cli.jobs) c.threads = static_cast<size_t>(*cli.jobs);
   c.batch_size = static_cast<size_t>(cli.batch_size);
 
@@ -143,17 +173,31 @@ utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, std::filesyste
   c.shm_progress.reset();
   c.listing_base64 = false;
   c.canonical_report_paths = cli.detached.has_value();
+  return s;
+}
+
+utils::Result<ScanConfig> from_cli_with_path(const cli::Cli& cli, const Settings& settings,
+                                             std::filesystem::path path) {
+  // The token is looked up (and logged) where the options before it all passed.
+  if (settings.refused && settings.refused_before_token) {
+    return std::unexpected(*settings.refused);
+  }
+  ScanConfig c = settings.config;
+  c.cloud_token = cloudscan::config::CloudScanConfig::resolve_token(cli.cloud_assist);
+  if (settings.refused) return std::unexpected(*settings.refused);
+  c.scan_path = path;
+  c.scan_roots = {std::move(path)};
   return c;
 }
 
-utils::Result<ScanConfig> from_cli_for_resident(const cli::Cli& cli) {
-  auto c = from_cli_with_path(cli, "/");
+utils::Result<ScanConfig> from_cli_for_resident(const cli::Cli& cli, const Settings& settings) {
+  auto c = from_cli_with_path(cli, settings, "/");
   if (!c) return c;
   c->canonical_report_paths = true;
   return c;
 }
 
-utils::Result<ScanConfig> from_cli(const cli::Cli& cli) {
+utils::Result<ScanConfig> from_cli(const cli::Cli& cli, const Settings& settings) {
   if (cli.listing) {
     const std::filesystem::path& listing = *cli.listing;
     struct stat st {};
@@ -166,7 +210,7 @@ utils::Result<ScanConfig> from_cli(const cli::Cli& cli) {
       return std::unexpected(
           utils::Error{fmt::format("Listing path is not a file: {}", dbg(listing)), {}});
     }
-    auto c = from_cli_with_path(cli, "/");
+    auto c = from_cli_with_path(cli, settings, "/");
     if (!c) return c;
     c->listing = listing;
     c->listing_base64 = cli.encode_b64_filenames;
@@ -181,12 +225,20 @@ utils::Result<ScanConfig> from_cli(const cli::Cli& cli) {
   const std::string target_text = utils::utf8_lossy(target->native());
 
   std::vector<std::filesystem::path> roots;
+  const char* not_scannable = nullptr;
   if (utils::glob::has_wildcard(target_text)) {
     auto resolved = ScanConfig::resolve_scan_paths(target_text);
     if (!resolved) return std::unexpected(resolved.error());
     roots = std::move(*resolved);
-  } else {
-    if (target_exists(*target)) roots.push_back(*target);
+  } else if (target_exists(*target)) {
+    roots.push_back(*target);
+    // The walk keeps only regular files: a FIFO, socket or device named as the target would
+    // otherwise give a run that found nothing and passes for clean.
+    not_scannable = special_file_kind(*target);
+    if (not_scannable != nullptr) {
+      QV_WARN(kLog, "Scan target {} is {}, not a file or directory: not scanned", dbg(*target),
+              not_scannable);
+    }
   }
 
   const bool no_root = roots.empty();
@@ -199,11 +251,12 @@ utils::Result<ScanConfig> from_cli(const cli::Cli& cli) {
     for (const auto& r : roots) QV_DEBUG(kLog, "  scan root: {}", dbg(r));
   }
 
-  auto c = from_cli_with_path(cli, *target);
+  auto c = from_cli_with_path(cli, settings, *target);
   if (!c) return c;
   c->no_root_readable = !no_root && std::all_of(roots.begin(), roots.end(), root_refused);
   c->scan_roots = std::move(roots);
   c->no_root_exists = no_root;
+  c->no_root_scannable = not_scannable != nullptr;
   c->listing_base64 = cli.encode_b64_filenames;
   return c;
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 
 namespace program::scan_config {
@@ -68,6 +73,14 @@ class ConfigTest : public ::testing::Test {
   std::vector<Line> lines_;
 };
 
+// Each build reads the options once, as a run does.
+utils::Result<scanner::config::ScanConfig> build(const cli::Cli& cli) {
+  return from_cli(cli, read_settings(cli));
+}
+utils::Result<scanner::config::ScanConfig> build_resident(const cli::Cli& cli) {
+  return from_cli_for_resident(cli, read_settings(cli));
+}
+
 cli::Cli with_path(const fs::path& p) {
   cli::Cli c;
   c.path = p;
@@ -81,7 +94,7 @@ std::vector<fs::path> paths(const fs::path& root, const std::vector<std::string>
 }
 
 TEST_F(ConfigTest, ExistingDirectoryIsTheOnlyRootWithoutExpansionLines) {
-  auto c = from_cli(with_path(root_));
+  auto c = build(with_path(root_));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->scan_path, root_);
   EXPECT_EQ(c->scan_roots, std::vector<fs::path>{root_});
@@ -91,7 +104,7 @@ TEST_F(ConfigTest, ExistingDirectoryIsTheOnlyRootWithoutExpansionLines) {
 
 TEST_F(ConfigTest, MissingTargetWarnsAndStaysTheRoot) {
   const fs::path missing = root_ / "nope";
-  auto c = from_cli(with_path(missing));
+  auto c = build(with_path(missing));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->scan_roots, std::vector<fs::path>{missing});
   EXPECT_EQ(
@@ -112,7 +125,7 @@ TEST_F(ConfigTest, GlobExpandsToCanonicalSortedRoots) {
        {"/home/*/public_html", "/home/*/public_html/*", "/home/*/public_html/*/"}) {
     lines_.clear();
     const std::string target = root_.string() + pattern;
-    auto c = from_cli(with_path(target));
+    auto c = build(with_path(target));
     ASSERT_TRUE(c.has_value()) << pattern;
     EXPECT_EQ(c->scan_roots, want) << pattern;
     EXPECT_EQ(c->scan_path, fs::path(target));
@@ -127,7 +140,7 @@ TEST_F(ConfigTest, GlobExpandsToCanonicalSortedRoots) {
 TEST_F(ConfigTest, GlobOverLinkedDirectoriesDeduplicatesCanonicalRoots) {
   mkdirs({"real/public_html"});
   fs::create_directory_symlink(root_ / "real", root_ / "alias");
-  auto c = from_cli(with_path(root_.string() + "/*/public_html"));
+  auto c = build(with_path(root_.string() + "/*/public_html"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->scan_roots, paths(root_, {"real/public_html"}));
 }
@@ -136,7 +149,7 @@ TEST_F(ConfigTest, PatternMatchingOnlyFilesFallsBackToTheText) {
   mkdirs({"d"});
   touch("d/a.php");
   const std::string target = root_.string() + "/d/*.php";
-  auto c = from_cli(with_path(target));
+  auto c = build(with_path(target));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->scan_roots, std::vector<fs::path>{target});
   EXPECT_EQ(texts(utils::log::Level::Warn).size(), 1u);
@@ -144,7 +157,7 @@ TEST_F(ConfigTest, PatternMatchingOnlyFilesFallsBackToTheText) {
 }
 
 TEST_F(ConfigTest, InvalidGlobFails) {
-  auto c = from_cli(with_path(root_.string() + "/[abc"));
+  auto c = build(with_path(root_.string() + "/[abc"));
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message, "Invalid glob pattern: \"" + root_.string() + "/[abc\"");
 }
@@ -167,7 +180,7 @@ TEST_F(ConfigTest, ListingChecks) {
     cli::Cli cli;
     cli.listing = root_ / k.listing;
     cli.encode_b64_filenames = true;
-    auto c = from_cli(cli);
+    auto c = build(cli);
     if (k.want_error.empty()) {
       ASSERT_TRUE(c.has_value()) << k.listing;
       EXPECT_EQ(c->scan_path, fs::path("/"));
@@ -182,7 +195,7 @@ TEST_F(ConfigTest, ListingChecks) {
 }
 
 TEST_F(ConfigTest, NoTargetFails) {
-  auto c = from_cli(cli::Cli{});
+  auto c = build(cli::Cli{});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message, "No scan target specified. Use --path, --file, or --listing");
 }
@@ -191,9 +204,55 @@ TEST_F(ConfigTest, FileTargetIsUsedWithoutPath) {
   touch("one.php");
   cli::Cli cli;
   cli.file = root_ / "one.php";
-  auto c = from_cli(cli);
+  auto c = build(cli);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->scan_roots, std::vector<fs::path>{root_ / "one.php"});
+}
+
+TEST_F(ConfigTest, TargetThatIsNoFileOrDirectoryIsNamedAndNotScanned) {
+  const fs::path fifo = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = root_ / "sock";
+  const utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(fifo, root_ / "to-pipe");
+  touch("plain.php");
+  struct Case {
+    fs::path target;
+    const char* kind;  // nullptr: scanned as before
+  };
+  const Case kCases[] = {
+      {fifo, "a FIFO"},
+      {sock, "a socket"},
+      {"/dev/zero", "a character device"},
+      {root_ / "to-pipe", "a FIFO"},
+      {root_ / "plain.php", nullptr},
+      {root_, nullptr},
+  };
+  for (const bool as_file : {true, false}) {
+    for (const auto& k : kCases) {
+      SCOPED_TRACE(k.target.native());
+      lines_.clear();
+      cli::Cli cli;
+      (as_file ? cli.file : cli.path) = k.target;
+      auto c = build(cli);
+      ASSERT_TRUE(c.has_value()) << c.error().chain();
+      EXPECT_EQ(c->scan_roots, std::vector<fs::path>{k.target});
+      EXPECT_FALSE(c->no_root_exists);
+      EXPECT_EQ(c->no_root_scannable, k.kind != nullptr);
+      if (k.kind == nullptr) {
+        EXPECT_TRUE(texts(utils::log::Level::Warn).empty());
+      } else {
+        EXPECT_EQ(texts(utils::log::Level::Warn),
+                  std::vector<std::string>{
+                      fmt::format("Scan target \"{}\" is {}, not a file or directory: not scanned",
+                                  k.target.native(), k.kind)});
+      }
+    }
+  }
 }
 
 TEST_F(ConfigTest, SizeErrorsInOrderWithCause) {
@@ -211,7 +270,7 @@ TEST_F(ConfigTest, SizeErrorsInOrderWithCause) {
   for (const auto& k : kCases) {
     cli::Cli cli = with_path(root_);
     cli.*k.field = "10X";
-    auto c = from_cli(cli);
+    auto c = build(cli);
     ASSERT_FALSE(c.has_value()) << k.want;
     EXPECT_EQ(c.error().message, k.want);
     EXPECT_FALSE(c.error().causes.empty());
@@ -220,7 +279,35 @@ TEST_F(ConfigTest, SizeErrorsInOrderWithCause) {
   cli::Cli both = with_path(root_);
   both.memory = "bad";
   both.max_size = "bad";
-  EXPECT_EQ(from_cli(both).error().message, "Invalid max size format");
+  EXPECT_EQ(build(both).error().message, "Invalid max size format");
+}
+
+TEST_F(ConfigTest, BatchSizeIsACountOfFiles) {
+  struct Case {
+    std::uint64_t batch;
+    const char* error;  // nullptr: accepted
+  };
+  const Case kCases[] = {
+      {1, nullptr},
+      {50'000'000, nullptr},
+      {1ull << 40, nullptr},
+      {0, "Invalid --batch-size value: 0"},
+      {UINT64_MAX, "Invalid --batch-size value: 18446744073709551615"},
+      {UINT64_MAX / 2, "Invalid --batch-size value: 9223372036854775807"},
+  };
+  for (const auto& k : kCases) {
+    cli::Cli cli = with_path(root_);
+    cli.batch_size = k.batch;
+    auto c = build(cli);
+    if (k.error == nullptr) {
+      ASSERT_TRUE(c.has_value()) << k.batch << ": " << c.error().chain();
+      EXPECT_EQ(c->batch_size, k.batch);
+    } else {
+      ASSERT_FALSE(c.has_value()) << k.batch;
+      EXPECT_EQ(c.error().message, k.error);
+      EXPECT_FALSE(c.error().causes.empty());
+    }
+  }
 }
 
 TEST(MemoryLimit, ParsesTheOptionOrNamesIt) {
@@ -232,13 +319,15 @@ TEST(MemoryLimit, ParsesTheOptionOrNamesIt) {
   for (const auto& k : kCases) {
     cli::Cli cli;
     cli.memory = k.text;
-    const auto m = memory_limit(cli);
+    const Settings s = read_settings(cli);
     if (k.want != 0) {
-      EXPECT_EQ(m, k.want) << k.text;
+      EXPECT_EQ(s.memory, k.want) << k.text;
+      EXPECT_FALSE(s.refused.has_value()) << k.text;
     } else {
-      ASSERT_FALSE(m.has_value()) << k.text;
-      EXPECT_EQ(m.error().message, "Invalid memory limit format");
-      EXPECT_FALSE(m.error().causes.empty());
+      EXPECT_FALSE(s.memory.has_value()) << k.text;
+      ASSERT_TRUE(s.refused.has_value()) << k.text;
+      EXPECT_EQ(s.refused->message, "Invalid memory limit format");
+      EXPECT_FALSE(s.refused->causes.empty());
     }
   }
 }
@@ -259,10 +348,10 @@ TEST_F(ConfigTest, FieldsFromTheCommandLine) {
   cli.ignore_filenames = "*.PHP, config.*";
   cli.dazozavod_rescan_frequency = 7;
   cli.mode = 7;
-  auto c = from_cli(cli);
+  auto c = build(cli);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->max_size, 2097152u);
-  EXPECT_EQ(memory_limit(cli), 512u << 20);
+  EXPECT_EQ(read_settings(cli).memory, 512u << 20);
   EXPECT_EQ(c->cloudscan_size, 650u * 1024);
   EXPECT_EQ(c->cloudscan_max_elf_size, 100u << 20);
   EXPECT_EQ(c->avdb_path, fs::path("/db/a.db"));
@@ -284,7 +373,7 @@ TEST_F(ConfigTest, FieldsFromTheCommandLine) {
 
   cli::Cli sig_only = with_path(root_);
   sig_only.signatures = "/db/b.db";
-  EXPECT_EQ(from_cli(sig_only)->avdb_path, fs::path("/db/b.db"));
+  EXPECT_EQ(build(sig_only)->avdb_path, fs::path("/db/b.db"));
 }
 
 TEST_F(ConfigTest, ElfModeFirstFlagWins) {
@@ -304,14 +393,14 @@ TEST_F(ConfigTest, ElfModeFirstFlagWins) {
     cli.use_heuristics = k.malicious;
     cli.use_heuristics_suspicious = k.suspicious;
     cli.use_heuristics_ignore = k.ignore;
-    EXPECT_EQ(from_cli(cli)->elf_mode, k.want);
+    EXPECT_EQ(build(cli)->elf_mode, k.want);
   }
 }
 
 TEST_F(ConfigTest, ResidentConfiguration) {
   cli::Cli cli;
   cli.encode_b64_filenames = true;
-  auto c = from_cli_for_resident(cli);
+  auto c = build_resident(cli);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->scan_path, fs::path("/"));
   EXPECT_EQ(c->scan_roots, std::vector<fs::path>{"/"});
@@ -319,15 +408,41 @@ TEST_F(ConfigTest, ResidentConfiguration) {
   EXPECT_FALSE(c->listing_base64);
 
   cli.max_size = "nope";
-  EXPECT_EQ(from_cli_for_resident(cli).error().message, "Invalid max size format");
+  EXPECT_EQ(build_resident(cli).error().message, "Invalid max size format");
+}
+
+// The normal and the resident configuration take the archive bounds and the refusals from the
+// same reading of the options.
+TEST_F(ConfigTest, ArchiveBoundsAreReadOnceForBothModes) {
+  cli::Cli cli = with_path(root_);
+  cli.archive_max_size = "2M";
+  cli.max_num_files_in_archive = 7;
+  cli.archive_max_folders_count = 9;
+  EXPECT_FALSE(read_settings(cli).archives.has_value());
+  EXPECT_EQ(build(cli)->archive_max_size, 0u);
+  cli.scan_archive = true;
+  const Settings s = read_settings(cli);
+  ASSERT_TRUE(s.archives.has_value());
+  EXPECT_EQ(s.archives->max_size, 2u << 20);
+  EXPECT_EQ(s.archives->max_files, 7u);
+  EXPECT_EQ(s.archives->max_folders, 9u);
+  EXPECT_EQ(build(cli)->archive_max_size, 2u << 20);
+  EXPECT_EQ(build_resident(cli)->archive_max_size, 2u << 20);
+
+  for (const bool scan_archive : {true, false}) {
+    cli.scan_archive = scan_archive;
+    cli.archive_max_size = "letters";
+    EXPECT_EQ(build(cli).error().message, "Invalid archive-max-size format");
+    EXPECT_EQ(build_resident(cli).error().message, "Invalid archive-max-size format");
+  }
 }
 
 TEST_F(ConfigTest, CloudTokenComesFromTheOptionOrEnvironment) {
   ::setenv("CLOUD_ASSIST", "env-token", 1);
   cli::Cli cli = with_path(root_);
-  EXPECT_EQ(from_cli(cli)->cloud_token, "env-token");
+  EXPECT_EQ(build(cli)->cloud_token, "env-token");
   cli.cloud_assist = "cli-token";
-  EXPECT_EQ(from_cli(cli)->cloud_token, "cli-token");
+  EXPECT_EQ(build(cli)->cloud_token, "cli-token");
   ::unsetenv("CLOUD_ASSIST");
 }
 

@@ -183,15 +183,18 @@ struct FilesReader final : nlohmann::json_sax<nlohmann::json> {
 
 const char* to_string(JobType t) noexcept { return t == JobType::Upload ? "Upload" : "Notify"; }
 
-utils::Result<Job> Job::parse(const std::filesystem::path& path, JobType type) {
+utils::Result<Job> Job::parse(const std::filesystem::path& path, JobType type,
+                              const std::filesystem::path& as) {
   Job job;
-  job.path = path;
+  job.path = as.empty() ? path : as;
   job.type = type;
   auto text = read_job_file(path, job.owner);
-  if (!text)
-    return std::unexpected(parse_job_error(path, "Failed to read file: " + text.error().chain()));
+  if (!text) {
+    return std::unexpected(
+        parse_job_error(job.path, "Failed to read file: " + text.error().chain()));
+  }
   job.bytes = text->size();
-  auto files = parse_files(path, *text);
+  auto files = parse_files(job.path, *text);
   if (!files) return std::unexpected(files.error());
   job.files = std::move(*files);
   return job;

@@ -35,15 +35,21 @@ struct Job {
   JobType type = JobType::Upload;
   uid_t owner = 0;          // of the job file
   std::uint64_t bytes = 0;  // size of the job file as read
-  // Where the job file lives once it was taken out of its name on reading (a name no poll
+  // Where the job file lives once it was taken out of its name for reading (a name no poll
   // matches); empty while it is still at `path`.
   std::filesystem::path held;
+  // Runs of the daemon that ended while serving the job, and this one while `started` is set
+  // (counted in the held file's name).
+  unsigned starts = 0;
+  bool started = false;
   std::shared_ptr<NotifyProgress> progress = std::make_shared<NotifyProgress>();
 
   // Reads a job file: a regular file (not followed through a symbolic link) owned by root or
   // by the daemon's user, holding {"files": [base64 path, ...]} or [[...]]. Entries that do
-  // not decode are dropped.
-  [[nodiscard]] static utils::Result<Job> parse(const std::filesystem::path& path, JobType type);
+  // not decode are dropped. The job's path, and the name errors show, is `as` when given (the
+  // job file name a held file stands for), else `path`.
+  [[nodiscard]] static utils::Result<Job> parse(const std::filesystem::path& path, JobType type,
+                                                const std::filesystem::path& as = {});
   // The file list of a job file's text (`path` only names it in errors).
   [[nodiscard]] static utils::Result<std::vector<std::filesystem::path>> parse_files(
       const std::filesystem::path& path, std::string_view text);

@@ -221,16 +221,36 @@ TEST(Spool, TakenJobFilesKeepTheirNames) {
   const auto bare = spool::take_out(t / ".notify_job");
   EXPECT_EQ(spool::find_taken(t.path(), ".notify_job"),
             (std::vector<fs::path>{bare, first, second}));
+  // Each start is counted in the name, under a slot no other held file uses.
+  const auto started = spool::mark_started(second, "a.notify_job", 1);
+  EXPECT_EQ(started, t / ".a.notify_job.0.taken.1");
+  EXPECT_EQ(spool::mark_started(first, "a.notify_job", 1), t / ".a.notify_job.1.taken.1");
+  const auto twice = spool::mark_started(started, "a.notify_job", 2);
+  EXPECT_EQ(twice, t / ".a.notify_job.0.taken.2");
+  // Undone down to none: the plain held name.
+  EXPECT_EQ(spool::mark_started(twice, "a.notify_job", 0), t / ".a.notify_job.0.taken");
+  EXPECT_EQ(spool::find_taken(t.path(), ".notify_job").size(), 3u);
+  EXPECT_TRUE(find_jobs(t.path(), JobType::Notify).empty());
   struct Case {
     const char* held;
     const char* name;
+    unsigned starts;
   };
   for (const Case& c :
-       {Case{".a.notify_job.0.taken", "a.notify_job"},
-        Case{".x.y.notify_job.12.taken", "x.y.notify_job"}, Case{"a.notify_job.0.taken", ""},
-        Case{".a.notify_job.taken", ""}, Case{".a.notify_job.1x.taken", ""}, Case{"..0.taken", ""},
-        Case{".taken", ""}}) {
+       {Case{".a.notify_job.0.taken", "a.notify_job", 0},
+        Case{".x.y.notify_job.12.taken", "x.y.notify_job", 0},
+        Case{".a.notify_job.0.taken.3", "a.notify_job", 3},
+        Case{"..notify_job.2.taken.10", ".notify_job", 10}, Case{"a.notify_job.0.taken", "", 0},
+        Case{".a.notify_job.taken", "", 0}, Case{".a.notify_job.1x.taken", "", 0},
+        Case{"..0.taken", "", 0}, Case{".taken", "", 0}, Case{".a.notify_job.0.taken.", "", 0},
+        Case{".a.notify_job.0.taken.x", "", 0}, Case{".a.notify_job.0.taken.1234567890", "", 0},
+        Case{".a.notify_job.0.sent.1", "", 0}}) {
     EXPECT_EQ(spool::taken_name(c.held), c.name) << c.held;
+    const auto h = spool::parse_held(c.held);
+    EXPECT_EQ(h.has_value(), *c.name != 0) << c.held;
+    if (h) {
+      EXPECT_EQ(h->starts, c.starts) << c.held;
+    }
   }
 }
 

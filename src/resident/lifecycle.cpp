@@ -167,40 +167,44 @@ class ResidentMode {
 
   void load_existing_jobs() {
     restore_set_aside_uploads();
-    // Notify jobs an earlier run took out of their names and did not finish: older than any
-    // job file in place, so they go first.
-    for (const auto& held : spool::find_taken(config_.notify_dir(), ".notify_job")) {
-      const auto path = config_.notify_dir() / spool::taken_name(held.filename().string());
-      auto j = Job::parse(held, JobType::Notify);
-      if (!j) {
-        QV_WARN(kTarget, "Failed to parse existing notify job {}: {}", q(path), j.error().chain());
-        reject(held, path.filename());
-        continue;
-      }
-      j->path = path;
-      j->held = held;
-      QV_DEBUG(kTarget, "Loaded existing notify job: {}", q(path));
-      push(std::move(*j));
-    }
+    // Jobs an earlier run took out of their names and did not finish: older than any job file
+    // in place, so they go first.
     for (JobType t : {JobType::Upload, JobType::Notify}) {
-      const auto dir = t == JobType::Upload ? config_.upload_dir() : config_.notify_dir();
-      const char* kind = t == JobType::Upload ? "upload" : "notify";
-      for (const auto& path : job::find_jobs(dir, t)) {
-        if (!has_room(t, path)) break;
-        auto j = Job::parse(path, t);
+      const auto dir = job_dir(t);
+      for (const auto& held :
+           spool::find_taken(dir, t == JobType::Upload ? ".upload_job" : ".notify_job")) {
+        const auto h = spool::parse_held(held.filename().string());
+        const auto path = dir / h->name;
+        auto j = Job::parse(held, t, path);
         if (!j) {
-          QV_WARN(kTarget, "Failed to parse existing {} job {}: {}", kind, q(path),
+          QV_WARN(kTarget, "Failed to parse existing {} job {}: {}", kind(t), q(path),
                   j.error().chain());
-          reject(path);
+          reject(held, path.filename());
           continue;
         }
-        QV_DEBUG(kTarget, "Loaded existing {} job: {}", kind, q(path));
-        admit(std::move(*j));
+        j->held = held;
+        j->starts = h->starts;
+        QV_DEBUG(kTarget, "Loaded existing {} job: {}", kind(t), q(path));
+        push(std::move(*j));
+      }
+    }
+    for (JobType t : {JobType::Upload, JobType::Notify}) {
+      for (const auto& path : job::find_jobs(job_dir(t), t)) {
+        if (!has_room(t, path)) break;
+        auto j = take(path, t, fmt::format("Failed to parse existing {} job", kind(t)));
+        if (!j) continue;
+        QV_DEBUG(kTarget, "Loaded existing {} job: {}", kind(t), q(path));
+        push(std::move(*j));
       }
     }
     QV_INFO(kTarget, "Loaded {} existing jobs ({} upload, {} notify)", queue_.size(),
             queue_.upload_count(), queue_.notify_count());
   }
+
+  std::filesystem::path job_dir(JobType t) const {
+    return t == JobType::Upload ? config_.upload_dir() : config_.notify_dir();
+  }
+  static const char* kind(JobType t) { return t == JobType::Upload ? "upload" : "notify"; }
 
   // Whether the job file at `path` may be read into the queue now. One job of each kind always
   // may; beyond that the queue holds at most kMaxQueuedJobBytes of job files, and the rest wait
@@ -218,18 +222,25 @@ class ResidentMode {
     return false;
   }
 
-  // Queues a job just read. A notify job leaves its name at once: the submitter may hand in a
-  // new job under it while this one runs, and only the file read is deleted at the end.
-  void admit(Job j) {
-    if (j.type == JobType::Notify) {
-      j.held = spool::take_out(j.path);
-      if (j.held.empty()) {
-        const int err = errno;
-        QV_WARN(kTarget, "Could not take notify job {} out of its name: {}", q(j.path),
-                utils::errno_text(err));
-      }
+  // Reads the job file at `path`. It leaves its name first: the submitter may hand in a new job
+  // under that name while this one waits or runs, and only the file read is deleted at the
+  // end. A file that cannot be read or parsed goes to the rejected folder, after a warning
+  // that begins with `failed`.
+  std::optional<Job> take(const std::filesystem::path& path, JobType t, std::string_view failed) {
+    const auto held = spool::take_out(path);
+    if (held.empty()) {
+      const int err = errno;
+      QV_WARN(kTarget, "Could not take {} job {} out of its name: {}", kind(t), q(path),
+              utils::errno_text(err));
     }
-    push(std::move(j));
+    auto j = Job::parse(held.empty() ? path : held, t, path);
+    if (!j) {
+      QV_WARN(kTarget, "{} {}: {}", failed, q(path), j.error().chain());
+      reject(held.empty() ? path : held, path.filename());
+      return std::nullopt;
+    }
+    j->held = held;
+    return std::move(*j);
   }
 
   void push(Job j) {
@@ -239,23 +250,61 @@ class ResidentMode {
 
   void poll(JobType t) {
     for (const auto& path : poller_.poll_type(t)) {
-      // An upload job keeps its file in place until its signal; it is queued already.
+      // A job file that could not be taken out of its name is queued in place.
       if (queued(path)) continue;
       if (!has_room(t, path)) break;
-      auto j = Job::parse(path, t);
-      if (!j) {
-        QV_WARN(kTarget, "Failed to parse job {}: {}", q(path), j.error().chain());
-        reject(path);
-        continue;
-      }
+      auto j = take(path, t, "Failed to parse job");
+      if (!j) continue;
       if (t == JobType::Upload) {
         QV_DEBUG(kTarget, "New upload job: {}", q(path));
         upload_pending_.store(true);
       } else {
         QV_DEBUG(kTarget, "New notify job: {}", q(path));
       }
-      admit(std::move(*j));
+      push(std::move(*j));
     }
+  }
+
+  // Counts, in the held file's name, this run's start of the job before any of its work, so a
+  // job that ends every run serving it (an abort, a kill) is not taken up for ever. False when
+  // earlier runs started it too often: it goes to the rejected folder instead.
+  // Requires: the job is not being served already (stop_serving undoes the count of a job that
+  // yields and waits in the queue).
+  bool begin_serving(Job& j) {
+    if (j.started || j.held.empty()) return true;
+    if (j.starts >= limits::kMaxJobStarts) {
+      QV_WARN(kTarget,
+              "{} job {} was being served when each of the last {} runs ended; not starting it "
+              "again",
+              job::to_string(j.type), q(j.path), j.starts);
+      reject(j.held, j.path.filename());
+      return false;
+    }
+    count_starts(j, j.starts + 1);
+    j.started = true;
+    return true;
+  }
+
+  // A notify job that yields to an upload job, or goes on in a later pass, waits in the queue:
+  // a run that ends meanwhile did not end serving it.
+  void stop_serving(Job& j) {
+    if (!j.started) return;
+    count_starts(j, j.starts - 1);
+    j.started = false;
+  }
+
+  void count_starts(Job& j, unsigned starts) {
+    const auto to = spool::mark_started(j.held, j.path.filename().string(), starts);
+    if (to.empty()) {
+      const int err = errno;
+      QV_WARN(kTarget, "Could not count the starts of job {}: {}", q(j.path),
+              utils::errno_text(err));
+    } else {
+      in_queue_.erase(j.held.native());
+      in_queue_.insert(to.native());
+      j.held = to;
+    }
+    j.starts = starts;
   }
 
   // A job file that cannot be served leaves the spool, kept for the administrator.
@@ -279,10 +328,23 @@ class ResidentMode {
 
   void process_upload(Job j) {
     upload_pending_.store(false);
+    if (!begin_serving(j)) return;
     QV_DEBUG(kTarget, "Processing upload job: {}", q(j.path));
-    // Just before the signal the job file steps aside under a name no poll matches, so the
-    // submitter's next job may take its name at once; after a failed signal it is moved to the
-    // rejected folder from there.
+    if (!j.held.empty()) {
+      auto v = upload::process_upload_job(j, scan_with_beat(), stats_, limits::kUploadMaxFileBytes,
+                                          config_.detect_admin_tools);
+      if (!v) {
+        QV_WARN(kTarget, "Upload job failed: {}: {}", q(j.path), v.error().chain());
+        reject(j.held, j.path.filename());
+        return;
+      }
+      finish(j.held);
+      QV_INFO(kTarget, "Upload job completed: {} -> {}", q(j.path), upload::to_string(*v));
+      return;
+    }
+    // Served in place: just before the signal the job file steps aside under a name no poll
+    // matches, so the submitter's next job may take its name at once; after a failed signal it
+    // is moved to the rejected folder from there.
     bool left = false;
     std::filesystem::path aside;
     auto v = upload::process_upload_job(
@@ -311,6 +373,7 @@ class ResidentMode {
   }
 
   void process_notify(Job j) {
+    if (!begin_serving(j)) return;
     QV_DEBUG(kTarget, "Processing notify job: {}", q(j.path));
     const auto upload_dir = config_.upload_dir();
     const std::function<bool()> interrupt = [this, upload_dir] {
@@ -331,6 +394,7 @@ class ResidentMode {
       QV_DEBUG(kTarget, "Notify job completed: {} -> {}", q(j.path), r->text());
     }
     if (r->kind == Kind::Interrupted || r->kind == Kind::Continued) {
+      stop_serving(j);
       queue_.push(std::move(j));
       return;
     }

@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxJobNesting = 32;
 inline constexpr std::uint64_t kMaxQueuedJobBytes = 8ull * 1024 * 1024;
 // Held names tried for one job file name taken out of the queue (".NAME.N.taken", N below this).
 inline constexpr int kMaxTakenNames = 1000;
+// Runs of the daemon that may start serving one job and end before it is finished (killed, or
+// aborted by the job itself); the next run moves the job to the rejected folder instead of
+// ending the same way again.
+inline constexpr unsigned kMaxJobStarts = 3;
 // Hash-check request time-out inside the daemon, seconds: a slow service must not hold an
 // upload job waiting behind a notify job for long. Under a service watchdog it is cut to half
 // the watchdog's interval (at least kCloudTimeoutMinSecs), so a request never starves it.

@@ -83,31 +83,65 @@ std::filesystem::path move_aside(const std::filesystem::path& job,
 
 namespace resident::spool {
 namespace {
-constexpr std::string_view kTakenSuffix = ".taken";
+
+constexpr std::string_view kTaken = ".taken";
+// Most digits of a start count in a held name; the count never comes near it.
+constexpr std::size_t kMaxCountDigits = 9;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::filesystem::path take_out(const std::filesystem::path& job) {
-  const std::string name = job.filename().string();
+// Renames `from` to the first free ".NAME.N.taken<tail>" beside it, never over another file:
+// the same name may be read again before the first job under it finished.
+std::filesystem::path rename_free(const std::filesystem::path& from, const std::string& name,
+                                  const std::string& tail) {
   for (int i = 0; i < limits::kMaxTakenNames; ++i) {
-    const auto to = job.parent_path() / fmt::format(".{}.{}{}", name, i, kTakenSuffix);
-    // Never over another held job: the same name may be read again before the first finished.
-    if (::renameat2(AT_FDCWD, job.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    const auto to = from.parent_path() / fmt::format(".{}.{}{}{}", name, i, kTaken, tail);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
     if (errno != EEXIST) return {};
   }
+  errno = EEXIST;
   return {};
 }
 
+}  // namespace
+
+std::filesystem::path take_out(const std::filesystem::path& job) {
+  return rename_free(job, job.filename().string(), "");
+}
+
+std::filesystem::path mark_started(const std::filesystem::path& held, const std::string& name,
+                                   unsigned starts) {
+  return rename_free(held, name, starts == 0 ? std::string() : fmt::format(".{}", starts));
+}
+
+std::optional<Held> parse_held(const std::string& held) {
+  if (held.empty() || held[0] != '.') return std::nullopt;
+  std::string_view rest(held);
+  rest.remove_prefix(1);
+  Held out;
+  if (!rest.ends_with(kTaken)) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view count = rest.substr(dot + 1);
+    if (!all_digits(count) || count.size() > kMaxCountDigits) return std::nullopt;
+    out.starts = static_cast<unsigned>(std::stoul(std::string(count)));
+    rest = rest.substr(0, dot);
+    if (!rest.ends_with(kTaken)) return std::nullopt;
+  }
+  rest.remove_suffix(kTaken.size());
+  const auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || !all_digits(rest.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  out.name = std::string(rest.substr(0, dot));
+  return out;
+}
+
 std::string taken_name(const std::string& held) {
-  if (held.size() <= 1 + kTakenSuffix.size() || held[0] != '.' || !held.ends_with(kTakenSuffix)) {
-    return {};
-  }
-  const std::string inner = held.substr(1, held.size() - 1 - kTakenSuffix.size());
-  const auto dot = inner.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == inner.size()) return {};
-  for (std::size_t i = dot + 1; i < inner.size(); ++i) {
-    if (inner[i] < '0' || inner[i] > '9') return {};
-  }
-  return inner.substr(0, dot);
+  auto h = parse_held(held);
+  return h ? std::move(h->name) : std::string();
 }
 
 std::vector<std::filesystem::path> find_taken(const std::filesystem::path& dir,
@@ -116,10 +150,7 @@ std::vector<std::filesystem::path> find_taken(const std::filesystem::path& dir,
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
-    const std::string original = taken_name(e->d_name);
-    if (original.ends_with(suffix)) {
-      out.push_back(dir / e->d_name);
-    }
+    if (taken_name(e->d_name).ends_with(suffix)) out.push_back(dir / e->d_name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {

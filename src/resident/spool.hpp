@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,29 @@ std::filesystem::path move_aside(const std::filesystem::path& job,
                                  const std::filesystem::path& rejected_dir,
                                  const std::filesystem::path& name = {});
 
-// Takes a job file out of its name once read, so that the submitter may hand in a new job under
-// that name while the old one is served: renamed to ".NAME.N.taken" in the same directory (N
-// the first number free). Empty when the rename fails; the file then stays where it is.
+// Takes a job file out of its name before it is read, so that the submitter may hand in a new
+// job under that name while the old one is served: renamed to ".NAME.N.taken" in the same
+// directory (N the first number free). Empty when the rename fails (errno tells why); the file
+// then stays where it is.
 std::filesystem::path take_out(const std::filesystem::path& job);
-// The job file name a take_out name stands for, or empty when `held` is no such name.
+
+// What the name of a file that take_out or mark_started made tells: the job file name it stands
+// for and how many runs of the daemon started serving it.
+struct Held {
+  std::string name;
+  unsigned starts = 0;
+};
+// ".NAME.N.taken" (no start counted) or ".NAME.N.taken.K" (K starts); none for any other
+// name.
+std::optional<Held> parse_held(const std::string& held);
+// The job file name a held name stands for, or empty when `held` is no such name.
 std::string taken_name(const std::string& held);
-// Files of `dir` that take_out made for names ending in `suffix`, in byte order.
+// Renames the held file of job file `name` to record `starts` starts in its name (none for 0),
+// before the job is served: a run that dies serving it leaves the count behind. Empty when the
+// rename fails.
+std::filesystem::path mark_started(const std::filesystem::path& held, const std::string& name,
+                                   unsigned starts);
+// Held files of `dir` for job file names ending in `suffix`, in byte order.
 std::vector<std::filesystem::path> find_taken(const std::filesystem::path& dir,
                                               std::string_view suffix);
 

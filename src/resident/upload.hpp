@@ -19,9 +19,10 @@ namespace resident::upload {
 enum class UploadVerdict : std::uint8_t { Clean = 0, Suspicious = 1, Malware = 2, Error = 3 };
 const char* to_string(UploadVerdict v) noexcept;
 
-// `before_signal` runs once the verdict is known and before the submitter is signalled: the
-// daemon removes the job file there, since a submitter may hand in its next job under the same
-// name as soon as it holds the signal. Errors: a job file name without a usable PID.
+// `before_signal` runs once the verdict is known and before the submitter is signalled: a job
+// file still under its own name must leave it there, since a submitter may hand in its next job
+// under the same name as soon as it holds the signal. Errors: a job file name without a usable
+// PID.
 [[nodiscard]] utils::Result<UploadVerdict> process_upload_job(
     const job::Job& job, const JobScanFn& scan, ResidentStats& stats, std::uint64_t max_file_size,
     bool detect_admin_tools, const std::function<void()>& before_signal = {});

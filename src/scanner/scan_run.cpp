@@ -432,7 +432,8 @@ class ScanRun {
   // least `batch_` entries, except after the last chunk.
   void run_batches(const std::vector<std::filesystem::path>& files) {
     std::vector<finder::FileEntry> pending, hashed, to_scan;
-    pending.reserve(batch_);
+    // A batch size far above the tree asks for room that no chunk will ever fill.
+    pending.reserve(std::min(batch_, total_));
     std::size_t start = 0;
     for (const std::size_t chunk : plan_chunks(total_, cfg_.batch_size)) {
       const std::size_t end = start + chunk;

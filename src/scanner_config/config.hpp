@@ -48,6 +48,9 @@ struct ScanConfig {
   // Every root exists but none can be read (permissions): the walk reports each as an error,
   // and the run must not end as clean either.
   bool no_root_readable = false;
+  // The one target is a FIFO, a socket or a device: nothing is scanned, and the run must not
+  // end as clean.
+  bool no_root_scannable = false;
   std::vector<std::string> skip_extensions;
   std::vector<std::string> ignore_filenames;  // glob patterns, case kept
   std::vector<std::string> only_filepaths;    // glob patterns, case kept

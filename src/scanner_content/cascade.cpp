@@ -101,7 +101,7 @@ class Runner {
     if (in_.extended_suspicious_id) {
       std::vector<Detection> out;
       out.push_back(
-          fallback_detection(*in_.extended_suspicious_id, in_.raw, in_.js_extension, *in_.ctx));
+          fallback_detection(*in_.extended_suspicious_id, file_raw(), in_.js_extension, *in_.ctx));
       return out;
     }
     return std::nullopt;
@@ -117,6 +117,7 @@ class Runner {
   bool js_on() const { return !in_.precheck || in_.precheck->js || in_.html_hint; }
   bool sus_on() const { return o_.with_suspicious && (!in_.precheck || in_.precheck->sus); }
   bool cron_on() const { return !db_.cron_db.empty() && is_crontab_file(in_.path); }
+  std::string_view file_raw() const { return in_.file_raw ? *in_.file_raw : in_.raw; }
 
   // The plain scan's first text; the normalized text's own entry (and candidates) when it is
   // that text.
@@ -195,7 +196,8 @@ class Runner {
   void record_pcre_time() {
     auto elapsed = std::chrono::steady_clock::now() - in_.pcre_start;
     perf_timings().scan_preg += std::chrono::duration_cast<PerfTimings::Duration>(elapsed);
-    if (c_.record_substate && (!c_.substates_wanted || c_.substates_wanted())) {
+    if (in_.record_substate && c_.record_substate &&
+        (!c_.substates_wanted || c_.substates_wanted())) {
       c_.record_substate("pcre_matching", std::chrono::duration<double>(elapsed).count());
     }
   }
@@ -203,7 +205,7 @@ class Runner {
   content::ContentResult hit() {
     record_pcre_time();
     std::vector<Detection> out;
-    out.push_back(build_detection(std::move(found_), in_.raw, in_.js_extension, *in_.ctx));
+    out.push_back(build_detection(std::move(found_), file_raw(), in_.js_extension, *in_.ctx));
     return out;
   }
 

@@ -39,6 +39,12 @@ struct CascadeInput {
   bool js_extension = false;
   const detection::DetectionContext* ctx = nullptr;
   std::chrono::steady_clock::time_point pcre_start{};
+  // The file's content when the texts above are not the file's own (captured code matched as
+  // a program of its own): the detection's hashes are the file's. Nothing: `raw`.
+  std::optional<std::string_view> file_raw;
+  // Whether the matching time goes to the file's run-state trace; a program of its own adds
+  // only to the stage timings, so that the file's sub-step keeps the file's own matching.
+  bool record_substate = true;
 };
 
 // Runs the cascade; the result is the pipeline's result.

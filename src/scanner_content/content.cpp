@@ -120,16 +120,25 @@ namespace {
 
 // One file through the pipeline, as the steps of scan_content_core. Lives on the calling
 // thread for one call; reads the scanner's components and options, owns the texts it makes.
+//
+// The same steps match captured code as a program of its own (`file_raw` set): the code is
+// the content, as if it were the whole file, under the file's path and extension; the steps
+// that belong to the file alone (whitelist, ignore list, deobfuscation, inline-verify
+// statistics, run-state sub-steps) are left out, and the detection is the file's, with the
+// file's hashes.
 class FileContentScan {
  public:
-  FileContentScan(const ContentScanner& scanner, std::string_view raw, std::string_view path,
-                  std::string_view extension_in, const detection::DetectionContext& ctx)
-      : c_(scanner.components()),
-        options_(scanner.options()),
+  FileContentScan(const ContentComponents& components, const ContentOptions& options,
+                  std::string_view raw, std::string_view path, std::string_view extension_in,
+                  const detection::DetectionContext& ctx,
+                  std::optional<std::string_view> file_raw = std::nullopt)
+      : c_(components),
+        options_(options),
         raw_(raw),
         path_(path),
         extension_(utils::to_lower_unicode(extension_in)),
-        ctx_(ctx) {}
+        ctx_(ctx),
+        file_raw_(file_raw) {}
 
   ContentResult run() {
     // 1. Extension gate.
@@ -142,11 +151,11 @@ class FileContentScan {
     total_start_ = Clock::now();
     normalize();
     // 5-6. Whitelist and ignore list.
-    if (whitelisted() || ignored()) return std::nullopt;
+    if (!program() && (whitelisted() || ignored())) return std::nullopt;
     // 7. Inline verify.
     if (auto found = inline_verify()) return std::move(*found);
     // 8. Deobfuscation.
-    deobfuscate();
+    if (!program()) deobfuscate();
     // 9-10. The text the signatures see, with a second base64 expansion.
     build_scanning_text();
     // 11-12. Extended-suspicious id and the precheck gate.
@@ -154,16 +163,51 @@ class FileContentScan {
     find_extended_suspicious_id();
     if (auto settled = precheck_gate()) {
       add_elapsed(perf_timings().scan_hs, hs_start);
-      return std::move(*settled);
+      return match_programs(std::move(*settled));
     }
     add_elapsed(perf_timings().scan_hs, hs_start);
     // 13. Cascade.
-    return run_cascade();
+    return match_programs(run_cascade());
   }
 
  private:
+  bool program() const { return file_raw_.has_value(); }
+  // The content whose hashes the detection carries.
+  std::string_view file_raw() const { return file_raw_ ? *file_raw_ : raw_; }
+
   bool substates_wanted() const {
-    return c_.record_substate && (!c_.substates_wanted || c_.substates_wanted());
+    return !program() && c_.record_substate && (!c_.substates_wanted || c_.substates_wanted());
+  }
+
+  // A file the texts above gave no finding is matched once more through the captured code
+  // the splice put into them, each as a program of its own, in capture order; the first
+  // finding is the file's. A finding of the file's own texts always stands as it is.
+  ContentResult match_programs(ContentResult settled) {
+    if (!settled || settled->has_value() || programs_.empty()) return settled;
+    // The file's texts are done with: only the programs' own are built from here on.
+    release_texts();
+    for (const std::string& code : programs_) {
+      FileContentScan scan(c_, options_, code, path_, extension_, ctx_, raw_);
+      ContentResult found = scan.run();
+      if (!found) {
+        // A program is an extra look at a file that has no finding: its error is not the
+        // file's.
+        QV_DEBUG(kTarget, "Captured program of {} not matched: {}", utils::debug_quoted(path_),
+                 found.error().message);
+        continue;
+      }
+      if (found->has_value()) return found;
+    }
+    return settled;
+  }
+
+  void release_texts() {
+    std::string().swap(normalized_);
+    std::string().swap(scanning_owned_);
+    std::string().swap(plain_owned_);
+    deobfuscated_.reset();
+    payload_.reset();
+    goto_text_.reset();
   }
 
   std::string_view normalized() const {
@@ -227,7 +271,7 @@ class FileContentScan {
   }
 
   void count_inline_stats(const InlineVerifyOutcome& outcome) const {
-    if (!c_.inline_stats) return;
+    if (!c_.inline_stats || program()) return;
     auto& s = *c_.inline_stats;
     s.files_scanned.fetch_add(1, std::memory_order_relaxed);
     s.hs_matches.fetch_add(outcome.hs_matches, std::memory_order_relaxed);
@@ -271,7 +315,7 @@ class FileContentScan {
     add_elapsed(perf_timings().scan_preg, total_start_);
     if (substates_wanted()) c_.record_substate("pcre_matching", seconds_since(total_start_));
     std::vector<Detection> out;
-    out.push_back(build_detection(std::move(*candidate), raw_, js_extension_, ctx_));
+    out.push_back(build_detection(std::move(*candidate), file_raw(), js_extension_, ctx_));
     return ContentResult(std::move(out));
   }
 
@@ -312,6 +356,7 @@ class FileContentScan {
   void run_interpreter() {
     InterpreterResult vm = c_.interpreter->run(raw_, path_);
     payload_ = std::move(vm.payload);
+    programs_ = std::move(vm.programs);
     if (!vm.source) return;
     std::string& s = *vm.source;
     if (s.size() < lim::kTinyInterpreterOutput && goto_heavy_) {
@@ -400,7 +445,7 @@ class FileContentScan {
     if (any || base64_changed_ || plain_changed_ || txt_like) return std::nullopt;
     if (!esus_id_) return ContentResult(std::nullopt);
     std::vector<Detection> out;
-    out.push_back(cascade::fallback_detection(*esus_id_, raw_, js_extension_, ctx_));
+    out.push_back(cascade::fallback_detection(*esus_id_, file_raw(), js_extension_, ctx_));
     return ContentResult(std::move(out));
   }
 
@@ -428,6 +473,10 @@ class FileContentScan {
     in.js_extension = js_extension_;
     in.ctx = &ctx_;
     in.pcre_start = Clock::now();
+    if (program()) {
+      in.file_raw = file_raw();
+      in.record_substate = false;
+    }
     return cascade::run(in, c_, options_);
   }
 
@@ -437,6 +486,7 @@ class FileContentScan {
   const std::string_view path_;
   const std::string extension_;
   const detection::DetectionContext& ctx_;
+  const std::optional<std::string_view> file_raw_;
   // Declared before the texts, so that it is given back only once they are freed.
   std::optional<FileReservation> own_reservation_;
 
@@ -451,6 +501,7 @@ class FileContentScan {
   std::optional<std::string> deobfuscated_;
   std::optional<std::string> payload_;
   std::optional<std::string> goto_text_;
+  std::vector<std::string> programs_;
   std::string scanning_owned_;
   bool scanning_is_normalized_ = true;
   bool raw_equals_scanning_ = false;
@@ -466,7 +517,7 @@ class FileContentScan {
 ContentResult ContentScanner::scan_content_core(std::string_view raw, std::string_view path,
                                                 std::string_view extension,
                                                 const detection::DetectionContext& ctx) const {
-  return FileContentScan(*this, raw, path, extension, ctx).run();
+  return FileContentScan(components_, options_, raw, path, extension, ctx).run();
 }
 
 }  // namespace scanner

@@ -84,10 +84,14 @@ class CandidateFinder {
 };
 
 // The interpreter stage: runs obfuscated PHP and gives back the unwrapped source (with the
-// unwrapped payload spliced in) and, separately, the longest captured eval payload.
+// unwrapped payload spliced in), separately the longest captured eval payload, and the captured
+// code the splice put into the source, each as a program of its own: the splice can leave the
+// code in a place (after "if (...)", "&&", "?") where it no longer reads as it would alone.
 struct InterpreterResult {
   std::optional<std::string> source;
   std::optional<std::string> payload;
+  // Standalone PHP texts, in capture order (the first pass's, then the second pass's).
+  std::vector<std::string> programs{};
 };
 
 class InterpreterStage {

@@ -100,7 +100,7 @@ inline constexpr uint32_t kVmMaxEvalDepth = 20;
 // its memory limit allows (php_vm::value::limits::run_heap_limit), what one step may allocate
 // past the last check of that bound (a few strings of kVmMaxStringSize), and the answer built
 // from the run (the spliced source and the payload text, each at most the content plus the
-// captures it is built from).
+// captures it is built from, and the chosen capture once more as a program of its own).
 inline constexpr uint64_t kVmRunStepSlack = 4 * kVmMaxStringSize;
 inline constexpr uint64_t kVmRunAnswerBytes = 8u << 20;
 // Captures up to this long are no payload text.

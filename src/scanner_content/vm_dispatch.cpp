@@ -278,6 +278,13 @@ void skipped_without_room(std::string_view path) {
              fmt::format("path={}", utils::debug_quoted(path)));
 }
 
+// Whether `part` is a view into `whole`'s bytes (the result choice borrows what it returns).
+bool borrowed_from(std::string_view part, std::string_view whole) noexcept {
+  const std::less_equal<const char*> le;
+  return !whole.empty() && le(whole.data(), part.data()) &&
+         le(part.data() + part.size(), whole.data() + whole.size());
+}
+
 uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -323,6 +330,15 @@ std::optional<std::string> payload_text(std::span<const std::string> eval_captur
   return out;
 }
 
+std::optional<std::string> standalone_program(std::string_view code) {
+  if (std::all_of(code.begin(), code.end(), utils::is_blank)) return std::nullopt;
+  if (code.starts_with("?>")) return std::string(code.substr(2));
+  if (code.starts_with("<?")) return std::string(code);
+  std::string out = "<?php\n";
+  out.append(code);
+  return out;
+}
+
 std::optional<Answer> take_answer(
     const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
     const std::function<std::optional<std::string>()>& resolve_inline) {
@@ -333,6 +349,8 @@ std::optional<Answer> take_answer(
   if (!source) return std::nullopt;
 
   Answer answer{std::move(*source), payload_text(run.eval_captures)};
+  // The printed output is no code the program handed over to be run.
+  if (best && !borrowed_from(*best, run.output)) answer.program = standalone_program(*best);
   if (kind == RunKind::PoolJob && !run.eval_captures.empty()) {
     // A large capture that the chosen result left out entirely still has to be matched.
     const std::string* longest = nullptr;
@@ -449,6 +467,7 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
                            first->source.size(), vm_ms));
   }
 
+  std::optional<std::string> taken_second_program;
   if (wants_second_pass(first->source, vm_ms, budget.ms)) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM iterative pass 2",
@@ -473,9 +492,15 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
       }
       first->source = std::move(second->source);
       if (second->payload) first->payload = std::move(second->payload);
+      if (second->program && second->program != first->program) {
+        taken_second_program = std::move(second->program);
+      }
     }
   }
-  return {std::move(first->source), std::move(first->payload)};
+  content::InterpreterResult result{std::move(first->source), std::move(first->payload)};
+  if (first->program) result.programs.push_back(std::move(*first->program));
+  if (taken_second_program) result.programs.push_back(std::move(*taken_second_program));
+  return result;
 }
 
 }  // namespace scanner::vm_dispatch

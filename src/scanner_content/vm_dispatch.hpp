@@ -54,6 +54,9 @@ struct Answer {
   // The run was never started: no memory room came for it in time. The file went without its
   // interpreter run, which the dispatch makes visible (a WARN and the summary's count).
   bool not_run = false;
+  // The captured code the result choice chose (an eval capture or a create_function body, not
+  // the printed output), for matching as a program of its own.
+  std::optional<std::string> program{};
 };
 
 // The first pass (PoolJob, on a pool worker or, with the pool busy, on the scanning thread)
@@ -74,6 +77,11 @@ std::optional<Answer> take_answer(
 
 // The longest capture (the last of equal length) when over 100 bytes, opened as PHP.
 std::optional<std::string> payload_text(std::span<const std::string> eval_captures);
+
+// Captured code as the whole text of a file of its own: PHP code is opened with "<?php" and a
+// line feed, so that its first statement starts a line; code that leaves PHP ("?>" first) is
+// the markup after it; code that opens its own tag stays as it is. Nothing for blank code.
+std::optional<std::string> standalone_program(std::string_view code);
 
 // Whether a first answer gets a second pass: a top-level "eval(" (brace depth 0 or less), a
 // source under 100 KiB and less than half the time budget used.

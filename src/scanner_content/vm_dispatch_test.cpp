@@ -142,6 +142,52 @@ TEST(TakeAnswer, CompletionWithLostLargeCapture) {
   }
 }
 
+TEST(StandaloneProgram, OpenedAsAFileOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"plain code starts a line", "system($_GET['c']);", "<?php\nsystem($_GET['c']);"},
+      {"leading blanks kept", "  echo 1;", "<?php\n  echo 1;"},
+      {"markup after a close tag", "?><b>x</b><?php echo 1;", "<b>x</b><?php echo 1;"},
+      {"own open tag", "<?php echo 1;", "<?php echo 1;"},
+      {"own short tag", "<? echo 1;", "<? echo 1;"},
+      {"blank", " \n\t", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(standalone_program(c.code), c.want) << c.name;
+}
+
+TEST(TakeAnswer, ProgramIsTheChosenCapturedCode) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> evals = {"eval(base64_decode('ZWNobyAxOw=='));",
+                                          "call_user_func('assert',$_POST['x']);"};
+  const std::vector<std::string> bodies = {"return call_user_func('assert', $a);"};
+  const std::string printed = "<b>call_user_func('assert',$_POST['x']);</b>";
+  struct Case {
+    const char* name;
+    php_vm::RunCaptures run;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"the leaf eval capture",
+       {evals, none, printed},
+       "<?php\ncall_user_func('assert',$_POST['x']);"},
+      {"a create_function body", {none, bodies, ""}, "<?php\nreturn call_user_func('assert', $a);"},
+      // Printed text is no code the program ran.
+      {"the printed output", {none, none, printed}, std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    for (RunKind kind : {RunKind::PoolJob, RunKind::SecondPass}) {
+      auto a = take_answer(c.run, "<?php if ($c) eval($c);", kind, {});
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(a->program, c.want) << c.name;
+    }
+  }
+}
+
 // Log lines of the dispatch, collected while a test runs.
 class DispatchTest : public ::testing::Test {
  protected:
@@ -194,6 +240,34 @@ TEST_F(DispatchTest, UsefulAnswerAndSecondPass) {
   EXPECT_TRUE(logged("VM deobfuscation produced content path=\"/x/a.php\" vm_result_len=39"));
   EXPECT_TRUE(logged("VM iterative pass 2 path=\"/x/a.php\""));
   EXPECT_TRUE(logged("VM pass 2 produced content path=\"/x/a.php\" r2_len=31"));
+}
+
+TEST_F(DispatchTest, ProgramsOfBothPassesInCaptureOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+    std::string second_source;
+    std::vector<std::string> want;
+  };
+  const std::string taken = "<?php echo 'the second answer';";
+  const std::string kept = "<?php eval($layer_two); // first answer";  // same source: not taken
+  const Case kCases[] = {
+      {"both", "<?php\none();", "<?php\ntwo();", taken, {"<?php\none();", "<?php\ntwo();"}},
+      {"the same twice", "<?php\none();", "<?php\none();", taken, {"<?php\none();"}},
+      {"second answer not taken", "<?php\none();", "<?php\ntwo();", kept, {"<?php\none();"}},
+      {"only the second", std::nullopt, "<?php\ntwo();", taken, {"<?php\ntwo();"}},
+      {"none", std::nullopt, std::nullopt, taken, {}},
+  };
+  for (const Case& c : kCases) {
+    VmDispatch d([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+      Answer a;
+      a.source = kind == RunKind::PoolJob ? kept : c.second_source;
+      a.program = kind == RunKind::PoolJob ? c.first : c.second;
+      return a;
+    });
+    auto r = d.run("<?php eval(gzinflate($x));", "/x/a.php");
+    EXPECT_EQ(r.programs, c.want) << c.name;
+  }
 }
 
 TEST_F(DispatchTest, UselessAnswers) {
@@ -494,13 +568,22 @@ TEST(DispatchExit, StopEndsRunsOnWorkersAndScanningThreads) {
   EXPECT_EXIT(
       {
         // Only the stop can end these runs: their deadline and step budget are far away.
-        VmDispatch d(run_php_vm, [](std::string_view) { return Budget{600'000, UINT64_MAX / 2}; });
+        // Four runs on the pool, two on the scanning threads that found it busy; the stop comes
+        // once all six are in the interpreter.
+        std::atomic<int> started{0};
+        VmDispatch d(
+            [&](std::string_view code, Budget budget, RunKind kind) {
+              ++started;
+              return run_php_vm(code, budget, kind);
+            },
+            [](std::string_view) {
+              return Budget{600'000, UINT64_MAX / 2};
+            });
         std::vector<std::thread> scanners;
         for (int i = 0; i < 6; ++i) {
           scanners.emplace_back([&] { (void)d.run("<?php while (true) { $i = 1; }", "loop.php"); });
         }
-        for (int i = 0; i < 1000 && vm_pending() < 4; ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(200ms);  // the two busy-pool threads are into their runs
+        for (int i = 0; i < 2000 && started < 6; ++i) std::this_thread::sleep_for(5ms);
         const auto t0 = std::chrono::steady_clock::now();
         const bool stopped = stop_all_runs(20s);
         const bool soon = std::chrono::steady_clock::now() - t0 < 10s;
@@ -511,11 +594,14 @@ TEST(DispatchExit, StopEndsRunsOnWorkersAndScanningThreads) {
           return std::nullopt;
         });
         const bool later_source = later.run("<?php eval($x);", "later.php").source.has_value();
-        std::fprintf(stderr, "pending=%d stopped=%d soon=%d later_ran=%d later_source=%d\n",
-                     static_cast<int>(vm_pending()), stopped, soon, later_ran.load(), later_source);
+        std::fprintf(stderr,
+                     "started=%d pending=%d stopped=%d soon=%d later_ran=%d later_source=%d\n",
+                     started.load(), static_cast<int>(vm_pending()), stopped, soon,
+                     later_ran.load(), later_source);
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), "pending=0 stopped=1 soon=1 later_ran=0 later_source=0");
+      ::testing::ExitedWithCode(0),
+      "started=6 pending=0 stopped=1 soon=1 later_ran=0 later_source=0");
 }
 
 // A run that does not stop (here: one that never reaches a clock check) must not see the

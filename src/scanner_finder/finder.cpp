@@ -344,8 +344,12 @@ FileVerdict judge_file(const filters::FileFilter& filter, std::string_view path,
     // An archive is held to the archive limit, not the file limit: the archive reader takes
     // it, and decodes each entry within the file limit. Only files past the file limit are
     // opened here, so the walk stays a walk of names for the rest.
-    if (size <= filter.archive_max_size && starts_as_zip(path, filter.follow_symlinks)) {
-      return FileVerdict::kScan;
+    if (filter.archive_max_size != 0 && starts_as_zip(path, filter.follow_symlinks)) {
+      if (size <= filter.archive_max_size) return FileVerdict::kScan;
+      // Not one of the files past the file limit that the run counts: it names its own limit.
+      QV_WARN(kTarget, "Skipping ZIP archive (too large): {} ({} bytes > {} max)",
+              utils::debug_quoted(path), size, filter.archive_max_size);
+      return FileVerdict::kLeaveOut;
     }
     return FileVerdict::kTooLarge;
   }

@@ -102,7 +102,8 @@ struct WalkReport {
 };
 
 // What a walk does with a regular file it found: scan it, count it in `skipped_size` (the
-// filter would take it but for its size), or leave it out without a trace.
+// filter would take it but for its size), or leave it out (without a trace, but for a ZIP
+// archive past the archive limit, which is named in a WARN).
 enum class FileVerdict { kScan, kTooLarge, kLeaveOut };
 [[nodiscard]] FileVerdict judge_file(const filters::FileFilter& filter, std::string_view path,
                                      std::uint64_t size);

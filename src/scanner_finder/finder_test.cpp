@@ -10,6 +10,7 @@
 namespace scanner {
 namespace {
 
+using testing::LogCapture;
 using testing::TempTree;
 namespace fs = std::filesystem;
 
@@ -54,17 +55,23 @@ TEST(Finder, ArchivesPastTheFileLimitPassUpToTheArchiveLimit) {
     std::uint64_t archive_max_size;
     std::vector<std::string> found;
     std::uint64_t skipped_size;
+    bool huge_named;  // past the archive limit: its own WARN, not a size skip
   };
   const std::vector<Case> cases = {
-      {0, {"small.zip"}, 4},
-      {4096, {"big.zip", "small.zip"}, 3},
+      {0, {"small.zip"}, 4, false},
+      {4096, {"big.zip", "small.zip"}, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive_max_size);
     f.archive_max_size = c.archive_max_size;
     finder::WalkReport report;
+    LogCapture log;
     EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f, &report)), c.found);
     EXPECT_EQ(report.skipped_size, c.skipped_size);
+    EXPECT_EQ(log.count(" WARN quorvane::scanner: Skipping ZIP archive (too large): \"" +
+                        t.path("huge.zip").string() + "\" (5004 bytes > 4096 max)"),
+              c.huge_named ? 1u : 0u);
+    EXPECT_EQ(log.count("Skipping ZIP archive"), c.huge_named ? 1u : 0u);
   }
 }
 

@@ -35,12 +35,14 @@ TEST(GlobalAlloc, NewAndDeleteAreCharged) {
     char bytes[64];
   };
   auto wide = std::make_unique<Wide[]>(10);
+  g_keep = wide.get()->bytes;
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide.get()) % 64, 0u);
   EXPECT_GE(ALLOCATOR.heap_in_use() - before, 640u);
   wide.reset();
   EXPECT_EQ(ALLOCATOR.heap_in_use(), before);
 
   std::vector<int> v(1000);
+  g_keep = reinterpret_cast<char*>(v.data());
   EXPECT_GE(ALLOCATOR.heap_in_use() - before, 4000u);
 }
 

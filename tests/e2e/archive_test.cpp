@@ -1,5 +1,6 @@
 // Normal scans with --scan-archive: ZIP entries are scanned and reported under their
 // "zip://" paths; without the option the archive is one plain file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +67,45 @@ TEST(ArchiveScan, ShellsBehindLyingHeadersAreReported) {
   }
 }
 
+TEST(ArchiveScan, DeclaredSizesDoNotHideAShell) {
+  for (const auto& c : zw::size_claiming_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    const auto arch = work.write("site/up.zip", c.archive);
+    const auto json = work.path() / "r.json";
+    auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--json_report",
+                  json.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const Json report = Json::parse(slurp(json), nullptr, false);
+    ASSERT_TRUE(report.contains("php_malware")) << r.err;
+    ASSERT_EQ(report["php_malware"].size(), 1u);
+    EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#s.php");
+  }
+}
+
+TEST(ArchiveScan, ContentOutOfReachIsNamedAndAnErrorOfTheArchive) {
+  for (const auto& c : zw::out_of_reach_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    const auto arch = work.write("site/up.zip", c.archive);
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(jobs);
+      auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--jobs", jobs});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      // One WARN names the archive and what was left out; the summary counts it an error.
+      std::size_t warned = 0;
+      for (const auto& line : lines_of(r.err)) {
+        warned += contains(line, " WARN ") && contains(line, "not scanned whole");
+      }
+      EXPECT_EQ(warned, 1u) << r.err;
+      EXPECT_TRUE(contains(r.err, fmt::format("\"{}\": ZIP archive not scanned whole: {}",
+                                              arch.string(), c.left_out)))
+          << r.err;
+      EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
+    }
+  }
+}
+
 TEST(ArchiveScan, ArchivesAreHeldToTheArchiveLimitNotTheFileLimit) {
   // A 3 MB archive whose entries are each below the 1 MiB file limit, and a 3 MB plain file
   // with the same shell: the archive is opened, the plain file stays too large.
@@ -84,13 +124,18 @@ TEST(ArchiveScan, ArchivesAreHeldToTheArchiveLimitNotTheFileLimit) {
     std::vector<std::string> extra;
     int exit_code;
     const char* skipped;
+    std::string warned;  // the archive's own skip, when it is one
   };
   const std::vector<Case> cases = {
-      {"default archive limit", {}, 2, "Skipped 1 files larger than the size limit (1048576"},
+      {"default archive limit", {}, 2, "Skipped 1 files larger than the size limit (1048576", ""},
+      // The archive is named with its own limit, and is no file over the file limit.
       {"archive limit below the archive",
        {"--archive-max-size", "2M"},
        0,
-       "Skipped 2 files larger than the size limit (1048576"},
+       "Skipped 1 files larger than the size limit (1048576",
+       fmt::format(" WARN quorvane::scanner: Skipping ZIP archive (too large): \"{}\" ({} bytes "
+                   "> 2097152 max)",
+                   arch.string(), std::filesystem::file_size(arch))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -107,6 +152,10 @@ TEST(ArchiveScan, ArchivesAreHeldToTheArchiveLimitNotTheFileLimit) {
       auto r = run(args);
       EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
       EXPECT_TRUE(contains(r.err, c.skipped)) << r.err;
+      EXPECT_EQ(contains(r.err, "Skipping ZIP archive"), !c.warned.empty()) << r.err;
+      if (!c.warned.empty()) {
+        EXPECT_TRUE(contains(r.err, c.warned)) << r.err;
+      }
       const Json report = Json::parse(slurp(json), nullptr, false);
       ASSERT_TRUE(report.contains("php_malware")) << r.err;
       if (c.exit_code == 2) {

@@ -14,6 +14,7 @@
 
 #include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/http_server.hpp"
 #include "utils/fd.hpp"
 #include "utils/hash.hpp"
@@ -442,8 +443,63 @@ TEST(CloudE2E, AHugeAnswerFailsItsRequestAndTheScanGoesOn) {
   }
 }
 
+// An answer under the body cap that a reader of the whole document would need many times its
+// size to hold fails its request like a malformed answer: at a small budget the run goes on
+// without that answer and writes its report.
+TEST(CloudE2E, AHostileAnswerUnderTheBodyCapFailsItsRequestAtASmallBudget) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  t.write("site/t0.bin", elf_exe("0"));
+  const auto flags = t.write("flags.json", R"({"cis_enabled": true})");
+  struct Case {
+    std::string name;
+    bool hash_check;  // else the upload's reply is hostile
+    std::string body;
+  };
+  std::vector<Case> cases;
+  for (auto& b : test_support::hostile_hash_check_answers()) {
+    cases.push_back({std::string("hash check: ") + b.name, true, std::move(b.body)});
+  }
+  for (auto& b : test_support::hostile_instant_scan_replies()) {
+    cases.push_back({std::string("upload: ") + b.name, false, std::move(b.body)});
+  }
+  for (const auto& c : cases) {
+    HttpServer server;
+    const HttpReply hostile{200, c.body};
+    const bool hash_hostile = c.hash_check;
+    server.set_handler([hostile, hash_hostile](const HttpRequest& r) -> HttpReply {
+      const bool hash = r.target.starts_with("/api/hashes/check");
+      if (hash == hash_hostile) return hostile;
+      return {200, hash ? R"({"status":"ok"})" : R"({"status":"ok","result":{"white":true}})"};
+    });
+    const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                     {"QUORVANE_FEATURE_FLAGS", flags.string()},
+                     {"CIS_URL", server.url("/")}};
+    const CloudRun r =
+        scan({"--cloud-assist", kToken, "--use-heuristics-suspicious", "--memory", "64M"},
+             t.path() / "site", env);
+    EXPECT_EQ(r.run.signal, 0) << c.name << r.run.err;
+    EXPECT_EQ(r.run.exit_code, 2) << c.name << r.run.err;
+    EXPECT_FALSE(has(r.run.err, "FATAL")) << c.name;
+    if (!r.report.is_object()) {
+      ADD_FAILURE() << c.name << ": no report\n" << r.run.err;
+      continue;
+    }
+    EXPECT_TRUE(has(r.run.err, c.hash_check ? "CloudScan: Failed to parse API response: "
+                                            : "[CIS] Upload got HTTP 200 but unparseable response"))
+        << c.name << r.run.err;
+    // Nothing the hostile answer said was taken: both files were scanned here.
+    EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u) << c.name;
+    EXPECT_EQ(list(r.report, "suspicious").count("t0.bin"), 1u) << c.name;
+    EXPECT_TRUE(list(r.report, "cloudhash").empty()) << c.name;
+    EXPECT_TRUE(has(r.run.err, c.hash_check ? "[CIS] Summary: submitted=1, errors=0"
+                                            : "[CIS] Summary: submitted=0, errors=1"))
+        << c.name << r.run.err;
+  }
+}
+
 // What other users see of a running scan's command line: the token is masked as soon as the
-// options are read, in both forms of the option.
+// options are read, in every spelling the parser takes it from.
 TEST(CloudE2E, TheTokenIsNotInTheCommandLineOfARunningScan) {
   TempDir t;
   t.write("site/a.php", kShell);
@@ -453,6 +509,10 @@ TEST(CloudE2E, TheTokenIsNotInTheCommandLineOfARunningScan) {
   } const kCases[] = {
       {{"--cloud-assist", kToken}, std::string("--cloud-assist\0xxxxxxxxxxxxxx", 29)},
       {{std::string("--cloud-assist=") + kToken}, "--cloud-assist=xxxxxxxxxxxxxx"},
+      {{"--cloud-assist=", kToken}, std::string("--cloud-assist=\0xxxxxxxxxxxxxx", 30)},
+      {{"-a-cloud-assist", kToken}, std::string("-a-cloud-assist\0xxxxxxxxxxxxxx", 30)},
+      {{"--ignore-filenames", "--", "--cloud-assist", kToken},
+       std::string("--\0--cloud-assist\0xxxxxxxxxxxxxx", 32)},
   };
   for (const auto& c : kCases) {
     // The hash check is held until the command line has been read; then the service goes

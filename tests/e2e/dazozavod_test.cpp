@@ -268,6 +268,21 @@ TEST(DazozAvodE2E, RefusedDirectoriesLeaveTheScanUncached) {
   }
 }
 
+TEST(DazozAvodE2E, ARelativeDirectoryIsTakenFromTheWorkingDirectory) {
+  TempDir t;
+  write_mixed_tree(t, 2);
+  const std::vector<std::string> args = {
+      "--path", (t.path() / "site").string(), "--cloud-assist", "T",      "--dazozavod",
+      "db1",    "--dazozavod-type",           "NONE",           "--quiet"};
+  const RunResult first = run(args, kEnv, t.path());
+  EXPECT_EQ(first.exit_code, 2) << first.err;
+  EXPECT_FALSE(has(first.err, "Failed to initialize DazozAvod")) << first.err;
+  EXPECT_TRUE(has(first.err, complete_line(0, 5, 5))) << first.err;
+  EXPECT_TRUE(fs::exists(t.path() / "db1" / "version.txt"));
+  const RunResult second = run(args, kEnv, t.path());
+  EXPECT_TRUE(has(second.err, complete_line(5, 0, 5))) << second.err;
+}
+
 TEST(DazozAvodE2E, WithoutATokenTheCacheIsOff) {
   TempDir t;
   write_mixed_tree(t, 1);

@@ -168,5 +168,35 @@ TEST(DeobfuscateE2E, ShellFoundWithoutTheOptionIsFoundWithIt) {
   }
 }
 
+// Code an "if (...)", "&&" or "?" hands to eval reads, once spliced, after the condition; an
+// expression that wants a statement start before the call still finds it in the captured code
+// matched as a program of its own. A file that already matches keeps its finding.
+TEST(DeobfuscateE2E, GuardedEvalPayloadFoundAsItsOwnProgram) {
+  ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
+  TempDir work;
+  const std::string expression = R"((?:^|[;{}]\s*)call_user_func\s*\(\s*['"]assert)";
+  work.write("src/_FlexDBShe.txt", expression + "\n");
+  work.write("src/names.tsv", "QV-PHP-9301-statement-call\t" + expression + "\n");
+  const fs::path db = work.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
+  // ROT13 of "call_user_func('assert',$_POST['x']);".
+  const std::string rot = R"('pnyy_hfre_shap(\'nffreg\',$_CBFG[\'k\']);')";
+  TempDir site;
+  site.write("if.php", "<?php\nif ($c = str_rot13(" + rot + ")) eval($c);\n");
+  site.write("and.php", "<?php\n($c = str_rot13(" + rot + ")) && eval($c);\n");
+  site.write("ternary.php", "<?php\n$c = str_rot13(" + rot + ");\n$c ? eval($c) : null;\n");
+  site.write("braces.php", "<?php\nif (1) { eval(str_rot13(" + rot + ")); }\n");
+  site.write("clean.php", "<?php\nif ($c = str_rot13('rpub 1;')) eval($c);\n");
+  const auto r = scan({"--avdb", db.string(), "--path", site.path().string(), "-y"}, work);
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 2000);
+  std::set<std::string> found;
+  for (const auto& [fn, sn] : entries(r.report, "php_malware")) {
+    EXPECT_EQ(sn, "QV-PHP-9301-statement-call") << fn;
+    found.insert(fs::path(fn).filename().string());
+  }
+  const std::set<std::string> expected = {"and.php", "braces.php", "if.php", "ternary.php"};
+  EXPECT_EQ(found, expected) << r.run.err.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -146,4 +146,39 @@ TEST(DetachedE2E, CrashDuringTheScanLeavesDoneAndDiesOfTheSignal) {
       << err;
 }
 
+TEST(DetachedE2E, ARunThatDiesLeavesNoEarlierResultBesideItsMarker) {
+  // SIGABRT: the crash handler creates the marker; SIGKILL: nothing can.
+  for (const int sig : {SIGABRT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    TempDir t;
+    t.write("site/a.php", "<?php echo 1;\n");
+    const auto env = detached_env(t, t.path() / "no.sock");
+    const fs::path wd = t.path() / "run" / "again";
+    const RunResult first =
+        run({"--detached", "again", "--path", (t.path() / "site").string()}, env);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_TRUE(fs::exists(wd / "report.json"));
+    ASSERT_TRUE(fs::exists(wd / "done"));
+
+    // The second run of the id waits on a report FIFO that nobody reads until it is killed.
+    const fs::path fifo = t.path() / "report.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    e2e::Spawned child = e2e::spawn({"--detached", "again", "--path", (t.path() / "site").string(),
+                                     "--json_report", fifo.string()},
+                                    env, t.path());
+    ASSERT_TRUE(e2e::wait_for([&] {
+      return e2e::slurp(child.err).find("Found 1 files to scan") != std::string::npos;
+    })) << e2e::slurp(child.err);
+    const pid_t second = child.pid;
+    ASSERT_EQ(::kill(second, sig), 0);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(e2e::slurp(wd / "pid"), std::to_string(second));
+    EXPECT_EQ(fs::exists(wd / "done"), sig == SIGABRT);
+    EXPECT_FALSE(fs::exists(wd / "report.json"));
+    EXPECT_FALSE(fs::exists(wd / "report.csv"));
+  }
+}
+
 }  // namespace

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,6 +83,36 @@ TEST(Unscanned, MissingTargetsFailInsteadOfReportingClean) {
   // An empty folder that exists is a clean scan.
   fs::create_directories(work.path() / "empty");
   EXPECT_EQ(run({"--path", (work.path() / "empty").string(), "--quiet"}).exit_code, 0);
+}
+
+// A FIFO, a socket or a device named as the one file to scan is not scanned: said so, and the
+// run fails as for a missing target. Nothing opens it (a FIFO without writer would hang).
+TEST(Unscanned, TargetsThatAreNoRegularFileFailInsteadOfReportingClean) {
+  TempDir work;
+  const fs::path fifo = work.path() / "pipe.php";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = work.path() / "sock.php";
+  const utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    fs::path target;
+    const char* kind;
+  };
+  const Case cases[] = {{fifo, "a FIFO"}, {sock, "a socket"}, {"/dev/zero", "a character device"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.native());
+    const fs::path json = work.path() / "r.json";
+    const RunResult r = run({"--file", c.target.string(), "--json_report", json.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, " WARN quorvane::scanner::config: Scan target \"" +
+                                    c.target.string() + "\" is " + c.kind +
+                                    ", not a file or directory: not scanned"))
+        << r.err;
+    EXPECT_EQ(read_json(json)["summary"]["scanned_files"], 0);
+  }
 }
 
 TEST(Unscanned, UnreadableFilesAndFoldersAreErrors) {
@@ -644,6 +677,8 @@ TEST(QuieterFaults, OptionValuesThatAreNoValidValueAreConfigurationErrors) {
   const Case cases[] = {
       {{"--jobs", "0"}, "Invalid --jobs value: 0"},
       {{"--batch-size", "0"}, "Invalid --batch-size value: 0"},
+      {{"--batch-size", "18446744073709551615"},
+       "Invalid --batch-size value: 18446744073709551615: at most"},
       {{"--archive-max-size", "abc"}, "Invalid archive-max-size format"},
   };
   for (const auto& c : cases) {
@@ -652,6 +687,12 @@ TEST(QuieterFaults, OptionValuesThatAreNoValidValueAreConfigurationErrors) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 3) << c.args[0] << "\n" << r.err;
     EXPECT_TRUE(contains(r.err, "Configuration error: " + c.error)) << c.args[0] << "\n" << r.err;
+  }
+  // A batch far larger than the tree costs no more than the tree.
+  for (const char* batch : {"50000000", "4000000000000"}) {
+    const RunResult big = run({"--path", site, "--batch-size", batch, "--quiet"});
+    EXPECT_EQ(big.exit_code, 0) << batch << "\n" << big.err;
+    EXPECT_TRUE(contains(big.err, "Found 1 files to scan")) << big.err;
   }
   // An unusable --only-filepaths pattern still lifts the restriction, with a warning.
   const RunResult r = run({"--path", site, "--only-filepaths", "{", "--quiet"});

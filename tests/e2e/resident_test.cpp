@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/zip_writer.hpp"
 #include "utils/fd.hpp"
@@ -387,6 +388,49 @@ TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
   }
 }
 
+// Sizes an archive declares hide no member from a notify job, and what the archive limits
+// leave out is named in a WARN and is an error of that archive in the job's report.
+TEST(Resident, NotifyJobsLookPastDeclaredSizesAndNameWhatArchiveLimitsLeaveOut) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  args.push_back("--scan-archive");
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::vector<fs::path> files;
+  const auto claiming = test_support::zip::size_claiming_archives(kShell);
+  for (const auto& c : claiming) {
+    files.push_back(s.t.write(fmt::format("www/c{}.zip", files.size()), c.archive));
+  }
+  const auto out_of_reach = test_support::zip::out_of_reach_archives(kShell);
+  for (const auto& c : out_of_reach) {
+    files.push_back(s.t.write(fmt::format("www/r{}.zip", files.size()), c.archive));
+  }
+  put_job(s.notifies() / "43.notify_job", job_json(files));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/43.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  ASSERT_EQ(doc["php_malware"].size(), claiming.size()) << d.log();
+  for (std::size_t i = 0; i < claiming.size(); ++i) {
+    SCOPED_TRACE(claiming[i].label);
+    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + files[i].string() + "#s.php");
+  }
+  const auto& errors = doc["summary"]["errors"];
+  ASSERT_EQ(errors.size(), out_of_reach.size()) << d.log();
+  const std::string log = d.log();
+  for (std::size_t i = 0; i < out_of_reach.size(); ++i) {
+    SCOPED_TRACE(out_of_reach[i].label);
+    const fs::path& archive = files[claiming.size() + i];
+    EXPECT_EQ(errors[i]["file"], archive.string());
+    EXPECT_EQ(errors[i]["error"], "ZIP archive not scanned whole: " + out_of_reach[i].left_out);
+    EXPECT_EQ(occurrences(log, fmt::format(" WARN quorvane::archive: ZIP archive \"{}\" not "
+                                           "scanned whole: {}\n",
+                                           archive.string(), out_of_reach[i].left_out)),
+              1u)
+        << log;
+  }
+}
+
 // Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
 // when it stops; the service manager's socket is a datagram socket the test binds.
 TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
@@ -618,6 +662,104 @@ TEST(Resident, ANotifyJobUnderANameInUseIsServedAndATakenJobSurvivesARestart) {
   Daemon d(args, s.t.path() / "log3");
   ASSERT_TRUE(d.wait_for("again.notify_job\" -> Clean", 60s)) << d.log();
   EXPECT_NE(d.log().find("Loaded 1 existing jobs (0 upload, 1 notify)"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
+}
+
+// A second upload job handed in under the name of one still being scanned is served too: the
+// submitter gets both verdicts, the first job's first, and only the file read is deleted.
+TEST(Resident, AnUploadJobUnderANameInUseIsServedToo) {
+  Spool s;
+  const auto shell = s.t.write("www/z.php", kShell);
+  auto args = s.base("0");
+  args.push_back("--deobfuscate");
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  SignalChild child(2);
+  const auto name = s.uploads() / (std::to_string(child.pid()) + ".upload_job");
+  put_job(name, job_json(slow_files(s.t, "slow", 6)));
+  ASSERT_TRUE(d.wait_for("Processing upload job")) << d.log();
+  put_job(name, job_json({shell}));
+  ASSERT_EQ(d.log().find("Upload job completed"), std::string::npos) << "served too soon";
+  // Both arrive close together, and a child that waits for both takes the lower number first
+  // when both are pending: the log tells their order.
+  std::vector<int> got{child.received(), child.received()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{SIGUSR1, SIGUSR2})) << d.log();
+  ASSERT_TRUE(d.wait_for("Upload job completed", 20s, 2)) << d.log();
+  const std::string log = d.log();
+  EXPECT_LT(log.find(fmt::format("Upload job completed: \"{}\" -> Clean", name.string())),
+            log.find(fmt::format("Upload job completed: \"{}\" -> Malware", name.string())))
+      << log;
+  EXPECT_TRUE(fs::is_empty(s.uploads())) << log;
+}
+
+// A job that ends every run serving it (here each run is killed while the job is scanned) is
+// started again after one such end, but not for ever: the run after the third moves it to the
+// rejected folder with a warning and serves the next job.
+TEST(Resident, AJobThatEndsEveryRunServingItIsRejectedAfterThreeStarts) {
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "notify");
+    Spool s;
+    s.make();
+    auto args = s.base("0");
+    args.push_back("--deobfuscate");
+    SignalChild submitter;
+    const fs::path dir = upload ? s.uploads() : s.notifies();
+    const std::string name =
+        upload ? std::to_string(submitter.pid()) + ".upload_job" : "loop.notify_job";
+    const std::string processing = upload ? "Processing upload job" : "Processing notify job";
+    put_job(dir / name, job_json(slow_files(s.t, "slow", 6)));
+    for (int run = 1; run <= 3; ++run) {
+      Daemon d(args, s.t.path() / fmt::format("log{}", run));
+      ASSERT_TRUE(d.wait_for(processing)) << d.log();
+      ::kill(d.pid(), SIGKILL);
+      ASSERT_TRUE(d.wait_exit(10s));
+    }
+    Daemon d(args, s.t.path() / "log4");
+    ASSERT_TRUE(d.wait_for("rejected/" + name)) << d.log();
+    const std::string log = d.log();
+    EXPECT_NE(log.find(fmt::format("\"{}\" was being served when each of the last 3 runs ended",
+                                   (dir / name).string())),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(processing), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(s.dir / "rejected" / name));
+    const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+    if (upload) {
+      SignalChild next;
+      put_job(s.uploads() / (std::to_string(next.pid()) + ".upload_job"), job_json({clean}));
+      EXPECT_EQ(next.received(), SIGUSR2) << d.log();
+    } else {
+      put_job(s.notifies() / "next.notify_job", job_json({clean}));
+      EXPECT_TRUE(d.wait_for("next.notify_job\" -> Clean")) << d.log();
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << d.log();
+  }
+}
+
+// A notify job that yielded to an upload job waits in the queue: a run that ends while the
+// upload job is served did not end serving the notify job, which is never rejected for it.
+TEST(Resident, ANotifyJobWaitingBehindAnUploadIsNotCountedWhenTheRunEnds) {
+  Spool s;
+  s.make();
+  auto args = s.base("0");
+  args.insert(args.end(), {"--deobfuscate", "--resident-max-files", "2"});
+  put_job(s.notifies() / "patient.notify_job", job_json(slow_files(s.t, "slow", 6)));
+  const auto upload = job_json(slow_files(s.t, "up", 2));
+  std::vector<std::unique_ptr<SignalChild>> submitters;
+  for (int run = 1; run <= 3; ++run) {
+    Daemon d(args, s.t.path() / fmt::format("log{}", run));
+    // From the second run on, the upload job the last run ended in is served first.
+    ASSERT_TRUE(d.wait_for("Processing notify job")) << d.log();
+    submitters.push_back(std::make_unique<SignalChild>());
+    put_job(s.uploads() / fmt::format("{}.upload_job", submitters.back()->pid()), upload);
+    ASSERT_TRUE(d.wait_for("Processing upload job", 20s, run == 1 ? 1 : 2)) << d.log();
+    ::kill(d.pid(), SIGKILL);
+    ASSERT_TRUE(d.wait_exit(10s));
+  }
+  Daemon d(args, s.t.path() / "log4");
+  ASSERT_TRUE(d.wait_for("patient.notify_job\" -> Clean", 60s)) << d.log();
+  EXPECT_EQ(d.log().find("rejected/"), std::string::npos) << d.log();
   EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
 }
 
@@ -858,6 +1000,35 @@ TEST(Resident, ManyHashCheckRequestsInOnePassKeepTheWatchdogFed) {
   EXPECT_NE(d.log().find("interrupted"), std::string::npos) << d.log();
   ::kill(d.pid(), SIGKILL);
   ASSERT_TRUE(d.wait_exit(10s));
+}
+// A hash-check answer under the body cap that a reader of the whole document would need many
+// times its size to hold fails its request like a malformed one: at a small budget the notify
+// job is scanned locally, reported, and the daemon goes on.
+TEST(Resident, AHostileHashCheckAnswerUnderTheBodyCapLeavesTheNotifyJobToTheLocalScan) {
+  for (const auto& c : test_support::hostile_hash_check_answers()) {
+    SCOPED_TRACE(c.name);
+    Spool s;
+    test_support::HttpServer server;
+    server.set_default({200, c.body});
+    Listener sensor(s.t.path() / "sensor.sock");
+    const auto shell = s.t.write("www/up.php", kShell);
+    auto args = s.base("0");
+    args.insert(args.end(), {"--cloud-assist", "T", "--memory", "128M"});
+    Daemon d(args, s.t.path() / "log",
+             {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+              {"QUORVANE_FEATURE_FLAGS", (s.t.path() / "no-flags.json").string()}});
+    ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+    put_job(s.notifies() / "n1.notify_job", job_json({shell}));
+    EXPECT_TRUE(d.wait_for("Notify job completed")) << d.log();
+    const std::string log = d.log();
+    EXPECT_NE(log.find("CloudScan: Failed to parse API response: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+    const auto doc = nlohmann::json::parse(slurp(s.dir / "out/n1.report"), nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc["php_malware"].size() == 1u) << log;
+    ::kill(d.pid(), SIGINT);
+    ASSERT_TRUE(d.wait_exit(10s));
+    EXPECT_EQ(d.exit_code(), 0);
+  }
 }
 }  // namespace
 }  // namespace e2e

@@ -36,6 +36,8 @@ struct Entry {
   // As a streaming writer does it: flag bit 3, zero CRC and sizes in the local header, and a
   // signed data descriptor after the data.
   bool descriptor = false;
+  // Both sizes as 0xffffffff in both headers, their values in a ZIP64 extra field.
+  bool zip64 = false;
 };
 
 inline void put(std::string& s, std::uint64_t v, int n) {
@@ -50,17 +52,27 @@ inline std::string build(const std::vector<Entry>& entries) {
     const std::uint64_t usize = e.declared_size.value_or(e.plain.size());
     const std::uint64_t offset = out.size();
     const std::uint16_t flags = e.descriptor ? (e.flags | 8u) : e.flags;
+    std::string extra;
+    if (e.zip64) {
+      put(extra, 1, 2);
+      put(extra, 16, 2);
+      put(extra, usize, 8);
+      put(extra, e.data.size(), 8);
+    }
+    const std::uint64_t csize_field = e.zip64 ? 0xffffffff : e.data.size();
+    const std::uint64_t usize_field = e.zip64 ? 0xffffffff : usize;
     put(out, 0x04034b50, 4);
     put(out, 20, 2);
     put(out, flags, 2);
     put(out, e.method, 2);
     put(out, 0, 4);
     put(out, e.descriptor ? 0 : crc, 4);
-    put(out, e.descriptor ? 0 : e.data.size(), 4);
-    put(out, e.descriptor ? 0 : usize, 4);
+    put(out, e.descriptor ? 0 : csize_field, 4);
+    put(out, e.descriptor ? 0 : usize_field, 4);
     put(out, e.name.size(), 2);
-    put(out, 0, 2);
+    put(out, extra.size(), 2);
     out += e.name;
+    out += extra;
     out += e.data;
     if (e.descriptor) {
       put(out, 0x08074b50, 4);
@@ -75,16 +87,17 @@ inline std::string build(const std::vector<Entry>& entries) {
     put(dir, e.method, 2);
     put(dir, 0, 4);
     put(dir, crc, 4);
-    put(dir, e.data.size(), 4);
-    put(dir, usize, 4);
+    put(dir, csize_field, 4);
+    put(dir, usize_field, 4);
     put(dir, e.name.size(), 2);
-    put(dir, 0, 2);
+    put(dir, extra.size(), 2);
     put(dir, 0, 2);
     put(dir, 0, 2);
     put(dir, 0, 2);
     put(dir, 0, 4);
     put(dir, offset, 4);
     dir += e.name;
+    dir += extra;
   }
   const std::uint64_t dir_offset = out.size();
   out += dir;
@@ -159,6 +172,23 @@ struct Damaged {
   std::string problem;
 };
 std::vector<Damaged> damaged_archives(const std::string& content);
+
+// Archives whose file "s.php" holds `content` while its headers declare far more than a scan
+// of files up to 1 MiB takes: an extractor writes the few bytes that are there.
+struct Claiming {
+  const char* label;
+  std::string archive;
+};
+std::vector<Claiming> size_claiming_archives(const std::string& content);
+
+// Archives that hold `content` where a scan of at most 100 files of up to 1 MiB each, after
+// at most 1000 folders, does not reach it, and what the scan must say it left out.
+struct OutOfReach {
+  const char* label;
+  std::string archive;
+  std::string left_out;
+};
+std::vector<OutOfReach> out_of_reach_archives(const std::string& content);
 
 inline std::string raw_deflate(const std::string& in, int level = 6) {
   return deflate_bytes(in, {.level = level});
@@ -298,6 +328,52 @@ inline std::vector<Damaged> damaged_archives(const std::string& content) {
        "CRC mismatch"},
       {"end record counting no entries", no_count,
        "the end record gives 0 entries, the directory holds 2"},
+  };
+}
+
+inline std::vector<Claiming> size_claiming_archives(const std::string& content) {
+  const std::string deflated = raw_deflate(content);
+  // A stored entry whose stored size too runs past the archive: its data ends where the
+  // directory begins.
+  std::string stored_past_end = build({{"s.php", 0, content, content, 0, 2u << 20}});
+  patch(stored_past_end, Field::kLocalCompressedSize, 0, 2u << 20);
+  patch(stored_past_end, Field::kCentralCompressedSize, 0, 2u << 20);
+  Entry zip64("s.php", 8, deflated, content, 0, 1ull << 62);
+  zip64.zip64 = true;
+  return {
+      {"deflate declaring 0x7fffffff", build({{"s.php", 8, deflated, content, 0, 0x7fffffff}})},
+      {"stored declaring 2 MiB", build({{"s.php", 0, content, content, 0, 2u << 20}})},
+      {"stored declaring 2 MiB stored past the archive's end", stored_past_end},
+      {"ZIP64 extra field declaring 2^62", build({zip64})},
+  };
+}
+
+inline std::vector<OutOfReach> out_of_reach_archives(const std::string& content) {
+  // Names built by appending: g++ 12 warns (-Wrestrict) on a literal plus a temporary here.
+  const auto named = [](const char* head, int i, const char* tail) {
+    std::string n = head;
+    n += std::to_string(i);
+    n += tail;
+    return n;
+  };
+  std::vector<Entry> many;
+  for (int i = 0; i < 100; ++i) many.push_back({named("f", i, ".txt"), 0, "x", "x"});
+  many.push_back({"s.php", 8, raw_deflate(content), content});
+  many.push_back({"t.php", 0, content, content});
+  const std::string big = std::string(2u << 20, ' ') + content;
+  std::vector<Entry> folders;
+  for (int i = 0; i < 1001; ++i) folders.push_back({named("d", i, "/"), 0, "", ""});
+  folders.push_back({"d0/s.php", 0, content, content});
+  return {
+      {"100 one-byte files before it", build(many),
+       "2 entries past the limit of 100 files: \"s.php\", \"t.php\""},
+      {"past 1 MiB of a stored entry", build({{"big.php", 0, big, big}}),
+       "1 entry larger than the size limit (1048576 bytes), scanned only up to it: \"big.php\""},
+      {"past 1 MiB of a deflated entry that declares 100 bytes",
+       build({{"a.txt", 0, "x", "x"}, {"big.php", 8, raw_deflate(big), big, 0, 100}}),
+       "1 entry larger than the size limit (1048576 bytes), scanned only up to it: \"big.php\""},
+      {"1001 folders before it", build(folders),
+       "1 entry past the limit of 1000 folders: \"d0/s.php\""},
   };
 }
 
