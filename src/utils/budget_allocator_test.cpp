@@ -305,7 +305,9 @@ TEST(ProcessBudget, LimitCoveredOnlyWithOtherThreadsReservesIsApplied) {
 
 TEST(ProcessBudget, ThreadsAtTheLimitKeepTheBudgetExact) {
   // Eight threads charge and credit at a limit they keep reaching, so that refused requests
-  // take the reserves back while their owners move them.
+  // take the reserves back while their owners move them. Each thread first takes an eighth of the
+  // room and holds it until all are done: the limit is reached even when the scheduler runs the
+  // threads one after another (one core, or a loaded one).
   const std::size_t heap0 = ALLOCATOR.heap_in_use();
   const std::size_t free0 = ALLOCATOR.remaining() + ALLOCATOR.reserved();
   constexpr std::size_t kRoom = 4 * kMiB;
@@ -315,9 +317,17 @@ TEST(ProcessBudget, ThreadsAtTheLimitKeepTheBudgetExact) {
   });
   const std::size_t limit = ALLOCATOR.limit();
   std::atomic<int> refused{0};
+  std::latch ballast_held(8);
+  std::latch finished(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t, &refused] {
+    threads.emplace_back([t, &refused, &ballast_held, &finished] {
+      std::vector<std::size_t> ballast;
+      for (std::size_t got = 0; got < kRoom / 8; got += kLargestSmall) {
+        if (!ALLOCATOR.try_charge(kLargestSmall)) break;
+        ballast.push_back(kLargestSmall);
+      }
+      ballast_held.arrive_and_wait();
       std::uint32_t x = static_cast<std::uint32_t>(t) * 2654435761u + 7;
       std::vector<std::size_t> held;
       for (int i = 0; i < 20000; ++i) {
@@ -334,6 +344,8 @@ TEST(ProcessBudget, ThreadsAtTheLimitKeepTheBudgetExact) {
         }
       }
       for (const std::size_t size : held) ALLOCATOR.credit(size);
+      finished.arrive_and_wait();
+      for (const std::size_t size : ballast) ALLOCATOR.credit(size);
     });
   }
   for (auto& th : threads) th.join();
