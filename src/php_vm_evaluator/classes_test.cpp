@@ -240,6 +240,86 @@ TEST(Destructors, DestructorsThatMakeObjectsOfTheirClassEnd) {
   }
 }
 
+// Objects reached in several ways, destructors and shutdown functions that evaluate code in
+// turn: each object's destructor still runs once, after the program, as in PHP.
+TEST(Destructors, OnceWhateverHoldsTheObjectOrEvaluatesCode) {
+  run_table({
+      {"copies in variables, an array and a function's result",
+       "class Q { function __destruct() { echo 'd'; eval('echo \"e\";'); } }"
+       " function f($x) { return $x; } $a = new Q; $b = $a; $arr = [$a, $b]; $r = f($a);"
+       " eval('$z = $r;'); echo 'x';",
+       "xde", true},
+      {"returned by a function, then several code strings",
+       "class Q { function __destruct() { echo 'd'; eval('echo \"e\";'); } }"
+       " function mk() { return new Q; } $o = mk(); eval('echo 1;'); eval('echo 2;'); echo 'x';",
+       "12xde", true},
+      {"code evaluated in code a destructor evaluates",
+       "class Q { function __destruct() { echo 'd';"
+       " eval('echo \"a\"; eval(\\'echo \"b\"; eval(\"echo 3;\");\\');'); } }"
+       " $o = new Q; eval('echo 1;'); echo 'x';",
+       "1xdab3", true},
+      {"a shutdown function that evaluates code making an object",
+       "class Q { function __destruct() { echo 'd'; } }"
+       " function s() { echo 's'; eval('$q = new Q; echo \"e\";'); }"
+       " register_shutdown_function('s'); eval('echo 1;'); echo 'x';",
+       "1xsed", true},
+      {"objects of a class evaluated code declares, made by more code",
+       "eval('class E { function __destruct() { echo \"d\"; eval(\"echo 5;\"); } } $e = new E;');"
+       " eval('echo 1;'); eval('$f = new E;'); echo 'x';",
+       "1xd5d5", true},
+      {"a destructor that throws",
+       "class Q { function __destruct() { echo 'd'; throw new Exception('x'); } }"
+       " $o = new Q; eval('echo 1;'); echo 'x';",
+       "1xd", true},
+      {"a destructor that keeps $this",
+       "class Q { function __destruct() { global $keep; echo 'd'; $keep = $this;"
+       " eval('echo \"e\";'); } } $o = new Q; eval('echo 1;'); echo 'x';",
+       "1xde", true},
+      {"two new objects per destructor, until a count",
+       "class Q { function __destruct() { global $n; $n++;"
+       " if ($n < 10) { eval('$a = new Q; $b = new Q;'); } echo 'd'; } } $o = new Q; echo 'x';",
+       "xddddddddddddddddddd", true},
+      // PHP runs its shutdown functions before the destructors, so it never runs this one.
+      {"a shutdown function a destructor registers",
+       "function s() { echo 's'; eval('echo \"e\";'); }"
+       " class Q { function __destruct() { echo 'd'; register_shutdown_function('s'); } }"
+       " $o = new Q; echo 'x';",
+       "xdse", false},
+  });
+}
+
+// Every code string is captured when it is evaluated: a file's captures are the evaluations
+// PHP makes of it.
+TEST(Destructors, CapturesAreTheEvaluationsPhpMakes) {
+  const struct {
+    const char* name;
+    const char* code;
+    size_t evaluations;
+  } kCases[] = {
+      {"a destructor evaluating decoded code",
+       "<?php class Q { function __destruct() {"
+       " if ($c = str_rot13('$z = \\'e57furyy\\';')) eval($c); } } $o = new Q();",
+       1},
+      {"three objects, one of them twice, and one left by code",
+       "<?php class Q { function __destruct() {"
+       " if ($c = str_rot13('$z = \\'e57furyy\\';')) eval($c); } }"
+       " $o = new Q(); $p = new Q(); $r = $o; eval('$s = new Q();');",
+       4},
+      {"code evaluated in a destructor's code",
+       "<?php class Q { function __destruct() { eval('eval(\\'$y = 2;\\');'); } }"
+       " $o = new Q; eval('$x = 1;');",
+       3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PhpVm vm = PhpVm::create();
+    vm.reset();
+    scan_limits(vm);
+    ASSERT_TRUE(vm.execute(c.code).has_value());
+    EXPECT_EQ(vm.eval_captures.size(), c.evaluations);
+  }
+}
+
 TEST(Classes, ManyThreadsAtOnce) {
   const std::string code =
       "<?php class A extends B {} class B extends A {} $o = new A; $o->x();"

@@ -87,6 +87,10 @@ TEST(CapturedProgram, CodeSplicedAfterAConditionIsFoundAsItsOwnProgram) {
       {"and", with_rot13("<?php\n($c = str_rot13(", ")) && eval($c);\n")},
       {"ternary", with_rot13("<?php\n$c = str_rot13(", ");\n$c ? eval($c) : null;\n")},
       {"if, short tag, no line feed", with_rot13("<?php if ($c = str_rot13(", ")) eval($c);")},
+      {"or", with_rot13("<?php\n!($c = str_rot13(", ")) || eval($c);\n")},
+      {"if, assert", with_rot13("<?php\nif ($c = str_rot13(", ")) assert($c);\n")},
+      {"if, create_function",
+       with_rot13("<?php\n$f = create_function('', str_rot13(", "));\nif ($f) $f();\n")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
