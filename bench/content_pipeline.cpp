@@ -17,7 +17,7 @@
 #include "scanner_content/confirm.hpp"
 #include "scanner_content/content.hpp"
 #include "scanner_content/heuristics.hpp"
-#include "scanner_content/heuristics_reference.hpp"
+#include "scanner_content/heuristics_reference_testing.hpp"
 #include "scanner_normalize/normalize.hpp"
 #include "signatures/loader.hpp"
 #include "utils/log.hpp"

@@ -13,7 +13,7 @@
 #include "filters/file_filter.hpp"
 #include "scanner_finder/finder.hpp"
 #include "scanner_finder/parallel_walk.hpp"
-#include "scanner_finder/walk_on_threads.hpp"
+#include "scanner_finder/walk_on_threads_testing.hpp"
 
 namespace {
 

@@ -16,6 +16,11 @@ process entry, may include the modules that the root CMakeLists.txt links to the
 built from it (target_link_libraries of that add_executable) and must use each of them. The
 module graph (DEPS and PRIVATE_DEPS) must have no cycle.
 
+Test code is the *_test.cpp files and the test-only files named *_testing.hpp or *_testing.cpp.
+The build links a module's test-only files into its own test binary only, as library
+qv_<n>_testing: another module's tests (or a benchmark) that include them list qv_<n>_testing in
+TEST_DEPS (DEPS), and a file of a library never includes a test-only file.
+
 Benchmarks and tests outside src/ follow the same rules: a source named by qv_bench(NAME n
 SOURCES ... DEPS ...) or qv_fuzz(...) in a .cmake file under bench/ or tests/ may include the
 modules of its DEPS (which it must use), and any other file there those that its folder's
@@ -50,6 +55,7 @@ CALL_KEYWORDS = ("NAME", "SOURCES", "DEPS", "SEEDS")
 OUTSIDE_SRC = ("bench", "tests")
 KEYWORDS = ("NAME", "DEPS", "PRIVATE_DEPS", "TEST_DEPS", "NO_MAIN", "OWN_TEST_MAIN")
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".cc")
+TESTING_SUFFIXES = ("_testing.hpp", "_testing.cpp")
 # Targets outside src/ that module tests may name in TEST_DEPS, by the folder they live in.
 EXTRA_MODULES = {"tests/support": "qv_test_support"}
 MAIN = "src/main.cpp"
@@ -232,6 +238,25 @@ def update_doc(root, drawing):
         f.write(parts[0] + "\n".join(doc_drawing(drawing)) + "\n" + parts[2])
 
 
+def is_testing(rel):
+    """Whether the file is test-only code that tests include or link (not a test itself)."""
+    return rel.endswith(TESTING_SUFFIXES)
+
+
+def is_test_code(rel):
+    return rel.endswith("_test.cpp") or is_testing(rel)
+
+
+def testing_modules(root, modules):
+    """Maps each module folder holding test-only files to the name of their library."""
+    out = {}
+    for folder, decl in modules.items():
+        path = os.path.join(root, folder)
+        if any(is_testing(f) for f in os.listdir(path)):
+            out[folder] = decl[0] + "_testing"
+    return out
+
+
 def owner(rel_path, folders):
     """The deepest module folder holding rel_path, or None."""
     best = None
@@ -379,7 +404,12 @@ def main():
         print(f"check-layers: {e}", file=sys.stderr)
         return 2
     graph = {name: set(deps) | set(priv) for name, deps, priv, _ in modules.values()}
-    known = {decl[0] for decl in modules.values()} | set(EXTRA_MODULES.values())
+    testing_of = testing_modules(root, modules)
+    known = (
+        {decl[0] for decl in modules.values()}
+        | set(EXTRA_MODULES.values())
+        | set(testing_of.values())
+    )
     # The drawing shows our modules only, without the common qv_ prefix.
     drawing = draw({
         short(name): {short(d) for d in deps if d in graph} for name, deps in graph.items()
@@ -416,8 +446,12 @@ def main():
     name_of = {folder: decl[0] for folder, decl in modules.items()}
     name_of.update(EXTRA_MODULES)
 
-    def check_includes(rel, who, allowed):
-        """The modules the file includes; a problem for each one `allowed` lacks."""
+    def check_includes(rel, who, allowed, home=None):
+        """The modules the file includes; a problem for each one `allowed` lacks.
+
+        A test-only file of a module other than `home` (the including file's module folder)
+        counts as its module's test-only library.
+        """
         used = set()
         for line_no, include, angle in includes_of(root, rel):
             target = resolve(include, rel, root, angle)
@@ -432,6 +466,15 @@ def main():
             if target_home is None:
                 continue
             target_name = name_of[target_home]
+            if is_testing(target):
+                if rel.startswith("src/") and not is_test_code(rel):
+                    problems.append(
+                        f"{rel}:{line_no}: includes \"{include}\", a test-only file, "
+                        f"into a library"
+                    )
+                    continue
+                if target_home != home and target_home in testing_of:
+                    target_name = testing_of[target_home]
             used.add(target_name)
             if target_name not in allowed:
                 problems.append(
@@ -468,10 +511,10 @@ def main():
             continue
         name, deps, priv, test_deps = modules[home]
         allowed = {name} | set(deps) | set(priv)
-        is_test = rel.endswith("_test.cpp")
+        is_test = is_test_code(rel)
         if is_test:
             allowed |= set(test_deps)
-        got = check_includes(rel, name, allowed)
+        got = check_includes(rel, name, allowed, home)
         (test_used if is_test else used).setdefault(home, set()).update(got)
         if rel.endswith(".hpp") and not is_test:
             header_used.setdefault(home, set()).update(got)

@@ -90,6 +90,26 @@ class CheckLayers(unittest.TestCase):
         })
         self.assertEqual((rc, err), (0, ""))
 
+    def test_test_only_files_are_test_code(self):
+        rc, err = self.check({
+            # A test-only header may include what only the tests list; it counts as their use.
+            "src/low/low_testing.hpp": '#pragma once\n#include "tests/support/t.hpp"\n',
+            "src/low/ref_testing.cpp": '#include "low/low_testing.hpp"\n',
+            "src/low/low_test.cpp": '#include "low/low_testing.hpp"\n',
+            "src/low/CMakeLists.txt": "qv_module(NAME low DEPS qv_utils TEST_DEPS qv_test_support)",
+            "tests/support/t.hpp": "#pragma once\n",
+            # Another module's tests and a benchmark name the test-only library.
+            "src/top/CMakeLists.txt": "qv_module(NAME top PRIVATE_DEPS qv_low TEST_DEPS qv_low_testing)",
+            "src/top/t.cpp": '#include "low/low.hpp"\n',
+            "src/top/t_test.cpp": '#include "low/low_testing.hpp"\n',
+            "bench/CMakeLists.txt": "",
+            "bench/low.cmake": (
+                "qv_bench(NAME low SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/low.cpp DEPS qv_low_testing)"
+            ),
+            "bench/low.cpp": '#include "low/low_testing.hpp"\n',
+        })
+        self.assertEqual((rc, err), (0, ""))
+
     def test_failures(self):
         cases = [
             ("include outside the list",
@@ -168,6 +188,26 @@ class CheckLayers(unittest.TestCase):
              {"src/group/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_low)",
               "src/group/top/t.cpp": '#include "low/low.hpp"\n'},
              "src/group/top/CMakeLists.txt: qv_top belongs in src/top"),
+            ("library source includes a test-only file of its own module",
+             {"src/low/low_testing.hpp": "#pragma once\n",
+              "src/low/low.cpp": '#include "low/low.hpp"\n#include "low/low_testing.hpp"\n'},
+             'src/low/low.cpp:2: includes "low/low_testing.hpp", a test-only file, into a library'),
+            ("library header includes another module's test-only file",
+             {"src/low/low_testing.hpp": "#pragma once\n",
+              "src/top/CMakeLists.txt": "qv_module(NAME top DEPS qv_low qv_low_testing)",
+              "src/top/t.hpp": '#include "low/low.hpp"\n#include "low/low_testing.hpp"\n'},
+             'src/top/t.hpp:2: includes "low/low_testing.hpp", a test-only file, into a library'),
+            ("test includes another module's test-only file without its library",
+             {"src/low/low_testing.hpp": "#pragma once\n",
+              "src/top/CMakeLists.txt": "qv_module(NAME top PRIVATE_DEPS qv_low TEST_DEPS qv_low)",
+              "src/top/t.cpp": '#include "low/low.hpp"\n',
+              "src/top/t_test.cpp": '#include "low/low_testing.hpp"\n'},
+             'src/top/t_test.cpp:1: includes "low/low_testing.hpp" of qv_low_testing, '
+             "which qv_top does not list"),
+            ("test-only file includes what the tests do not list",
+             {"src/low/low_testing.cpp": '#include "tests/support/t.hpp"\n',
+              "tests/support/t.hpp": "#pragma once\n"},
+             'src/low/low_testing.cpp:1: includes "tests/support/t.hpp" of qv_test_support'),
             ("support header includes a module the support library does not link",
              {"tests/support/CMakeLists.txt": "target_link_libraries(qv_test_support PUBLIC qv_utils)",
               "tests/support/w.hpp": '#include "low/low.hpp"\n'},

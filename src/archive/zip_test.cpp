@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "archive/inflate64.hpp"
 #include "archive/zip_archive_scanner.hpp"
 #include "archive/zip_reader.hpp"
-#include "scanner/driver_test_tree.hpp"
+#include "scanner/driver_testing.hpp"
 #include "scanner/scanner.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace archive {
@@ -20,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace zw = test_support::zip;
-using scanner::testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 constexpr const char* kShell = "<?php eval($_POST['x']);\n";
 
@@ -53,7 +57,7 @@ bool python_zip(const fs::path& out, const std::string& method,
 class ZipScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = scanner::Scanner::create(scanner::testing::default_config(t.root()));
+    auto s = scanner::Scanner::create(scanner::testing::default_config(t.path()));
     ASSERT_TRUE(s.has_value());
     engine.emplace(std::move(*s));
   }
@@ -67,7 +71,7 @@ class ZipScan : public ::testing::Test {
     if (!r || !*r) return {};
     return std::move(**r);
   }
-  TempTree t;
+  TempDir t;
   std::optional<scanner::Scanner> engine;
 };
 
@@ -90,10 +94,10 @@ TEST_F(ZipScan, FindsAShellInsideEveryMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path p = t.path(std::string(c.label) + ".zip");
+    const fs::path p = (t / (std::string(c.label) + ".zip"));
     if (!c.python.empty()) {
       ASSERT_TRUE(
-          python_zip(p, c.python, {{"clean.txt", clean}, {"dir/shell.php", kShell}}, t.root()));
+          python_zip(p, c.python, {{"clean.txt", clean}, {"dir/shell.php", kShell}}, t.path()));
     } else {
       const std::string z = zw::build({{"clean.txt", c.method, c.encode(clean), clean},
                                        {"dir/shell.php", c.method, c.encode(kShell), kShell}});
@@ -167,12 +171,12 @@ TEST_F(ZipScan, UnreadableEntriesAreErrorsAndTheArchiveGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path p = t.write(std::string(c.label) + ".zip", c.archive);
-    scanner::testing::LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = scan_one(p, zip());
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].path, "zip://" + p.string() + "#entry[0]");
     EXPECT_EQ(r.errors[0].error, c.error);
-    EXPECT_TRUE(log.has("Failed to read ZIP entry 0 in"));
+    EXPECT_TRUE(log.contains("Failed to read ZIP entry 0 in"));
     EXPECT_EQ(r.php_malware.size(), 1u);
   }
   // A directory that cannot be read is the archive's error.
@@ -212,7 +216,7 @@ TEST_F(ZipScan, BombsStopAtTheirCap) {
       {"shell.php", 0, kShell, kShell},
   });
   const fs::path p = t.write("bomb.zip", archive);
-  scanner::testing::LogCapture log;
+  LogCapture log("quorvane=trace");
   const auto r = scan_one(p, zip());
   // What an extractor would write is followed only up to the scan's largest file (1 MiB
   // here), whatever the entry declares, and those bytes are scanned; the archive says that
@@ -221,7 +225,7 @@ TEST_F(ZipScan, BombsStopAtTheirCap) {
   EXPECT_EQ(r.errors[0].error,
             "ZIP archive not scanned whole: 3 entries larger than the size limit (1048576 "
             "bytes), scanned only up to it: \"zeros.bin\", \"run.bin\", \"huge.bin\"");
-  EXPECT_FALSE(log.has("Damaged ZIP entry"));
+  EXPECT_FALSE(log.contains("Damaged ZIP entry"));
   EXPECT_EQ(r.php_malware.size(), 1u);
   EXPECT_EQ(r.scanned_files, 4u);
 }
@@ -248,16 +252,17 @@ TEST_F(ZipScan, DeclaredSizesDoNotHideAnEntry) {
   for (const auto& c : zw::size_claiming_archives(kShell)) {
     SCOPED_TRACE(c.label);
     const fs::path p = t.write("claims.zip", c.archive);
-    scanner::testing::LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = scan_one(p, zip());
     EXPECT_TRUE(r.errors.empty()) << r.errors[0].error;
     ASSERT_EQ(r.php_malware.size(), 1u);
     EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#s.php");
     EXPECT_EQ(r.scanned_files, 1u);
     // The claim is what is wrong with the entry.
-    EXPECT_EQ(
-        log.count(fmt::format("Damaged ZIP entry \"zip://{}#s.php\": size mismatch: ", p.string())),
-        1u);
+    EXPECT_EQ(log.matching(fmt::format("Damaged ZIP entry \"zip://{}#s.php\": size mismatch: ",
+                                       p.string()))
+                  .size(),
+              1u);
   }
 }
 
@@ -265,17 +270,18 @@ TEST_F(ZipScan, WhatTheLimitsLeaveOutIsAnErrorOfTheArchive) {
   for (const auto& c : zw::out_of_reach_archives(kShell)) {
     SCOPED_TRACE(c.label);
     const fs::path p = t.write("reach.zip", c.archive);
-    scanner::testing::LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = scan_one(p, zip());
     EXPECT_TRUE(r.php_malware.empty());
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].path, p.string());
     EXPECT_EQ(r.errors[0].error, "ZIP archive not scanned whole: " + c.left_out);
-    EXPECT_EQ(log.count(fmt::format(" WARN quorvane::archive: ZIP archive \"{}\" not scanned "
-                                    "whole: {}",
-                                    p.string(), c.left_out)),
+    EXPECT_EQ(log.matching(fmt::format(" WARN quorvane::archive: ZIP archive \"{}\" not scanned "
+                                       "whole: {}",
+                                       p.string(), c.left_out))
+                  .size(),
               1u);
-    EXPECT_EQ(log.count("not scanned whole"), 1u);
+    EXPECT_EQ(log.matching("not scanned whole").size(), 1u);
   }
 }
 
@@ -304,7 +310,7 @@ TEST_F(ZipScan, EntryNamesCannotForgeLogLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path p = t.write("names.zip", c.archive);
-    scanner::testing::LogCapture log;
+    LogCapture log("quorvane=trace");
     (void)scan_one(p, zip());
     std::size_t naming = 0;
     for (std::string line : log.lines()) {
@@ -320,7 +326,7 @@ TEST_F(ZipScan, EntriesAnExtractorWritesAreScannedWhateverTheirHeadersSay) {
   for (const auto& c : zw::damaged_archives(kShell)) {
     SCOPED_TRACE(c.label);
     const fs::path p = t.write("lying.zip", c.archive);
-    scanner::testing::LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = scan_one(p, zip());
     EXPECT_TRUE(r.errors.empty()) << r.errors[0].error;
     ASSERT_EQ(r.php_malware.size(), 1u);
@@ -330,7 +336,7 @@ TEST_F(ZipScan, EntriesAnExtractorWritesAreScannedWhateverTheirHeadersSay) {
         c.problem.starts_with("the end record")
             ? fmt::format("Damaged ZIP directory in \"{}\": ", p.string())
             : fmt::format("Damaged ZIP entry \"zip://{}#s.php\": ", p.string());
-    EXPECT_EQ(log.count(where + c.problem), 1u);
+    EXPECT_EQ(log.matching(where + c.problem).size(), 1u);
   }
 }
 
@@ -472,8 +478,8 @@ TEST_F(ZipScan, FileListMixesArchivesAndPlainFiles) {
   const fs::path arch = t.write("w/a.zip", zw::build({{"in.php", 0, kShell, kShell}}));
   // "PK\5\6" is an empty archive's end record, not a local header: a plain file.
   const fs::path end_record = t.write("w/end.zip", std::string("PK\x05\x06", 4) + kShell);
-  const fs::path missing = t.path("w/missing.php");
-  scanner::testing::LogCapture log;
+  const fs::path missing = (t / "w/missing.php");
+  LogCapture log("quorvane=trace");
   auto r = zip().scan_files_with_interrupt_cloud_mode(
       {shell, arch, end_record, missing}, [] { return false; }, false);
   ASSERT_TRUE(r.has_value());
@@ -483,7 +489,7 @@ TEST_F(ZipScan, FileListMixesArchivesAndPlainFiles) {
                                              end_record.string()}));
   ASSERT_EQ(r->errors.size(), 1u);
   EXPECT_EQ(r->errors[0].error, "File not found");
-  EXPECT_TRUE(log.has("File not found: "));
+  EXPECT_TRUE(log.contains("File not found: "));
   EXPECT_FALSE(r->interrupted);
 
   // An interrupt that fires during the second path's plain scan stops the list there.

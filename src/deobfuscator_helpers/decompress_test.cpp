@@ -9,6 +9,7 @@
 #include "deobfuscator_helpers/decode_ops.hpp"
 #include "deobfuscator_helpers/limits.hpp"
 #include "deobfuscator_helpers/safe_exec.hpp"
+#include "tests/support/log_capture.hpp"
 #include "utils/log.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
@@ -41,24 +42,7 @@ std::string bzip(std::string_view data) {
   return std::string(out.data(), len);
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    utils::log::configure("quorvane::deobfuscator=trace", false);
-    utils::log::set_sink([this](utils::log::Level, std::string_view, std::string_view line) {
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    utils::log::set_sink(nullptr);
-    utils::log::configure("", false);
-  }
-  bool has(std::string_view text) const {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using test_support::LogCapture;
 
 const std::string kPayload = "<?php eval($_POST['x']); ?> and some more text to compress well";
 
@@ -123,37 +107,39 @@ TEST(GzinflateBounded, ExactlyTheLimitIsAcceptedOneByteMoreIsRefused) {
   constexpr std::size_t kLimit = 3 * limits::kDecompressReadSize + 1000;
   const std::string exact(kLimit, 'A');
   {
-    LogCapture log;
+    LogCapture log("quorvane::deobfuscator=trace");
     const auto out = gzinflate_bounded(deflate_with(exact, -15), kLimit);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->size(), kLimit);
-    EXPECT_FALSE(log.has("limit exceeded"));
+    EXPECT_FALSE(log.contains("limit exceeded"));
   }
   {
-    LogCapture log;
+    LogCapture log("quorvane::deobfuscator=trace");
     EXPECT_EQ(gzinflate_bounded(deflate_with(exact + "A", -15), kLimit), std::nullopt);
-    EXPECT_TRUE(log.has("gzinflate: Decompression limit exceeded (25577 > 25576 bytes), aborting"))
-        << (log.lines.empty() ? "" : log.lines[0]);
+    EXPECT_TRUE(
+        log.contains("gzinflate: Decompression limit exceeded (25577 > 25576 bytes), aborting"))
+        << (log.lines().empty() ? "" : log.lines()[0]);
   }
   {
-    LogCapture log;
+    LogCapture log("quorvane::deobfuscator=trace");
     EXPECT_EQ(gzdecode_bounded(deflate_with(exact + "A", 31), kLimit), std::nullopt);
-    EXPECT_TRUE(log.has("gzdecode: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
+    EXPECT_TRUE(
+        log.contains("gzdecode: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
   }
   // The zlib and bzip2 forms take the same bound.
   EXPECT_EQ(gzuncompress_bounded(deflate_with(exact, 15), kLimit), exact);
   EXPECT_EQ(bzdecompress_bounded(bzip(exact), kLimit), exact);
   {
-    LogCapture log;
+    LogCapture log("quorvane::deobfuscator=trace");
     EXPECT_EQ(gzuncompress_bounded(deflate_with(exact + "A", 15), kLimit), std::nullopt);
     EXPECT_TRUE(
-        log.has("gzuncompress: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
+        log.contains("gzuncompress: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
   }
   {
-    LogCapture log;
+    LogCapture log("quorvane::deobfuscator=trace");
     EXPECT_EQ(bzdecompress_bounded(bzip(exact + "A"), kLimit), std::nullopt);
     EXPECT_TRUE(
-        log.has("bzdecompress: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
+        log.contains("bzdecompress: Decompression limit exceeded (25577 > 25576 bytes), aborting"));
   }
 }
 
@@ -165,12 +151,12 @@ std::string stored_block() {
 
 TEST(GzinflateBounded, LowInputConsumptionIsRejectedOnlyForLongInput) {
   {
-    LogCapture log;
+    LogCapture log("quorvane::deobfuscator=trace");
     EXPECT_EQ(gzinflate_bounded(stored_block() + std::string(185, '#'), 1000), std::nullopt);
     EXPECT_TRUE(
-        log.has("gzinflate: Low input consumption (15/200 = 7.5%), likely not valid "
-                "DEFLATE data"))
-        << (log.lines.empty() ? "" : log.lines[0]);
+        log.contains("gzinflate: Low input consumption (15/200 = 7.5%), likely not valid "
+                     "DEFLATE data"))
+        << (log.lines().empty() ? "" : log.lines()[0]);
   }
   EXPECT_EQ(gzinflate_bounded(stored_block() + std::string(35, '#'), 1000), "0123456789");
   // 100 bytes exactly still passes; 10 % consumed passes too.
@@ -199,9 +185,10 @@ TEST(DecompressorsSlow, HundredMebibyteBoundOnRealBombs) {
     const auto ok = execute_wrapper_core(c.name, exact);
     ASSERT_TRUE(ok.has_value()) << c.name;
     EXPECT_EQ(ok->size(), limit) << c.name;
-    LogCapture log;
+    LogCapture log("quorvane::deobfuscator=trace");
     EXPECT_EQ(execute_wrapper_core(c.name, over), std::nullopt) << c.name;
-    EXPECT_TRUE(log.has(c.name + ": Decompression limit exceeded (104857601 > 104857600 bytes)"))
+    EXPECT_TRUE(
+        log.contains(c.name + ": Decompression limit exceeded (104857601 > 104857600 bytes)"))
         << c.name;
   }
 }

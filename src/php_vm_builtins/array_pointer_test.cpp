@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "php_vm_builtins/data_test_support.hpp"
+#include "php_vm_builtins/data_testing.hpp"
 #include "php_vm_builtins/registry.hpp"
 #include "php_vm_builtins/run_state.hpp"
 #include "php_vm_builtins_hooks/deadline.hpp"

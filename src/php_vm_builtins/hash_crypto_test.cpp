@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "deobfuscator_helpers/safe_exec.hpp"
-#include "php_vm_builtins/data_test_support.hpp"
+#include "php_vm_builtins/data_testing.hpp"
 #include "php_vm_builtins/hash_crypto_core.hpp"
 #include "php_vm_builtins/php_oracle_testing.hpp"
 #include "utils/base64.hpp"

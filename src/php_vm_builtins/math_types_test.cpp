@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "php_vm_builtins/data_test_support.hpp"
+#include "php_vm_builtins/data_testing.hpp"
 #include "php_vm_builtins/php_oracle_testing.hpp"
 
 namespace php_vm::builtins {

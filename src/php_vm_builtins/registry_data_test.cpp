@@ -2,7 +2,7 @@
 // case, and answered before the safe-function fallback.
 #include <gtest/gtest.h>
 
-#include "php_vm_builtins/data_test_support.hpp"
+#include "php_vm_builtins/data_testing.hpp"
 #include "php_vm_builtins/name_sets.hpp"
 #include "php_vm_builtins/registry.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "php_vm_builtins/data_test_support.hpp"
+#include "php_vm_builtins/data_testing.hpp"
 #include "php_vm_builtins/registry.hpp"
 #include "utils/base64.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "php_vm_evaluator/test_support.hpp"
+#include "php_vm_evaluator/evaluator_testing.hpp"
 
 namespace php_vm::evaluator {
 namespace {

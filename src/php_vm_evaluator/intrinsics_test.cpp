@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "php_vm_evaluator/test_support.hpp"
+#include "php_vm_evaluator/evaluator_testing.hpp"
 
 namespace php_vm::evaluator {
 namespace {

@@ -12,7 +12,7 @@
 #include "php_vm_builtins_hooks/execute_via_vm.hpp"
 #include "php_vm_builtins_hooks/library.hpp"
 #include "php_vm_evaluator/evaluator.hpp"
-#include "php_vm_evaluator/test_support.hpp"
+#include "php_vm_evaluator/evaluator_testing.hpp"
 
 namespace php_vm::evaluator {
 namespace {

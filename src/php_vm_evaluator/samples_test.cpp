@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm_evaluator/test_support.hpp"
+#include "php_vm_evaluator/evaluator_testing.hpp"
 
 namespace php_vm::evaluator {
 namespace {

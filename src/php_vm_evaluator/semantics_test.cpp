@@ -9,7 +9,7 @@
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
 #include "php_vm_evaluator/evaluator.hpp"
-#include "php_vm_evaluator/test_support.hpp"
+#include "php_vm_evaluator/evaluator_testing.hpp"
 
 namespace php_vm::evaluator {
 namespace {

@@ -5,17 +5,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "scanner/driver_test_tree.hpp"
+#include "scanner/driver_testing.hpp"
 #include "scanner/scanner.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "utils/fd.hpp"
 #include "utils/hash.hpp"
 
 namespace scanner {
 namespace {
 
-using testing::LogCapture;
-using testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 constexpr const char* kShell = "<?php eval($_POST['x']);\n";
 
@@ -33,7 +35,7 @@ struct HashUrl {
 };
 
 TEST(CloudSteps, FileListScansRunThePrePassOnlyWithTheCloudSwitch) {
-  TempTree t;
+  TempDir t;
   const auto known = t.write("known.php", kShell);
   const auto other = t.write("other.php", std::string(kShell) + "// other\n");
   test_support::HttpServer server;
@@ -45,12 +47,12 @@ TEST(CloudSteps, FileListScansRunThePrePassOnlyWithTheCloudSwitch) {
     return test_support::HttpReply{200, "{\"result\":{\"white\":[" + std::to_string(pos) + "]}}"};
   });
   HashUrl url(server.url("/api/hashes/check"));
-  auto cfg = testing::default_config(t.root());
+  auto cfg = testing::default_config(t.path());
   cfg.cloud_token = "tok";
   auto s = Scanner::create(cfg);
   ASSERT_TRUE(s.has_value());
 
-  LogCapture logs;
+  LogCapture logs("quorvane=trace");
   auto on = s->scan_files_with_interrupt_cloud_mode({known, other}, {}, true);
   ASSERT_TRUE(on.has_value());
   EXPECT_EQ(on->scanned_files, 2u);
@@ -62,21 +64,21 @@ TEST(CloudSteps, FileListScansRunThePrePassOnlyWithTheCloudSwitch) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->php_malware.size(), 2u);
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_TRUE(logs.has(
+  EXPECT_TRUE(logs.contains(
       "Cloud-assisted scanning explicitly disabled for this scan_files invocation (2 files)"));
 }
 
 TEST(CloudSteps, TheClientsBackOffStateOutlivesOneScan) {
-  TempTree t;
+  TempDir t;
   t.write("a.php", kShell);
   test_support::HttpServer server;
   server.set_default({500, "down"});
   HashUrl url(server.url("/api/hashes/check"));
-  auto cfg = testing::default_config(t.root());
+  auto cfg = testing::default_config(t.path());
   cfg.cloud_token = "tok";
   auto s = Scanner::create(cfg);
   ASSERT_TRUE(s.has_value());
-  LogCapture logs;
+  LogCapture logs("quorvane=trace");
   for (int i = 0; i < 2; ++i) {
     auto r = s->scan();
     ASSERT_TRUE(r.has_value());
@@ -84,7 +86,7 @@ TEST(CloudSteps, TheClientsBackOffStateOutlivesOneScan) {
   }
   // The second scan finds the window of the first failure still open and sends nothing.
   EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_TRUE(logs.has("CloudScan: Rate limiting, "));
+  EXPECT_TRUE(logs.contains("CloudScan: Rate limiting, "));
 }
 
 // A suspicious file swapped for another regular file of the same size after its scan is not
@@ -100,7 +102,7 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
                       {"swapped", Change::kSwapped, 0},
                       {"rewritten in place", Change::kRewritten, 0}};
   for (const auto& c : kCases) {
-    TempTree tree;
+    TempDir tree;
     const std::string body = "<?php $x = 'suspicious';\n";
     const auto path = tree.write("s.php", body);
     struct statx sx {};
@@ -131,14 +133,15 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
     d.kind = detection::DetectionKind::Suspicious;
     const std::vector<detection::Detection> batch = {d};
     const std::vector<finder::FileEntry> scanned = {entry};
-    LogCapture logs;
+    LogCapture logs("quorvane=trace");
     cloud_steps::submit_detections_to_cis(cis->get(), batch, scanned);
     (void)(*cis)->close();
     ASSERT_EQ(server.request_count(), c.uploads) << c.name;
     if (c.uploads == 1) {
       EXPECT_EQ(server.requests()[0].body, body);
     }
-    EXPECT_EQ(logs.has("changed since its scan, skipping upload"), c.change == Change::kRewritten)
+    EXPECT_EQ(logs.contains("changed since its scan, skipping upload"),
+              c.change == Change::kRewritten)
         << c.name;
   }
 }

@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #include "dazozavod/incremental.hpp"
-#include "scanner/driver_test_tree.hpp"
+#include "scanner/driver_testing.hpp"
 #include "scanner/scanner.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "utils/hash.hpp"
 
 namespace scanner {
@@ -16,28 +18,28 @@ namespace {
 using config::ElfHeuristicsMode;
 using dazozavod::verdict::Verdict;
 using detection::DetectionKind;
-using testing::LogCapture;
-using testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kShell = "<?php eval($_POST['x']);\n";
 
 struct CacheTree {
-  TempTree t;
+  TempDir t;
   CacheTree() {
     // Any hash check the token enables goes to a closed local port and backs off.
     ::setenv("QUORVANE_CLOUD_HASH_URL", "http://127.0.0.1:9/api/hashes/check", 1);
   }
   config::ScanConfig config(dazozavod::config::RescanMode mode) const {
-    auto c = testing::default_config(t.path("w"));
+    auto c = testing::default_config((t / "w"));
     c.cloud_token = "T";
-    c.dazozavod = t.path("cache");
+    c.dazozavod = (t / "cache");
     c.rescan_mode = mode;
     return c;
   }
   dazozavod::config::DazozAvodConfig cache_config() const {
     dazozavod::config::DazozAvodConfig c;
-    c.db_path = t.path("cache");
+    c.db_path = (t / "cache");
     c.rescan_mode = dazozavod::config::RescanMode::NONE;
     c.signature_names = {"unknown"};
     return c;
@@ -73,7 +75,7 @@ TEST(DazozAvodSteps, OnlyFilesTheGateScannedAreRecorded) {
   c.t.write("w/core", testing::elf_core());
   c.t.write("w/tool", testing::elf_executable());
   c.t.write("outside/secret.php", "<?php echo 2;\n");
-  c.t.link("w/escape.php", c.t.path("outside/secret.php"));
+  c.t.link("w/escape.php", (c.t / "outside/secret.php"));
   const fs::path unreadable = c.t.write("w/locked.php", "<?php echo 3;\n");
   ::chmod(unreadable.c_str(), 0);
   auto cfg = c.config(dazozavod::config::RescanMode::SUSPICIOUS);
@@ -81,7 +83,7 @@ TEST(DazozAvodSteps, OnlyFilesTheGateScannedAreRecorded) {
   std::string listing;
   for (const char* f : {"shell.php", "clean.php", "empty.php", "big.php", "core", "tool",
                         "escape.php", "locked.php"}) {
-    listing += c.t.path(std::string("w/") + f).string() + "\n";
+    listing += (c.t / (std::string("w/") + f)).string() + "\n";
   }
   cfg.listing = c.t.write("list.txt", listing);
   cfg.max_size = 1000;
@@ -92,8 +94,8 @@ TEST(DazozAvodSteps, OnlyFilesTheGateScannedAreRecorded) {
   // Root reads the file whatever its mode.
   if (::geteuid() == 0) want.insert(want.begin() + 2, "locked.php");
   EXPECT_EQ(recorded(log), want);
-  EXPECT_TRUE(log.has("DazozAvod complete: 0 skipped (cache hit), 8 rescanned, " +
-                      std::to_string(want.size()) + " written"));
+  EXPECT_TRUE(log.contains("DazozAvod complete: 0 skipped (cache hit), 8 rescanned, " +
+                           std::to_string(want.size()) + " written"));
 }
 
 TEST(DazozAvodSteps, SmartFilterSkipsAreNotRecorded) {
@@ -101,12 +103,12 @@ TEST(DazozAvodSteps, SmartFilterSkipsAreNotRecorded) {
   c.t.write("w/readme.txt", "\x01no\x01text\x01here\n");
   c.t.write("w/shell.php", kShell);
   auto cfg = c.config(dazozavod::config::RescanMode::SUSPICIOUS);
-  cfg.listing = c.t.write("list.txt", c.t.path("w/readme.txt").string() + "\n" +
-                                          c.t.path("w/shell.php").string() + "\n");
+  cfg.listing = c.t.write(
+      "list.txt", (c.t / "w/readme.txt").string() + "\n" + (c.t / "w/shell.php").string() + "\n");
   cfg.smart = true;
   LogCapture log("quorvane=trace");
   run(cfg);
-  ASSERT_TRUE(log.has("Smart filter: skipping")) << "the fixture no longer trips the filter";
+  ASSERT_TRUE(log.contains("Smart filter: skipping")) << "the fixture no longer trips the filter";
   EXPECT_EQ(recorded(log), std::vector<std::string>{"shell.php"});
 }
 
@@ -148,7 +150,7 @@ TEST(DazozAvodSteps, ReplayKeepsTheKindAndNeverRaisesIt) {
   }
   LogCapture log("quorvane=debug");
   const auto r = run(c.config(dazozavod::config::RescanMode::NONE));
-  EXPECT_TRUE(log.has("DazozAvod complete: 6 skipped (cache hit), 0 rescanned, 6 written"));
+  EXPECT_TRUE(log.contains("DazozAvod complete: 6 skipped (cache hit), 0 rescanned, 6 written"));
   std::vector<detection::Detection> all;
   for (int k = 0; k < detection::kDetectionKindCount; ++k) {
     const auto& list = r.list_for(static_cast<DetectionKind>(k));

@@ -8,17 +8,19 @@
 #include <random>
 #include <set>
 
-#include "scanner/driver_test_tree.hpp"
+#include "scanner/driver_testing.hpp"
 #include "scanner/scanner.hpp"
 #include "tests/support/hs_builder.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/synthetic_db.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/tesmira_writer.hpp"
 
 namespace scanner {
 namespace {
 
-using testing::LogCapture;
-using testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 struct Outcome {
@@ -65,22 +67,22 @@ Outcome run(config::ScanConfig c) {
 
 // A synthetic database of a few thousand expressions and a tree of generated files.
 struct Corpus {
-  TempTree tree;
+  TempDir tree;
   test_support::SyntheticSet set{2000, 7};
   fs::path db_path;
   fs::path hs_dir;
   fs::path root;
 
   Corpus() {
-    db_path = tree.path("db/t.db");
+    db_path = (tree / "db/t.db");
     fs::create_directories(db_path.parent_path());
     EXPECT_TRUE(
         test_support::write_file(db_path.string(), test_support::build_file(set.database())));
-    hs_dir = tree.path("hs");
+    hs_dir = (tree / "hs");
     std::string err;
     EXPECT_TRUE(test_support::build_hs_folder_from_tesmira(db_path, hs_dir, {}, nullptr, &err))
         << err;
-    root = tree.path("site");
+    root = (tree / "site");
     std::mt19937 rng(99);
     for (int i = 0; i < 600; ++i) {
       const int kind = i % 10;
@@ -109,7 +111,7 @@ struct Corpus {
   const Outcome& slow() {
     if (!slow_) {
       auto c = config();
-      c.scan_roots = {tree.path("db")};
+      c.scan_roots = {(tree / "db")};
       (void)Scanner::create(c);
       c = config();
       c.disable_prefilter = true;
@@ -144,9 +146,9 @@ TEST(FastPathDifferential, HyperscanFlagsTheSameFilesAsPcre2Alone) {
   fast.hyperscan_db = cp.hs_dir;
   LogCapture log("quorvane=info");
   const Outcome c = run(fast);
-  EXPECT_TRUE(
-      log.has("Hyperscan enabled: PHP=true, JS=true, SUS=true, CRON=true, version=synthetic-1"));
-  EXPECT_TRUE(log.has("Inline verify lookup: "));
+  EXPECT_TRUE(log.contains(
+      "Hyperscan enabled: PHP=true, JS=true, SUS=true, CRON=true, version=synthetic-1"));
+  EXPECT_TRUE(log.contains("Inline verify lookup: "));
   EXPECT_EQ(a.flagged, c.flagged);
   for (const auto& p : a.flagged) {
     if (!c.flagged.count(p))
@@ -184,15 +186,15 @@ TEST(FastPathDifferential, ManyThreadsGiveTheSameResultAsOne) {
 }
 
 TEST(FastPathEngine, HyperscanLoadOutcomes) {
-  TempTree t;
-  const auto db = t.path("t.db");
+  TempDir t;
+  const auto db = (t / "t.db");
   test_support::TesmiraDb tdb;
   tdb.sections[2] = {"qv_marker_call\\(", "other_marker\\d+"};
   test_support::add_name(tdb, tdb.sections[2][0], "QV-PHP-501-a");
   test_support::add_name(tdb, tdb.sections[2][1], "QV-PHP-502-b");
   ASSERT_TRUE(test_support::write_file(db.string(), test_support::build_file(tdb)));
-  ASSERT_TRUE(test_support::build_hs_folder_from_tesmira(db, t.path("hs"), {}));
-  fs::create_directories(t.path("empty"));
+  ASSERT_TRUE(test_support::build_hs_folder_from_tesmira(db, (t / "hs"), {}));
+  fs::create_directories((t / "empty"));
   t.write("site/a.php", "<?php qv_marker_call($x);");
 
   struct Case {
@@ -203,15 +205,15 @@ TEST(FastPathEngine, HyperscanLoadOutcomes) {
     uint64_t inline_detections;
   };
   const Case cases[] = {
-      {"missing folder", t.path("absent"), true, {"Hyperscan disabled: no databases found at"}, 0},
+      {"missing folder", (t / "absent"), true, {"Hyperscan disabled: no databases found at"}, 0},
       {"empty folder",
-       t.path("empty"),
+       (t / "empty"),
        true,
        {"Hyperscan disabled: failed to load (\"No Hyperscan databases could be loaded\")"},
        0},
-      {"built-in set", t.path("hs"), false, {"Inline verify requires --avdb, disabling"}, 0},
+      {"built-in set", (t / "hs"), false, {"Inline verify requires --avdb, disabling"}, 0},
       {"inline verify",
-       t.path("hs"),
+       (t / "hs"),
        true,
        {"Hyperscan enabled: PHP=true, JS=false, SUS=false, CRON=false, version=test-1",
         "Inline verify lookup: 2 unmerged signatures"},
@@ -219,12 +221,12 @@ TEST(FastPathEngine, HyperscanLoadOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = testing::default_config(t.path("site"));
+    auto cfg = testing::default_config((t / "site"));
     cfg.hyperscan_db = c.hs;
     if (c.avdb) cfg.avdb_path = db;
     LogCapture log("quorvane=info");
     const Outcome o = run(cfg);
-    for (const char* l : c.logs) EXPECT_TRUE(log.has(l)) << l;
+    for (const char* l : c.logs) EXPECT_TRUE(log.contains(l)) << l;
     EXPECT_EQ(o.inline_detections, c.inline_detections);
     if (c.avdb) {
       EXPECT_EQ(o.flagged.size(), 1u);
@@ -233,15 +235,16 @@ TEST(FastPathEngine, HyperscanLoadOutcomes) {
 }
 
 TEST(FastPathEngine, PrefilterBuildLogsAndStaysWhenDisabled) {
-  TempTree t;
+  TempDir t;
   t.write("site/a.php", "<?php echo 1;");
-  auto cfg = testing::default_config(t.path("site"));
+  auto cfg = testing::default_config((t / "site"));
   cfg.disable_prefilter = true;
   LogCapture log("quorvane=info");
   run(cfg);
-  EXPECT_TRUE(log.has("SuperPrefilterEngine built: "));
-  EXPECT_TRUE(log.has("AC prefilter DISABLED (--disable-prefilter)"));
-  EXPECT_EQ(log.count("PrefilterEngine built: "), 3u);  // the combined one and two single ones
+  EXPECT_TRUE(log.contains("SuperPrefilterEngine built: "));
+  EXPECT_TRUE(log.contains("AC prefilter DISABLED (--disable-prefilter)"));
+  EXPECT_EQ(log.matching("PrefilterEngine built: ").size(),
+            3u);  // the combined one and two single ones
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "scanner/driver_test_tree.hpp"
+#include "scanner/driver_testing.hpp"
 #include "scanner/scanner.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "utils/hash.hpp"
 
 namespace scanner {
 namespace {
 
 using config::ElfHeuristicsMode;
-using testing::LogCapture;
-using testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 finder::FileEntry entry_of(const fs::path& p) {
@@ -26,61 +28,61 @@ Scanner make(config::ScanConfig c) {
 }
 
 TEST(Gate, SymlinkEscapingTheRootIsRefused) {
-  TempTree outside;
+  TempDir outside;
   const auto secret = outside.write("secret.php", "<?php 1;");
-  TempTree t;
+  TempDir t;
   t.write("in.php", "<?php 2;");
   t.link("escape.php", secret);
-  t.link("inner.php", t.path("in.php"));
+  t.link("inner.php", (t / "in.php"));
   for (bool follow : {false, true}) {
-    auto c = testing::default_config(t.root());
+    auto c = testing::default_config(t.path());
     c.follow_symlinks = follow;
     c.elf_mode = ElfHeuristicsMode::Malicious;
     const Scanner s = make(c);
-    LogCapture log;
-    const auto r = s.scan_file(entry_of(t.path("escape.php")));
+    LogCapture log("quorvane=trace");
+    const auto r = s.scan_file(entry_of((t / "escape.php")));
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
-    EXPECT_EQ(log.has("Skipping file outside scan root (possible symlink escape): \"" +
-                      t.path("escape.php").string() + "\""),
+    EXPECT_EQ(log.contains("Skipping file outside scan root (possible symlink escape): \"" +
+                           (t / "escape.php").string() + "\""),
               !follow);
-    const auto in = s.scan_file(entry_of(t.path("inner.php")));
+    const auto in = s.scan_file(entry_of((t / "inner.php")));
     EXPECT_TRUE(in.has_value());
-    EXPECT_FALSE(log.has("possible symlink escape): \"" + t.path("inner.php").string()));
+    EXPECT_FALSE(log.contains("possible symlink escape): \"" + (t / "inner.php").string()));
   }
 }
 
 TEST(Gate, FileDeletedAfterDiscoveryIsVanishedNotAnEscape) {
-  TempTree t;
+  TempDir t;
   const auto gone = t.write("gone.php", "<?php eval($_POST['x']);");
   for (bool follow : {false, true}) {
-    auto c = testing::default_config(t.root());
+    auto c = testing::default_config(t.path());
     c.follow_symlinks = follow;
     const Scanner s = make(c);
     const auto e = entry_of(gone);
     fs::remove(gone);
-    LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = s.scan_file(e);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
-    EXPECT_FALSE(log.has("possible symlink escape"));
-    EXPECT_TRUE(log.has("File vanished before it was scanned: \"" + gone.string() + "\""));
+    EXPECT_FALSE(log.contains("possible symlink escape"));
+    EXPECT_TRUE(log.contains("File vanished before it was scanned: \"" + gone.string() + "\""));
     t.write("gone.php", "<?php eval($_POST['x']);");
   }
 }
 
 TEST(Gate, ContainmentByWholeComponents) {
-  TempTree t;
+  TempDir t;
   t.write("www/a.php", "x");
   const auto other = t.write("www2/x.php", std::string(testing::elf_executable()));
-  auto c = testing::default_config(t.path("www"));
+  auto c = testing::default_config((t / "www"));
   c.elf_mode = ElfHeuristicsMode::Malicious;
   const Scanner s = make(c);
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   const auto r = s.scan_file(entry_of(other));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(log.has("possible symlink escape"));
+  EXPECT_TRUE(log.contains("possible symlink escape"));
 }
 
 // Which paths below a root are scanned and which are refused as leaving it, whether the
@@ -88,23 +90,23 @@ TEST(Gate, ContainmentByWholeComponents) {
 // inside the root (relative or absolute), links out of it, ".." within and out of the root,
 // and a root named through a link.
 TEST(Gate, ContainmentOfPathsBelowTheRoot) {
-  TempTree outside;
+  TempDir outside;
   outside.write("away/x.php", std::string(testing::elf_executable()));
-  TempTree t;
+  TempDir t;
   const std::string elf(testing::elf_executable());
   t.write("site/real/x.php", elf);
   t.write("site/top.php", elf);
   t.link("site/rel", "real");
-  t.link("site/abs", t.path("site/real"));
-  t.link("site/out", outside.path("away"));
-  t.link("via", t.path("site"));
+  t.link("site/abs", (t / "site/real"));
+  t.link("site/out", (outside / "away"));
+  t.link("via", (t / "site"));
   struct Case {
     std::string root;
     std::string file;
     bool scanned;
   };
-  const std::string site = t.path("site").string();
-  const std::string via = t.path("via").string();
+  const std::string site = (t / "site").string();
+  const std::string via = (t / "via").string();
   const Case kCases[] = {
       {site, site + "/top.php", true},
       {site, site + "//real/x.php", true},
@@ -112,7 +114,7 @@ TEST(Gate, ContainmentOfPathsBelowTheRoot) {
       {site, site + "/abs/x.php", true},
       {site, site + "/real/../top.php", true},
       {site, site + "/out/x.php", false},
-      {site, site + "/../../" + outside.root().filename().string() + "/away/x.php", false},
+      {site, site + "/../../" + outside.path().filename().string() + "/away/x.php", false},
       {site + "/", site + "/real/x.php", true},
       {via, via + "/real/x.php", true},
       {via, via + "/out/x.php", false},
@@ -121,16 +123,16 @@ TEST(Gate, ContainmentOfPathsBelowTheRoot) {
     auto cfg = testing::default_config(c.root);
     cfg.elf_mode = ElfHeuristicsMode::Malicious;
     const Scanner s = make(cfg);
-    LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = s.scan_file(entry_of(c.file));
     ASSERT_TRUE(r.has_value()) << c.file;
     EXPECT_EQ(r->has_value(), c.scanned) << c.file;
-    EXPECT_EQ(log.has("possible symlink escape"), !c.scanned) << c.file;
+    EXPECT_EQ(log.contains("possible symlink escape"), !c.scanned) << c.file;
   }
 }
 
 TEST(Gate, ElfHeuristicModes) {
-  TempTree t;
+  TempDir t;
   const auto exe = t.write("bin/tool", testing::elf_executable());
   const auto core = t.write("bin/core", testing::elf_core());
   const auto big = t.write("bin/big", testing::elf_executable(std::string(2 * 1048576, 'A')));
@@ -148,7 +150,7 @@ TEST(Gate, ElfHeuristicModes) {
       {ElfHeuristicsMode::Malicious, big, true, detection::DetectionKind::PhpMalware},
   };
   for (const auto& c : cases) {
-    auto cfg = testing::default_config(t.root());
+    auto cfg = testing::default_config(t.path());
     cfg.elf_mode = c.mode;
     const Scanner s = make(cfg);
     const auto e = entry_of(c.file);
@@ -165,7 +167,7 @@ TEST(Gate, ElfHeuristicModes) {
     EXPECT_EQ(d.path, c.file.string());
   }
   // A 2 MiB ELF file is hashed over its first max_size bytes.
-  auto cfg = testing::default_config(t.root());
+  auto cfg = testing::default_config(t.path());
   cfg.elf_mode = ElfHeuristicsMode::Malicious;
   const Scanner s = make(cfg);
   const auto r = s.scan_file(entry_of(big));
@@ -174,7 +176,7 @@ TEST(Gate, ElfHeuristicModes) {
 }
 
 TEST(Gate, SizeLimitAndSmartFilterDecisions) {
-  TempTree t;
+  TempDir t;
   const auto exact = t.write("exact.txt", std::string(100, 'a'));
   const auto over = t.write("over.txt", std::string(101, 'a'));
   const auto bin = t.write("blob.dat", std::string("\x01\x02\x03\x04\x05\x06", 6));
@@ -193,22 +195,22 @@ TEST(Gate, SizeLimitAndSmartFilterDecisions) {
       {one, true, "Smart filter: skipping"},
   };
   for (const auto& c : cases) {
-    auto cfg = testing::default_config(t.root());
+    auto cfg = testing::default_config(t.path());
     cfg.max_size = 100;
     cfg.smart = c.smart;
     const Scanner s = make(cfg);
-    LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = s.scan_file(entry_of(c.file));
     ASSERT_TRUE(r.has_value()) << c.file;
-    EXPECT_TRUE(log.has(c.log)) << c.file << " wanted " << c.log;
+    EXPECT_TRUE(log.contains(c.log)) << c.file << " wanted " << c.log;
   }
 }
 
 TEST(Gate, ReadFailuresAreErrors) {
-  TempTree t;
-  const auto dir = t.path("adir");
+  TempDir t;
+  const auto dir = (t / "adir");
   fs::create_directories(dir);
-  const Scanner s = make(testing::default_config(t.root()));
+  const Scanner s = make(testing::default_config(t.path()));
   // A listed directory passes the filters but cannot be read.
   auto r = s.scan_file(entry_of(dir));
   ASSERT_FALSE(r.has_value());
@@ -223,15 +225,15 @@ TEST(Gate, ReadFailuresAreErrors) {
 }
 
 TEST(Gate, ReadFileEntry) {
-  TempTree t;
+  TempDir t;
   const auto p = t.write("a.txt", "0123456789");
   auto e = entry_of(p);
   {
-    LogCapture log;
+    LogCapture log("quorvane=trace");
     auto all = Scanner::read_file_entry(e, 100);
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(*all, "0123456789");
-    EXPECT_FALSE(log.has("File size changed"));
+    EXPECT_FALSE(log.contains("File size changed"));
   }
   auto part = Scanner::read_file_entry(e, 4);
   ASSERT_TRUE(part.has_value());
@@ -252,12 +254,12 @@ TEST(Gate, ReadFileEntry) {
   EXPECT_NE(proc->find("Name:"), std::string::npos);
   // Grown since listing: warned, read up to the limit.
   t.write("a.txt", std::string(50, 'x'));
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   auto grown = Scanner::read_file_entry(e, 20);
   ASSERT_TRUE(grown.has_value());
   EXPECT_EQ(grown->size(), 20u);
   EXPECT_TRUE(
-      log.has("File size changed during scan: \"" + p.string() + "\" (expected 10, got 50)"));
+      log.contains("File size changed during scan: \"" + p.string() + "\" (expected 10, got 50)"));
   // A kept handle is read from its start.
   struct statx st;
   ASSERT_EQ(finder::stat_path(p, st), 0);
@@ -273,10 +275,10 @@ TEST(Gate, ReadFileEntry) {
 }
 
 TEST(Gate, ReportPaths) {
-  TempTree t;
+  TempDir t;
   t.write("real/a.php", "x");
-  t.link("alias", t.path("real"));
-  const fs::path via_link = t.path("alias/a.php");
+  t.link("alias", (t / "real"));
+  const fs::path via_link = (t / "alias/a.php");
   struct Case {
     bool follow;
     bool canonical_reports;
@@ -287,15 +289,15 @@ TEST(Gate, ReportPaths) {
       {false, true, fs::canonical(via_link)},
   };
   for (const auto& c : cases) {
-    auto cfg = testing::default_config(t.root());
+    auto cfg = testing::default_config(t.path());
     cfg.follow_symlinks = c.follow;
     cfg.canonical_report_paths = c.canonical_reports;
     const Scanner s = make(cfg);
     EXPECT_EQ(s.resolve_report_path(via_link), c.want);
   }
-  auto cfg = testing::default_config(t.root());
+  auto cfg = testing::default_config(t.path());
   cfg.canonical_report_paths = true;
-  EXPECT_EQ(make(cfg).resolve_report_path(t.path("nope")), t.path("nope"));
+  EXPECT_EQ(make(cfg).resolve_report_path((t / "nope")), (t / "nope"));
 }
 
 }  // namespace

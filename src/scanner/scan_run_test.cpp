@@ -12,11 +12,13 @@
 #include <set>
 #include <thread>
 
-#include "scanner/driver_test_tree.hpp"
+#include "scanner/driver_testing.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/worker_pool.hpp"
 #include "scanner_content/inline_verify_stats.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/tesmira_writer.hpp"
 #include "utils/fd.hpp"
 #include "utils/hash.hpp"
@@ -27,8 +29,8 @@ namespace scanner {
 namespace {
 
 using config::ElfHeuristicsMode;
-using testing::LogCapture;
-using testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 TEST(ScanOrder, ExtensionClasses) {
@@ -80,23 +82,23 @@ result::ScanResult run(config::ScanConfig c, const RunOptions& options = {}) {
 }
 
 TEST(ScanRun, EmptyDirectory) {
-  TempTree t;
-  LogCapture log;
-  const auto r = run(testing::default_config(t.root()));
+  TempDir t;
+  LogCapture log("quorvane=trace");
+  const auto r = run(testing::default_config(t.path()));
   EXPECT_EQ(r.total_files, 0u);
   EXPECT_EQ(r.scanned_files, 0u);
-  EXPECT_TRUE(log.has("Found 0 files to scan"));
-  EXPECT_EQ(r.scan_path, t.root().string());
+  EXPECT_TRUE(log.contains("Found 0 files to scan"));
+  EXPECT_EQ(r.scan_path, t.path().string());
 }
 
 TEST(ScanRun, CountsErrorsAndFilesDetections) {
-  TempTree t;
+  TempDir t;
   t.write("a.php", "<?php echo 1;");
   t.write("bin/tool", testing::elf_executable());
-  fs::create_directories(t.path("sub"));
+  fs::create_directories((t / "sub"));
   const auto listing =
-      t.write("list.txt", t.path("a.php").string() + "\n" + t.path("bin/tool").string() + "\n" +
-                              t.path("sub").string() + "\n");
+      t.write("list.txt", (t / "a.php").string() + "\n" + (t / "bin/tool").string() + "\n" +
+                              (t / "sub").string() + "\n");
   auto c = testing::default_config("/");
   c.listing = listing;
   c.elf_mode = ElfHeuristicsMode::Malicious;
@@ -108,32 +110,32 @@ TEST(ScanRun, CountsErrorsAndFilesDetections) {
   EXPECT_EQ(r.php_malware[0].signature_name, "SMW-HEUR-ELF");
   // The directory could not be read: recorded and logged.
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0].path, t.path("sub").string());
+  EXPECT_EQ(r.errors[0].path, (t / "sub").string());
 }
 
 TEST(ScanRun, MissingListingFails) {
-  TempTree t;
+  TempDir t;
   auto c = testing::default_config("/");
-  c.listing = t.path("gone.txt");
+  c.listing = (t / "gone.txt");
   auto s = Scanner::create(c);
   ASSERT_TRUE(s.has_value());
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   auto r = s->scan();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Failed to read listing file: Cannot open listing file: \"" +
                                    c.listing->string() + "\"");
-  EXPECT_TRUE(log.has("WARN"));
+  EXPECT_TRUE(log.contains("WARN"));
 }
 
 TEST(ScanRun, ParallelGivesTheSequentialLists) {
-  TempTree t;
+  TempDir t;
   // Enough files for several chunks at batch size 100: every seventh is an ELF executable.
   for (int i = 0; i < 700; ++i) {
     const std::string name = fmt::format("d{}/f{}.{}", i % 13, i, i % 3 == 0 ? "php" : "bin");
     t.write(name,
             i % 7 == 0 ? testing::elf_executable(std::to_string(i)) : "plain " + std::to_string(i));
   }
-  auto seq = testing::default_config(t.root());
+  auto seq = testing::default_config(t.path());
   seq.elf_mode = ElfHeuristicsMode::Suspicious;
   seq.batch_size = 100;
   auto par = seq;
@@ -159,11 +161,11 @@ TEST(ScanRun, FileRemovedBeforeItsScanIsItsError) {
     bool follow;
   } cases[] = {{2, false}, {8, false}, {3, true}};
   for (const auto& k : cases) {
-    TempTree t;
+    TempDir t;
     constexpr int kFiles = 40;
     std::vector<fs::path> files;
     for (int i = 0; i < kFiles; ++i) files.push_back(t.write(fmt::format("d/f{:02}.php", i), "x"));
-    auto c = testing::default_config(t.root());
+    auto c = testing::default_config(t.path());
     c.threads = k.threads;
     c.follow_symlinks = k.follow;
     auto s = Scanner::create(c);
@@ -180,7 +182,7 @@ TEST(ScanRun, FileRemovedBeforeItsScanIsItsError) {
       }
       return std::nullopt;
     });
-    LogCapture log;
+    LogCapture log("quorvane=trace");
     auto r = s->scan();
     ASSERT_TRUE(r.has_value());
     SCOPED_TRACE(fmt::format("{} threads, follow {}", k.threads, k.follow));
@@ -193,7 +195,8 @@ TEST(ScanRun, FileRemovedBeforeItsScanIsItsError) {
     for (const auto& e : r->errors) {
       EXPECT_FALSE(scanned.contains(e.path)) << e.path;
       EXPECT_EQ(e.error, utils::errno_text(ENOENT));
-      EXPECT_TRUE(log.has("Failed to stat file \"" + e.path + "\": " + utils::errno_text(ENOENT)))
+      EXPECT_TRUE(
+          log.contains("Failed to stat file \"" + e.path + "\": " + utils::errno_text(ENOENT)))
           << e.path;
       EXPECT_LT(last, e.path);  // in path order, whichever thread had the file
       last = e.path;
@@ -204,8 +207,8 @@ TEST(ScanRun, FileRemovedBeforeItsScanIsItsError) {
 // A folder swapped for a link out of the scanned tree after the walk listed it: its files are
 // refused as outside the root, never read through the link, on whichever thread has them.
 TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
-  TempTree t;
-  TempTree outside;
+  TempDir t;
+  TempDir outside;
   constexpr std::size_t kFiles = 20;
   constexpr std::size_t kThreads = 4;
   // One folder: the walk has listed all of it before the first of its files reaches the gate.
@@ -213,7 +216,7 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
     t.write(fmt::format("b/g{:02}.php", i), "x");
     outside.write(fmt::format("g{:02}.php", i), testing::elf_executable(std::to_string(i)));
   }
-  auto c = testing::default_config(t.root());
+  auto c = testing::default_config(t.path());
   c.threads = kThreads;
   c.elf_mode = ElfHeuristicsMode::Malicious;
   auto s = Scanner::create(c);
@@ -227,8 +230,7 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   std::thread decoy_opener([&] {
     std::unique_lock lock(decoy_m);
     decoy_cv.wait(lock, [&] { return decoys_wanted; });
-    for (int i = 0; i < 200; ++i)
-      decoys.emplace_back(::open(t.path("b/g00.php").c_str(), O_RDONLY));
+    for (int i = 0; i < 200; ++i) decoys.emplace_back(::open((t / "b/g00.php").c_str(), O_RDONLY));
     decoys_open = true;
     decoy_cv.notify_all();
   });
@@ -241,8 +243,8 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   // The link is made beforehand, away from the tree, and exchanged with the folder in one
   // step: with a rename and then a new link, a thread that took a file between the two would
   // find no file at all (a stat error, not the refusal this test is about).
-  TempTree staging;
-  fs::create_directory_symlink(outside.root(), staging.path("b"));
+  TempDir staging;
+  fs::create_directory_symlink(outside.path(), (staging / "b"));
   std::mutex m;
   bool swapped = false;
   std::size_t scanned = 0;
@@ -253,7 +255,7 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
     ++scanned;
     if (!swapped) {
       want_decoys();
-      EXPECT_EQ(::renameat2(AT_FDCWD, staging.path("b").c_str(), AT_FDCWD, t.path("b").c_str(),
+      EXPECT_EQ(::renameat2(AT_FDCWD, (staging / "b").c_str(), AT_FDCWD, (t / "b").c_str(),
                             RENAME_EXCHANGE),
                 0)
           << std::strerror(errno);
@@ -261,7 +263,7 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
     }
     return std::nullopt;
   });
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   auto r = s->scan();
   want_decoys();
   decoy_opener.join();
@@ -271,7 +273,7 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   EXPECT_TRUE(r->php_malware.empty());
   EXPECT_TRUE(r->errors.empty());
   EXPECT_LE(scanned, kThreads);
-  EXPECT_EQ(log.count("Skipping file outside scan root (possible symlink escape)"),
+  EXPECT_EQ(log.matching("Skipping file outside scan root (possible symlink escape)").size(),
             kFiles - scanned);
 }
 
@@ -280,12 +282,12 @@ int refuse_every_thread(std::size_t) { return EAGAIN; }
 
 // A scan thread that cannot be started mid-pool costs parallelism, not files or findings.
 TEST(ScanRun, ThreadsThatCannotStartLeaveTheRunToTheOthers) {
-  TempTree t;
+  TempDir t;
   for (int i = 0; i < 60; ++i) {
     t.write(fmt::format("d{}/f{}.php", i % 5, i),
             i % 6 == 0 ? testing::elf_executable(std::to_string(i)) : "plain");
   }
-  auto seq = testing::default_config(t.root());
+  auto seq = testing::default_config(t.path());
   seq.elf_mode = ElfHeuristicsMode::Suspicious;
   const auto expected = run(seq);
   ASSERT_EQ(expected.suspicious.size(), 10u);
@@ -299,9 +301,9 @@ TEST(ScanRun, ThreadsThatCannotStartLeaveTheRunToTheOthers) {
   for (const auto& c : cases) {
     auto par = seq;
     par.threads = 4;
-    LogCapture log;
+    LogCapture log("quorvane=trace");
     const auto r = run(par, RunOptions{.thread_start_hook = c.hook});
-    EXPECT_TRUE(log.has(c.warning)) << c.warning;
+    EXPECT_TRUE(log.contains(c.warning)) << c.warning;
     EXPECT_EQ(r.scanned_files, 60u) << c.warning;
     EXPECT_EQ(r.suspicious, expected.suspicious) << c.warning;
   }
@@ -310,15 +312,15 @@ TEST(ScanRun, ThreadsThatCannotStartLeaveTheRunToTheOthers) {
   listed.threads = 4;
   std::string listing;
   for (int i = 0; i < 60; ++i)
-    listing += t.path(fmt::format("d{}/f{}.php", i % 5, i)).string() + "\n";
+    listing += (t / fmt::format("d{}/f{}.php", i % 5, i)).string() + "\n";
   listed.listing = t.write("list.txt", listing);
   auto s = Scanner::create(listed);
   ASSERT_TRUE(s.has_value());
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   auto started = s->start_scan(true, RunOptions{.thread_start_hook = &refuse_every_thread});
   const auto r = started.scan();
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(log.has("Failed to create thread pool"));
+  EXPECT_TRUE(log.contains("Failed to create thread pool"));
   EXPECT_EQ(r->scanned_files, 60u);
 }
 
@@ -356,7 +358,7 @@ TEST(ScanRun, EarlyStartEndsAsARunStartedWithItsEngine) {
   } cases[] = {{limits::kPreparedFileLimit, 30}, {3, 3}, {0, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(fmt::format("bound {}", k.bound));
-    TempTree t;
+    TempDir t;
     for (int i = 0; i < 24; ++i) {
       t.write(fmt::format("d{}/p{:02}.php", i % 4, i),
               i % 4 == 1 ? "<?php eval($_POST['q" + std::to_string(i) + "']);\n" : "<?php echo 2;");
@@ -365,7 +367,7 @@ TEST(ScanRun, EarlyStartEndsAsARunStartedWithItsEngine) {
     for (int i = 0; i < 3; ++i) t.write(fmt::format("bin/t{}", i), testing::elf_executable("t"));
     t.write("d2/empty.php", "");
     const fs::path gone = t.write("d1/gone.bin", testing::elf_executable("g"));
-    auto c = testing::default_config(t.root());
+    auto c = testing::default_config(t.path());
     c.elf_mode = ElfHeuristicsMode::Suspicious;
     c.threads = 4;
 
@@ -421,21 +423,21 @@ TEST(ScanRun, EarlyStartEndsAsARunStartedWithItsEngine) {
 // the walk, of the threads or of the file filters (they come after the database), only the
 // engine's failure. With an engine, the filters' line comes at its turn.
 TEST(ScanRun, EarlyStartOfARunWhoseEngineFailsLeavesNoLine) {
-  TempTree t;
+  TempDir t;
   for (int i = 0; i < 40; ++i) t.write(fmt::format("d{}/f{}.php", i % 5, i), "<?php echo 1;");
-  auto c = testing::default_config(t.root());
+  auto c = testing::default_config(t.path());
   c.threads = 4;
   c.only_filepaths = {"["};
   auto failing = c;
-  failing.avdb_path = t.path("missing.db");
+  failing.avdb_path = (t / "missing.db");
 
   std::vector<std::string> before;
   {
-    LogCapture log;
+    LogCapture log("quorvane=trace");
     ASSERT_FALSE(Scanner::create(failing).has_value());
     before = lines_but_threads(log.lines());
   }
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   auto s = Scanner::create_targets(failing);
   auto started = s.start_scan(true);
   const EarlyWork work = wait_for_early_work(started);
@@ -445,14 +447,14 @@ TEST(ScanRun, EarlyStartOfARunWhoseEngineFailsLeavesNoLine) {
   ASSERT_FALSE(built.has_value());
   started.abandon();
   EXPECT_EQ(built.error().message,
-            "Failed to load signature database from \"" + t.path("missing.db").string() + "\"");
+            "Failed to load signature database from \"" + (t / "missing.db").string() + "\"");
   EXPECT_EQ(lines_but_threads(log.lines()), before);
   for (const char* absent :
        {"Discovering", "parallel threads", "files to scan", "only-filepaths"}) {
-    EXPECT_FALSE(log.has(absent)) << absent;
+    EXPECT_FALSE(log.contains(absent)) << absent;
   }
 
-  LogCapture good;
+  LogCapture good("quorvane=trace");
   auto engine = Scanner::create_targets(c);
   auto run_started = engine.start_scan(true);
   ASSERT_TRUE(engine.build_engine().has_value());
@@ -470,44 +472,44 @@ TEST(ScanRun, EarlyStartOfARunWhoseEngineFailsLeavesNoLine) {
 }
 
 TEST(ScanRun, MissingNamedDatabaseFailsConstruction) {
-  TempTree t;
-  auto c = testing::default_config(t.root());
-  c.avdb_path = t.path("nope.db");
+  TempDir t;
+  auto c = testing::default_config(t.path());
+  c.avdb_path = (t / "nope.db");
   auto s = Scanner::create(c);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message,
-            "Failed to load signature database from \"" + t.path("nope.db").string() + "\"");
+            "Failed to load signature database from \"" + (t / "nope.db").string() + "\"");
 }
 
 TEST(ScanRun, ConstructionLogsAndRoots) {
-  TempTree t;
-  auto c = testing::default_config(t.path("vanished"));
-  LogCapture log;
+  TempDir t;
+  auto c = testing::default_config((t / "vanished"));
+  LogCapture log("quorvane=trace");
   auto s = Scanner::create(c);
   ASSERT_TRUE(s.has_value());
-  EXPECT_TRUE(log.has("Failed to canonicalize scan path"));
-  EXPECT_TRUE(log.has("No valid scan paths after canonicalization"));
-  EXPECT_TRUE(log.has("Using built-in signatures"));
+  EXPECT_TRUE(log.contains("Failed to canonicalize scan path"));
+  EXPECT_TRUE(log.contains("No valid scan paths after canonicalization"));
+  EXPECT_TRUE(log.contains("Using built-in signatures"));
   EXPECT_TRUE(
-      log.has("Hyperscan disabled: no databases found at \"/nonexistent/qv-test-hyperscan\""));
-  EXPECT_EQ(s->canonical_roots(), std::vector<fs::path>{t.path("vanished")});
+      log.contains("Hyperscan disabled: no databases found at \"/nonexistent/qv-test-hyperscan\""));
+  EXPECT_EQ(s->canonical_roots(), std::vector<fs::path>{(t / "vanished")});
 }
 
 // The whitelist (SHA-1 of the normalised text, next to a named database) and the ignore list
 // (SHA-256 of the raw bytes) each end a file without a finding.
 TEST(ScanRun, WhitelistAndIgnoreListAreHonoured) {
-  TempTree t;
+  TempDir t;
   const std::string one = "<?php eval($_POST['one']);\n";
   const std::string two = "<?php eval($_POST['two']); // second\n";
   t.write("site/one.php", one);
   t.write("site/two.php", two);
-  TempTree db_dir;
+  TempDir db_dir;
   test_support::TesmiraDb db;
   const std::string expr = "eval\\s*\\(\\s*\\$_POST";
   db.sections[2] = {expr};
   test_support::add_name(db, expr, "Test.Eval.Post");
   const auto db_path = db_dir.write("test.db", test_support::build_file(db));
-  auto base = testing::default_config(t.path("site"));
+  auto base = testing::default_config((t / "site"));
   base.avdb_path = db_path;
   unsetenv("PATH_IGN_SUS");
   const auto plain = run(base);
@@ -522,41 +524,41 @@ TEST(ScanRun, WhitelistAndIgnoreListAreHonoured) {
   db_dir.write("TESMIRA-WHITELIST.db", wl);
   const auto ignore = db_dir.write("ignore.txt", "# host list\n" + utils::sha256_hex(one) + "\n");
   setenv("PATH_IGN_SUS", ignore.c_str(), 1);
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   const auto filtered = run(base);
   unsetenv("PATH_IGN_SUS");
   EXPECT_TRUE(filtered.php_malware.empty());
-  EXPECT_TRUE(log.has("Whitelist loaded with 1 known files"));
-  EXPECT_TRUE(log.has("Ignore-hash list loaded with 1 SHA256 hashes"));
+  EXPECT_TRUE(log.contains("Whitelist loaded with 1 known files"));
+  EXPECT_TRUE(log.contains("Ignore-hash list loaded with 1 SHA256 hashes"));
 }
 
 TEST(ScanRun, HostFilterListsWithoutFilesScanEverything) {
   if (fs::exists(filters::halvex::kDefaultConfDir)) GTEST_SKIP() << "host lists present";
-  TempTree t;
+  TempDir t;
   t.write("bin/tool", testing::elf_executable());
   t.write("logs/app.log", testing::elf_executable());
-  auto c = testing::default_config(t.root());
+  auto c = testing::default_config(t.path());
   c.use_filters = c.smart = true;
   c.elf_mode = ElfHeuristicsMode::Malicious;
-  LogCapture log;
+  LogCapture log("quorvane=trace");
   const auto r = run(c);
-  EXPECT_TRUE(log.has("Halvex filter disabled: no filter config files found"));
-  EXPECT_TRUE(log.has("Smart mode enabled: will skip non-critical files"));
+  EXPECT_TRUE(log.contains("Halvex filter disabled: no filter config files found"));
+  EXPECT_TRUE(log.contains("Smart mode enabled: will skip non-critical files"));
   EXPECT_EQ(r.php_malware.size(), 2u);
 }
 
 TEST(FileListScan, InterruptsAndErrors) {
-  TempTree t;
+  TempDir t;
   const auto a = t.write("a/tool1", testing::elf_executable("1"));
   const auto b = t.write("a/tool2", testing::elf_executable("2"));
   const auto c3 = t.write("a/tool3", testing::elf_executable("3"));
-  fs::create_directories(t.path("a/dir"));
+  fs::create_directories((t / "a/dir"));
   auto c = testing::default_config("/");
   c.elf_mode = ElfHeuristicsMode::Malicious;
   auto s = Scanner::create(c);
   ASSERT_TRUE(s.has_value());
 
-  const std::vector<fs::path> paths{a, t.path("missing"), b, t.path("a/dir"), c3};
+  const std::vector<fs::path> paths{a, (t / "missing"), b, (t / "a/dir"), c3};
   auto full = s->scan_files_with_interrupt_cloud_mode(
       paths, [] { return false; }, false);
   ASSERT_TRUE(full.has_value());
@@ -564,7 +566,7 @@ TEST(FileListScan, InterruptsAndErrors) {
   EXPECT_EQ(full->scanned_files, 3u);
   EXPECT_EQ(full->php_malware.size(), 3u);
   ASSERT_EQ(full->errors.size(), 1u);
-  EXPECT_EQ(full->errors[0].path, t.path("a/dir").string());
+  EXPECT_EQ(full->errors[0].path, (t / "a/dir").string());
   EXPECT_TRUE(full->scan_path.empty());
 
   auto before = s->scan_files_with_interrupt_cloud_mode(
@@ -590,14 +592,14 @@ TEST(FileListScan, InterruptsAndErrors) {
 }
 
 TEST(FileListScan, AStatFailureOtherThanAMissingFileIsAnError) {
-  TempTree t;
+  TempDir t;
   const auto a = t.write("a/tool1", testing::elf_executable("1"));
   auto c = testing::default_config("/");
   c.elf_mode = ElfHeuristicsMode::Malicious;
   auto s = Scanner::create(c);
   ASSERT_TRUE(s.has_value());
-  const fs::path too_long = t.path(std::string(300, 'x'));  // ENAMETOOLONG
-  const fs::path under_a_file = a / "child";                // ENOTDIR: gone, like a missing one
+  const fs::path too_long = (t / std::string(300, 'x'));  // ENAMETOOLONG
+  const fs::path under_a_file = a / "child";              // ENOTDIR: gone, like a missing one
   auto r = s->scan_files_with_interrupt_cloud_mode({too_long, under_a_file, a}, nullptr, false);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->total_files, 1u);

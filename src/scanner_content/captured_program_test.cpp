@@ -8,7 +8,7 @@
 #include <string>
 
 #include "scanner_content/content.hpp"
-#include "scanner_content/content_test_db.hpp"
+#include "scanner_content/content_db_testing.hpp"
 #include "scanner_content/vm_dispatch.hpp"
 #include "utils/hash.hpp"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "scanner_content/content_test_db.hpp"
+#include "scanner_content/content_db_testing.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace scanner::confirm {

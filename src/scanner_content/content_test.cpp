@@ -10,7 +10,7 @@
 #include "php_vm_builtins_hooks/execute_via_vm.hpp"
 #include "php_vm_builtins_hooks/library.hpp"
 #include "scanner_content/base64_expand.hpp"
-#include "scanner_content/content_test_db.hpp"
+#include "scanner_content/content_db_testing.hpp"
 #include "scanner_content/perf_timings.hpp"
 #include "scanner_normalize/normalize.hpp"
 #include "tests/support/log_capture.hpp"

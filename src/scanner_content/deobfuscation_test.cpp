@@ -12,7 +12,7 @@
 #include "php_vm_evaluator/php_vm.hpp"
 #include "scanner_content/base64_expand.hpp"
 #include "scanner_content/content.hpp"
-#include "scanner_content/content_test_db.hpp"
+#include "scanner_content/content_db_testing.hpp"
 #include "scanner_content/vm_dispatch.hpp"
 #include "tests/support/obfuscated_php.hpp"
 

@@ -56,7 +56,7 @@ bool window_has_e_modifier(std::string_view window) noexcept {
 // per word on every PHP file of a scan. Here one pass finds them all: a bit set indexed by a
 // hash of the three bytes at each position lets through the few positions where one of the
 // words can start, and only there are the words beginning with that byte compared. The
-// decisions below are those of one substring search per word (heuristics_reference.cpp).
+// decisions below are those of one substring search per word (heuristics_reference_testing.cpp).
 
 enum Word : uint8_t {
   kEvalParen,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "scanner_content/heuristics.hpp"
-#include "scanner_content/heuristics_reference.hpp"
+#include "scanner_content/heuristics_reference_testing.hpp"
 
 namespace scanner::heuristics {
 namespace {

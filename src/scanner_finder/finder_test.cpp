@@ -5,18 +5,19 @@
 #include <algorithm>
 
 #include "filters/file_filter.hpp"
-#include "scanner_finder/walk_test_tree.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace scanner {
 namespace {
 
-using testing::LogCapture;
-using testing::TempTree;
+using test_support::LogCapture;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
-std::vector<std::string> rel_sorted(const TempTree& t, const std::vector<fs::path>& paths) {
+std::vector<std::string> rel_sorted(const TempDir& t, const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
-  const std::string prefix = t.root().string() + "/";
+  const std::string prefix = t.path().string() + "/";
   for (const auto& p : paths) {
     const std::string s = p.string();
     out.push_back(s.rfind(prefix, 0) == 0 ? s.substr(prefix.size()) : s);
@@ -26,7 +27,7 @@ std::vector<std::string> rel_sorted(const TempTree& t, const std::vector<fs::pat
 }
 
 TEST(Finder, WalkPrunesAndFilters) {
-  TempTree t;
+  TempDir t;
   t.write("index.php", "<?php echo 1;");
   t.write("empty.php", "");
   t.write("a/b/c/deep.js", "x");
@@ -37,12 +38,12 @@ TEST(Finder, WalkPrunesAndFilters) {
   t.write("exact.txt", std::string(2048, 'x'));
   auto f = filters::FileFilter::new_filter(false);
   f.max_size = 2048;
-  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f)),
+  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.path(), f)),
             (std::vector<std::string>{"a/b/c/deep.js", "exact.txt", "index.php"}));
 }
 
 TEST(Finder, ArchivesPastTheFileLimitPassUpToTheArchiveLimit) {
-  TempTree t;
+  TempDir t;
   const std::string zip_head("PK\x03\x04", 4);
   t.write("small.zip", zip_head + std::string(2000, 'x'));
   t.write("big.zip", zip_head + std::string(3000, 'x'));
@@ -65,18 +66,19 @@ TEST(Finder, ArchivesPastTheFileLimitPassUpToTheArchiveLimit) {
     SCOPED_TRACE(c.archive_max_size);
     f.archive_max_size = c.archive_max_size;
     finder::WalkReport report;
-    LogCapture log;
-    EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f, &report)), c.found);
+    LogCapture log("quorvane=trace");
+    EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.path(), f, &report)), c.found);
     EXPECT_EQ(report.skipped_size, c.skipped_size);
-    EXPECT_EQ(log.count(" WARN quorvane::scanner: Skipping ZIP archive (too large): \"" +
-                        t.path("huge.zip").string() + "\" (5004 bytes > 4096 max)"),
+    EXPECT_EQ(log.matching(" WARN quorvane::scanner: Skipping ZIP archive (too large): \"" +
+                           (t / "huge.zip").string() + "\" (5004 bytes > 4096 max)")
+                  .size(),
               c.huge_named ? 1u : 0u);
-    EXPECT_EQ(log.count("Skipping ZIP archive"), c.huge_named ? 1u : 0u);
+    EXPECT_EQ(log.matching("Skipping ZIP archive").size(), c.huge_named ? 1u : 0u);
   }
 }
 
 TEST(Finder, RootThatIsAFile) {
-  TempTree t;
+  TempDir t;
   const auto p = t.write("one.php", "x");
   const auto f = filters::FileFilter::new_filter(false);
   EXPECT_EQ(finder::Finder::find_paths(p, f), std::vector<fs::path>{p});
@@ -86,39 +88,39 @@ TEST(Finder, RootThatIsAFile) {
 }
 
 TEST(Finder, SymlinksOnlyWhenFollowed) {
-  TempTree outside;
+  TempDir outside;
   const auto target = outside.write("target.php", "<?php 1;");
   outside.write("dir/inner.php", "x");
-  TempTree t;
+  TempDir t;
   t.write("real.php", "x");
   t.link("link.php", target);
-  t.link("linkdir", outside.path("dir"));
-  t.link("loop", t.root());
+  t.link("linkdir", (outside / "dir"));
+  t.link("loop", t.path());
   auto f = filters::FileFilter::new_filter(false);
-  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f)),
+  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.path(), f)),
             std::vector<std::string>{"real.php"});
   f.follow_symlinks = true;
   // Listed under the link's own path; the loop back to the root is not walked again.
-  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.root(), f)),
+  EXPECT_EQ(rel_sorted(t, finder::Finder::find_paths(t.path(), f)),
             (std::vector<std::string>{"link.php", "linkdir/inner.php", "real.php"}));
   // A root that is a link is followed even without the option.
-  TempTree t2;
-  t2.link("root", t.root());
+  TempDir t2;
+  t2.link("root", t.path());
   f.follow_symlinks = false;
-  EXPECT_EQ(finder::Finder::find_paths(t2.path("root"), f).size(), 1u);
+  EXPECT_EQ(finder::Finder::find_paths((t2 / "root"), f).size(), 1u);
 }
 
 TEST(Finder, DeepTreeWithoutRecursion) {
-  TempTree t;
+  TempDir t;
   std::string rel;
   for (int i = 0; i < 200; ++i) rel += "d/";
   t.write(rel + "x.php", "x");
   const auto f = filters::FileFilter::new_filter(false);
-  EXPECT_EQ(finder::Finder::find_paths(t.root(), f).size(), 1u);
+  EXPECT_EQ(finder::Finder::find_paths(t.path(), f).size(), 1u);
 }
 
 TEST(FileEntry, FromMetadata) {
-  TempTree t;
+  TempDir t;
   const auto p = t.write("a.php", "12345");
   struct statx st;
   ASSERT_EQ(finder::stat_path(p, st), 0);
@@ -131,7 +133,7 @@ TEST(FileEntry, FromMetadata) {
   const auto h = finder::FileEntry::from_metadata(p, st, true);
   ASSERT_TRUE(h.handle);
   EXPECT_GE(h.handle->get(), 0);
-  EXPECT_EQ(finder::stat_path(t.path("missing"), st), ENOENT);
+  EXPECT_EQ(finder::stat_path((t / "missing"), st), ENOENT);
 }
 
 }  // namespace

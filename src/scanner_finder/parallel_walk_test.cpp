@@ -9,15 +9,15 @@
 
 #include "filters/file_filter.hpp"
 #include "scanner_finder/finder.hpp"
-#include "scanner_finder/walk_on_threads.hpp"
-#include "scanner_finder/walk_test_tree.hpp"
+#include "scanner_finder/walk_on_threads_testing.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "utils/fd.hpp"
 
 namespace scanner {
 namespace {
 
-using testing::TempTree;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 struct Walked {
@@ -79,10 +79,10 @@ void remove_deep_tree(const fs::path& base) {
 
 // The parallel walk keeps exactly what the serial walk keeps, whatever the thread count.
 TEST(ParallelWalk, FindsWhatTheSerialWalkFinds) {
-  TempTree outside;
+  TempDir outside;
   const auto target = outside.write("target.php", "<?php 1;");
   outside.write("dir/inner.php", "x");
-  TempTree t;
+  TempDir t;
   for (int d = 0; d < 30; ++d) {
     for (int i = 0; i < 20; ++i) {
       t.write("w/d" + std::to_string(d) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) +
@@ -95,15 +95,15 @@ TEST(ParallelWalk, FindsWhatTheSerialWalkFinds) {
   t.write("w/big.php", std::string(2000, 'x'));
   t.write("w/big.png", std::string(2000, 'x'));
   t.link("w/link.php", target);
-  t.link("w/linkdir", outside.path("dir"));
-  t.link("w/loop", t.path("w"));
-  t.link("w/dangling.php", t.path("nowhere"));
-  ASSERT_EQ(::mkfifo(t.path("w/fifo.php").c_str(), 0600), 0);
-  make_deep_tree(t.path("deep"), 1400);  // past one system call's path length
+  t.link("w/linkdir", (outside / "dir"));
+  t.link("w/loop", (t / "w"));
+  t.link("w/dangling.php", (t / "nowhere"));
+  ASSERT_EQ(::mkfifo((t / "w/fifo.php").c_str(), 0600), 0);
+  make_deep_tree((t / "deep"), 1400);  // past one system call's path length
   t.write("file_root.php", "x");
 
-  const std::vector<fs::path> roots{t.path("w"), t.path("deep"), t.path("file_root.php"),
-                                    t.path("missing")};
+  const std::vector<fs::path> roots{(t / "w"), (t / "deep"), (t / "file_root.php"),
+                                    (t / "missing")};
   for (const bool follow : {false, true}) {
     auto f = filters::FileFilter::new_filter(false);
     f.follow_symlinks = follow;
@@ -118,25 +118,25 @@ TEST(ParallelWalk, FindsWhatTheSerialWalkFinds) {
       EXPECT_EQ(par.report.unreadable, serial.report.unreadable);
     }
   }
-  remove_deep_tree(t.path("deep"));
+  remove_deep_tree((t / "deep"));
 }
 
 // A folder that cannot be listed is reported, not skipped in silence (only a user without
 // the right to read it sees this, so the test needs to run unprivileged).
 TEST(ParallelWalk, UnreadableFolderIsReported) {
-  TempTree t;
+  TempDir t;
   t.write("w/open/a.php", "x");
   t.write("w/closed/b.php", "x");
-  ::chmod(t.root().c_str(), 0755);
-  fs::permissions(t.path("w/closed"), fs::perms::none);
+  ::chmod(t.path().c_str(), 0755);
+  fs::permissions((t / "w/closed"), fs::perms::none);
   const auto f = filters::FileFilter::new_filter(false);
   test_support::run_unprivileged([&] {
-    const Walked par = walk_with({t.path("w")}, f, 4);
+    const Walked par = walk_with({(t / "w")}, f, 4);
     ASSERT_EQ(par.report.unreadable.size(), 1u);
-    EXPECT_EQ(par.report.unreadable[0].first, t.path("w/closed"));
-    EXPECT_EQ(par.files, std::vector<std::string>{t.path("w/open/a.php").string()});
+    EXPECT_EQ(par.report.unreadable[0].first, (t / "w/closed"));
+    EXPECT_EQ(par.files, std::vector<std::string>{(t / "w/open/a.php").string()});
   });
-  fs::permissions(t.path("w/closed"), fs::perms::owner_all);
+  fs::permissions((t / "w/closed"), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace e2e {
 
 // A one-line PHP web shell, the sample the end-to-end tests plant in their trees.
@@ -105,31 +107,7 @@ inline RunResult run(const std::vector<std::string>& args, const Env& env = {},
   return r;
 }
 
-// A temporary directory removed at scope exit.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv_e2e_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // Writes a file below the directory (creating parents) and returns its path.
-  std::filesystem::path write(const std::string& rel, const std::string& content) const {
-    const auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // A fixture tool built from tests/support (make_tesmira_db, make_hs_db, ...).
 inline std::filesystem::path support_tool(const char* name) {

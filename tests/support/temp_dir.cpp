@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -22,6 +23,20 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(std::string_view rel, std::string_view content) const {
+  const std::filesystem::path p = path_ / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p;
+}
+
+void TempDir::link(std::string_view rel, const std::filesystem::path& target) const {
+  const std::filesystem::path p = path_ / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::filesystem::create_symlink(target, p);
 }
 
 }  // namespace test_support

@@ -1,4 +1,4 @@
-#include "scanner_content/heuristics_reference.hpp"
+#include "scanner_content/heuristics_reference_testing.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,5 @@
-// Temporary directory trees and engine set-up shared by the scan driver's tests.
+// Configurations and file contents shared by the scan driver's tests (its temporary trees and
+// log capture are test_support's).
 #pragma once
 
 #include <filesystem>
@@ -6,7 +7,6 @@
 #include <string_view>
 
 #include "scanner_config/config.hpp"
-#include "scanner_finder/walk_test_tree.hpp"
 
 namespace scanner::testing {
 
