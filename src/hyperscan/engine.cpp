@@ -555,6 +555,7 @@ inline_verify::InlineVerifyOutcome HyperscanEngine::scan_inline_verify(
     out.pcre_confirms = ctx.pcre_confirms;
     out.raw_equals_normalized = ctx.raw_equals_normalized;
     out.complete = complete;
+    out.failure = std::move(ctx.failure);
     return out;
   };
   // True when a confirmed hit ends the call.

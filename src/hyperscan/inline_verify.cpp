@@ -23,18 +23,19 @@ bool InlineVerifyContext::handle_match(uint32_t pattern_id) {
     return false;
   }
   ++pcre_attempts;
-  std::expected<std::optional<pcre2_utils::MatchSpan>, pcre2_utils::MatchError> r =
+  std::expected<std::optional<pcre2_utils::GroupMatch>, pcre2_utils::MatchError> r =
       std::unexpected(pcre2_utils::MatchError::other(-1));
-  if (pcre_context != nullptr && sig->regex) r = sig->regex->find(subject, *pcre_context);
+  if (pcre_context != nullptr && sig->regex) r = sig->regex->search(subject, *pcre_context);
   if (!r) {
     QV_DEBUG(kLog, "Inline verify: PCRE2 error for pattern {}: {}", pattern_id, r.error().debug());
+    if (!failure) failure = ConfirmFailure{sig->name, sig->id, r.error()};
     return false;
   }
   if (!r->has_value()) {
     QV_TRACE(kLog, "Inline verify: HS pattern {} rejected by PCRE2 (false positive)", pattern_id);
     return false;
   }
-  const pcre2_utils::MatchSpan span = **r;
+  const pcre2_utils::GroupMatch& span = **r;
   ++pcre_confirms;
   QV_TRACE(kLog, "Inline verify: HS pattern {} confirmed by PCRE2 (sig: {}) at {}..{}", pattern_id,
            sig->name, span.start, span.end);

@@ -10,11 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/lookup.hpp"
-
-namespace pcre2_utils {
-class Pcre2MatchContext;
-}
 
 namespace hyperscan::inline_verify {
 
@@ -28,6 +25,14 @@ struct InlineHit {
   bool in_raw = false;  // confirmed on the raw bytes rather than the normalized text
 };
 
+// A Hyperscan hit whose PCRE2 search could not be finished, the step-bounded interpreter
+// fallback included: nothing is known of that signature on the file.
+struct ConfirmFailure {
+  std::string signature_name;  // the entry's name
+  uint64_t signature_id = 0;
+  pcre2_utils::MatchError error = pcre2_utils::MatchError::match_limit();
+};
+
 struct InlineVerifyOutcome {
   std::optional<InlineHit> detection;
   uint64_t hs_matches = 0;
@@ -37,6 +42,8 @@ struct InlineVerifyOutcome {
   // Every scan that was due ran; false when one could not (no scratch, a Hyperscan error, a
   // text too long for hs_scan), so the absence of a hit proves nothing.
   bool complete = true;
+  // The first confirmation that failed; the absence of a hit proves nothing either.
+  std::optional<ConfirmFailure> failure;
 };
 
 struct InlineVerifyContext {
@@ -49,6 +56,7 @@ struct InlineVerifyContext {
   bool subject_is_raw = false;
   const signatures::loader::UnmergedSignatureLookup* lookup = nullptr;
   pcre2_utils::Pcre2MatchContext* pcre_context = nullptr;
+  std::optional<ConfirmFailure> failure;
 
   // Confirms one reported id; true asks Hyperscan to stop.
   bool handle_match(uint32_t pattern_id);

@@ -205,6 +205,39 @@ TEST(InlineVerify, MatchLimitOnOnePatternDoesNotEndTheScan) {
   ASSERT_TRUE(out.detection);
   EXPECT_EQ(out.detection->signature_name, "QV-PHP-62-y");
   EXPECT_TRUE(logs.contains("Inline verify: PCRE2 error for pattern 61: MatchLimitExceeded"));
+  // The failed confirmation stays known: a hit that was not confirmed is no proof of absence.
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->signature_name, "QV-PHP-61-x");
+  EXPECT_EQ(out.failure->error, pcre2_utils::MatchError::match_limit());
+}
+
+// A confirmation whose JIT stack runs out goes on in the interpreter, as the cascade's
+// searches do; one that cannot finish even there is reported, never taken as no match.
+TEST(InlineVerify, JitStackOverflowFallsBackAndAFailureIsReported) {
+  struct Case {
+    std::string text;
+    bool confirmed;
+  };
+  // One group iteration per byte: far past the JIT stack, within the interpreter's depth limit.
+  const std::string deep = "qv_stk" + std::string(60000, 'x') + "qv_end";
+  // Deeper than the interpreter's depth limit too.
+  const std::string deeper = "qv_stk" + std::string(250000, 'x') + "qv_end";
+  const Case cases[] = {{deep, true}, {deeper, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    Fixture f({{"hs_php.db", {{71, "qv_end", 0}}}});
+    add(f.lookup, 71, "qv_stk(x|y)*qv_end", 0, "QV-PHP-71-deep");
+    auto out = f.run(c.text, c.text);
+    EXPECT_EQ(out.detection.has_value(), c.confirmed);
+    EXPECT_EQ(out.failure.has_value(), !c.confirmed);
+    if (out.detection) {
+      EXPECT_EQ(out.detection->offset, 0u);
+    }
+    if (out.failure) {
+      EXPECT_EQ(out.failure->signature_name, "QV-PHP-71-deep");
+      EXPECT_EQ(out.failure->error, pcre2_utils::MatchError::depth_limit());
+    }
+  }
 }
 
 TEST(InlineVerify, ContextWithoutMatchContextFailsAttemptAsOther) {

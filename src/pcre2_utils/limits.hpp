@@ -22,6 +22,12 @@ inline constexpr uint32_t kScanDepthLimit = 200'000;
 inline constexpr uint32_t kDeobfuscationMatchLimit = 4'000'000;
 inline constexpr uint32_t kDeobfuscationDepthLimit = 40'000;
 
+// Step budget of one bounded signature search (the interpreter's, counted over all start
+// positions together): a base for small texts plus so many steps per byte of the text. A step
+// is one item of the expression tried at one place.
+inline constexpr uint64_t kSearchStepsBase = 5'000'000;
+inline constexpr uint64_t kSearchStepsPerByte = 50;
+
 // Idle contexts each thread keeps in the quick helpers' pool.
 inline constexpr size_t kQuickPoolSize = 4;
 

@@ -71,7 +71,14 @@ utils::Result<Pcre2Code> Pcre2Code::create(std::string_view pattern, bool casele
   }
   bool jit_ok = false;
   if (jit) jit_ok = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-  return Pcre2Code(code, jit_ok);
+  auto counted = std::make_unique<Counted>();
+  counted->pattern.assign(pattern);
+  counted->options = options;
+  return Pcre2Code(code, jit_ok, std::move(counted));
+}
+
+Pcre2Code::Counted::~Counted() {
+  if (code != nullptr) pcre2_code_free(code);
 }
 
 utils::Result<Pcre2Code> Pcre2Code::create_jit_on_first_use(std::string_view pattern, bool caseless,
@@ -86,7 +93,10 @@ void Pcre2Code::jit_compile() const noexcept {
 }
 
 Pcre2Code::Pcre2Code(Pcre2Code&& other) noexcept
-    : code_(other.code_), jit_(other.jit_), jit_once_(std::move(other.jit_once_)) {
+    : code_(other.code_),
+      jit_(other.jit_),
+      jit_once_(std::move(other.jit_once_)),
+      counted_(std::move(other.counted_)) {
   other.code_ = nullptr;
   other.jit_ = false;
 }
@@ -97,6 +107,7 @@ Pcre2Code& Pcre2Code::operator=(Pcre2Code&& other) noexcept {
     code_ = other.code_;
     jit_ = other.jit_;
     jit_once_ = std::move(other.jit_once_);
+    counted_ = std::move(other.counted_);
     other.code_ = nullptr;
     other.jit_ = false;
   }
@@ -214,12 +225,83 @@ std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::find_with_captur
     std::string_view subject, Pcre2MatchContext& ctx, bool interpret) const {
   auto rc = run(subject, 0, ctx, interpret);
   if (!rc) return std::unexpected(rc.error());
-  if (*rc < 0) return std::optional<GroupMatch>{};
+  return groups_of(*rc, ctx);
+}
+
+namespace {
+
+struct StepCounter {
+  uint64_t* left;
+};
+
+int count_step(pcre2_callout_block* /*block*/, void* data) {
+  uint64_t& left = *static_cast<StepCounter*>(data)->left;
+  if (left == 0) return PCRE2_ERROR_MATCHLIMIT;
+  --left;
+  return 0;
+}
+
+}  // namespace
+
+uint64_t search_step_budget(size_t subject_size) noexcept {
+  const uint64_t per_byte = limits::kSearchStepsPerByte;
+  const uint64_t size = subject_size;
+  if (size > (UINT64_MAX - limits::kSearchStepsBase) / per_byte) return UINT64_MAX;
+  return limits::kSearchStepsBase + size * per_byte;
+}
+
+std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
+                                                      Pcre2MatchContext& ctx,
+                                                      uint64_t& steps_left) const {
+  if (code_ == nullptr || ctx.match_data_ == nullptr || counted_ == nullptr) {
+    return run(subject, 0, ctx, true);
+  }
+  Counted& c = *counted_;
+  std::call_once(c.once, [&c] {
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    c.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(c.pattern.data()), c.pattern.size(),
+                           c.options | PCRE2_AUTO_CALLOUT, &error_code, &error_offset, nullptr);
+  });
+  // The same expression compiled once already; should the copy fail all the same, the
+  // interpreter still runs under PCRE2's own limits.
+  if (c.code == nullptr) return run(subject, 0, ctx, true);
+  StepCounter counter{&steps_left};
+  pcre2_set_callout(ctx.match_context_, count_step, &counter);
+  const int rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                             0, PCRE2_NO_UTF_CHECK, ctx.match_data_, ctx.match_context_);
+  pcre2_set_callout(ctx.match_context_, nullptr, nullptr);
+  if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
+  return std::unexpected(MatchError::from_code(rc));
+}
+
+std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::search(std::string_view subject,
+                                                                       Pcre2MatchContext& ctx,
+                                                                       uint64_t* steps_left) const {
+  finish_jit();
+  if (jit_) {
+    auto rc = run(subject, 0, ctx);
+    if (rc) return groups_of(*rc, ctx);
+    if (rc.error().code() != PCRE2_ERROR_JIT_STACKLIMIT) return std::unexpected(rc.error());
+  }
+  uint64_t own = 0;
+  if (steps_left == nullptr) {
+    own = search_step_budget(subject.size());
+    steps_left = &own;
+  }
+  auto rc = run_counted(subject, ctx, *steps_left);
+  if (!rc) return std::unexpected(rc.error());
+  return groups_of(*rc, ctx);
+}
+
+std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::groups_of(
+    int rc, Pcre2MatchContext& ctx) const {
+  if (rc < 0) return std::optional<GroupMatch>{};
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ctx.match_data_);
   GroupMatch m{ov[0], ov[1], {}};
   uint32_t top = std::min(capture_count(), limits::kMaxReportedGroup);
   // Pairs at or above a positive result code belong to groups that did not take part.
-  if (*rc > 0) top = std::min<uint32_t>(top, static_cast<uint32_t>(*rc) - 1);
+  if (rc > 0) top = std::min<uint32_t>(top, static_cast<uint32_t>(rc) - 1);
   for (uint32_t g = 1; g <= top; ++g) {
     if (ov[2 * g] != PCRE2_UNSET) m.groups.push_back(g);
   }

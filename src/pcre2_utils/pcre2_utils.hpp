@@ -91,7 +91,8 @@ class Pcre2MatchContext;
 using ReplaceCallback = std::function<std::string(const CaptureList&)>;
 
 // One compiled expression. Move-only; never changes after construction, but for a deferred
-// JIT compilation (create_jit_on_first_use), which runs once before any match.
+// JIT compilation (create_jit_on_first_use), which runs once before any match, and the
+// step-counted copy that search() builds once on its first need; both are thread-safe.
 class Pcre2Code {
  public:
   // Compiles `pattern` (bytes) with CASELESS/MULTILINE/DOTALL as asked and nothing else; with
@@ -139,6 +140,14 @@ class Pcre2Code {
   // the depth limit instead of the JIT stack, so a match that overflowed the stack can finish.
   [[nodiscard]] std::expected<std::optional<GroupMatch>, MatchError> find_with_captured_groups(
       std::string_view subject, Pcre2MatchContext& ctx, bool interpret = false) const;
+  // The first match with its groups, as a signature search runs it. The JIT code runs when
+  // there is any. Without it, or when its stack overflowed, the interpreter runs under a step
+  // budget that covers the whole search: PCRE2's own limits start afresh at every start
+  // position, so an expression that fails late from each of them would cost positions times
+  // the match limit. `steps_left` carries the budget across several searches of one text
+  // (nullptr: search_step_budget of this subject); running out is MatchLimitExceeded.
+  [[nodiscard]] std::expected<std::optional<GroupMatch>, MatchError> search(
+      std::string_view subject, Pcre2MatchContext& ctx, uint64_t* steps_left = nullptr) const;
   // Replace loops; a match error ends the replacing and the rest is copied unchanged.
   std::string replace_all(std::string_view subject, Pcre2MatchContext& ctx,
                           const ReplaceCallback& replacement) const;
@@ -153,7 +162,9 @@ class Pcre2Code {
                                     std::string_view replacement) const;
 
  private:
-  Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
+  struct Counted;
+  Pcre2Code(pcre2_real_code_8* code, bool jit, std::unique_ptr<Counted> counted)
+      : code_(code), jit_(jit), counted_(std::move(counted)) {}
   // Runs a deferred JIT compilation once; every reader of jit_ calls it first.
   void finish_jit() const noexcept {
     if (jit_once_) std::call_once(*jit_once_, [this] { jit_compile(); });
@@ -163,12 +174,35 @@ class Pcre2Code {
   [[nodiscard]] std::expected<int, MatchError> run(std::string_view subject, size_t start,
                                                    Pcre2MatchContext& ctx,
                                                    bool interpret = false) const;
+  // The interpreter over the counted copy, stopped once `steps_left` is used up.
+  [[nodiscard]] std::expected<int, MatchError> run_counted(std::string_view subject,
+                                                           Pcre2MatchContext& ctx,
+                                                           uint64_t& steps_left) const;
+  // The whole match and the groups that took part, after a run that returned `rc`.
+  std::expected<std::optional<GroupMatch>, MatchError> groups_of(int rc,
+                                                                 Pcre2MatchContext& ctx) const;
+
+  // The same expression compiled with a callout before every item, so that the steps of a
+  // search can be counted across start positions. Built on its first use (rare: a JIT stack
+  // overflow, or no JIT) and then shared read-only.
+  struct Counted {
+    std::string pattern;
+    uint32_t options = 0;
+    std::once_flag once;
+    pcre2_real_code_8* code = nullptr;
+    ~Counted();
+  };
 
   pcre2_real_code_8* code_ = nullptr;
   // Set once, inside the once-flag's call when JIT waits for the first match.
   mutable bool jit_ = false;
   std::unique_ptr<std::once_flag> jit_once_;  // present while JIT may still be pending
+  std::unique_ptr<Counted> counted_;
 };
+
+// The step budget of one bounded search over `subject_size` bytes: linear in the size, so a
+// file costs no more than a fixed number of steps per byte whatever its shape.
+uint64_t search_step_budget(size_t subject_size) noexcept;
 
 using SharedCode = std::shared_ptr<const Pcre2Code>;
 

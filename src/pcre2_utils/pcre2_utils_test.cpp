@@ -405,5 +405,61 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   }
 }
 
+// A signature search: the JIT when it can, the interpreter when the JIT stack runs out or
+// there is no JIT code, and then one step budget for all start positions together.
+TEST(Search, InterpreterFallbackUnderOneBudgetForAllStartPositions) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
+  // Each "ab" starts an attempt that runs to the end of the text before it fails.
+  std::string late;
+  for (int i = 0; i < 3000; ++i) late += "ab";
+  constexpr size_t kNoMatch = SIZE_MAX;
+  constexpr size_t kOutOfSteps = SIZE_MAX - 1;
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    size_t jit;  // start of the match, kNoMatch or kOutOfSteps
+    size_t interpreter;
+  };
+  const Case kCases[] = {
+      // Past the JIT stack: the interpreter finds it.
+      {"(x|y)*z", std::string(60'000, 'x') + "z", 0, 0},
+      {"a(?:b|a)*c", late + "c", 0, 0},
+      // The JIT has the stack for it and answers at its own pace; the interpreter would pay
+      // the attempts' lengths once per start position and ends on its budget instead.
+      {"a(?:b|a)*\\d", late + "c", kNoMatch, kOutOfSteps},
+      {"a(?:b|a)*\\d", late.substr(0, 200) + "c ab1", 202, 202},
+  };
+  for (const auto& c : kCases) {
+    for (bool jit : {false, true}) {
+      SCOPED_TRACE(std::string(c.pattern) + (jit ? " jit" : ""));
+      auto code = compile(c.pattern, jit);
+      const size_t want = code.jit() ? c.jit : c.interpreter;
+      // The lone search gets the budget of its subject; a caller may share one over several.
+      auto r = code.search(c.subject, ctx);
+      uint64_t steps = search_step_budget(c.subject.size());
+      auto shared = code.search(c.subject, ctx, &steps);
+      if (want == kOutOfSteps) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), MatchError::match_limit());
+        ASSERT_FALSE(shared.has_value());
+        EXPECT_EQ(steps, 0u);
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_TRUE(shared.has_value()) << shared.error().to_string();
+      EXPECT_EQ(r->has_value(), want != kNoMatch);
+      EXPECT_EQ(shared->has_value(), want != kNoMatch);
+      if (*r) {
+        EXPECT_EQ((*r)->start, want);
+      }
+    }
+  }
+  // A budget used up by earlier searches ends the next one at once.
+  uint64_t none = 0;
+  auto ended = compile("a(?:b|a)*c", false).search(late + "c", ctx, &none);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), MatchError::match_limit());
+}
+
 }  // namespace
 }  // namespace pcre2_utils

@@ -160,6 +160,86 @@ TEST(Classes, CallDepthLimitsRestoreState) {
   EXPECT_EQ(output_of(ctor), "default|built");
 }
 
+// Evaluated code runs inside the program: the destructor and shutdown phases are the
+// program's, and each object (however often it was copied) is destructed at most once.
+TEST(Destructors, RunOncePerObjectAtTheEndOfTheProgram) {
+  run_table({
+      {"a destructor that evaluates code",
+       "class Q { function __destruct() { echo 'd'; eval('echo \"e\";'); } }"
+       " $o = new Q(); echo 'x';",
+       "xde", true},
+      {"copies and assignments of one object",
+       "class Q { public $n = 0; function __destruct() { echo 'd'; } }"
+       " $a = new Q; $b = $a; $b->n = 1; $c = $b; eval('$d = $c;'); echo 'x';",
+       "xd", true},
+      {"two objects of one class",
+       "class Q { function __destruct() { echo 'd'; } } $a = new Q; $b = new Q;"
+       " eval('$c = 1;'); echo 'x';",
+       "xdd", true},
+      {"a class declared by evaluated code",
+       "eval('class E { function __destruct() { echo \"d\"; } } $e = new E;');"
+       " eval('echo \"2\";'); echo '3';",
+       "23d", true},
+      {"a shutdown function registered before evaluated code",
+       "function s() { echo 's'; } register_shutdown_function('s'); eval('echo \"e\";');"
+       " echo 'x';",
+       "exs", true},
+      {"a shutdown function registered by evaluated code",
+       "function s() { echo 's'; } eval('register_shutdown_function(\"s\");'); echo 'x';", "xs",
+       true},
+      {"an object a shutdown function leaves behind",
+       "class E { function __destruct() { echo 'd'; } }"
+       " function s() { global $e; $e = new E; echo 's'; } register_shutdown_function('s');"
+       " echo 'x';",
+       "xsd", true},
+      // PHP destructs it when f returns; here the function's scope is gone by then.
+      {"an object evaluated code leaves in a function's scope",
+       "class E { function __destruct() { echo 'd'; } }"
+       " function f() { eval('$e = new E;'); echo 'f'; } f(); echo 'x';",
+       "fxd", false},
+      {"an object left by code that create_function injects",
+       "class E { function __destruct() { echo 'd'; } } create_function('', '}$e = new E;//');"
+       " echo 'x';",
+       "xd", false},
+  });
+}
+
+TEST(Destructors, CodeADestructorEvaluatesIsCapturedOnce) {
+  PhpVm vm = PhpVm::create();
+  vm.reset();
+  scan_limits(vm);
+  // base64 of: echo "hi";
+  auto r = vm.execute(
+      "<?php class K { function __destruct() {"
+      " if ($c = base64_decode('ZWNobyAiaGkiOw==')) eval($c); } } $k = new K();");
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_EQ(vm.eval_captures, std::vector<std::string>{"echo \"hi\";"});
+  EXPECT_EQ(vm.output, "hi");
+}
+
+// PHP recurses on these until its stack runs out; here every new object still destructs once,
+// one round per generation, and the rounds stop at the call depth limit.
+TEST(Destructors, DestructorsThatMakeObjectsOfTheirClassEnd) {
+  const struct {
+    const char* name;
+    const char* code;
+  } kCases[] = {
+      {"through evaluated code, into its own scope",
+       "<?php class Q { function __destruct() { echo 'd'; eval('$p = new Q;'); } } $o = new Q;"},
+      {"through evaluated code, into a global",
+       "<?php class Q { function __destruct() { echo 'd'; eval('global $p; $p = new Q;'); } }"
+       " $o = new Q;"},
+      {"into a global",
+       "<?php class Q { function __destruct() { global $p; echo 'd'; $p = new Q; } } $o = new Q;"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto run = testing::run_php(c.code, scan_limits);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().debug();
+    EXPECT_EQ(run.output, std::string(256, 'd'));
+  }
+}
+
 TEST(Classes, ManyThreadsAtOnce) {
   const std::string code =
       "<?php class A extends B {} class B extends A {} $o = new A; $o->x();"

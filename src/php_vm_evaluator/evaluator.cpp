@@ -178,10 +178,9 @@ void Evaluator::set_var(std::string name, PhpValue value) {
 
 // ---- Program run -------------------------------------------------------------------------------
 
-Result<PhpValue> Evaluator::execute_statements(const ast::StmtList& stmts) {
-  auto r = exec_stmts(stmts);
-  run_destructors();
-  run_shutdown_functions();
+namespace {
+
+Result<PhpValue> program_value(Result<Completion> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   switch (r->flow.kind) {
     case ControlFlow::Kind::Normal:
@@ -193,20 +192,70 @@ Result<PhpValue> Evaluator::execute_statements(const ast::StmtList& stmts) {
   }
 }
 
-void Evaluator::run_destructors() {
-  std::vector<PhpValue> objects;
+}  // namespace
+
+Result<PhpValue> Evaluator::execute_statements(const ast::StmtList& stmts) {
+  auto r = exec_stmts(stmts);
+  run_destructors();
+  run_shutdown_functions();
+  run_destructors();
+  return program_value(std::move(r));
+}
+
+Result<PhpValue> Evaluator::execute_code_string(const ast::StmtList& stmts) {
+  auto r = exec_stmts(stmts);
+  // The program destructs what the code leaves in variables, also where the scope that holds
+  // it (a function's) is gone by the end.
   for (const Scope& s : scopes) {
     for (const auto& [name, v] : s.vars) {
-      if (v.is_object()) objects.push_back(v);
+      if (objects_left_by_code.size() >= limits::kMaxObjectsLeftByCode) break;
+      const value::PhpObject* obj = v.object_if();
+      if (!obj || destructed_objects.contains(obj->id()) || objects_left_ids.contains(obj->id())) {
+        continue;
+      }
+      auto cls = classes.find(obj->class_name());
+      if (!cls || !classes.find_method(cls, "__destruct")) continue;
+      objects_left_ids.insert(obj->id());
+      objects_left_by_code.push_back(v);
     }
   }
-  for (const PhpValue& obj : objects) {
-    auto cls = classes.find(obj.object_if()->class_name());
-    if (!cls) continue;
-    auto method = classes.find_method(cls, "__destruct");
-    if (!method) continue;
-    auto r = call_method_body(*method, obj, {});
-    if (!r && is_budget_error(r.error())) return;
+  return program_value(std::move(r));
+}
+
+void Evaluator::run_destructors() {
+  // A destructor may leave new objects behind (in globals, or through evaluated code). PHP
+  // destructs each of those within the call that left it, one call deeper per generation;
+  // here each generation gets a round of its own, and the rounds of a run end where that
+  // nesting would pass the call depth limit.
+  while (destructor_rounds < limits::kMaxCallDepth) {
+    std::vector<PhpValue> objects;
+    std::unordered_set<uint64_t> seen;
+    auto collect = [&](const PhpValue& v) {
+      const value::PhpObject* obj = v.object_if();
+      if (obj && !destructed_objects.contains(obj->id()) && seen.insert(obj->id()).second) {
+        objects.push_back(v);
+      }
+    };
+    for (const Scope& s : scopes) {
+      for (const auto& [name, v] : s.vars) collect(v);
+    }
+    for (const PhpValue& v : objects_left_by_code) collect(v);
+    objects_left_by_code.clear();
+    objects_left_ids.clear();
+    bool ran = false;
+    for (const PhpValue& obj : objects) {
+      const uint64_t id = obj.object_if()->id();
+      auto cls = classes.find(obj.object_if()->class_name());
+      if (!cls) continue;
+      auto method = classes.find_method(cls, "__destruct");
+      if (!method) continue;
+      destructed_objects.insert(id);
+      ran = true;
+      auto r = call_method_body(*method, obj, {});
+      if (!r && is_budget_error(r.error())) return;
+    }
+    if (!ran) return;
+    ++destructor_rounds;
   }
 }
 

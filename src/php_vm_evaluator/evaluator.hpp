@@ -154,6 +154,13 @@ class Evaluator {
   uint32_t call_depth = 0;
   uint32_t expr_depth = 0;
   bool halted = false;
+  // Ids of the objects whose destructor has been started.
+  std::unordered_set<uint64_t> destructed_objects;
+  // Copies of the objects that evaluated code left in variables (first sighting each, by
+  // id), for the program's destructor pass: the scope that held them may be gone by then.
+  std::vector<PhpValue> objects_left_by_code;
+  std::unordered_set<uint64_t> objects_left_ids;
+  uint32_t destructor_rounds = 0;      // rounds of the destructor passes run so far
   builtins::BuiltinRegistry builtins;  // no state of its own
 
   // ==== Variables (evaluator.cpp) ================================================================
@@ -166,9 +173,13 @@ class Evaluator {
   PhpValue globals_snapshot();
 
   // ==== Program run and extraction (evaluator.cpp) =============================================
-  // Runs a statement list as a program: the list, then destructors of objects held in
-  // variables, then the registered shutdown functions.
+  // Runs the file's program: the list, then destructors of objects held in variables or left
+  // behind by evaluated code, then the registered shutdown functions, then destructors of
+  // what those left behind. Each object is destructed at most once per run.
   [[nodiscard]] Result<PhpValue> execute_statements(const ast::StmtList& stmts);
+  // Runs a code string handed to a sink in the current scope. The end-of-program phases
+  // belong to the program: objects the code leaves in variables are only noted for them.
+  [[nodiscard]] Result<PhpValue> execute_code_string(const ast::StmtList& stmts);
   void run_destructors();
   void run_shutdown_functions();
   void extract_significant_strings();

@@ -173,7 +173,7 @@ Result<PhpValue> Evaluator::run_captured_code(std::string_view code) {
     const std::string text = program_text(code);
     auto program = parse_code(text, vm);
     if (program) {
-      auto r = execute_statements(*program);
+      auto r = execute_code_string(*program);
       if (r) result = std::move(*r);
     }
   }
@@ -208,7 +208,7 @@ Result<PhpValue> Evaluator::eval_create_function(const std::vector<PhpValue>& ar
     if (captured.size() > kMinInjectedCode) capture_lambda_body(captured);
     std::string text = "<?php ";
     text.append(rest);
-    if (auto program = parse_code(text, vm)) (void)execute_statements(*program);
+    if (auto program = parse_code(text, vm)) (void)execute_code_string(*program);
     const std::string name = lambda_name(++lambda_counter);
     functions.insert_or_assign(name, std::make_shared<const UserFunction>());
     return PhpValue::from_bytes(name);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "php_vm_evaluator/php_vm.hpp"
 #include "php_vm_evaluator/evaluator_testing.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 #include "utils/fd.hpp"
 
 namespace php_vm::evaluator {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "php_vm_evaluator/php_vm.hpp"
 #include "php_vm_evaluator/evaluator_testing.hpp"
+#include "php_vm_evaluator/php_vm.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils_global_alloc/global_alloc.hpp"
 

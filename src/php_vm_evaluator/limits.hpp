@@ -19,6 +19,9 @@ inline constexpr uint32_t kMaxExprDepth = 4096;
 // Nested user-function, method and destructor calls in progress.
 inline constexpr uint32_t kMaxCallDepth = 256;
 // The stack margin and segment size are the front end's (php_vm/limits.hpp).
+// Objects with a destructor that evaluated code left in variables, kept (one copy each) for
+// the destructor pass at the end of the program.
+inline constexpr size_t kMaxObjectsLeftByCode = 256;
 
 // Captures: bytes of a run's eval and create_function captures kept at once (texts plus
 // kCaptureEntryBytes each). Past it the older, shorter captures that cannot win the result

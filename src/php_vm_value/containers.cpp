@@ -298,8 +298,13 @@ ArrayMap& PhpArray::as_mut_map() {
 
 PhpObject::PhpObject() : PhpObject(std::string("stdClass")) {}
 
+namespace {
+thread_local uint64_t tl_next_object_id = 1;
+}  // namespace
+
 PhpObject::PhpObject(std::string class_name) {
   auto* s = new ObjectStorage();
+  s->id = tl_next_object_id++;
   s->class_name = std::move(class_name);
   h_ = s;
   sync_object_charge(*s);
@@ -315,6 +320,7 @@ std::unordered_map<std::string, PhpValue>& PhpObject::as_mut_properties() {
   ObjectStorage* s = storage();
   if (s->refs > 1) {
     auto* copy = new ObjectStorage();
+    copy->id = s->id;
     copy->class_name = s->class_name;
     copy->properties = s->properties;
     --s->refs;

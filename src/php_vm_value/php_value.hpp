@@ -176,8 +176,10 @@ class PhpArray {
   detail::RcHeader* h_;
 };
 
-// An object: a class name and an unordered property map. Values without identity: copies
-// never see each other's writes (shared until the first write, then copied).
+// An object: a class name and an unordered property map. Copies never see each other's
+// writes (shared until the first write, then copied), but all of them keep the id of the
+// object they were copied from, so that once-per-object events (the destructor) can be
+// told apart from once-per-copy ones.
 class PhpObject {
  public:
   PhpObject();  // class "stdClass", no properties
@@ -211,6 +213,8 @@ class PhpObject {
   std::unordered_map<std::string, PhpValue>& as_mut_properties();
   std::string& as_mut_class_name();
   void set(std::string name, PhpValue value);
+  // Unique per created object on this thread; kept by every copy, also one made by a write.
+  uint64_t id() const noexcept;
 
   std::string debug() const;
 
@@ -463,6 +467,7 @@ struct ArrayStorage : detail::RcHeader {
 
 struct ObjectStorage : detail::RcHeader {
   size_t charged = 0;
+  uint64_t id = 0;
   std::string class_name;
   std::unordered_map<std::string, PhpValue> properties;
 };
@@ -484,6 +489,7 @@ inline ObjectStorage* PhpObject::storage() const noexcept {
   return static_cast<ObjectStorage*>(h_);
 }
 inline const std::string& PhpObject::class_name() const noexcept { return storage()->class_name; }
+inline uint64_t PhpObject::id() const noexcept { return storage()->id; }
 inline const std::unordered_map<std::string, PhpValue>& PhpObject::properties() const noexcept {
   return storage()->properties;
 }

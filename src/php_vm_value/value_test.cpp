@@ -278,6 +278,18 @@ TEST(PhpObjectTest, ValueSemantics) {
   EXPECT_EQ(b.get("p")->to_int(), 2);
 }
 
+TEST(PhpObjectTest, CopiesKeepTheIdOfTheObjectTheyCameFrom) {
+  PhpObject a("Foo");
+  PhpObject b = a;
+  b.set("p", I(2));  // the write gives b storage of its own
+  PhpObject c = b;
+  c.as_mut_class_name() = "Bar";
+  EXPECT_EQ(b.id(), a.id());
+  EXPECT_EQ(c.id(), a.id());
+  EXPECT_NE(PhpObject("Foo").id(), a.id());
+  EXPECT_NE(PhpObject().id(), PhpObject().id());
+}
+
 TEST(ValueOperators, Arithmetic) {
   struct Case {
     char op;

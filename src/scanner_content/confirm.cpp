@@ -46,8 +46,6 @@ uint64_t resolve_id(const CompiledSignature& sig, const std::vector<uint32_t>& g
   return sig.id;
 }
 
-constexpr int kJitStackLimit = -46;
-
 thread_local std::optional<std::string> incomplete_note;
 
 std::string name_of(uint64_t id, const CompiledSignature& sig,
@@ -55,17 +53,6 @@ std::string name_of(uint64_t id, const CompiledSignature& sig,
   if (id == sig.id && !sig.name.empty()) return sig.name;
   if (auto it = db.mnemo.find(id); it != db.mnemo.end()) return it->second;
   return fmt::format("sig_{:08x}", static_cast<uint32_t>(id));
-}
-
-// A search that could not finish: warned once per signature per engine, noted for the file.
-void note_incomplete(const std::string& name, const pcre2_utils::MatchError& e,
-                     MatchCaches& caches) {
-  if (caches.first_warning(name)) {
-    QV_WARN(kTarget, "Signature matching incomplete: {}: {}", name, e.to_string());
-  }
-  if (!incomplete_note) {
-    incomplete_note = fmt::format("signature matching incomplete: {}: {}", name, e.to_string());
-  }
 }
 
 // Index just past the escape, quoted run or character class that starts at `i`.
@@ -236,6 +223,16 @@ bool MatchCaches::first_warning(const std::string& name) {
   return warned_.insert(name).second;
 }
 
+void note_incomplete(const std::string& name, const pcre2_utils::MatchError& e,
+                     MatchCaches& caches) {
+  if (caches.first_warning(name)) {
+    QV_WARN(kTarget, "Signature matching incomplete: {}: {}", name, e.to_string());
+  }
+  if (!incomplete_note) {
+    incomplete_note = fmt::format("signature matching incomplete: {}: {}", name, e.to_string());
+  }
+}
+
 void clear_incomplete_note() noexcept { incomplete_note.reset(); }
 
 std::optional<std::string> take_incomplete_note() { return std::exchange(incomplete_note, {}); }
@@ -284,12 +281,11 @@ std::optional<detection::Detection> match_one(std::string_view text, const Compi
                                               MatchCaches& caches, bool members) {
   if (!sig.regex) return std::nullopt;
   size_t start = 0;
+  // One budget for every search of this text, the restarts after a veto included.
+  uint64_t steps = pcre2_utils::search_step_budget(text.size());
   while (true) {
     if (start != 0 && start >= text.size()) return std::nullopt;
-    auto found = sig.regex->find_with_captured_groups(text.substr(start), ctx);
-    if (!found && found.error().code() == kJitStackLimit && sig.regex->jit()) {
-      found = sig.regex->find_with_captured_groups(text.substr(start), ctx, true);
-    }
+    auto found = sig.regex->search(text.substr(start), ctx, &steps);
     if (!found) {
       QV_DEBUG(kTarget, "PCRE error for signature {}: {}", sig.id, found.error().to_string());
       // Every signature merged into this expression would be lost with it: each member

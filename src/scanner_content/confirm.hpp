@@ -74,15 +74,19 @@ std::optional<detection::Detection> check_signatures_first(
 
 // One expression over `text`: a match whose exception window (10 bytes before its start,
 // 70 bytes long, clipped to the text) matches an except_flex expression is dropped and the
-// search goes on one byte after its start. A JIT stack overflow is retried by the
-// interpreter; a limit error of a prefix-merged expression is retried member by member. A
-// member (or unmerged expression) that still fails is logged once per engine (WARN) and
-// noted for the calling thread's file (take_incomplete_note), so the file is not passed as
-// clean.
+// search goes on one byte after its start. Each search is Pcre2Code::search (a JIT stack
+// overflow goes to the step-bounded interpreter), all of them on one step budget for the
+// text; a limit error of a prefix-merged expression is retried member by member. A member (or
+// unmerged expression) that still fails goes to note_incomplete.
 std::optional<detection::Detection> match_signature_with_offset_ctx(
     std::string_view text, const signatures::compiler::CompiledSignature& sig,
     const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx,
     MatchCaches& caches);
+
+// A search that could not be finished: warned once per signature name per engine (WARN) and
+// noted for the calling thread's file, so that a file without a finding is not passed as clean.
+void note_incomplete(const std::string& name, const pcre2_utils::MatchError& e,
+                     MatchCaches& caches);
 
 // Forgets the calling thread's note of incomplete matching; called before each file.
 void clear_incomplete_note() noexcept;

@@ -240,5 +240,73 @@ TEST(MergedMembers, SharedByManyThreads) {
   EXPECT_EQ(logs.matching("Signature matching incomplete: Runaway").size(), 1u);
 }
 
+// "<?php", `n` times "/*a", then `tail`.
+std::string comment_run(size_t n, std::string_view tail) {
+  std::string s = "<?php\n";
+  for (size_t i = 0; i < n; ++i) s += "/*a";
+  s += tail;
+  return s;
+}
+
+CompiledSignature expression(const std::string& pattern, bool jit) {
+  CompiledSignature sig;
+  sig.name = "Comment";
+  sig.id = 91;
+  auto code = pcre2_utils::Pcre2Code::create(pattern, true, true, true, jit);
+  EXPECT_TRUE(code) << pattern;
+  if (code) sig.regex = std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*code));
+  return sig;
+}
+
+// PCRE2's own limits start afresh at every start position: an expression that fails late from
+// each "/*" before the hit's line costs their number times the length. The search of one text
+// has one step budget for all of them, so such a text ends as not searched to the end, while
+// the same shape at a small size is still found. The JIT runs the lazy form in linear time and
+// still finds it; the interpreter (no JIT code, or the JIT's stack ran out) cannot within the
+// budget. Either way the text is never passed as searched and clean.
+TEST(MatchSignature, SearchCostIsBoundedOverAllStartPositions) {
+  struct Case {
+    const char* pattern;
+    size_t units;
+    std::string_view tail;
+    bool found_by_jit;
+    bool found_by_interpreter;
+  };
+  const char* lazy = R"(/\*[^\n]*?\*/\s*eval\()";
+  const char* grouped = R"(/\*(?:[^*\n]|\*(?!/))*\*/\s*eval\()";
+  const std::string_view own_line = "\n/*x*/eval($_POST[1]);";
+  const Case kCases[] = {
+      {lazy, 700, own_line, true, true},
+      {lazy, 20'000, own_line, true, false},
+      {grouped, 700, own_line, true, true},
+      // Deep enough for the JIT stack to run out at the first "/*".
+      {grouped, 20'000, own_line, false, false},
+      // Found from the first "/*": one pass, within the budget.
+      {grouped, 20'000, "/*x*/eval($_POST[1]);", true, true},
+  };
+  auto db = make_db({});
+  for (const auto& c : kCases) {
+    const std::string text = comment_run(c.units, c.tail);
+    for (bool jit : {false, true}) {
+      SCOPED_TRACE(std::string(c.pattern) + " x" + std::to_string(c.units) +
+                   (jit ? " jit" : " interpreter"));
+      const auto sig = expression(c.pattern, jit);
+      const bool found = jit && sig.regex->jit() ? c.found_by_jit : c.found_by_interpreter;
+      MatchCaches caches;
+      clear_incomplete_note();
+      auto d = match_signature_with_offset_ctx(text, sig, *db, scanning_context(), caches);
+      EXPECT_EQ(d.has_value(), found);
+      if (d) {
+        // The hit's own "/*", or the first one when the match runs from there.
+        EXPECT_EQ(d->offset, c.tail.starts_with("\n") ? text.rfind("/*x*/") : text.find("/*"));
+      }
+      EXPECT_EQ(take_incomplete_note(),
+                found ? std::nullopt
+                      : std::optional<std::string>(
+                            "signature matching incomplete: Comment: PCRE2 match limit exceeded"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace scanner::confirm

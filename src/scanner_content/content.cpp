@@ -294,7 +294,13 @@ class FileContentScan {
         raw_, normalized(), path_, options_.with_suspicious, scanning_context());
     add_elapsed(perf_timings().scan_hs, hs_start);
     count_inline_stats(outcome);
-    inline_no_candidate_ = !outcome.detection.has_value() && outcome.complete;
+    // A hit that could not be confirmed either way is what the cascade reports for a search it
+    // cannot finish; and the texts it covered are not cleared.
+    if (outcome.failure) {
+      confirm::note_incomplete(outcome.failure->first, outcome.failure->second, *c_.match_caches);
+    }
+    inline_no_candidate_ =
+        !outcome.detection.has_value() && outcome.complete && !outcome.failure.has_value();
     std::optional<Detection> candidate = std::move(outcome.detection);
     if (candidate && static_cast<uint8_t>(candidate->kind) >= 2) candidate.reset();
     if (candidate && !c_.db->except_flex.empty()) {

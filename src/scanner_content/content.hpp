@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hyperscan/precheck.hpp"
@@ -43,6 +44,9 @@ struct InlineVerifyOutcome {
   // Every Hyperscan scan that was due ran. When one could not, the absence of a hit proves
   // nothing and the cascade must not skip the texts inline verify covered.
   bool complete = true;
+  // A hit whose confirmation could not be finished (the search failed, its interpreter
+  // fallback too): the signature's name and why. Such a file is not clean by inline verify.
+  std::optional<std::pair<std::string, pcre2_utils::MatchError>> failure;
 };
 
 // Which signature categories need PCRE2 for a file, by the Hyperscan precheck.

@@ -461,6 +461,31 @@ TEST(ScanContentCore, InlineVerifyWindowComesFromTheHitText) {
   }
 }
 
+TEST(ScanContentCore, InlineConfirmationThatFailedClearsNothing) {
+  // Inline verify could not finish a hit's search: the file is noted as not searched to the
+  // end, and the cascade still tries every text inline verify would otherwise have cleared.
+  auto db = make_db({.php = {{"~qv_other_sink~", "Other", 61}}});
+  const std::string inputs[] = {"<?php qv_other_sink();", "<?php echo 1;"};
+  for (const auto& raw : inputs) {
+    auto hs = std::make_shared<FakeHyperscan>();
+    hs->inline_verify = true;
+    hs->outcome.hs_matches = 1;
+    hs->outcome.failure.emplace("QV-Slow", pcre2_utils::MatchError::depth_limit());
+    confirm::clear_incomplete_note();
+    DetectionContext ctx{"/a", raw.size(), 0, 0};
+    auto r = scanner_for(db, {}, hs).scan_content_core(raw, "/a", "php", ctx);
+    ASSERT_TRUE(r.has_value()) << raw;
+    const bool hit = raw.find("qv_other_sink") != std::string::npos;
+    ASSERT_EQ(r->has_value(), hit) << raw;
+    if (hit) {
+      EXPECT_EQ((*r)->front().signature_name, "Other");
+    }
+    EXPECT_EQ(confirm::take_incomplete_note(),
+              "signature matching incomplete: QV-Slow: PCRE2 depth limit exceeded")
+        << raw;
+  }
+}
+
 TEST(ScanContentCore, PrefilterDoesNotChangeResults) {
   DbSections sections;
   sections.php = {{"~qv_alpha_sink~", "A", 51}, {"~qv_beta_sink~", "B", 52}};

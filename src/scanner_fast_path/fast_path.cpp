@@ -49,6 +49,13 @@ class HyperscanAdapter final : public content::HyperscanStage {
     out.pcre_confirms = r.pcre_confirms;
     out.raw_equals_normalized = r.raw_equals_normalized;
     out.complete = r.complete;
+    if (r.failure) {
+      std::string name = std::move(r.failure->signature_name);
+      if (name.empty() || name == "unknown") {
+        name = fmt::format("sig_{:08x}", static_cast<uint32_t>(r.failure->signature_id));
+      }
+      out.failure.emplace(std::move(name), r.failure->error);
+    }
     if (r.detection) {
       detection::Detection d;
       d.signature_name = std::move(r.detection->signature_name);

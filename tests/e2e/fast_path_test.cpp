@@ -143,5 +143,59 @@ TEST(FastPathE2E, StartUpLinesComeInTheOrderOfTheSteps) {
   }
 }
 
+// A comment signature over "<?php" and a long run of unclosed "/*a", the real hit at the end.
+// Past some length the JIT runs out of stack on the first expression (which matches at the
+// first "/*"), and the second (no line feed inside) fails late from every "/*" before the
+// hit's own line. Either the hit is found or the file is reported as not searched to the end;
+// never a clean file without a word, with Hyperscan confirming the hit or without it.
+TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
+  struct Case {
+    const char* expression;
+    const char* tail;
+    size_t kb;
+    bool found;
+  };
+  const char* one_pass = R"(/\*(?:[^*]|\*+[^*/])*\*+/\s*eval\()";
+  const char* per_line = R"(/\*(?:[^*\n]|\*+[^*/\n])*\*+/\s*eval\()";
+  const Case cases[] = {
+      {one_pass, "/*x*/eval($_POST['q']);", 60, true},
+      {one_pass, "/*x*/eval($_POST['q']);", 100, true},
+      {one_pass, "/*x*/eval($_POST['q']);", 150, true},
+      {per_line, "\n/*x*/eval($_POST['q']);", 20, true},
+      {per_line, "\n/*x*/eval($_POST['q']);", 100, false},
+      {per_line, "\n/*x*/eval($_POST['q']);", 150, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("src/_FlexDBShe.txt", std::string(c.expression) + "\n");
+    dir.write("src/names.tsv", std::string("QV-PHP-7101-comment\t") + c.expression + "\n");
+    const auto db = dir.path() / "sigs.db";
+    ASSERT_TRUE(build_signature_db(dir.path() / "src", db));
+    ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + db.string() + "' '" +
+                   (dir.path() / "hs").string() + "'"));
+    std::string body = "<?php\n";
+    for (size_t i = 0; i < c.kb * 1024 / 3; ++i) body += "/*a";
+    dir.write("site/x.php", body + c.tail + "\n");
+    for (bool hs : {true, false}) {
+      SCOPED_TRACE(std::string(c.expression) + " " + std::to_string(c.kb) + " KB" +
+                   (hs ? " --hs" : ""));
+      const auto r =
+          run({"--avdb", db.string(), "--hs", (dir.path() / (hs ? "hs" : "nohs")).string(),
+               "--path", (dir.path() / "site").string()});
+      if (c.found) {
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_FALSE(has(r.err, "Signature matching incomplete")) << r.err;
+      } else {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(has(r.err,
+                        "Signature matching incomplete: QV-PHP-7101-comment: PCRE2 match "
+                        "limit exceeded"))
+            << r.err;
+        EXPECT_TRUE(has(r.out, "Errors: 1")) << r.out;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
