@@ -257,10 +257,15 @@ TEST(CloudE2E, APlainAddressOffLoopbackIsRefusedAndTheScanGoesOn) {
   EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
 }
 
-// What the dynamic loader traced (LD_DEBUG) into `dir` during one run, every process's file.
+// What the dynamic loader traced (LD_DEBUG) into `dir` during one run, every process's file but
+// that of the symbolizer a ThreadSanitizer build starts for its reports (its own libraries are
+// no part of the scan).
 std::string loader_trace(const fs::path& dir) {
   std::string all;
-  for (const auto& f : fs::directory_iterator(dir)) all += slurp(f.path());
+  for (const auto& f : fs::directory_iterator(dir)) {
+    const std::string trace = slurp(f.path());
+    if (trace.find("llvm-symbolizer") == std::string::npos) all += trace;
+  }
   return all;
 }
 
