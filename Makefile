@@ -46,23 +46,22 @@ sanitize: deps
 # QV_GUARDED_BY and locks utils::Mutex (utils/mutex.hpp). ThreadSanitizer: the same objects are
 # instrumented, and every test of every test binary runs from them (the fuzz replays too), but
 # those of TSAN_SKIP. Debug keeps the asserts on the queue and reservation invariants; -O1 keeps
-# the instrumented tests fast enough for CI. The end-to-end tests, a third of the time here, run as
-# 16 entries, so that no entry of them is left running alone at the end.
+# the instrumented tests fast enough for CI. The end-to-end tests, about half the time here, run
+# as 16 entries, so that no entry of them is left running alone at the end.
 # TSAN_SKIP is a gtest filter of the tests left out, each for the reason above it:
-# - LargeFiles.*: files of 20 to 40 MB. The runtime's memrchr wrapper checks the whole text
-#   before it on every call, which makes normalisation's backward searches quadratic: several
-#   minutes per file. What they check on four threads, files sharing the reserved budget, the
-#   MemoryReservation and ScanRun tests check here too.
-# intercept_memmem=0: the runtime's memmem wrapper checks the whole haystack on every call in
-# the same way (str_replace over 1 MiB took five minutes); the real memmem is used instead, and
-# races on what it reads show on the writes and reads around it.
+# - LargeFiles.OneLargeTextPeaksNearItsSizeAndItsNormalisedText measures the scan's peak
+#   resident memory, which the runtime's shadow memory more than doubles.
+# intercept_memmem=0: the runtime's memmem wrapper checks the whole haystack on every call, which
+# makes repeated searches through a large text quadratic (str_replace over 1 MiB took five
+# minutes); the real memmem is used instead, and races on what it reads show on the writes and
+# reads around it.
 # Reports, those of the scanned binary and of forked children included, are written under
 # build-thread-safety/tsan/ (open to the tests' unprivileged children) and fail the target. A
-# file there with none, only the runtime's note that its symbolizer helper went away (a test
-# that signals a scan's process group ends the helper too), is printed and fails nothing.
+# file there that holds no report, only the runtime's note that its symbolizer helper went away
+# (a test that signals a scan's process group ends the helper too), is printed and fails nothing.
 # die_after_fork=0: tests fork children that start threads (run_unprivileged). clang-16 needs
 # the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
-TSAN_SKIP ?= LargeFiles.*
+TSAN_SKIP ?= LargeFiles.OneLargeTextPeaksNearItsSizeAndItsNormalisedText
 TSAN_DIR = $(CURDIR)/build-thread-safety/tsan
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
