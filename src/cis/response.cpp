@@ -135,6 +135,9 @@ class ReplyReader : public utils::BoundedJsonReader<ReplyReader> {
       case Role::Names:
         if (type != json::value_t::string) {
           fail(f.field, fmt::format("invalid type in `{}`", name(f.field)));
+        } else if (v.text->size() > limits::kMaxNameBytes) {
+          stop(fmt::format("a name in `{}` is longer than {} bytes", name(f.field),
+                           limits::kMaxNameBytes));
         } else if (errors_[f.field].empty()) {
           auto& names = f.field == kVerdictsBlack ? out_.result.verdicts_black
                                                   : out_.result.verdicts_injection;

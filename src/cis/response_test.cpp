@@ -265,4 +265,32 @@ TEST(CisApiResponse, TheBoundsOfDepthAndValueCount) {
   EXPECT_EQ(too_many.error().message, "the reply holds more than 10000 values");
 }
 
+// The name a reply gives its file is kept in the finding for the whole scan: each name is
+// bounded, and a reply past that is refused like one past the other bounds.
+TEST(CisApiResponse, TheBoundOfNames) {
+  using cis::limits::kMaxNameBytes;
+  const auto named = [](const char* list, std::size_t size) {
+    return fmt::format(
+        R"({{"status":"ok","result":{{"black":true,"injection":true,"{}":["{}"]}}}})", list,
+        std::string(size, 'N'));
+  };
+  auto at = CisApiResponse::parse(named("verdicts_injection", kMaxNameBytes));
+  ASSERT_TRUE(at.has_value()) << at.error().message;
+  EXPECT_EQ(std::move(*at).into_verdicts("/p"),
+            (std::vector<CisVerdict>{
+                {"/p", std::string(kMaxNameBytes, 'N'), CisVerdictKind::Injection}}));
+  for (const char* list : {"verdicts_black", "verdicts_injection"}) {
+    const auto over = CisApiResponse::parse(named(list, kMaxNameBytes + 1));
+    ASSERT_FALSE(over.has_value()) << list;
+    EXPECT_EQ(over.error().message, fmt::format("a name in `{}` is longer than 256 bytes", list));
+  }
+  // Under keys nobody reads, texts of any length are passed over.
+  EXPECT_TRUE(CisApiResponse::parse(named("names", kMaxNameBytes * 4)).has_value());
+  for (const auto& c : test_support::long_instant_scan_verdicts()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
+    EXPECT_FALSE(CisApiResponse::parse(c.body).has_value());
+  }
+}
+
 }  // namespace

@@ -90,10 +90,11 @@ enum class Role : std::uint8_t {
 
 struct Frame {
   Role role;
-  Slot slot = kSlots;      // the key the container belongs to
-  std::size_t index = 0;   // values so far directly inside
-  std::size_t parent = 0;  // IdList and PathList: their own index in the parent list
-  Slot pending = kSlots;   // objects: the key whose value comes next (kSlots: not read)
+  Slot slot = kSlots;        // the key the container belongs to
+  std::size_t index = 0;     // values so far directly inside
+  std::size_t parent = 0;    // IdList and PathList: their own index in the parent list
+  Slot pending = kSlots;     // objects: the key whose value comes next (kSlots: not read)
+  std::size_t id_bytes = 0;  // IdList: the bytes of the identifiers kept so far
 };
 
 // Reads an answer as it is parsed and keeps only the values the verdicts use. It reproduces a
@@ -246,7 +247,9 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
         }
         return Role::Ignored;
       case Role::Names:
-        if (is_string) {
+        if (is_string && v.text->size() > limits::kMaxNameBytes) {
+          stop(fmt::format("a verdict name is longer than {} bytes", limits::kMaxNameBytes));
+        } else if (is_string) {
           auto& names =
               s == kVerdictsBlack ? out_.result.verdicts_black : out_.result.verdicts_injection;
           names.push_back(std::move(*v.text));
@@ -282,6 +285,12 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
         } else {
           fail(s, v, "an integer or string vulnerability ID",
                fmt::format("result.vulnerable_vulnerability_ids[{}][{}]", f.parent, i));
+          return Role::Ignored;
+        }
+        f.id_bytes += ids.back().to_string().size();
+        if (f.id_bytes > limits::kMaxFileIdBytes) {
+          stop(fmt::format("the vulnerability identifiers of one file are longer than {} bytes",
+                           limits::kMaxFileIdBytes));
         }
         return Role::Ignored;
       }
@@ -301,7 +310,7 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
             ? stack_.back().pending
             : stack_.back().slot;
     const Role role = place(JsonScalar{type});
-    stack_.push_back(Frame{role, parent_slot, 0, at, kSlots});
+    stack_.push_back(Frame{role, parent_slot, 0, at, kSlots, 0});
   }
 
   void close() { stack_.pop_back(); }

@@ -420,9 +420,13 @@ TEST(CloudApiResponse, AHostileAnswerIsRefusedWithinASmallHeap) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
     const bool deep = c.body.starts_with("[[") || c.body.starts_with("{\"a\":{");
+    // One file's identifiers reach their own bound before the count of values.
+    const bool ids = c.body.find("vulnerable_vulnerability_ids") != std::string::npos;
     test_support::expect_refused_within_heap(
         cloudscan::response::parse_wrapper, c.body,
-        deep ? "the answer nests deeper than 64 levels" : "the answer holds more than 50000 values",
+        deep  ? "the answer nests deeper than 64 levels"
+        : ids ? "the vulnerability identifiers of one file are longer than 1024 bytes"
+              : "the answer holds more than 50000 values",
         kReadAllowance);
   }
 }
@@ -454,6 +458,57 @@ TEST(CloudApiResponse, TheBoundsOfDepthAndValueCount) {
   const auto too_many = cloudscan::response::parse_wrapper(positions(kMaxAnswerValues + 1));
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().message, "the answer holds more than 50000 values");
+}
+
+// Findings keep the names and identifiers of an answer for the whole scan: each name, and each
+// file's identifiers together, are bounded, and an answer past them is refused like one past
+// the other bounds.
+TEST(CloudApiResponse, TheBoundsOfNamesAndIdentifiers) {
+  using cloudscan::limits::kMaxFileIdBytes;
+  using cloudscan::limits::kMaxNameBytes;
+  const auto named = [](std::size_t size) {
+    // fmt::format, as g++ 12 misreads this concatenation as an overlapping copy (-Wrestrict).
+    return fmt::format(R"({{"result":{{"black":[0],"verdicts_black":["{}"]}}}})",
+                       std::string(size, 'N'));
+  };
+  // Identifiers of 8 bytes: "12345678" as text and as a number, taking turns.
+  const auto identified = [](std::size_t count) {
+    std::string s = R"({"result":{"vulnerable":[0,1],"vulnerable_vulnerability_ids":[["x"],[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) s += ',';
+      s += i % 2 ? R"(12345678)" : R"("12345678")";
+    }
+    return s + "]]}}";
+  };
+  const auto at_name = parse_wrapper(named(kMaxNameBytes));
+  ASSERT_TRUE(at_name.has_value()) << at_name.error().message;
+  EXPECT_EQ(at_name->result.verdicts_black,
+            std::vector<std::string>{std::string(kMaxNameBytes, 'N')});
+  const auto long_name = parse_wrapper(named(kMaxNameBytes + 1));
+  ASSERT_FALSE(long_name.has_value());
+  EXPECT_EQ(long_name.error().message, "a verdict name is longer than 256 bytes");
+
+  const auto at_ids = parse_wrapper(identified(kMaxFileIdBytes / 8));
+  ASSERT_TRUE(at_ids.has_value()) << at_ids.error().message;
+  EXPECT_EQ(to_result(at_ids->result, kPaths, kHashes).vulnerable.at("/w/b.php").size(),
+            kMaxFileIdBytes / 8);
+  const auto long_ids = parse_wrapper(identified(kMaxFileIdBytes / 8 + 1));
+  ASSERT_FALSE(long_ids.has_value());
+  EXPECT_EQ(long_ids.error().message,
+            "the vulnerability identifiers of one file are longer than 1024 bytes");
+
+  // Under keys nobody reads, texts of any length are passed over.
+  EXPECT_TRUE(parse_wrapper(fmt::format(R"({{"result":{{"black":[0],"names":["{}"]}}}})",
+                                        std::string(kMaxNameBytes * 4, 'N')))
+                  .has_value());
+
+  for (const auto& c : test_support::long_hash_check_verdicts()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
+    const auto r = parse_wrapper(c.body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.ends_with(" bytes")) << r.error().message;
+  }
 }
 
 }  // namespace

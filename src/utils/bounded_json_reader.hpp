@@ -32,6 +32,8 @@ struct JsonScalar {
 // A SAX handler that routes every event of the parse, once it is within the bounds, to three
 // members of `Reader` (which may keep them private and befriend this class):
 //   void scalar(const JsonScalar&)         a null, boolean, number, string or binary value
+//                                          (it may refuse the value with stop(), which ends
+//                                          the parse there)
 //   void open(nlohmann::json::value_t)     an array or object opens
 //   void close()                           the innermost open one closes
 // Reader also handles `key` and gives `finish() &&`, its outcome after a whole parse as a
@@ -116,7 +118,7 @@ class BoundedJsonReader : public nlohmann::json_sax<nlohmann::json> {
   bool scalar_event(const JsonScalar& v) {
     if (!count_value()) return false;
     reader().scalar(v);
-    return true;
+    return fatal_.empty();
   }
 
   bool open_event(json::value_t type) {
