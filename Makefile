@@ -44,31 +44,40 @@ sanitize: deps
 
 # clang-16 over the whole tree, one build for two checks. -Wthread-safety: shared state carries
 # QV_GUARDED_BY and locks utils::Mutex (utils/mutex.hpp). ThreadSanitizer: the same objects are
-# instrumented, and the tests that run on many threads at once run from them: the parallel walk,
-# streamed runs, memory reservations, the scan threads' pool, the interpreter dispatch, the
-# resident daemon's threads and whole parallel --deobfuscate scans. Debug keeps the asserts on the
-# queue and reservation invariants; -O1 keeps the instrumented tests fast enough for CI.
-# TSAN_TESTS is one gtest filter for every test binary (one with no matching test runs none).
-# The daemon's tests that bound the work between two watchdog beats are left out: instrumented
-# code runs several times slower.
+# instrumented, and every test of every test binary runs from them (the fuzz replays too), but
+# those of TSAN_SKIP. Debug keeps the asserts on the queue and reservation invariants; -O1 keeps
+# the instrumented tests fast enough for CI. The end-to-end tests, about half the time here, run
+# as 16 entries, so that no entry of them is left running alone at the end.
+# TSAN_SKIP is a gtest filter of the tests left out, each for the reason above it:
+# - LargeFiles.OneLargeTextPeaksNearItsSizeAndItsNormalisedText measures the scan's peak
+#   resident memory, which the runtime's shadow memory more than doubles.
+# intercept_memmem=0: the runtime's memmem wrapper checks the whole haystack on every call, which
+# makes repeated searches through a large text quadratic (str_replace over 1 MiB took five
+# minutes); the real memmem is used instead, and races on what it reads show on the writes and
+# reads around it.
 # Reports, those of the scanned binary and of forked children included, are written under
-# build-thread-safety/tsan/ (open to the tests' unprivileged children) and fail the target.
+# build-thread-safety/tsan/ (open to the tests' unprivileged children) and fail the target. A
+# file there that holds no report, only the runtime's note that its symbolizer helper went away
+# (a test that signals a scan's process group ends the helper too), is printed and fails nothing.
 # die_after_fork=0: tests fork children that start threads (run_unprivileged). clang-16 needs
 # the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
-TSAN_TESTS ?= ParallelWalk.*:Unscanned.ParallelWalk*:ScanRun.*:MemoryReservation*:WorkerPool.*:Dispatch*:Deobfuscation.EveryPayload*:Systemd.Watchdog*:StatsReporter.*:UploadJob.NeverSignals*:Resident.TellsTheServiceManagerReadyWatchdogAndStopping:Resident.UploadDuringANotifyScanIsServedFirst:Resident.SigintWhileIdleIsAnOrderlyStop:Resident.NeverSignalsItselfOrItsThreads:DeobfuscateParallelE2E.*
+TSAN_SKIP ?= LargeFiles.OneLargeTextPeaksNearItsSizeAndItsNormalisedText
 TSAN_DIR = $(CURDIR)/build-thread-safety/tsan
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_BENCH=OFF -DQV_TSAN=ON -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DQV_BENCH=OFF -DQV_TSAN=ON -DQV_E2E_TEST_SHARDS=16 \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety"
 	cmake --build build-thread-safety -j $(JOBS)
 	rm -rf build-thread-safety/test-results $(TSAN_DIR)
 	mkdir -m 1777 $(TSAN_DIR)
 	cd build-thread-safety && status=0; \
-	  GTEST_FILTER='$(TSAN_TESTS)' \
-	  TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 log_path=$(TSAN_DIR)/report suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -R '^qv_.*_test(\.[0-9]+)?$$' || status=$$?; \
-	  for f in $(TSAN_DIR)/report.*; do [ -e "$$f" ] || continue; cat "$$f"; status=1; done; \
+	  GTEST_FILTER='-$(TSAN_SKIP)' \
+	  TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 intercept_memmem=0 log_path=$(TSAN_DIR)/report suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) || status=$$?; \
+	  for f in $(TSAN_DIR)/report.*; do \
+	    [ -e "$$f" ] || continue; cat "$$f"; ! grep -q ThreadSanitizer "$$f" || status=1; \
+	  done; \
 	  exit $$status
 
 # The ThreadSanitizer half of thread-safety has no build of its own.

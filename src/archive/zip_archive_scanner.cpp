@@ -11,8 +11,8 @@
 
 #include "archive/limits.hpp"
 #include "archive/zip_reader.hpp"
-#include "scanner_content/content_limits.hpp"
-#include "scanner_content/memory_reservation.hpp"
+#include "scanner_memory/limits.hpp"
+#include "scanner_memory/memory_reservation.hpp"
 #include "signatures/loader.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
@@ -176,7 +176,7 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
   // on the same bytes, or the allocation that crosses the budget ends the process.
   scanner::FileReservation reservation;
   const std::uint64_t entry_cap = scanner_.config().max_size;
-  if (!reservation.cover(size + entry_cap + scanner::content_limits::text_budget(entry_cap))) {
+  if (!reservation.cover(size + entry_cap + scanner::memory_limits::text_budget(entry_cap))) {
     return std::unexpected(utils::Error("Archive too large for the memory budget " + quoted(path),
                                         fmt::format("{} bytes", size)));
   }

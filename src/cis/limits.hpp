@@ -18,4 +18,9 @@ inline constexpr std::size_t kMaxReplyDepth = 64;
 // beyond the bytes of those keys.
 inline constexpr std::size_t kMaxReplyValues = 10'000;
 
+// Bytes of one verdict name. The name a reply gives a file is kept in its finding for the
+// whole scan: a service's names are short codes, and this keeps each reply's share of the heap
+// near that of the file's path, where the body cap alone would let every upload keep megabytes.
+inline constexpr std::size_t kMaxNameBytes = 256;
+
 }  // namespace cis::limits

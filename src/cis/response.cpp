@@ -7,11 +7,13 @@
 #include <set>
 
 #include "cis/limits.hpp"
+#include "utils/bounded_json_reader.hpp"
 
 namespace cis::response {
 namespace {
 
 using json = nlohmann::json;
+using utils::JsonScalar;
 
 // The keys that are read; the order is the order in which their type errors are reported.
 enum Field : std::size_t {
@@ -44,30 +46,13 @@ struct Frame {
 // document after a duplicate check would: a key given twice in any object, or a syntax error
 // anywhere, wins over a value of the wrong type, which is reported once the whole body has
 // parsed. Depth and value count are bounded.
-class ReplyReader : public nlohmann::json_sax<json> {
+class ReplyReader : public utils::BoundedJsonReader<ReplyReader> {
  public:
-  bool null() override { return scalar(json::value_t::null); }
-  bool boolean(bool v) override { return scalar(json::value_t::boolean, nullptr, v); }
-  bool number_integer(number_integer_t) override { return scalar(json::value_t::number_integer); }
-  bool number_unsigned(number_unsigned_t) override {
-    return scalar(json::value_t::number_unsigned);
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    return scalar(json::value_t::number_float);
-  }
-  bool string(string_t& v) override { return scalar(json::value_t::string, &v); }
-  bool binary(binary_t&) override { return scalar(json::value_t::binary); }
-  bool start_object(std::size_t) override { return open(json::value_t::object); }
-  bool start_array(std::size_t) override { return open(json::value_t::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  ReplyReader() : BoundedJsonReader("reply", limits::kMaxReplyValues, limits::kMaxReplyDepth) {}
 
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
-      fatal_ = "duplicate field `" + k + "`";
-      return false;
-    }
+    if (!f.keys.insert(k).second) return stop("duplicate field `" + k + "`");
     f.pending = kFields;
     if (f.role == Role::Reply) {
       if (k == "status") f.pending = kStatus;
@@ -82,11 +67,6 @@ class ReplyReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    fatal_ = e.what();
-    return false;
-  }
-
   utils::Result<CisApiResponse> finish() && {
     if (!errors_[kTop].empty()) return std::unexpected(utils::Error(errors_[kTop]));
     for (std::size_t f = 0; f < kFields; ++f) {
@@ -94,9 +74,10 @@ class ReplyReader : public nlohmann::json_sax<json> {
     }
     return std::move(out_);
   }
-  const std::string& fatal() const { return fatal_; }
 
  private:
+  friend BoundedJsonReader;
+
   static constexpr std::size_t kTop = kFields;  // the error of a reply that is no object
 
   bool& flag(Field f) {
@@ -110,7 +91,8 @@ class ReplyReader : public nlohmann::json_sax<json> {
   }
 
   // Takes one value where it stands; returns the role of its contents when it is a container.
-  Role place(json::value_t type, string_t* text, bool truth) {
+  Role place(const JsonScalar& v) {
+    const json::value_t type = v.type;
     if (stack_.empty()) {
       if (type == json::value_t::object) return Role::Reply;
       errors_[kTop] = "expected an object";
@@ -122,7 +104,7 @@ class ReplyReader : public nlohmann::json_sax<json> {
       case Role::Reply:
         if (f.pending == kStatus) {
           if (type == json::value_t::string) {
-            out_.status = std::move(*text);
+            out_.status = std::move(*v.text);
           } else {
             fail(kStatus, "invalid type for `status`");
           }
@@ -137,7 +119,7 @@ class ReplyReader : public nlohmann::json_sax<json> {
           case kBlack:
           case kInjection:
             // Any value: a boolean as it is, an array once it has an element, else false.
-            flag(f.pending) = type == json::value_t::boolean && truth;
+            flag(f.pending) = type == json::value_t::boolean && v.boolean;
             return is_array ? Role::Flag : Role::Ignored;
           case kVerdictsBlack:
           case kVerdictsInjection:
@@ -153,10 +135,13 @@ class ReplyReader : public nlohmann::json_sax<json> {
       case Role::Names:
         if (type != json::value_t::string) {
           fail(f.field, fmt::format("invalid type in `{}`", name(f.field)));
+        } else if (v.text->size() > limits::kMaxNameBytes) {
+          stop(fmt::format("a name in `{}` is longer than {} bytes", name(f.field),
+                           limits::kMaxNameBytes));
         } else if (errors_[f.field].empty()) {
           auto& names = f.field == kVerdictsBlack ? out_.result.verdicts_black
                                                   : out_.result.verdicts_injection;
-          names.push_back(std::move(*text));
+          names.push_back(std::move(*v.text));
         }
         return Role::Ignored;
       case Role::Ignored:
@@ -169,40 +154,19 @@ class ReplyReader : public nlohmann::json_sax<json> {
     return f == kVerdictsBlack ? "verdicts_black" : "verdicts_injection";
   }
 
-  bool count_value() {
-    if (++values_ <= limits::kMaxReplyValues) return true;
-    fatal_ = fmt::format("the reply holds more than {} values", limits::kMaxReplyValues);
-    return false;
-  }
+  void scalar(const JsonScalar& v) { place(v); }
 
-  bool scalar(json::value_t type, string_t* text = nullptr, bool truth = false) {
-    if (!count_value()) return false;
-    place(type, text, truth);
-    return true;
-  }
-
-  bool open(json::value_t type) {
-    if (!count_value()) return false;
-    if (stack_.size() >= limits::kMaxReplyDepth) {
-      fatal_ = fmt::format("the reply nests deeper than {} levels", limits::kMaxReplyDepth);
-      return false;
-    }
+  void open(json::value_t type) {
     const Field field = stack_.empty() ? kFields : stack_.back().pending;
-    const Role role = place(type, nullptr, false);
+    const Role role = place(JsonScalar{type});
     stack_.push_back(Frame{role, field, kFields, {}});
-    return true;
   }
 
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
+  void close() { stack_.pop_back(); }
 
   CisApiResponse out_;
   std::array<std::string, kFields + 1> errors_;  // by field, then kTop
-  std::string fatal_;  // a syntax error, a key given twice or a bound: the parse stopped there
   std::vector<Frame> stack_;
-  std::size_t values_ = 0;
 };
 
 const std::string* first_nonempty(const std::vector<std::string>& v) {
@@ -215,16 +179,7 @@ const std::string* first_nonempty(const std::vector<std::string>& v) {
 }  // namespace
 
 utils::Result<CisApiResponse> CisApiResponse::parse(std::string_view body) {
-  try {
-    ReplyReader reader;
-    if (!json::sax_parse(body, &reader)) {
-      return std::unexpected(
-          utils::Error(reader.fatal().empty() ? std::string("invalid JSON") : reader.fatal()));
-    }
-    return std::move(reader).finish();
-  } catch (const std::exception& e) {
-    return std::unexpected(utils::Error(e.what()));
-  }
+  return ReplyReader::read(body);
 }
 
 std::vector<CisVerdict> CisApiResponse::into_verdicts(const std::string& path) && {

@@ -7,16 +7,13 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 
 #include "cis/limits.hpp"
 #include "http/limits.hpp"
 #include "tests/support/hostile_json.hpp"
-#include "utils/budget_allocator.hpp"
+#include "tests/support/json_reader_checks.hpp"
 #include "utils_global_alloc/global_alloc.hpp"
 
 namespace {
@@ -144,57 +141,20 @@ std::string outcome(const utils::Result<CisApiResponse>& r) {
 
 // Replies made of the keys that are read, in their places and elsewhere, with values of every
 // type, keys given twice, and now and then a body that is no JSON at all.
-class ReplyGen {
+class ReplyGen : test_support::RandomJson {
  public:
-  explicit ReplyGen(unsigned seed) : rng_(seed) {}
+  explicit ReplyGen(unsigned seed) : RandomJson(seed, 4, 4) {}
 
   std::string reply() {
     std::string s =
         chance(3) ? any(2) : object(kTopKeys, [&](const std::string& k) { return top_value(k); });
-    if (chance(5)) {
-      const std::size_t at = pick(s.size() + 1);
-      if (chance(50)) {
-        s.resize(at);
-      } else {
-        s.insert(at, 1, "],}:\""[pick(5)]);
-      }
-    }
-    return s;
+    return damaged(std::move(s), "],}:\"");
   }
 
  private:
   static constexpr const char* kTopKeys[] = {"status", "result", "x", "black"};
   static constexpr const char* kResultKeys[] = {
       "white", "black", "injection", "verdicts_black", "verdicts_injection", "status", "y"};
-
-  std::size_t pick(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
-  }
-  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
-
-  // Keys drawn with replacement, so that some objects name one twice.
-  template <std::size_t N, typename F>
-  std::string object(const char* const (&keys)[N], F&& value) {
-    std::string s = "{";
-    const std::size_t n = pick(4);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i != 0) s += ',';
-      const std::string k = keys[pick(N)];
-      s += "\"" + k + "\":" + value(k);
-    }
-    return s + "}";
-  }
-
-  template <typename F>
-  std::string array(F&& element) {
-    std::string s = "[";
-    const std::size_t n = pick(4);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i != 0) s += ',';
-      s += element();
-    }
-    return s + "]";
-  }
 
   std::string scalar() {
     static constexpr const char* kScalars[] = {"null", "true", "false",     "0",     "-1",
@@ -227,8 +187,6 @@ class ReplyGen {
     if (k == "verdicts_black" || k == "verdicts_injection") return array([&] { return name(); });
     return any(2);
   }
-
-  std::mt19937 rng_;
 };
 
 TEST(CisApiResponse, ReadsEveryReplyAsTheDuplicateCheckAndDocumentReaderDid) {
@@ -270,25 +228,10 @@ TEST(CisApiResponse, AHostileReplyIsRefusedWithinASmallHeap) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
     const bool deep = c.body.starts_with("[[") || c.body.starts_with("{\"a\":{");
-    const std::string error =
-        deep ? "the reply nests deeper than 64 levels" : "the reply holds more than 10000 values";
-    // In a child whose budget allows kReadAllowance more heap: exits 0 when the reply was
-    // refused with that error, 1 when it was read and 2 on another error; over the budget it
-    // ends with the budget's fatal message.
-    EXPECT_EXIT(
-        {
-          if (!utils::ALLOCATOR.set_limit(utils::ALLOCATOR.heap_in_use() + kReadAllowance)) {
-            std::_Exit(3);
-          }
-          const auto r = CisApiResponse::parse(c.body);
-          if (r) std::_Exit(1);
-          if (r.error().message != error) {
-            std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
-            std::_Exit(2);
-          }
-          std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    test_support::expect_refused_within_heap(
+        &CisApiResponse::parse, c.body,
+        deep ? "the reply nests deeper than 64 levels" : "the reply holds more than 10000 values",
+        kReadAllowance);
   }
 }
 
@@ -320,6 +263,34 @@ TEST(CisApiResponse, TheBoundsOfDepthAndValueCount) {
   const auto too_many = CisApiResponse::parse(names(kMaxReplyValues + 1));
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().message, "the reply holds more than 10000 values");
+}
+
+// The name a reply gives its file is kept in the finding for the whole scan: each name is
+// bounded, and a reply past that is refused like one past the other bounds.
+TEST(CisApiResponse, TheBoundOfNames) {
+  using cis::limits::kMaxNameBytes;
+  const auto named = [](const char* list, std::size_t size) {
+    return fmt::format(
+        R"({{"status":"ok","result":{{"black":true,"injection":true,"{}":["{}"]}}}})", list,
+        std::string(size, 'N'));
+  };
+  auto at = CisApiResponse::parse(named("verdicts_injection", kMaxNameBytes));
+  ASSERT_TRUE(at.has_value()) << at.error().message;
+  EXPECT_EQ(std::move(*at).into_verdicts("/p"),
+            (std::vector<CisVerdict>{
+                {"/p", std::string(kMaxNameBytes, 'N'), CisVerdictKind::Injection}}));
+  for (const char* list : {"verdicts_black", "verdicts_injection"}) {
+    const auto over = CisApiResponse::parse(named(list, kMaxNameBytes + 1));
+    ASSERT_FALSE(over.has_value()) << list;
+    EXPECT_EQ(over.error().message, fmt::format("a name in `{}` is longer than 256 bytes", list));
+  }
+  // Under keys nobody reads, texts of any length are passed over.
+  EXPECT_TRUE(CisApiResponse::parse(named("names", kMaxNameBytes * 4)).has_value());
+  for (const auto& c : test_support::long_instant_scan_verdicts()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
+    EXPECT_FALSE(CisApiResponse::parse(c.body).has_value());
+  }
 }
 
 }  // namespace

@@ -18,4 +18,11 @@ inline constexpr std::size_t kMaxAnswerDepth = 64;
 // its name and a few dozen identifiers, while what the reader keeps of it stays a few MiB.
 inline constexpr std::size_t kMaxAnswerValues = 50'000;
 
+// Bytes of one verdict name, and of one file's vulnerability identifiers together. A finding
+// keeps them for the whole scan, and every answer may name a thousand files: a service's names
+// and identifiers are short codes, and these bounds keep what a finding holds of an answer near
+// what it holds of its path, where the body cap alone would let each file carry kilobytes.
+inline constexpr std::size_t kMaxNameBytes = 256;
+inline constexpr std::size_t kMaxFileIdBytes = 1024;
+
 }  // namespace cloudscan::limits

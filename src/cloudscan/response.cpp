@@ -6,21 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudscan/limits.hpp"
+#include "utils/bounded_json_reader.hpp"
 
 namespace cloudscan::response {
 namespace {
 
 using json = nlohmann::json;
+using utils::JsonScalar;
 
-// What a value is, as the type errors name it.
-struct Shape {
-  json::value_t type = json::value_t::null;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double real = 0;
-};
-
-std::string type_of(const Shape& v) {
+std::string type_of(const JsonScalar& v) {
   switch (v.type) {
     case json::value_t::null:
       return "null";
@@ -43,7 +37,7 @@ std::string type_of(const Shape& v) {
   }
 }
 
-std::string type_error(const Shape& v, std::string_view expected, std::string_view where) {
+std::string type_error(const JsonScalar& v, std::string_view expected, std::string_view where) {
   return fmt::format("invalid type: {}, expected {} at {}", type_of(v), expected, where);
 }
 
@@ -96,41 +90,20 @@ enum class Role : std::uint8_t {
 
 struct Frame {
   Role role;
-  Slot slot = kSlots;      // the key the container belongs to
-  std::size_t index = 0;   // values so far directly inside
-  std::size_t parent = 0;  // IdList and PathList: their own index in the parent list
-  Slot pending = kSlots;   // objects: the key whose value comes next (kSlots: not read)
+  Slot slot = kSlots;        // the key the container belongs to
+  std::size_t index = 0;     // values so far directly inside
+  std::size_t parent = 0;    // IdList and PathList: their own index in the parent list
+  Slot pending = kSlots;     // objects: the key whose value comes next (kSlots: not read)
+  std::size_t id_bytes = 0;  // IdList: the bytes of the identifiers kept so far
 };
 
 // Reads an answer as it is parsed and keeps only the values the verdicts use. It reproduces a
 // reader of the whole document: a key given twice in one object counts with its last value
 // (also for its type errors), and the type errors are only reported once the whole body has
 // parsed, so a syntax error anywhere wins. Depth and value count are bounded.
-class AnswerReader : public nlohmann::json_sax<json> {
+class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
  public:
-  bool null() override { return scalar({json::value_t::null}); }
-  bool boolean(bool) override { return scalar({json::value_t::boolean}); }
-  bool number_integer(number_integer_t v) override {
-    Shape s{json::value_t::number_integer};
-    s.integer = v;
-    return scalar(s);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    Shape s{json::value_t::number_unsigned};
-    s.unsigned_integer = v;
-    return scalar(s);
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    Shape s{json::value_t::number_float};
-    s.real = v;
-    return scalar(s);
-  }
-  bool string(string_t& v) override { return scalar({json::value_t::string}, &v); }
-  bool binary(binary_t&) override { return scalar({json::value_t::binary}); }
-  bool start_object(std::size_t) override { return open(json::value_t::object); }
-  bool start_array(std::size_t) override { return open(json::value_t::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  AnswerReader() : BoundedJsonReader("answer", limits::kMaxAnswerValues, limits::kMaxAnswerDepth) {}
 
   bool key(string_t& k) override {
     Frame& f = stack_.back();
@@ -148,11 +121,6 @@ class AnswerReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    fatal_ = e.what();
-    return false;
-  }
-
   // After a successful parse: the answer, or the first type error.
   utils::Result<CloudApiResponseWrapper> finish() && {
     if (!top_error_.empty()) return std::unexpected(utils::Error(top_error_));
@@ -161,9 +129,10 @@ class AnswerReader : public nlohmann::json_sax<json> {
     }
     return std::move(out_);
   }
-  const std::string& fatal() const { return fatal_; }
 
  private:
+  friend BoundedJsonReader;
+
   // A key given again replaces what its earlier value left, errors included.
   void forget(Slot s) {
     errors_[s].clear();
@@ -225,19 +194,13 @@ class AnswerReader : public nlohmann::json_sax<json> {
     }
   }
 
-  bool count_value() {
-    if (++values_ <= limits::kMaxAnswerValues) return true;
-    fatal_ = fmt::format("the answer holds more than {} values", limits::kMaxAnswerValues);
-    return false;
-  }
-
-  void fail(Slot s, const Shape& v, std::string_view expected, std::string_view where) {
+  void fail(Slot s, const JsonScalar& v, std::string_view expected, std::string_view where) {
     if (errors_[s].empty()) errors_[s] = type_error(v, expected, where);
   }
 
   // Takes one value in the place where it stands; returns the role of its contents when it is
   // a container.
-  Role place(const Shape& v, string_t* text) {
+  Role place(const JsonScalar& v) {
     if (stack_.empty()) {
       if (v.type == json::value_t::object) return Role::Envelope;
       top_error_ = type_error(v, "struct CloudApiResponseWrapper", "the top level");
@@ -254,7 +217,7 @@ class AnswerReader : public nlohmann::json_sax<json> {
       case Role::Envelope:
         if (s == kStatus) {
           if (is_string) {
-            out_.status = std::move(*text);
+            out_.status = std::move(*v.text);
           } else {
             fail(s, v, "a string", "status");
           }
@@ -262,7 +225,7 @@ class AnswerReader : public nlohmann::json_sax<json> {
           if (v.type == json::value_t::object) return Role::Result;
           fail(s, v, "struct CloudApiResponse", "result");
         } else if (is_string) {
-          out_.error = std::move(*text);
+          out_.error = std::move(*v.text);
         } else if (v.type != json::value_t::null) {
           fail(s, v, "a string or null", "error");
         }
@@ -284,10 +247,12 @@ class AnswerReader : public nlohmann::json_sax<json> {
         }
         return Role::Ignored;
       case Role::Names:
-        if (is_string) {
+        if (is_string && v.text->size() > limits::kMaxNameBytes) {
+          stop(fmt::format("a verdict name is longer than {} bytes", limits::kMaxNameBytes));
+        } else if (is_string) {
           auto& names =
               s == kVerdictsBlack ? out_.result.verdicts_black : out_.result.verdicts_injection;
-          names.push_back(std::move(*text));
+          names.push_back(std::move(*v.text));
         } else {
           fail(s, v, "a string", fmt::format("result.{}[{}]", kNames[s], i));
         }
@@ -316,10 +281,16 @@ class AnswerReader : public nlohmann::json_sax<json> {
                    v.unsigned_integer <= static_cast<std::uint64_t>(INT64_MAX)) {
           ids.push_back({static_cast<std::int64_t>(v.unsigned_integer)});
         } else if (is_string) {
-          ids.push_back({std::move(*text)});
+          ids.push_back({std::move(*v.text)});
         } else {
           fail(s, v, "an integer or string vulnerability ID",
                fmt::format("result.vulnerable_vulnerability_ids[{}][{}]", f.parent, i));
+          return Role::Ignored;
+        }
+        f.id_bytes += ids.back().to_string().size();
+        if (f.id_bytes > limits::kMaxFileIdBytes) {
+          stop(fmt::format("the vulnerability identifiers of one file are longer than {} bytes",
+                           limits::kMaxFileIdBytes));
         }
         return Role::Ignored;
       }
@@ -329,40 +300,25 @@ class AnswerReader : public nlohmann::json_sax<json> {
     return Role::Ignored;
   }
 
-  bool scalar(const Shape& v, string_t* text = nullptr) {
-    if (!count_value()) return false;
-    place(v, text);
-    return true;
-  }
+  void scalar(const JsonScalar& v) { place(v); }
 
-  bool open(json::value_t type) {
-    if (!count_value()) return false;
-    if (stack_.size() >= limits::kMaxAnswerDepth) {
-      fatal_ = fmt::format("the answer nests deeper than {} levels", limits::kMaxAnswerDepth);
-      return false;
-    }
+  void open(json::value_t type) {
     const std::size_t at = stack_.empty() ? 0 : stack_.back().index;
     const Slot parent_slot =
         stack_.empty() ? kSlots
         : stack_.back().role == Role::Envelope || stack_.back().role == Role::Result
             ? stack_.back().pending
             : stack_.back().slot;
-    const Role role = place(Shape{type}, nullptr);
-    stack_.push_back(Frame{role, parent_slot, 0, at, kSlots});
-    return true;
+    const Role role = place(JsonScalar{type});
+    stack_.push_back(Frame{role, parent_slot, 0, at, kSlots, 0});
   }
 
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
+  void close() { stack_.pop_back(); }
 
   CloudApiResponseWrapper out_;
   std::array<std::string, kSlots> errors_;
   std::string top_error_;
-  std::string fatal_;  // a syntax error or a bound: the parse stopped there
   std::vector<Frame> stack_;
-  std::size_t values_ = 0;
 };
 
 }  // namespace
@@ -373,16 +329,7 @@ std::string VulnId::to_string() const {
 }
 
 utils::Result<CloudApiResponseWrapper> parse_wrapper(std::string_view body) {
-  try {
-    AnswerReader reader;
-    if (!json::sax_parse(body, &reader)) {
-      return std::unexpected(
-          utils::Error(reader.fatal().empty() ? std::string("invalid JSON") : reader.fatal()));
-    }
-    return std::move(reader).finish();
-  } catch (const std::exception& e) {
-    return std::unexpected(utils::Error(e.what()));
-  }
+  return AnswerReader::read(body);
 }
 
 void CloudScanResult::merge(CloudScanResult&& other) {

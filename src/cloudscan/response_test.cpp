@@ -4,15 +4,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "cloudscan/limits.hpp"
 #include "http/limits.hpp"
 #include "tests/support/hostile_json.hpp"
-#include "utils/budget_allocator.hpp"
+#include "tests/support/json_reader_checks.hpp"
 #include "utils_global_alloc/global_alloc.hpp"
 
 namespace {
@@ -284,9 +281,9 @@ std::string outcome(const utils::Result<cloudscan::response::CloudApiResponseWra
 
 // Answers made of the keys that are read, in their places and elsewhere, with values mostly of
 // the right type, keys given twice, and now and then a body that is no JSON at all.
-class AnswerGen {
+class AnswerGen : test_support::RandomJson {
  public:
-  explicit AnswerGen(unsigned seed) : rng_(seed) {}
+  explicit AnswerGen(unsigned seed) : RandomJson(seed, 5, 6) {}
 
   std::string answer() {
     std::string s;
@@ -295,15 +292,7 @@ class AnswerGen {
     } else {
       s = object(kTopKeys, [&](const std::string& k) { return top_value(k); });
     }
-    if (chance(5)) {
-      const std::size_t at = pick(s.size() + 1);
-      if (chance(50)) {
-        s.resize(at);
-      } else {
-        s.insert(at, 1, "],}:\\"[pick(5)]);
-      }
-    }
-    return s;
+    return damaged(std::move(s), "],}:\\");
   }
 
  private:
@@ -319,34 +308,6 @@ class AnswerGen {
                                                 "vulnerable_vulnerability_ids",
                                                 "status",
                                                 "y"};
-
-  std::size_t pick(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
-  }
-  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
-
-  template <std::size_t N, typename F>
-  std::string object(const char* const (&keys)[N], F&& value) {
-    std::string s = "{";
-    const std::size_t n = pick(5);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i != 0) s += ',';
-      const std::string k = keys[pick(N)];
-      s += "\"" + k + "\":" + value(k);
-    }
-    return s + "}";
-  }
-
-  template <typename F>
-  std::string array(F&& element) {
-    std::string s = "[";
-    const std::size_t n = pick(6);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i != 0) s += ',';
-      s += element();
-    }
-    return s + "]";
-  }
 
   std::string scalar() {
     static constexpr const char* kScalars[] = {"null",
@@ -405,8 +366,6 @@ class AnswerGen {
     if (k == "status" || k == "y") return any(2);
     return array([&] { return position(); });
   }
-
-  std::mt19937 rng_;
 };
 
 TEST(CloudApiResponse, ReadsEveryAnswerAsTheWholeDocumentReaderDid) {
@@ -452,38 +411,23 @@ TEST(CloudApiResponse, ReadsEveryAnswerAsTheWholeDocumentReaderDid) {
   EXPECT_GT(readable, 2000u);
 }
 
-// What reading an answer may add to the heap: the tests below run the reader with the process
+// What reading an answer may add to the heap: the test below runs the reader with the process
 // budget set this far above the heap already in use.
 constexpr std::size_t kReadAllowance = 8u << 20;
-
-// Reads `body` in a child process whose budget allows kReadAllowance more heap. The child
-// exits 0 when the reader refused the answer with `error` in its text, 1 when it read it and 2
-// on another error; over the budget it ends with the budget's fatal message.
-void expect_refused_within_allowance(const std::string& body, const std::string& error) {
-  EXPECT_EXIT(
-      {
-        if (!utils::ALLOCATOR.set_limit(utils::ALLOCATOR.heap_in_use() + kReadAllowance)) {
-          std::_Exit(3);
-        }
-        const auto r = cloudscan::response::parse_wrapper(body);
-        if (r) std::_Exit(1);
-        if (r.error().message.find(error) == std::string::npos) {
-          std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
-          std::_Exit(2);
-        }
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "")
-      << error;
-}
 
 TEST(CloudApiResponse, AHostileAnswerIsRefusedWithinASmallHeap) {
   for (const auto& c : test_support::hostile_hash_check_answers()) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
     const bool deep = c.body.starts_with("[[") || c.body.starts_with("{\"a\":{");
-    expect_refused_within_allowance(
-        c.body, deep ? "nests deeper than 64 levels" : "holds more than 50000 values");
+    // One file's identifiers reach their own bound before the count of values.
+    const bool ids = c.body.find("vulnerable_vulnerability_ids") != std::string::npos;
+    test_support::expect_refused_within_heap(
+        cloudscan::response::parse_wrapper, c.body,
+        deep  ? "the answer nests deeper than 64 levels"
+        : ids ? "the vulnerability identifiers of one file are longer than 1024 bytes"
+              : "the answer holds more than 50000 values",
+        kReadAllowance);
   }
 }
 
@@ -514,6 +458,57 @@ TEST(CloudApiResponse, TheBoundsOfDepthAndValueCount) {
   const auto too_many = cloudscan::response::parse_wrapper(positions(kMaxAnswerValues + 1));
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().message, "the answer holds more than 50000 values");
+}
+
+// Findings keep the names and identifiers of an answer for the whole scan: each name, and each
+// file's identifiers together, are bounded, and an answer past them is refused like one past
+// the other bounds.
+TEST(CloudApiResponse, TheBoundsOfNamesAndIdentifiers) {
+  using cloudscan::limits::kMaxFileIdBytes;
+  using cloudscan::limits::kMaxNameBytes;
+  const auto named = [](std::size_t size) {
+    // fmt::format, as g++ 12 misreads this concatenation as an overlapping copy (-Wrestrict).
+    return fmt::format(R"({{"result":{{"black":[0],"verdicts_black":["{}"]}}}})",
+                       std::string(size, 'N'));
+  };
+  // Identifiers of 8 bytes: "12345678" as text and as a number, taking turns.
+  const auto identified = [](std::size_t count) {
+    std::string s = R"({"result":{"vulnerable":[0,1],"vulnerable_vulnerability_ids":[["x"],[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) s += ',';
+      s += i % 2 ? R"(12345678)" : R"("12345678")";
+    }
+    return s + "]]}}";
+  };
+  const auto at_name = parse_wrapper(named(kMaxNameBytes));
+  ASSERT_TRUE(at_name.has_value()) << at_name.error().message;
+  EXPECT_EQ(at_name->result.verdicts_black,
+            std::vector<std::string>{std::string(kMaxNameBytes, 'N')});
+  const auto long_name = parse_wrapper(named(kMaxNameBytes + 1));
+  ASSERT_FALSE(long_name.has_value());
+  EXPECT_EQ(long_name.error().message, "a verdict name is longer than 256 bytes");
+
+  const auto at_ids = parse_wrapper(identified(kMaxFileIdBytes / 8));
+  ASSERT_TRUE(at_ids.has_value()) << at_ids.error().message;
+  EXPECT_EQ(to_result(at_ids->result, kPaths, kHashes).vulnerable.at("/w/b.php").size(),
+            kMaxFileIdBytes / 8);
+  const auto long_ids = parse_wrapper(identified(kMaxFileIdBytes / 8 + 1));
+  ASSERT_FALSE(long_ids.has_value());
+  EXPECT_EQ(long_ids.error().message,
+            "the vulnerability identifiers of one file are longer than 1024 bytes");
+
+  // Under keys nobody reads, texts of any length are passed over.
+  EXPECT_TRUE(parse_wrapper(fmt::format(R"({{"result":{{"black":[0],"names":["{}"]}}}})",
+                                        std::string(kMaxNameBytes * 4, 'N')))
+                  .has_value());
+
+  for (const auto& c : test_support::long_hash_check_verdicts()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
+    const auto r = parse_wrapper(c.body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.ends_with(" bytes")) << r.error().message;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hyperscan/inline_verify.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "pcre2_utils/pcre2_utils.hpp"
@@ -22,6 +23,12 @@ bool InlineVerifyContext::handle_match(uint32_t pattern_id) {
     QV_DEBUG(kLog, "Unknown pattern_id {} in inline verify", pattern_id);
     return false;
   }
+  const bool same_subject =
+      failed_subject_.data() == subject.data() && failed_subject_.size() == subject.size();
+  if (!same_subject) failed_ids_.clear();
+  if (std::find(failed_ids_.begin(), failed_ids_.end(), pattern_id) != failed_ids_.end()) {
+    return false;
+  }
   ++pcre_attempts;
   std::expected<std::optional<pcre2_utils::GroupMatch>, pcre2_utils::MatchError> r =
       std::unexpected(pcre2_utils::MatchError::other(-1));
@@ -29,6 +36,8 @@ bool InlineVerifyContext::handle_match(uint32_t pattern_id) {
   if (!r) {
     QV_DEBUG(kLog, "Inline verify: PCRE2 error for pattern {}: {}", pattern_id, r.error().debug());
     if (!failure) failure = ConfirmFailure{sig->name, sig->id, r.error()};
+    failed_subject_ = subject;
+    failed_ids_.push_back(pattern_id);
     return false;
   }
   if (!r->has_value()) {

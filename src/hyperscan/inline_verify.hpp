@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/lookup.hpp"
@@ -60,6 +61,12 @@ struct InlineVerifyContext {
 
   // Confirms one reported id; true asks Hyperscan to stop.
   bool handle_match(uint32_t pattern_id);
+
+ private:
+  // Ids whose search failed on `failed_subject`: a further report of one of them would run
+  // the same search to the same end, at the cost of a whole step budget each time.
+  std::string_view failed_subject_;
+  std::vector<uint32_t> failed_ids_;
 };
 
 // Hyperscan's match callback over an InlineVerifyContext: 1 stops the scan, 0 goes on.

@@ -220,8 +220,9 @@ TEST(InlineVerify, JitStackOverflowFallsBackAndAFailureIsReported) {
   };
   // One group iteration per byte: far past the JIT stack, within the interpreter's depth limit.
   const std::string deep = "qv_stk" + std::string(60000, 'x') + "qv_end";
-  // Deeper than the interpreter's depth limit too.
-  const std::string deeper = "qv_stk" + std::string(250000, 'x') + "qv_end";
+  // Deeper than the interpreter's depth limit too; Hyperscan reports it three times, and
+  // the search that failed once is not run again on the same text.
+  const std::string deeper = "qv_stk" + std::string(250000, 'x') + "qv_end qv_end qv_end";
   const Case cases[] = {{deep, true}, {deeper, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.size());
@@ -230,6 +231,7 @@ TEST(InlineVerify, JitStackOverflowFallsBackAndAFailureIsReported) {
     auto out = f.run(c.text, c.text);
     EXPECT_EQ(out.detection.has_value(), c.confirmed);
     EXPECT_EQ(out.failure.has_value(), !c.confirmed);
+    EXPECT_EQ(out.pcre_attempts, 1u);
     if (out.detection) {
       EXPECT_EQ(out.detection->offset, 0u);
     }

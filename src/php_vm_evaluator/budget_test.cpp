@@ -37,8 +37,9 @@ struct Program {
   std::optional<VmError> error;  // nothing: the run ends normally
   bool seed_capture = false;     // a payload was captured before (die then halts)
   // Ten thousand nested statements: the stack segments they need are heap the run is charged
-  // for, and the sanitizer build's frames are several times larger than a release build's, so
-  // there the run may end at its memory limit instead (bounded either way, never a crash).
+  // for, and the instrumented builds' frames (ASan and ThreadSanitizer) are several times
+  // larger than a release build's, so there the run may end at its memory limit instead (bounded
+  // either way, never a crash).
   bool deep_nesting = false;
 };
 
@@ -132,7 +133,7 @@ TEST(Budgets, HostileProgramsOnFourThreadsWithSmallStacks) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), *expected[i].error) << got.error().debug();
       } else {
-#if defined(QV_SANITIZE)
+#if defined(QV_SANITIZE) || defined(QV_TSAN)
         if (expected[i].deep_nesting && !got.has_value()) {
           EXPECT_EQ(got.error(), VmError::memory_limit(10 * 1024 * 1024)) << got.error().debug();
           continue;
@@ -145,9 +146,10 @@ TEST(Budgets, HostileProgramsOnFourThreadsWithSmallStacks) {
   workers.clear();
   malloc_trim(0);
   // Everything the runs allocated has been released: resident memory is back near its start
-  // (generous slack for allocator caches and the four threads' arenas). The sanitizer's
-  // allocator keeps freed memory in quarantine, so there the figure says nothing.
-#if !defined(QV_SANITIZE)
+  // (generous slack for allocator caches and the four threads' arenas). The sanitizers'
+  // allocators keep freed memory (ASan's quarantine, ThreadSanitizer's own caches, beside its
+  // shadow memory), so there the figure says nothing.
+#if !defined(QV_SANITIZE) && !defined(QV_TSAN)
   EXPECT_LT(resident_bytes(), start + 64 * 1024 * 1024);
 #else
   (void)start;

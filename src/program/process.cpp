@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "program/scan_thread.hpp"
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
 #include "utils/log.hpp"
 #include "utils_global_alloc/global_alloc.hpp"
 

@@ -3,8 +3,8 @@
 #include "scanner/scanner.hpp"
 #include "scanner_content/confirm.hpp"
 #include "scanner_content/content.hpp"
-#include "scanner_content/vm_dispatch.hpp"
-#include "scanner_content/vm_run.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
+#include "scanner_vm_dispatch/vm_run.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "whitelist/whitelist.hpp"
 

@@ -1,6 +1,6 @@
 // The fast path against the slow path on the same inputs: the literal prefilter must not change
 // any detection, and Hyperscan with inline verify must flag the same files as PCRE2 alone.
-#include "scanner_content/fast_path.hpp"
+#include "scanner_fast_path/fast_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include "filters/limits.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner_content/content_limits.hpp"
-#include "scanner_content/memory_reservation.hpp"
 #include "scanner_content/perf_timings.hpp"
 #include "scanner_dazozavod_steps/dazozavod_steps.hpp"
+#include "scanner_memory/limits.hpp"
+#include "scanner_memory/memory_reservation.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/fd.hpp"
@@ -212,7 +212,7 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
   const std::uint64_t size = st.stx_size;
   if (size > config.max_size) return std::nullopt;
   // A file that would need a reservation, or find the budget short, is left to the gate.
-  if (const std::uint64_t need = size + content_limits::text_budget(size);
+  if (const std::uint64_t need = size + memory_limits::text_budget(size);
       need >= kReservedNeedFrom || need > utils::ALLOCATOR.remaining()) {
     return std::nullopt;
   }
@@ -248,7 +248,7 @@ FileScanResult Scanner::scan_prepared_guarded(const finder::FileEntry& entry,
   const config::ScanConfig& config = *config_;
   // The content is charged already; the texts the pipeline makes of it must still fit, as
   // the gate asks of a file it reads itself.
-  if (content_limits::text_budget(std::min<std::uint64_t>(entry.size, config.max_size)) >
+  if (memory_limits::text_budget(std::min<std::uint64_t>(entry.size, config.max_size)) >
       utils::ALLOCATOR.remaining()) {
     return std::unexpected(
         utils::Error{"File too large for the memory budget " + quoted(entry.path),
@@ -403,7 +403,7 @@ FileScanResult Scanner::read_and_scan(const finder::FileEntry& entry, Fd fd, boo
   // cannot take the same bytes.
   std::optional<FileReservation> reservation;
   if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, max_size),
-      need = want + content_limits::text_budget(want);
+      need = want + memory_limits::text_budget(want);
       need < kReservedNeedFrom ? need > utils::ALLOCATOR.remaining()
                                : !reservation.emplace().cover(need)) {
     return std::unexpected(

@@ -16,7 +16,7 @@
 #include "scanner/limits.hpp"
 #include "scanner/scan_run_internal.hpp"
 #include "scanner_cloud_steps/cloud_steps.hpp"
-#include "scanner_content/fast_path.hpp"
+#include "scanner_fast_path/fast_path.hpp"
 #include "shm_progress/shm_progress.hpp"
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"

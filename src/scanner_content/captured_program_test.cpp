@@ -9,7 +9,7 @@
 
 #include "scanner_content/content.hpp"
 #include "scanner_content/content_db_testing.hpp"
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
 #include "utils/hash.hpp"
 
 namespace scanner {

@@ -5,13 +5,13 @@
 
 #include "deobfuscator/goto.hpp"
 #include "deobfuscator_helpers/decode_ops.hpp"
-#include "php_vm_builtins/registry.hpp"
 #include "scanner_content/base64_expand.hpp"
 #include "scanner_content/cascade.hpp"
 #include "scanner_content/content_limits.hpp"
 #include "scanner_content/heuristics.hpp"
-#include "scanner_content/memory_reservation.hpp"
 #include "scanner_content/perf_timings.hpp"
+#include "scanner_memory/limits.hpp"
+#include "scanner_memory/memory_reservation.hpp"
 #include "scanner_normalize/normalize.hpp"
 #include "scanner_php_tokenizer/php_tokenizer.hpp"
 #include "utils/budget_allocator.hpp"
@@ -113,7 +113,7 @@ ContentScanner::ContentScanner(ContentComponents components, ContentOptions opti
   if (!components_.match_caches)
     components_.match_caches = std::make_shared<confirm::MatchCaches>();
   // The goto unwrapping reaches the builtin library even when no interpreter runs.
-  php_vm::builtins::install_builtin_library();
+  vm_dispatch::install_builtin_library();
 }
 
 namespace {
@@ -227,13 +227,13 @@ class FileContentScan {
     const uint64_t remaining = utils::ALLOCATOR.remaining();
     const uint64_t size = raw_.size();
     FileReservation* reservation = FileReservation::current();
-    if (!reservation && lim::text_budget(size) * 3 < kReservedNeedFrom &&
-        lim::text_budget(size) * 3 <= remaining) {
+    if (!reservation && memory_limits::text_budget(size) * 3 < kReservedNeedFrom &&
+        memory_limits::text_budget(size) * 3 <= remaining) {
       return std::nullopt;
     }
     const bool utf16 = raw_.starts_with("\xFF\xFE") || raw_.starts_with("\xFE\xFF");
     const uint64_t text_length = utf16 ? size + size / 2 : utils::utf8_lossy_size(raw_);
-    const uint64_t need = lim::text_budget(text_length);
+    const uint64_t need = memory_limits::text_budget(text_length);
     if (!reservation && need < kReservedNeedFrom) {
       if (need <= remaining) return std::nullopt;
     } else {
@@ -355,6 +355,7 @@ class FileContentScan {
 
   void run_interpreter() {
     InterpreterResult vm = c_.interpreter->run(raw_, path_);
+    if (vm.skipped) ++perf_timings().vm_skipped;
     payload_ = std::move(vm.payload);
     programs_ = std::move(vm.programs);
     if (!vm.source) return;

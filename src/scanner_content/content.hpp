@@ -24,6 +24,7 @@
 #include "scanner_content/confirm.hpp"
 #include "scanner_content/inline_verify_stats.hpp"
 #include "scanner_result/findings.hpp"
+#include "scanner_vm_dispatch/stage.hpp"
 #include "signatures/loader.hpp"
 #include "utils/error.hpp"
 
@@ -83,23 +84,9 @@ class CandidateFinder {
   virtual CandidateSets find_candidates(std::string_view text) const = 0;
 };
 
-// The interpreter stage: runs obfuscated PHP and gives back the unwrapped source (with the
-// unwrapped payload spliced in), separately the longest captured eval payload, and the captured
-// code the splice put into the source, each as a program of its own: the splice can leave the
-// code in a place (after "if (...)", "&&", "?") where it no longer reads as it would alone.
-struct InterpreterResult {
-  std::optional<std::string> source;
-  std::optional<std::string> payload;
-  // Standalone PHP texts, in capture order (the first pass's, then the second pass's).
-  std::vector<std::string> programs{};
-};
-
-class InterpreterStage {
- public:
-  virtual ~InterpreterStage() = default;
-  // Nothing when the run was skipped or gave no useful result.
-  virtual InterpreterResult run(std::string_view raw, std::string_view path) const = 0;
-};
+// The interpreter stage (scanner_vm_dispatch/stage.hpp).
+using vm_dispatch::InterpreterResult;
+using vm_dispatch::InterpreterStage;
 
 // Settings of the scan that the pipeline reads.
 struct ContentOptions {

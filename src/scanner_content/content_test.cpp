@@ -696,6 +696,20 @@ TEST(ScanContentCore, InterpreterStageConditionsAndTexts) {
   }
 }
 
+// A file the stage skipped (no run slot or memory room) counts once in the thread's timings,
+// for the summary's "Skipped (VM)" line; one it ran does not.
+TEST(ScanContentCore, ASkippedInterpreterRunIsCounted) {
+  auto db = make_db({.php = {{"~qv_unwrapped_marker~", "Src", 71}}});
+  for (const bool skipped : {true, false}) {
+    auto vm = std::make_shared<FakeInterpreter>();
+    vm->answer.skipped = skipped;
+    (void)take_perf_timings();
+    (void)scan_one(with_interpreter(db, vm, true), kObfuscated, "php");
+    EXPECT_EQ(vm->calls, 1) << skipped;
+    EXPECT_EQ(take_perf_timings().vm_skipped, skipped ? 1u : 0u) << skipped;
+  }
+}
+
 TEST(ScanContentCore, InterpreterSourceWithBase64EvalIsExpanded) {
   // The unwrapped source still carries an inline payload; it is expanded before matching.
   auto db = make_db({.php = {{"~qv_hidden_in_base64~", "Hidden", 73}}});

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "scanner_content/content.hpp"
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
 #include "signatures/loader.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tesmira_writer.hpp"

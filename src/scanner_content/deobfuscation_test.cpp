@@ -13,7 +13,7 @@
 #include "scanner_content/base64_expand.hpp"
 #include "scanner_content/content.hpp"
 #include "scanner_content/content_db_testing.hpp"
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
 #include "tests/support/obfuscated_php.hpp"
 
 namespace scanner {

@@ -713,16 +713,27 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 namespace {
 
 // Start of the last occurrence of `p` that ends at or before `end`, by the last byte equal to its
-// first (memrchr reads many bytes at a time).
+// first (memrchr reads many bytes at a time). Each memrchr is given a window below the last
+// candidate that starts small and doubles while it holds no candidate: the sanitizers' memrchr
+// wrappers check the whole range they are given, so a range of the whole text before the
+// candidate would make them quadratic on large texts; the windows keep them linear.
 std::size_t rfind_ending_by(std::string_view text, std::size_t end, std::string_view p) {
+  constexpr std::size_t kFirstWindow = 256;
   if (end < p.size()) return std::string_view::npos;
   std::size_t limit = end - p.size() + 1;  // candidate starts lie below it
+  std::size_t window = kFirstWindow;
   while (limit > 0) {
-    const void* at = ::memrchr(text.data(), p.front(), limit);
-    if (at == nullptr) return std::string_view::npos;
+    const std::size_t from = limit > window ? limit - window : 0;
+    const void* at = ::memrchr(text.data() + from, p.front(), limit - from);
+    if (at == nullptr) {
+      limit = from;
+      window *= 2;
+      continue;
+    }
     const auto i = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
     if (text.compare(i, p.size(), p) == 0) return i;
     limit = i;
+    window = kFirstWindow;
   }
   return std::string_view::npos;
 }

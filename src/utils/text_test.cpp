@@ -709,6 +709,21 @@ TEST(ReplaceAll, NonOverlappingLeftToRight) {
   }
 }
 
+// Growing in place searches backwards in windows; occurrences near each other, far apart and
+// at both ends of a long text, among bytes equal to the needle's first, give what the copying
+// form gives.
+TEST(ReplaceAll, GrowingInPlaceOverLongTextsMatchesTheCopy) {
+  std::string text(300'000, 'x');
+  for (std::size_t i = 3; i < 150'000; i += 97) text[i] = '<';  // decoys, then none
+  for (const std::size_t at : {0, 6, 12, 1'000, 70'000, 70'300, 299'995}) {
+    text.replace(at, 5, "<?php");
+  }
+  std::string in_place = text;
+  in_place.reserve(text.size() * 2);
+  replace_all_in_place(in_place, "<?php", "<?php ");
+  EXPECT_EQ(in_place, replace_all(text, "<?php", "<?php "));
+}
+
 TEST(ParseI64, SignsBasesAndRange) {
   struct Case {
     std::string in;

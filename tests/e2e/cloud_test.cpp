@@ -1,5 +1,6 @@
 // End-to-end runs with the cloud hash check against a scripted service on 127.0.0.1.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,10 +258,15 @@ TEST(CloudE2E, APlainAddressOffLoopbackIsRefusedAndTheScanGoesOn) {
   EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
 }
 
-// What the dynamic loader traced (LD_DEBUG) into `dir` during one run, every process's file.
+// What the dynamic loader traced (LD_DEBUG) into `dir` during one run, every process's file but
+// that of the symbolizer a ThreadSanitizer build starts for its reports (its own libraries are
+// no part of the scan).
 std::string loader_trace(const fs::path& dir) {
   std::string all;
-  for (const auto& f : fs::directory_iterator(dir)) all += slurp(f.path());
+  for (const auto& f : fs::directory_iterator(dir)) {
+    const std::string trace = slurp(f.path());
+    if (trace.find("llvm-symbolizer") == std::string::npos) all += trace;
+  }
   return all;
 }
 
@@ -495,6 +501,60 @@ TEST(CloudE2E, AHostileAnswerUnderTheBodyCapFailsItsRequestAtASmallBudget) {
     EXPECT_TRUE(has(r.run.err, c.hash_check ? "[CIS] Summary: submitted=1, errors=0"
                                             : "[CIS] Summary: submitted=0, errors=1"))
         << c.name << r.run.err;
+  }
+}
+
+// Each answer below is cheap to read, but a finding keeps its verdict text for the whole scan:
+// with kilobytes of it for every file a hash-check answer names, or megabytes for every upload,
+// a few thousand files (ten uploads) would outgrow a small budget. Such an answer fails like a
+// malformed one, and the scan goes on and writes its report.
+TEST(CloudE2E, LongVerdictTextsFailTheirAnswersAndASmallBudgetHolds) {
+  TempDir t;
+  t.write("site/a.php", kShell);
+  for (int i = 0; i < 5000; ++i) t.write(fmt::format("site/d{}/f{}.txt", i % 10, i), "text");
+  for (int i = 0; i < 16; ++i) t.write(fmt::format("site/t{}.bin", i), elf_exe(std::to_string(i)));
+  const auto flags = t.write("flags.json", R"({"cis_enabled": true})");
+  struct Case {
+    std::string name;
+    bool hash_check;  // else the upload's reply is hostile
+    std::string body;
+  };
+  std::vector<Case> cases;
+  for (auto& b : test_support::long_hash_check_verdicts()) {
+    cases.push_back({std::string("hash check: ") + b.name, true, std::move(b.body)});
+  }
+  for (auto& b : test_support::long_instant_scan_verdicts()) {
+    cases.push_back({std::string("upload: ") + b.name, false, std::move(b.body)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    const HttpReply hostile{200, c.body};
+    const bool hash_hostile = c.hash_check;
+    server.set_handler([hostile, hash_hostile](const HttpRequest& r) -> HttpReply {
+      const bool hash = r.target.starts_with("/api/hashes/check");
+      if (hash == hash_hostile) return hostile;
+      return {200, hash ? R"({"status":"ok"})" : R"({"status":"ok","result":{"white":true}})"};
+    });
+    const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                     {"QUORVANE_FEATURE_FLAGS", flags.string()},
+                     {"CIS_URL", server.url("/")}};
+    const CloudRun r =
+        scan({"--cloud-assist", kToken, "--use-heuristics-suspicious", "--memory", "64M"},
+             t.path() / "site", env);
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "FATAL"));
+    if (!r.report.is_object()) {
+      ADD_FAILURE() << "no report\n" << r.run.err.substr(0, 4000);
+      continue;
+    }
+    EXPECT_EQ(r.run.exit_code, 2);
+    EXPECT_TRUE(has(r.run.err, c.hash_check ? "CloudScan: Failed to parse API response: "
+                                            : "[CIS] Upload got HTTP 200 but unparseable response"))
+        << r.run.err.substr(0, 4000);
+    EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
+    EXPECT_TRUE(list(r.report, "cloudhash").empty());
+    EXPECT_TRUE(r.report["extended-suspicious"].empty());
   }
 }
 

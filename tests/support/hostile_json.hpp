@@ -73,4 +73,41 @@ inline std::vector<HostileBody> hostile_instant_scan_replies() {
   return out;
 }
 
+// Hash-check answers that name every file of a full request (1000 hashes), each with about
+// 4 KB of verdict text: one is cheap to read, but findings keep that text for the whole scan,
+// so the answers for a few thousand files would outgrow a small budget.
+inline std::vector<HostileBody> long_hash_check_verdicts() {
+  // Built by appending: g++ 12 misreads `"literal" + std::string` here as an overlapping copy.
+  std::string positions = "0";
+  for (int i = 1; i < 1000; ++i) {
+    positions += ',';
+    positions += std::to_string(i);
+  }
+  std::string black_head = R"({"status":"ok","result":{"black":[)";
+  black_head += positions;
+  black_head += R"(],"verdicts_black":[)";
+  std::string name(4'002, 'N');
+  name.front() = name.back() = '"';
+  std::string vulnerable_head = R"({"status":"ok","result":{"vulnerable":[)";
+  vulnerable_head += positions;
+  vulnerable_head += R"(],"vulnerable_vulnerability_ids":[)";
+  std::string id(97, 'C');
+  id.front() = id.back() = '"';
+  return {
+      {"1000 verdict names of 4,000 bytes", repeated(black_head, name, ",", 1000, "]}}")},
+      {"1000 files with 40 identifiers of 95 bytes",
+       repeated(vulnerable_head, repeated("[", id, ",", 40, "]"), ",", 1000, "]}}")},
+  };
+}
+
+// An instant-scan reply that names its file with a verdict of about 4 MB, which the finding
+// keeps for the whole scan.
+inline std::vector<HostileBody> long_instant_scan_verdicts() {
+  std::string name(4'000'002, 'N');
+  name.front() = name.back() = '"';
+  return {{"a verdict name of 4,000,000 bytes",
+           repeated(R"({"status":"ok","result":{"black":true,"verdicts_black":[)", name, "", 1,
+                    "]}}")}};
+}
+
 }  // namespace test_support

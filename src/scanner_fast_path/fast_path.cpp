@@ -1,4 +1,4 @@
-#include "scanner_content/fast_path.hpp"
+#include "scanner_fast_path/fast_path.hpp"
 
 #include "filters/file_filter.hpp"
 #include "hyperscan/engine.hpp"

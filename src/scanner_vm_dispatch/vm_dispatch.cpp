@@ -1,4 +1,4 @@
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -15,11 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "php_vm/splice.hpp"
 #include "php_vm_evaluator/php_vm.hpp"
-#include "scanner_content/content_limits.hpp"
-#include "scanner_content/perf_timings.hpp"
-#include "scanner_content/vm_run.hpp"
+#include "scanner_vm_dispatch/limits.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex.hpp"
@@ -29,7 +26,7 @@ namespace scanner::vm_dispatch {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::scanner";
-namespace lim = scanner::content_limits;
+namespace lim = scanner::vm_dispatch::limits;
 using Clock = std::chrono::steady_clock;
 
 // Set once the process is about to exit: no run starts any more. Read by queued jobs without
@@ -264,25 +261,16 @@ class JobGuard {
   std::optional<Answer> answer_;
 };
 
-// A file that was due an interpreter run and did not get one: visible, and counted for the
-// run's summary.
+// A file that was due an interpreter run and did not get one: visible, and marked skipped in the
+// stage's result for the run's summary.
 void skipped(std::string_view path, std::chrono::milliseconds waited) {
-  ++perf_timings().vm_skipped;
   log_fields(utils::log::Level::Warn, "VM skipped (no interpreter slot free)",
              fmt::format("path={} waited_ms={}", utils::debug_quoted(path), waited.count()));
 }
 
 void skipped_without_room(std::string_view path) {
-  ++perf_timings().vm_skipped;
   log_fields(utils::log::Level::Warn, "VM skipped (no memory room for an interpreter run)",
              fmt::format("path={}", utils::debug_quoted(path)));
-}
-
-// Whether `part` is a view into `whole`'s bytes (the result choice borrows what it returns).
-bool borrowed_from(std::string_view part, std::string_view whole) noexcept {
-  const std::less_equal<const char*> le;
-  return !whole.empty() && le(whole.data(), part.data()) &&
-         le(part.data() + part.size(), whole.data() + whole.size());
 }
 
 uint64_t elapsed_ms(Clock::time_point since) {
@@ -314,60 +302,6 @@ Budget choose_budget(std::string_view raw) noexcept {
   }
   if (raw.size() <= lim::kVmSmallContent) return {lim::kVmSmallMs, lim::kVmSmallSteps};
   return {lim::kVmLargeMs, lim::kVmLargeSteps};
-}
-
-std::optional<std::string> payload_text(std::span<const std::string> eval_captures) {
-  const std::string* longest = nullptr;
-  for (const std::string& c : eval_captures) {
-    if (longest == nullptr || c.size() >= longest->size()) longest = &c;
-  }
-  if (longest == nullptr || longest->size() <= lim::kVmPayloadMinExclusive) return std::nullopt;
-  std::string_view p = *longest;
-  if (p.starts_with("?>")) p.remove_prefix(2);
-  std::string out;
-  if (!p.starts_with("<?")) out = "<?php ";
-  out.append(p);
-  return out;
-}
-
-std::optional<std::string> standalone_program(std::string_view code) {
-  if (std::all_of(code.begin(), code.end(), utils::is_blank)) return std::nullopt;
-  if (code.starts_with("?>")) return std::string(code.substr(2));
-  if (code.starts_with("<?")) return std::string(code);
-  std::string out = "<?php\n";
-  out.append(code);
-  return out;
-}
-
-std::optional<Answer> take_answer(
-    const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
-    const std::function<std::optional<std::string>()>& resolve_inline) {
-  std::optional<std::string> source = php_vm::reconstruct_source(run, code);
-  const std::optional<std::string_view> best = php_vm::best_deobfuscation_result(run);
-  if (!source && best) source = std::string(*best);
-  if (!source && kind == RunKind::PoolJob && resolve_inline) source = resolve_inline();
-  if (!source) return std::nullopt;
-
-  Answer answer{std::move(*source), payload_text(run.eval_captures)};
-  // The printed output is no code the program handed over to be run.
-  if (best && !borrowed_from(*best, run.output)) answer.program = standalone_program(*best);
-  if (kind == RunKind::PoolJob && !run.eval_captures.empty()) {
-    // A large capture that the chosen result left out entirely still has to be matched.
-    const std::string* longest = nullptr;
-    for (const std::string& c : run.eval_captures) {
-      if (longest == nullptr || c.size() >= longest->size()) longest = &c;
-    }
-    const size_t b = best ? best->size() : 0;
-    if (longest->size() >= lim::kVmCompletionMinCapture &&
-        longest->size() > lim::kVmCompletionFactor * b) {
-      const std::string_view probe = std::string_view(*longest).substr(0, lim::kVmCompletionProbe);
-      if (answer.source.find(probe) == std::string::npos) {
-        answer.source.append("\n<?php\n");
-        answer.source.append(*longest);
-      }
-    }
-  }
-  return answer;
 }
 
 bool wants_second_pass(std::string_view s, uint64_t vm_ms, uint64_t budget_ms) noexcept {
@@ -407,10 +341,13 @@ VmDispatch::VmDispatch(RunFn run, BudgetFn budget, std::chrono::milliseconds slo
     : run_(std::move(run)), budget_(std::move(budget)), slot_wait_(slot_wait) {}
 
 std::optional<Answer> VmDispatch::first_pass(std::string_view raw, std::string_view path,
-                                             Budget budget) const {
+                                             Budget budget, bool& was_skipped) const {
   HeldSlot slot(RunSlots::process().take(true, slot_wait_));
   if (slot.where() == RunSlots::Where::None) {
-    if (!VM_STOPPING.load(std::memory_order_acquire)) skipped(path, slot_wait_);
+    if (!VM_STOPPING.load(std::memory_order_acquire)) {
+      skipped(path, slot_wait_);
+      was_skipped = true;
+    }
     return std::nullopt;
   }
   if (slot.where() == RunSlots::Where::Pool) {
@@ -440,7 +377,7 @@ std::optional<Answer> VmDispatch::first_pass(std::string_view raw, std::string_v
   return run_guarded(run_, raw, budget, RunKind::PoolJob);
 }
 
-content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) const {
+InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) const {
   if (debug_on()) {
     log_fields(utils::log::Level::Debug, "VM triggered",
                fmt::format("path={} content_len={}", utils::debug_quoted(path), raw.size()));
@@ -448,18 +385,20 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
   const Clock::time_point started = Clock::now();
   const Budget budget = budget_(raw);
 
-  std::optional<Answer> first = first_pass(raw, path, budget);
+  InterpreterResult result;
+  std::optional<Answer> first = first_pass(raw, path, budget, result.skipped);
   const uint64_t vm_ms = elapsed_ms(started);
   if (first && first->not_run) {
     skipped_without_room(path);
-    return {};
+    result.skipped = true;
+    return result;
   }
   if (!first || first->source.size() < 21 || first->source == raw) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM no useful result",
                  fmt::format("path={} vm_ms={}", utils::debug_quoted(path), vm_ms));
     }
-    return {};
+    return result;
   }
   if (info_on()) {
     log_fields(utils::log::Level::Info, "VM deobfuscation produced content",
@@ -479,10 +418,12 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
       second = run_guarded(run_, first->source, budget, RunKind::SecondPass);
       if (second && second->not_run) {
         skipped_without_room(path);
+        result.skipped = true;
         second.reset();
       }
     } else if (!VM_STOPPING.load(std::memory_order_acquire)) {
       skipped(path, slot_wait_);
+      result.skipped = true;
     }
     if (second && second->source.size() > 20 && second->source != first->source) {
       if (info_on()) {
@@ -497,7 +438,8 @@ content::InterpreterResult VmDispatch::run(std::string_view raw, std::string_vie
       }
     }
   }
-  content::InterpreterResult result{std::move(first->source), std::move(first->payload)};
+  result.source = std::move(first->source);
+  result.payload = std::move(first->payload);
   if (first->program) result.programs.push_back(std::move(*first->program));
   if (taken_second_program) result.programs.push_back(std::move(*taken_second_program));
   return result;

@@ -1,18 +1,21 @@
 // The interpreter run behind the dispatch: the calling thread's own PhpVm, reset and limited
 // for every run, inside a reservation of the process budget.
-#include "scanner_content/vm_run.hpp"
+#include "scanner_vm_dispatch/vm_run.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "php_vm/splice.hpp"
+#include "php_vm_builtins/registry.hpp"
 #include "php_vm_evaluator/php_vm.hpp"
-#include "scanner_content/content_limits.hpp"
-#include "scanner_content/memory_reservation.hpp"
-#include "scanner_content/perf_timings.hpp"
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_memory/memory_reservation.hpp"
+#include "scanner_vm_dispatch/limits.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -20,7 +23,7 @@
 namespace scanner::vm_dispatch {
 namespace {
 
-namespace lim = scanner::content_limits;
+namespace lim = scanner::vm_dispatch::limits;
 constexpr std::string_view kTarget = "quorvane::scanner";
 
 // One interpreter per pool worker and one per scanning thread for the second pass, created
@@ -72,6 +75,13 @@ class RunRoom {
   bool granted_ = false;
 };
 
+// Whether `part` is a view into `whole`'s bytes (the result choice borrows what it returns).
+bool borrowed_from(std::string_view part, std::string_view whole) noexcept {
+  const std::less_equal<const char*> le;
+  return !whole.empty() && le(whole.data(), part.data()) &&
+         le(part.data() + part.size(), whole.data() + whole.size());
+}
+
 }  // namespace
 
 uint64_t run_reservation() noexcept {
@@ -89,6 +99,60 @@ bool run_fits_alone() noexcept {
   const uint64_t others = reserved > held ? reserved - held : 0;
   const uint64_t room = utils::ALLOCATOR.remaining() + others;
   return held <= room && run_reservation() <= room - held;
+}
+
+std::optional<std::string> payload_text(std::span<const std::string> eval_captures) {
+  const std::string* longest = nullptr;
+  for (const std::string& c : eval_captures) {
+    if (longest == nullptr || c.size() >= longest->size()) longest = &c;
+  }
+  if (longest == nullptr || longest->size() <= lim::kVmPayloadMinExclusive) return std::nullopt;
+  std::string_view p = *longest;
+  if (p.starts_with("?>")) p.remove_prefix(2);
+  std::string out;
+  if (!p.starts_with("<?")) out = "<?php ";
+  out.append(p);
+  return out;
+}
+
+std::optional<std::string> standalone_program(std::string_view code) {
+  if (std::all_of(code.begin(), code.end(), utils::is_blank)) return std::nullopt;
+  if (code.starts_with("?>")) return std::string(code.substr(2));
+  if (code.starts_with("<?")) return std::string(code);
+  std::string out = "<?php\n";
+  out.append(code);
+  return out;
+}
+
+std::optional<Answer> take_answer(
+    const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
+    const std::function<std::optional<std::string>()>& resolve_inline) {
+  std::optional<std::string> source = php_vm::reconstruct_source(run, code);
+  const std::optional<std::string_view> best = php_vm::best_deobfuscation_result(run);
+  if (!source && best) source = std::string(*best);
+  if (!source && kind == RunKind::PoolJob && resolve_inline) source = resolve_inline();
+  if (!source) return std::nullopt;
+
+  Answer answer{std::move(*source), payload_text(run.eval_captures)};
+  // The printed output is no code the program handed over to be run.
+  if (best && !borrowed_from(*best, run.output)) answer.program = standalone_program(*best);
+  if (kind == RunKind::PoolJob && !run.eval_captures.empty()) {
+    // A large capture that the chosen result left out entirely still has to be matched.
+    const std::string* longest = nullptr;
+    for (const std::string& c : run.eval_captures) {
+      if (longest == nullptr || c.size() >= longest->size()) longest = &c;
+    }
+    const size_t b = best ? best->size() : 0;
+    if (longest->size() >= lim::kVmCompletionMinCapture &&
+        longest->size() > lim::kVmCompletionFactor * b) {
+      const std::string_view probe = std::string_view(*longest).substr(0, lim::kVmCompletionProbe);
+      if (answer.source.find(probe) == std::string::npos) {
+        answer.source.append("\n<?php\n");
+        answer.source.append(*longest);
+      }
+    }
+  }
+  return answer;
 }
 
 void prepare_run(php_vm::PhpVm& vm, Budget budget) {
@@ -129,19 +193,21 @@ std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind k
   return answer;
 }
 
-content::InterpreterResult MemoryCheckedStage::run(std::string_view raw,
-                                                   std::string_view path) const {
+InterpreterResult MemoryCheckedStage::run(std::string_view raw, std::string_view path) const {
   if (!run_fits_alone()) {
-    ++perf_timings().vm_skipped;
     if (utils::log::enabled(utils::log::Level::Warn, kTarget)) {
       utils::log::emit(
           utils::log::Level::Warn, kTarget,
           "VM skipped (memory budget too small for an interpreter run)",
           fmt::format("path={} need={}", utils::debug_quoted(path), run_reservation()));
     }
-    return {};
+    InterpreterResult skipped;
+    skipped.skipped = true;
+    return skipped;
   }
   return inner_->run(raw, path);
 }
+
+void install_builtin_library() noexcept { php_vm::builtins::install_builtin_library(); }
 
 }  // namespace scanner::vm_dispatch

@@ -1,4 +1,4 @@
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "php_vm_evaluator/php_vm.hpp"
-#include "scanner_content/perf_timings.hpp"
-#include "scanner_content/vm_run.hpp"
+#include "scanner_vm_dispatch/vm_run.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
 
@@ -330,10 +329,9 @@ TEST_F(DispatchTest, ARunGivenNoMemoryRoomIsWarnedAboutAndCounted) {
       if (kind == c.not_run) a = Answer{"", std::nullopt, true};
       return a;
     });
-    (void)take_perf_timings();
     const auto r = d.run("<?php eval(gzinflate($x));", c.path);
     EXPECT_EQ(r.source, c.want_source);
-    EXPECT_EQ(take_perf_timings().vm_skipped, 1u);
+    EXPECT_TRUE(r.skipped);
     EXPECT_TRUE(logged(
         fmt::format("VM skipped (no memory room for an interpreter run) path=\"{}\"", c.path)));
   }
@@ -691,8 +689,9 @@ namespace {
     return Answer{"<?php echo 'the answer of a later file';", std::nullopt};
   };
   VmDispatch impatient(counting, choose_budget, 100ms);
-  const bool skipped_source = impatient.run("<?php eval($y);", "late.php").source.has_value();
-  const uint64_t counted = take_perf_timings().vm_skipped;
+  const InterpreterResult late = impatient.run("<?php eval($y);", "late.php");
+  const bool skipped_source = late.source.has_value();
+  const uint64_t counted = late.skipped ? 1 : 0;
 
   // One that waits long enough gets the first slot given back.
   VmDispatch patient(counting, choose_budget, 60s);

@@ -1,4 +1,4 @@
-#include "scanner_content/memory_reservation.hpp"
+#include "scanner_memory/memory_reservation.hpp"
 
 #include <algorithm>
 #include <cassert>

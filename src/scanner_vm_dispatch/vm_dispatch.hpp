@@ -23,76 +23,25 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "php_vm/inline_source.hpp"
-#include "php_vm/result_choice.hpp"
-#include "scanner_content/content.hpp"
-
-namespace php_vm {
-class PhpVm;
-}
+#include "scanner_vm_dispatch/stage.hpp"
+#include "scanner_vm_dispatch/vm_run.hpp"
 
 namespace scanner::vm_dispatch {
 
-// Milliseconds and interpreter steps of one run.
-struct Budget {
-  uint64_t ms = 0;
-  uint64_t steps = 0;
-  bool operator==(const Budget&) const = default;
-};
-
 // By the raw content: encoder-marked files get the most, small files the least.
 Budget choose_budget(std::string_view raw) noexcept;
-
-// What one run hands back: the unwrapped source and, separately, the longest captured payload.
-struct Answer {
-  std::string source;
-  std::optional<std::string> payload;
-  // The run was never started: no memory room came for it in time. The file went without its
-  // interpreter run, which the dispatch makes visible (a WARN and the summary's count).
-  bool not_run = false;
-  // The captured code the result choice chose (an eval capture or a create_function body, not
-  // the printed output), for matching as a program of its own.
-  std::optional<std::string> program{};
-};
-
-// The first pass (PoolJob, on a pool worker or, with the pool busy, on the scanning thread)
-// falls back to inline resolution and completes the source with a lost large capture; the
-// second pass does neither. Each kind has its own interpreter on every thread.
-enum class RunKind { PoolJob, SecondPass };
 
 // Runs the interpreter once over `code` on the calling thread's own interpreter and builds the
 // answer (take_answer). Nothing when the run produced no source. May throw on an internal
 // fault; the dispatch absorbs it.
 using RunFn = std::function<std::optional<Answer>(std::string_view code, Budget, RunKind)>;
 
-// The answer of a finished run from what it captured. `resolve_inline` is asked only by the
-// pool job, when neither the splice nor the result choice gave a source.
-std::optional<Answer> take_answer(
-    const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
-    const std::function<std::optional<std::string>()>& resolve_inline);
-
-// The longest capture (the last of equal length) when over 100 bytes, opened as PHP.
-std::optional<std::string> payload_text(std::span<const std::string> eval_captures);
-
-// Captured code as the whole text of a file of its own: PHP code is opened with "<?php" and a
-// line feed, so that its first statement starts a line; code that leaves PHP ("?>" first) is
-// the markup after it; code that opens its own tag stays as it is. Nothing for blank code.
-std::optional<std::string> standalone_program(std::string_view code);
-
 // Whether a first answer gets a second pass: a top-level "eval(" (brace depth 0 or less), a
 // source under 100 KiB and less than half the time budget used.
 bool wants_second_pass(std::string_view source, uint64_t vm_ms, uint64_t budget_ms) noexcept;
-
-// Resets `vm` and writes the scan's run limits and a deadline of now + budget.ms.
-void prepare_run(php_vm::PhpVm& vm, Budget budget);
-
-// The RunFn of the scan: the calling thread's own interpreter (one for pool jobs, one for
-// second passes), prepared, run and read with take_answer.
-std::optional<Answer> run_php_vm(std::string_view code, Budget budget, RunKind kind);
 
 // Pool workers taken by a job not yet finished (running or abandoned); at most 4.
 uint64_t vm_pending() noexcept;
@@ -107,7 +56,7 @@ uint64_t vm_pending() noexcept;
 // with `status` at once, without static destructors that the run might still be using.
 void stop_runs_before_exit(int status);
 
-class VmDispatch final : public content::InterpreterStage {
+class VmDispatch final : public InterpreterStage {
  public:
   static const std::chrono::milliseconds kDefaultSlotWait;
   using BudgetFn = std::function<Budget(std::string_view raw)>;
@@ -116,11 +65,12 @@ class VmDispatch final : public content::InterpreterStage {
   explicit VmDispatch(RunFn run, BudgetFn budget = choose_budget,
                       std::chrono::milliseconds slot_wait = kDefaultSlotWait);
 
-  content::InterpreterResult run(std::string_view raw, std::string_view path) const override;
+  InterpreterResult run(std::string_view raw, std::string_view path) const override;
 
  private:
-  std::optional<Answer> first_pass(std::string_view raw, std::string_view path,
-                                   Budget budget) const;
+  // Sets `skipped` when the file gets no run slot in time.
+  std::optional<Answer> first_pass(std::string_view raw, std::string_view path, Budget budget,
+                                   bool& skipped) const;
 
   RunFn run_;
   BudgetFn budget_;

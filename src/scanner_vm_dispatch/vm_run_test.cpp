@@ -2,7 +2,7 @@
 // runs, waits for room when others hold it, grows a reservation its thread already holds
 // instead of nesting one, and a run that could never fit is skipped with a WARN naming the
 // file.
-#include "scanner_content/vm_run.hpp"
+#include "scanner_vm_dispatch/vm_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "scanner_content/memory_reservation.hpp"
-#include "scanner_content/perf_timings.hpp"
-#include "scanner_content/vm_dispatch.hpp"
+#include "scanner_memory/memory_reservation.hpp"
+#include "scanner_vm_dispatch/vm_dispatch.hpp"
 #include "tests/support/log_capture.hpp"
 #include "utils/budget_allocator.hpp"
 
@@ -34,9 +33,9 @@ class ProcessLimit {
   bool ok_ = false;
 };
 
-class CountingStage final : public content::InterpreterStage {
+class CountingStage final : public InterpreterStage {
  public:
-  content::InterpreterResult run(std::string_view, std::string_view) const override {
+  InterpreterResult run(std::string_view, std::string_view) const override {
     ++calls;
     return {std::string("<?php unwrapped"), std::nullopt};
   }
@@ -129,20 +128,19 @@ TEST(VmRun, ARunThatCannotFitIsSkippedWithAWarningNamingTheFile) {
     ASSERT_TRUE(limit.ok());
     EXPECT_FALSE(run_fits_alone());
     const test_support::LogCapture logs("quorvane=warn");
-    (void)take_perf_timings();
-    const content::InterpreterResult r = stage.run("<?php eval($x);", "site/too-big.php");
+    const InterpreterResult r = stage.run("<?php eval($x);", "site/too-big.php");
     EXPECT_FALSE(r.source.has_value());
     EXPECT_EQ(inner->calls.load(), 0);
     EXPECT_EQ(logs.matching(utils::log::Level::Warn, "path=\"site/too-big.php\"").size(), 1u)
         << ::testing::PrintToString(logs.lines());
-    // Counted for the summary's "Skipped (VM)" line, as every file that goes without its run.
-    EXPECT_EQ(take_perf_timings().vm_skipped, 1u);
+    // Marked for the summary's "Skipped (VM)" line, as every file that goes without its run.
+    EXPECT_TRUE(r.skipped);
     // Directly, the run is not started rather than waiting for room that cannot come.
     const std::optional<Answer> direct = run_php_vm(kCode, kBudget, RunKind::PoolJob);
     ASSERT_TRUE(direct.has_value());
     EXPECT_TRUE(direct->not_run);
   }
-  const content::InterpreterResult r = stage.run("<?php eval($x);", "site/fits.php");
+  const InterpreterResult r = stage.run("<?php eval($x);", "site/fits.php");
   EXPECT_TRUE(r.source.has_value());
   EXPECT_EQ(inner->calls.load(), 1);
 }
