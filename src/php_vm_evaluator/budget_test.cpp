@@ -100,7 +100,13 @@ void* work(void* p) {
     vm.max_array_size = 10'000;
     vm.memory_limit = 10 * 1024 * 1024;
     vm.max_eval_depth = 20;
+    // The instruction limit must end the spinning programs, not the clock: instrumented builds
+    // run several times slower, and on a busy machine four of them took over a minute.
+#if defined(QV_SANITIZE) || defined(QV_TSAN)
+    vm.deadline = PhpVm::Clock::now() + std::chrono::seconds(600);
+#else
     vm.deadline = PhpVm::Clock::now() + std::chrono::seconds(60);
+#endif
     if (prog.seed_capture) vm.eval_captures.push_back("captured");
     w->outcomes.push_back(Outcome{prog.name, vm.execute(prog.code)});
   }
