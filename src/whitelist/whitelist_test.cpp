@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "utils/hex.hpp"
-#include "utils/log.hpp"
 
 namespace whitelist {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::LogCapture;
 using test_support::TempDir;
 
 std::string digest_bytes(std::string_view hex) {
@@ -42,25 +43,6 @@ std::string build_whitelist(std::vector<std::string> hexes) {
   return header + body;
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    utils::log::configure("quorvane=trace", false);
-    utils::log::set_sink([this](utils::log::Level, std::string_view, std::string_view line) {
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    utils::log::set_sink(nullptr);
-    utils::log::configure("", false);
-  }
-  bool has(std::string_view needle) const {
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
-
 TEST(WhitelistDb, LooksUpDigestsInTheirBucket) {
   TempDir dir;
   const std::string a = "3a" + std::string(38, '1');
@@ -71,7 +53,7 @@ TEST(WhitelistDb, LooksUpDigestsInTheirBucket) {
   auto db = WhitelistDb::load(p);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_EQ(db->record_count(), 3u);
-  EXPECT_TRUE(log.has("Loaded 3 known files from"));
+  EXPECT_TRUE(log.contains("Loaded 3 known files from"));
 
   struct Case {
     std::string hex;
@@ -147,7 +129,7 @@ TEST(IgnoreHashList, StoresTrimmedNonCommentLinesOnce) {
   EXPECT_TRUE(list->contains(h));
   // Stored as written: upper-case lines load but a lower-case digest never meets them.
   EXPECT_FALSE(list->contains(std::string(64, 'b')));
-  EXPECT_TRUE(log.has("Loaded 2 ignore hashes from"));
+  EXPECT_TRUE(log.contains("Loaded 2 ignore hashes from"));
 }
 
 TEST(IgnoreHashList, DefaultFollowsEnvironment) {
@@ -169,7 +151,7 @@ TEST(IgnoreHashList, DefaultFollowsEnvironment) {
     LogCapture log;
     auto list = IgnoreHashList::load_default();
     EXPECT_EQ(list.size(), c.size) << c.path;
-    EXPECT_TRUE(log.has(c.log)) << c.path;
+    EXPECT_TRUE(log.contains(c.log)) << c.path;
   }
   unsetenv("PATH_IGN_SUS");
 }
