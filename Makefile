@@ -84,7 +84,7 @@ thread-safety: deps
 tsan: thread-safety
 
 fuzz: deps
-	bash scripts/fuzz.sh
+	WERROR=$(WERROR) bash scripts/fuzz.sh
 
 # Benchmarks are not part of the default build: this target builds them, then runs them.
 bench: build

@@ -11,8 +11,9 @@ RUNS="${FUZZ_RUNS:-30000}"
 # file that includes <expected> fails to build. Raising the macro is safe only for this pair of
 # compiler and library: drop it once clang reports the C++20 value itself.
 CXXFLAGS_FUZZ="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
+# WERROR=ON (as .ci/run sets it) makes clang's warnings errors here too, as in the other builds.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_FUZZ=ON -DQV_BENCH=OFF -DCMAKE_CXX_FLAGS="$CXXFLAGS_FUZZ" \
+  -DQV_FUZZ=ON -DQV_BENCH=OFF -DQV_WERROR="${WERROR:-OFF}" -DCMAKE_CXX_FLAGS="$CXXFLAGS_FUZZ" \
   -DCMAKE_C_FLAGS="-fsanitize=address,undefined,fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 targets=$(cd build-fuzz && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
