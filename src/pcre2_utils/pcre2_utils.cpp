@@ -4,7 +4,9 @@
 #include <pcre2.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "pcre2_utils/limits.hpp"
 #include "utils/text.hpp"
@@ -74,17 +76,22 @@ utils::Result<Pcre2Code> Pcre2Code::create(std::string_view pattern, bool casele
   auto counted = std::make_unique<Counted>();
   counted->pattern.assign(pattern);
   counted->options = options;
+  counted->jit = jit;
   return Pcre2Code(code, jit_ok, std::move(counted));
 }
 
 Pcre2Code::Counted::~Counted() {
+  if (timed != nullptr) pcre2_code_free(timed);
   if (code != nullptr) pcre2_code_free(code);
 }
 
 utils::Result<Pcre2Code> Pcre2Code::create_jit_on_first_use(std::string_view pattern, bool caseless,
                                                             bool multiline, bool dotall) {
   auto code = create(pattern, caseless, multiline, dotall, false);
-  if (code) code->jit_once_ = std::make_unique<std::once_flag>();
+  if (code) {
+    code->jit_once_ = std::make_unique<std::once_flag>();
+    code->counted_->jit = true;
+  }
   return code;
 }
 
@@ -230,15 +237,84 @@ std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::find_with_captur
 
 namespace {
 
+using Clock = SearchBudget::Clock;
+
+// What a callout returns to stop the timed JIT code; PCRE2 itself never gives it.
+constexpr int kTimedOut = PCRE2_ERROR_CALLOUT;
+
 struct StepCounter {
-  uint64_t* left;
+  SearchBudget* budget;
+  uint32_t tick = 0;
 };
 
 int count_step(pcre2_callout_block* /*block*/, void* data) {
-  uint64_t& left = *static_cast<StepCounter*>(data)->left;
+  auto& counter = *static_cast<StepCounter*>(data);
+  uint64_t& left = counter.budget->steps;
   if (left == 0) return PCRE2_ERROR_MATCHLIMIT;
   --left;
+  // One step can be a long scan (a repeated character class over the rest of the text);
+  // the clock catches many of them where the steps alone would not.
+  if ((++counter.tick & 63) == 0 && Clock::now() >= counter.budget->until) {
+    left = 0;
+    return PCRE2_ERROR_MATCHLIMIT;
+  }
   return 0;
+}
+
+struct StartClock {
+  Clock::time_point until;
+  uint32_t tick = 0;
+};
+
+int check_start(pcre2_callout_block* /*block*/, void* data) {
+  auto& clock = *static_cast<StartClock*>(data);
+  if ((++clock.tick & 7) == 0 && Clock::now() >= clock.until) return kTimedOut;
+  return 0;
+}
+
+std::chrono::nanoseconds linear_nanos(uint64_t base, uint64_t per_byte, size_t size) {
+  const uint64_t cap = static_cast<uint64_t>(std::chrono::nanoseconds::max().count());
+  const uint64_t n = size;
+  if (n > (cap - base) / per_byte) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<int64_t>(base + n * per_byte));
+}
+
+Clock::time_point after(Clock::time_point now, std::chrono::nanoseconds d) {
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// `pattern` with a callout in front of everything it matches: after the settings that must
+// open a pattern ("(*UTF)", "(*LIMIT_MATCH=9)", ...), and around the rest, so that every
+// alternative passes it. "\E" ends a quoted run that the pattern leaves open.
+std::string with_start_callout(std::string_view pattern) {
+  size_t at = 0;
+  while (pattern.substr(at, 2) == "(*") {
+    size_t i = at + 2;
+    while (i < pattern.size() &&
+           (std::isupper(static_cast<unsigned char>(pattern[i])) != 0 || pattern[i] == '_')) {
+      ++i;
+    }
+    if (i < pattern.size() && pattern[i] == '=') {
+      ++i;
+      while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) != 0) ++i;
+    }
+    if (i >= pattern.size() || pattern[i] != ')' || i == at + 2) break;
+    at = i + 1;
+  }
+  std::string out(pattern.substr(0, at));
+  out += "(?C1)(?:";
+  out += pattern.substr(at);
+  out += "\\E)";
+  return out;
+}
+
+// This thread's JIT stack for counted runs; null when it cannot be had (the interpreter runs).
+pcre2_jit_stack* counted_stack() {
+  thread_local const std::unique_ptr<pcre2_jit_stack, void (*)(pcre2_jit_stack*)> stack(
+      pcre2_jit_stack_create(limits::kJitStackInitial, limits::kCountedJitStackMax, nullptr),
+      &pcre2_jit_stack_free);
+  return stack.get();
 }
 
 }  // namespace
@@ -250,9 +326,59 @@ uint64_t search_step_budget(size_t subject_size) noexcept {
   return limits::kSearchStepsBase + size * per_byte;
 }
 
+std::chrono::nanoseconds search_jit_time(size_t subject_size) noexcept {
+  return linear_nanos(limits::kSearchJitNanosBase, limits::kSearchJitNanosPerByte, subject_size);
+}
+
+std::chrono::nanoseconds search_time(size_t subject_size) noexcept {
+  return linear_nanos(limits::kSearchNanosBase, limits::kSearchNanosPerByte, subject_size);
+}
+
+SearchBudget::SearchBudget(size_t subject_size) : steps(search_step_budget(subject_size)) {
+  const auto now = Clock::now();
+  jit_until = after(now, search_jit_time(subject_size));
+  until = after(now, search_time(subject_size));
+}
+
+std::optional<std::expected<int, MatchError>> Pcre2Code::run_timed(std::string_view subject,
+                                                                   Pcre2MatchContext& ctx,
+                                                                   SearchBudget& budget) const {
+  if (code_ == nullptr || ctx.match_data_ == nullptr || counted_ == nullptr || !counted_->jit) {
+    return std::nullopt;
+  }
+  Counted& c = *counted_;
+  std::call_once(c.timed_once, [&c] {
+    const std::string text = with_start_callout(c.pattern);
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                     c.options, &error_code, &error_offset, nullptr);
+    if (code != nullptr && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
+      pcre2_code_free(code);
+      code = nullptr;
+    }
+    c.timed = code;
+  });
+  if (c.timed == nullptr || Clock::now() >= budget.jit_until) return std::nullopt;
+  StartClock clock{budget.jit_until};
+  pcre2_set_callout(ctx.match_context_, check_start, &clock);
+  const int rc =
+      pcre2_jit_match(c.timed, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                      PCRE2_NO_UTF_CHECK, ctx.match_data_, ctx.match_context_);
+  pcre2_set_callout(ctx.match_context_, nullptr, nullptr);
+  if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
+  if (rc == kTimedOut) {
+    // Later searches of the same text go to the counted copy at once.
+    budget.jit_until = Clock::time_point::min();
+    return std::nullopt;
+  }
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) return std::nullopt;
+  return std::unexpected(MatchError::from_code(rc));
+}
+
 std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
                                                       Pcre2MatchContext& ctx,
-                                                      uint64_t& steps_left) const {
+                                                      SearchBudget& budget) const {
   if (code_ == nullptr || ctx.match_data_ == nullptr || counted_ == nullptr) {
     return run(subject, 0, ctx, true);
   }
@@ -262,14 +388,31 @@ std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
     PCRE2_SIZE error_offset = 0;
     c.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(c.pattern.data()), c.pattern.size(),
                            c.options | PCRE2_AUTO_CALLOUT, &error_code, &error_offset, nullptr);
+    if (c.code != nullptr && c.jit) c.code_jit = pcre2_jit_compile(c.code, PCRE2_JIT_COMPLETE) == 0;
   });
   // The same expression compiled once already; should the copy fail all the same, the
   // interpreter still runs under PCRE2's own limits.
   if (c.code == nullptr) return run(subject, 0, ctx, true);
-  StepCounter counter{&steps_left};
+  if (budget.steps == 0 || Clock::now() >= budget.until) {
+    budget.steps = 0;
+    return std::unexpected(MatchError::match_limit());
+  }
+  StepCounter counter{&budget};
   pcre2_set_callout(ctx.match_context_, count_step, &counter);
-  const int rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             0, PCRE2_NO_UTF_CHECK, ctx.match_data_, ctx.match_context_);
+  const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = PCRE2_ERROR_JIT_STACKLIMIT;
+  if (pcre2_jit_stack* stack = c.code_jit ? counted_stack() : nullptr) {
+    pcre2_jit_stack_assign(ctx.match_context_, nullptr, stack);
+    rc = pcre2_jit_match(c.code, data, subject.size(), 0, PCRE2_NO_UTF_CHECK, ctx.match_data_,
+                         ctx.match_context_);
+    pcre2_jit_stack_assign(ctx.match_context_, nullptr, ctx.jit_stack_);
+  }
+  // The interpreter is bounded by the depth limit instead of the JIT stack; it starts over
+  // with the steps that are left.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    rc = pcre2_match(c.code, data, subject.size(), 0, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT,
+                     ctx.match_data_, ctx.match_context_);
+  }
   pcre2_set_callout(ctx.match_context_, nullptr, nullptr);
   if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
   return std::unexpected(MatchError::from_code(rc));
@@ -277,19 +420,14 @@ std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
 
 std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::search(std::string_view subject,
                                                                        Pcre2MatchContext& ctx,
-                                                                       uint64_t* steps_left) const {
-  finish_jit();
-  if (jit_) {
-    auto rc = run(subject, 0, ctx);
-    if (rc) return groups_of(*rc, ctx);
-    if (rc.error().code() != PCRE2_ERROR_JIT_STACKLIMIT) return std::unexpected(rc.error());
+                                                                       SearchBudget* budget) const {
+  std::optional<SearchBudget> own;
+  if (budget == nullptr) budget = &own.emplace(subject.size());
+  if (auto rc = run_timed(subject, ctx, *budget)) {
+    if (!*rc) return std::unexpected(rc->error());
+    return groups_of(**rc, ctx);
   }
-  uint64_t own = 0;
-  if (steps_left == nullptr) {
-    own = search_step_budget(subject.size());
-    steps_left = &own;
-  }
-  auto rc = run_counted(subject, ctx, *steps_left);
+  auto rc = run_counted(subject, ctx, *budget);
   if (!rc) return std::unexpected(rc.error());
   return groups_of(*rc, ctx);
 }
