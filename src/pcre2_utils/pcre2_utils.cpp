@@ -264,12 +264,22 @@ int count_step(pcre2_callout_block* /*block*/, void* data) {
 struct StartClock {
   Clock::time_point until;
   uint32_t tick = 0;
+  size_t start = 0;  // where the last attempt began
 };
 
-int check_start(pcre2_callout_block* /*block*/, void* data) {
+int check_start(pcre2_callout_block* block, void* data) {
   auto& clock = *static_cast<StartClock*>(data);
+  clock.start = block->start_match;
   if ((++clock.tick & 7) == 0 && Clock::now() >= clock.until) return kTimedOut;
   return 0;
+}
+
+// Match data with room for the whole match only: PCRE2 copies every capture into the block of
+// each callout, which for an expression of many groups costs more than the attempt.
+pcre2_match_data* whole_match_only() {
+  thread_local const std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+      pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+  return data.get();
 }
 
 std::chrono::nanoseconds linear_nanos(uint64_t base, uint64_t per_byte, size_t size) {
@@ -284,9 +294,119 @@ Clock::time_point after(Clock::time_point now, std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// `pattern` with a callout in front of everything it matches: after the settings that must
-// open a pattern ("(*UTF)", "(*LIMIT_MATCH=9)", ...), and around the rest, so that every
-// alternative passes it. "\E" ends a quoted run that the pattern leaves open.
+// Whether some alternative of `pattern` at its top level may pass by a callout placed in
+// its first one: a '|' outside every group, or a construct this scan does not follow (quoted
+// runs, comments, extended syntax, verbs after the opening settings), taken as one.
+bool may_branch_at_top(std::string_view p, size_t from) {
+  int depth = 0;
+  size_t i = from;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') return true;
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') {
+          j += 2;
+        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          const size_t e = p.find(":]", j + 2);
+          if (e == std::string_view::npos) return true;
+          j = e + 2;
+        } else {
+          ++j;
+        }
+      }
+      if (j >= p.size()) return true;
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') {
+      if (p.substr(i, 2) == "(*" || p.substr(i, 3) == "(?#") return true;
+      if (p.substr(i, 2) == "(?") {
+        // An option setting ("(?x)", "(?i-x:"): extended syntax would change what follows.
+        size_t j = i + 2;
+        while (j < p.size() && (std::isalpha(static_cast<unsigned char>(p[j])) != 0 ||
+                                p[j] == '-' || p[j] == '^')) {
+          if (p[j] == 'x') return true;
+          ++j;
+        }
+      }
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+// Where the literal text that opens `p` at `from` ends: plain characters and escaped
+// punctuation, up to the first one that a quantifier follows. Bytes of 0x80 and above end it
+// (in UTF mode they are parts of characters).
+size_t literal_run_end(std::string_view p, size_t from) {
+  constexpr std::string_view kMeta = "\\^$.|?*+()[]{}";
+  size_t end = from;
+  size_t i = from;
+  while (i < p.size()) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    size_t len = 0;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) break;
+      const auto d = static_cast<unsigned char>(p[i + 1]);
+      if (d >= 0x80 || std::isalnum(d) != 0 || std::isspace(d) != 0) break;
+      len = 2;
+    } else if (c < 0x80 && c >= 0x20 &&
+               kMeta.find(static_cast<char>(c)) == std::string_view::npos) {
+      len = 1;
+    } else {
+      break;
+    }
+    const size_t next = i + len;
+    if (next < p.size() && std::string_view("*+?{").find(p[next]) != std::string_view::npos) break;
+    i = next;
+    end = i;
+  }
+  return end;
+}
+
+// `pattern` without the empty named groups that mark signature ids ("(?<X42>)",
+// "(?<X2a>)"): they match nothing and nothing refers to them.
+std::string without_markers(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern.substr(i, 4) == "(?<X") {
+      size_t j = i + 4;
+      while (j < pattern.size() &&
+             (std::isalnum(static_cast<unsigned char>(pattern[j])) != 0 || pattern[j] == '_')) {
+        ++j;
+      }
+      size_t slashes = 0;
+      while (slashes < out.size() && out[out.size() - 1 - slashes] == '\\') ++slashes;
+      if (j > i + 4 && pattern.substr(j, 2) == ">)" && slashes % 2 == 0) {
+        i = j + 2;
+        continue;
+      }
+    }
+    out += pattern[i++];
+  }
+  return out;
+}
+
+// `pattern` with a callout that every attempt to match passes once: after the settings that
+// must open a pattern ("(*UTF)", "(*LIMIT_MATCH=9)", ...) and after the literal text that
+// opens it, so that attempts failing within that text (most of them) cost no call. Where an
+// alternative might not pass there, the callout goes first, around everything; a "\E" ends a
+// quoted run that the pattern leaves open.
 std::string with_start_callout(std::string_view pattern) {
   size_t at = 0;
   while (pattern.substr(at, 2) == "(*") {
@@ -303,9 +423,16 @@ std::string with_start_callout(std::string_view pattern) {
     at = i + 1;
   }
   std::string out(pattern.substr(0, at));
-  out += "(?C1)(?:";
-  out += pattern.substr(at);
-  out += "\\E)";
+  if (may_branch_at_top(pattern, at)) {
+    out += "(?C1)(?:";
+    out += pattern.substr(at);
+    out += "\\E)";
+    return out;
+  }
+  const size_t run = literal_run_end(pattern, at);
+  out += pattern.substr(at, run - at);
+  out += "(?C1)";
+  out += pattern.substr(run);
   return out;
 }
 
@@ -348,24 +475,53 @@ std::optional<std::expected<int, MatchError>> Pcre2Code::run_timed(std::string_v
   }
   Counted& c = *counted_;
   std::call_once(c.timed_once, [&c] {
-    const std::string text = with_start_callout(c.pattern);
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                     c.options, &error_code, &error_offset, nullptr);
-    if (code != nullptr && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
-      pcre2_code_free(code);
-      code = nullptr;
+    // \G holds at the offset a search starts from, so only a search from the start tells.
+    c.timed_rerun = c.pattern.find("\\G") == std::string::npos;
+    auto compile = [&](const std::string& text, uint32_t extra) -> pcre2_code* {
+      int error_code = 0;
+      PCRE2_SIZE error_offset = 0;
+      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                       c.options | extra, &error_code, &error_offset, nullptr);
+      if (code != nullptr && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
+        pcre2_code_free(code);
+        code = nullptr;
+      }
+      return code;
+    };
+    // Without any group where that compiles: PCRE2 copies every group into the block of each
+    // callout, which for an expression of many groups costs more than most attempts. A group
+    // left over (a named one) could take the number that a reference meant for another.
+    if (c.timed_rerun) {
+      c.timed = compile(with_start_callout(without_markers(c.pattern)), PCRE2_NO_AUTO_CAPTURE);
+      uint32_t groups = 0;
+      if (c.timed != nullptr) pcre2_pattern_info(c.timed, PCRE2_INFO_CAPTURECOUNT, &groups);
+      if (groups > 0) {
+        pcre2_code_free(c.timed);
+        c.timed = nullptr;
+      }
     }
-    c.timed = code;
+    if (c.timed == nullptr) c.timed = compile(with_start_callout(c.pattern), 0);
   });
   if (c.timed == nullptr || Clock::now() >= budget.jit_until) return std::nullopt;
+  const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
   StartClock clock{budget.jit_until};
+  // The timed copy may lack the groups: the search wants room for the whole match only, and
+  // the attempt that matched runs again alone over the expression itself for its groups.
+  pcre2_match_data* search_data = ctx.match_data_;
+  if (c.timed_rerun) {
+    if (pcre2_match_data* one = whole_match_only()) search_data = one;
+  }
   pcre2_set_callout(ctx.match_context_, check_start, &clock);
-  const int rc =
-      pcre2_jit_match(c.timed, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                      PCRE2_NO_UTF_CHECK, ctx.match_data_, ctx.match_context_);
+  int rc = pcre2_jit_match(c.timed, data, subject.size(), 0, PCRE2_NO_UTF_CHECK, search_data,
+                           ctx.match_context_);
   pcre2_set_callout(ctx.match_context_, nullptr, nullptr);
+  if (rc >= 0 && search_data != ctx.match_data_) {
+    rc = pcre2_match(code_, data, subject.size(), clock.start,
+                     PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, ctx.match_data_,
+                     ctx.match_context_);
+    // The same attempt; should it end otherwise all the same, the counted copy answers.
+    if (rc < 0) return std::nullopt;
+  }
   if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
   if (rc == kTimedOut) {
     // Later searches of the same text go to the counted copy at once.

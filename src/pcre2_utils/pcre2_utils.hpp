@@ -213,6 +213,7 @@ class Pcre2Code {
     bool jit = false;  // JIT code was asked for
     std::once_flag timed_once;
     pcre2_real_code_8* timed = nullptr;  // null when it has no JIT code
+    bool timed_rerun = false;  // a match's groups may come from its attempt run again alone
     std::once_flag once;
     pcre2_real_code_8* code = nullptr;
     bool code_jit = false;

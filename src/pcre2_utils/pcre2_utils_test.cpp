@@ -430,6 +430,8 @@ TEST(Search, OneBudgetForAllStartPositionsWhateverTheEngine) {
       // The attempts' lengths paid once per start position: tens of seconds for the JIT code
       // alone; every engine ends on the budget instead.
       {"a(?:b|a)*\\d", ab_run(20'000) + "c", kOutOfSteps},
+      // The same behind an alternative at the top level.
+      {"q|a(?:b|a)*\\d", ab_run(20'000) + "c", kOutOfSteps},
       {"a(?:b|a)*\\d", late.substr(0, 200) + "c ab1", 202},
       {"a(?:b|a)*\\d", late.substr(0, 200) + "c", kNoMatch},
   };
@@ -507,13 +509,35 @@ TEST(Search, TimedCopyMatchesAsTheExpressionDoes) {
       {"(?|(a)|(b))\\1", "bb"},
       {"\\((?:[^()]|(?R))*\\)|q", "x(a(b)c)"},
       {"(?<=a)b|c", "ab"},
+      {"ab*c", "xacabbc"},
+      {"a\\.b{2}", "a.ba.bb"},
+      {"\\/\\*x", "/*/*x"},
+      {"abc", "zabc"},
+      {"(*UTF)caf\xC3\xA9+", "caf\xC3\xA9\xC3\xA9"},
+      {"(?x) a b | c", "c"},
+      {"a(?#c|d)b|q", "abq"},
+      {"[|]x|y", "y|x"},
+      // The groups of the attempt that matched, \K moving the match's start past it.
+      {"x(a)?(b)?\\K(c)", "xbxac"},
+      {"\\Gab|(c)d", "abcd"},
+      {"\\Gab|(c)d", "zcd"},
+      // Signature id markers, and references that count groups.
+      {"ab(?<X7>)|c(?<X8>)", "xc"},
+      {"ab(?<Xd0d06667>)|c(?<X4b25ab7d>)", "xc"},
+      {"(x)(?<X3>)y\\1", "xyxxyx"},
+      {"(a)(?<n>b)\\1", "abbaba"},
+      {"(a)(?<X1>)|(b)(?<X2>)\\3", "bb"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pattern);
     auto plain = compile(c.pattern, false);
     auto timed = compile(c.pattern, true);
+    if (!timed.jit()) GTEST_SKIP() << "no JIT";
     auto want = plain.find_with_captured_groups(c.subject, ctx);
-    auto got = timed.search(c.subject, ctx);
+    // No steps for the counted copy: the answer is the timed copy's.
+    SearchBudget budget(std::string_view(c.subject).size());
+    budget.steps = 0;
+    auto got = timed.search(c.subject, ctx, &budget);
     ASSERT_TRUE(want.has_value());
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_EQ(want->has_value(), got->has_value());
