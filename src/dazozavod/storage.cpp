@@ -147,15 +147,10 @@ struct DazozAvodStorage::Impl {
   std::unique_ptr<leveldb::DB> current_db;
   config::DazozAvodConfig config;
   StorageStats stats;
-  std::function<void(CommitStep)> hook;
-  bool exchange = true;
   // Last, so the lock is dropped only once the stores are closed.
   utils::UniqueFd lock;
 
   fs::path dir(std::string_view name) const { return config.db_path / name; }
-  void step(CommitStep s) const {
-    if (hook) hook(s);
-  }
 };
 
 utils::Result<void> validate_db_path(const fs::path& dir) {
@@ -347,30 +342,33 @@ utils::Result<void> DazozAvodStorage::put(std::int64_t key, const record::DazozA
 
 utils::Result<StorageStats> DazozAvodStorage::finish() && {
   const std::unique_ptr<Impl> impl = std::move(impl_);
+  const auto step = [this](CommitStep s) {
+    if (commit_hook_) commit_hook_(s);
+  };
   const StorageStats stats = impl->stats;
   impl->current_db.reset();
   impl->new_db.reset();
   const fs::path current = impl->dir("current");
   const fs::path fresh = impl->dir("new");
   sync_store(fresh);
-  impl->step(CommitStep::StoresClosed);
+  step(CommitStep::StoresClosed);
 
   if (!lstat_of(current)) {
     QV_DEBUG(kTarget, "Moving new database to current");
     if (::rename(fresh.c_str(), current.c_str()) != 0) {
       return std::unexpected(os_error("Failed to rename " + quoted(fresh), errno));
     }
-    impl->step(CommitStep::Swapped);
+    step(CommitStep::Swapped);
   } else {
     // One exchange of the two names: there is never a moment without `current`. The old
     // generation is then under `new`, which the next open would clear anyway.
     QV_DEBUG(kTarget, "Moving new database to current");
     int rc = -1;
-    if (impl->exchange)
+    if (exchange_)
       rc = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE);
     fs::path stale = fresh;
     if (rc != 0) {
-      const int e = impl->exchange ? errno : EINVAL;
+      const int e = exchange_ ? errno : EINVAL;
       if (e != EINVAL && e != ENOSYS && e != ENOTSUP) {
         return std::unexpected(os_error("Failed to swap " + quoted(fresh), e));
       }
@@ -383,18 +381,18 @@ utils::Result<StorageStats> DazozAvodStorage::finish() && {
       if (::rename(current.c_str(), stale.c_str()) != 0) {
         return std::unexpected(os_error("Failed to move aside " + quoted(current), errno));
       }
-      impl->step(CommitStep::Swapped);
+      step(CommitStep::Swapped);
       if (::rename(fresh.c_str(), current.c_str()) != 0) {
         return std::unexpected(os_error("Failed to rename " + quoted(fresh), errno));
       }
     } else {
-      impl->step(CommitStep::Swapped);
+      step(CommitStep::Swapped);
     }
     QV_DEBUG(kTarget, "Removing old database at {}", quoted(stale));
     if (auto r = remove_tree(stale); !r) return std::unexpected(r.error());
   }
   fsync_path(impl->config.db_path, O_DIRECTORY);
-  impl->step(CommitStep::OldRemoved);
+  step(CommitStep::OldRemoved);
   QV_INFO(kTarget, "DazozAvod database updated: {} writes, {} hits, {} misses", stats.writes,
           stats.hits, stats.misses);
   return stats;
@@ -403,11 +401,5 @@ utils::Result<StorageStats> DazozAvodStorage::finish() && {
 bool DazozAvodStorage::has_current() const noexcept { return impl_->current_db != nullptr; }
 const StorageStats& DazozAvodStorage::stats() const noexcept { return impl_->stats; }
 const config::DazozAvodConfig& DazozAvodStorage::config() const noexcept { return impl_->config; }
-
-void DazozAvodStorage::set_commit_hook_for_testing(std::function<void(CommitStep)> hook,
-                                                   bool exchange) {
-  impl_->hook = std::move(hook);
-  impl_->exchange = exchange;
-}
 
 }  // namespace dazozavod::storage

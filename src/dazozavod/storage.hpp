@@ -62,14 +62,15 @@ class DazozAvodStorage {
   const StorageStats& stats() const noexcept;
   const config::DazozAvodConfig& config() const noexcept;
 
-  // Tests only: called at each commit step; `exchange` off takes the rename-aside path that
-  // serves file systems without an atomic exchange.
-  void set_commit_hook_for_testing(std::function<void(CommitStep)> hook, bool exchange = true);
-
  private:
+  friend struct StorageTesting;
   struct Impl;
   explicit DazozAvodStorage(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
+  // Set by tests only (storage_testing.hpp): called at each commit step; `exchange_` off takes
+  // the rename-aside path that serves file systems without an atomic exchange.
+  std::function<void(CommitStep)> commit_hook_;
+  bool exchange_ = true;
 };
 
 }  // namespace dazozavod::storage

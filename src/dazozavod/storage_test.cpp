@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "dazozavod/key.hpp"
+#include "dazozavod/storage_testing.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -347,7 +348,8 @@ constexpr int kOld = 40, kNew = 60;
     if (!s->put(k, record_named("sig-" + std::to_string(k), 2))) std::_Exit(4);
     if (at == "scan" && k == kNew / 2) ::raise(SIGKILL);
   }
-  s->set_commit_hook_for_testing(
+  StorageTesting::set_commit_hook(
+      *s,
       [&](CommitStep step) {
         const char* name = step == CommitStep::StoresClosed ? "closed"
                            : step == CommitStep::Swapped    ? "swapped"
