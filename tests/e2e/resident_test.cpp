@@ -366,6 +366,26 @@ TEST(Resident, UploadDuringANotifyScanIsServedFirst) {
                      "\" -> 1 malware"));
 }
 
+std::vector<std::string> malware_paths(const nlohmann::json& report) {
+  std::vector<std::string> out;
+  for (const auto& d : report["php_malware"]) out.push_back(d["fn"]);
+  return out;
+}
+
+// What a job reports of `archives`, each written from the matching case's archive whose member
+// "s.php" is the shell: the member, after the archive itself when its own bytes hold the shell
+// as it is (a stored member).
+template <typename Case>
+std::vector<std::string> shell_paths(const std::vector<fs::path>& archives,
+                                     const std::vector<Case>& cases) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    if (cases[i].archive.find(kShell) != std::string::npos) out.push_back(archives[i].string());
+    out.push_back("zip://" + archives[i].string() + "#s.php");
+  }
+  return out;
+}
+
 // Archives whose headers lie in ways an extractor shrugs off are malware to an upload job,
 // and each one's member is in a notify job's report.
 TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
@@ -388,10 +408,7 @@ TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
   ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
   const auto doc = nlohmann::json::parse(slurp(s.dir / "out/42.report"), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << d.log();
-  ASSERT_EQ(doc["php_malware"].size(), archives.size());
-  for (std::size_t i = 0; i < archives.size(); ++i) {
-    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + archives[i].string() + "#s.php");
-  }
+  EXPECT_EQ(malware_paths(doc), shell_paths(archives, test_support::zip::damaged_archives(kShell)));
 }
 
 // Sizes an archive declares hide no member from a notify job, and what the archive limits
@@ -416,11 +433,10 @@ TEST(Resident, NotifyJobsLookPastDeclaredSizesAndNameWhatArchiveLimitsLeaveOut) 
   ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
   const auto doc = nlohmann::json::parse(slurp(s.dir / "out/43.report"), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << d.log();
-  ASSERT_EQ(doc["php_malware"].size(), claiming.size()) << d.log();
-  for (std::size_t i = 0; i < claiming.size(); ++i) {
-    SCOPED_TRACE(claiming[i].label);
-    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + files[i].string() + "#s.php");
-  }
+  EXPECT_EQ(
+      malware_paths(doc),
+      shell_paths(std::vector<fs::path>(files.begin(), files.begin() + claiming.size()), claiming))
+      << d.log();
   const auto& errors = doc["summary"]["errors"];
   ASSERT_EQ(errors.size(), out_of_reach.size()) << d.log();
   const std::string log = d.log();
@@ -435,6 +451,31 @@ TEST(Resident, NotifyJobsLookPastDeclaredSizesAndNameWhatArchiveLimitsLeaveOut) 
               1u)
         << log;
   }
+}
+
+// A page that is a ZIP archive as well (PHP runs its bytes as they are) is malware to an upload
+// job and in a notify job's report with --scan-archive, as it is without.
+TEST(Resident, APageThatIsAlsoAnArchiveIsMalwareToUploadAndNotifyJobs) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  args.push_back("--scan-archive");
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::vector<std::string> pages;
+  for (const auto& c : test_support::zip::page_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    pages.push_back(s.t.write(fmt::format("www/p{}.php", pages.size()), c.archive).string());
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({pages.back()}));
+    EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  }
+  put_job(s.notifies() / "44.notify_job",
+          job_json(std::vector<fs::path>(pages.begin(), pages.end())));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/44.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  EXPECT_EQ(malware_paths(doc), pages);
 }
 
 // Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
