@@ -455,8 +455,12 @@ TEST(Search, OneBudgetForAllStartPositionsWhateverTheEngine) {
       ASSERT_TRUE(shared.has_value()) << shared.error().to_string();
       EXPECT_EQ(r->has_value(), c.want != kNoMatch);
       EXPECT_EQ(shared->has_value(), c.want != kNoMatch);
-      if (*r) EXPECT_EQ((*r)->start, c.want);
-      if (*shared) EXPECT_EQ((*shared)->start, c.want);
+      if (*r) {
+        EXPECT_EQ((*r)->start, c.want);
+      }
+      if (*shared) {
+        EXPECT_EQ((*shared)->start, c.want);
+      }
     }
   }
   // A budget used up by earlier searches ends the next one at once, JIT code or not.
