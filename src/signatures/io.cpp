@@ -72,7 +72,15 @@ utils::Result<std::string> inflate_bounded(std::string_view in, DeflateWrapping 
     if (out.size() > max_out) {
       return std::unexpected(utils::Error("inflated data exceeds the size limit"));
     }
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      // A producer's stream ends with its input. One that ends earlier is a damaged one
+      // (a final-block bit set by a changed byte): what follows would be lost unseen.
+      if (zs.avail_in > 0 || remaining > 0) {
+        return std::unexpected(utils::Error(raw ? "data after the end of the deflate stream"
+                                                : "data after the end of the zlib stream"));
+      }
+      break;
+    }
     const bool input_spent = zs.avail_in == 0 && remaining == 0;
     if (rc == Z_BUF_ERROR && input_spent) return std::unexpected(utils::Error(truncated));
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
