@@ -25,4 +25,7 @@ inline constexpr std::size_t kMaxAnswerValues = 50'000;
 inline constexpr std::size_t kMaxNameBytes = 256;
 inline constexpr std::size_t kMaxFileIdBytes = 1024;
 
+// Largest license file read (bytes): a small JSON record.
+inline constexpr std::size_t kMaxLicenseFileBytes = std::size_t{1} << 20;
+
 }  // namespace cloudscan::limits
