@@ -308,9 +308,13 @@ TEST(HyperscanEngineLoad, BadFilesAreSkippedByWhatTheyAreAndTheirSize) {
     write(dir / "hs_combined.db", image_of(kPhp));
     c.make(dir / "hs_js.db");
     LogCapture logs("quorvane=debug");
-    if (c.budget != 0) ASSERT_TRUE(utils::ALLOCATOR.set_limit(c.budget));
+    if (c.budget != 0) {
+      ASSERT_TRUE(utils::ALLOCATOR.set_limit(c.budget));
+    }
     auto e = HyperscanEngine::load(dir.path());
-    if (c.budget != 0) utils::ALLOCATOR.set_limit(utils::BudgetAllocator::kUnlimited);
+    if (c.budget != 0) {
+      utils::ALLOCATOR.set_limit(utils::BudgetAllocator::kUnlimited);
+    }
     ASSERT_TRUE(e.has_value() && *e);
     EXPECT_TRUE((*e)->php);
     EXPECT_TRUE((*e)->combined);
