@@ -148,19 +148,20 @@ response::CloudScanResult CloudScanner::process_batch(const std::vector<CloudFil
     hashes.push_back(f.sha256);
     paths.push_back(f.path);
   }
-  const auto answers = client_.check_hashes_batched(hashes, go_on);
-  const std::size_t step = std::max<std::uint64_t>(1, config_.hashes_per_request);
+  const std::size_t step = client_.request_step();
   response::CloudScanResult r;
-  for (std::size_t k = 0; k < answers.size(); ++k) {
-    const std::size_t from = k * step;
-    if (from >= batch.size()) break;
-    const std::size_t to = std::min(batch.size(), from + step);
-    const std::vector<std::string> p(paths.begin() + static_cast<std::ptrdiff_t>(from),
-                                     paths.begin() + static_cast<std::ptrdiff_t>(to));
-    const std::vector<std::string> h(hashes.begin() + static_cast<std::ptrdiff_t>(from),
-                                     hashes.begin() + static_cast<std::ptrdiff_t>(to));
-    r.merge(response::to_result(answers[k], p, h));
-  }
+  // Each answer is mapped as it arrives, so that one answer's lists are held at a time.
+  client_.check_hashes_batched(
+      hashes, go_on, [&](std::size_t k, response::CloudApiResponse&& answer) {
+        const std::size_t from = k * step;
+        if (from >= batch.size()) return;
+        const std::size_t to = std::min(batch.size(), from + step);
+        const std::vector<std::string> p(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                         paths.begin() + static_cast<std::ptrdiff_t>(to));
+        const std::vector<std::string> h(hashes.begin() + static_cast<std::ptrdiff_t>(from),
+                                         hashes.begin() + static_cast<std::ptrdiff_t>(to));
+        r.merge(response::to_result(answer, p, h));
+      });
   return r;
 }
 

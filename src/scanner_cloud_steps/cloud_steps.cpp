@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "cloudscan/limits.hpp"
 #include "feature_flags/feature_flags.hpp"
 #include "scanner_result/findings.hpp"
 #include "state_tracker/state_tracker.hpp"
@@ -27,7 +28,7 @@ constexpr const char* kTarget = "quorvane::scanner";
 
 // Files per front-end batch, hashes per request and the total time of one request.
 constexpr std::uint64_t kFilesPerBatch = 5000;
-constexpr std::uint64_t kHashesPerRequest = 1000;
+constexpr std::uint64_t kHashesPerRequest = cloudscan::limits::kMaxHashesPerRequest;
 constexpr std::uint64_t kRequestTimeoutSecs = 60;
 
 // The whole content of a regular file opened without following a final link.

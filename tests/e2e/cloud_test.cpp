@@ -1,6 +1,7 @@
 // End-to-end runs with the cloud hash check against a scripted service on 127.0.0.1.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -555,6 +556,53 @@ TEST(CloudE2E, LongVerdictTextsFailTheirAnswersAndASmallBudgetHolds) {
     EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
     EXPECT_TRUE(list(r.report, "cloudhash").empty());
     EXPECT_TRUE(r.report["extended-suspicious"].empty());
+  }
+}
+
+// An honest service may list an old library file, of which a host has hundreds of copies, with
+// dozens of advisories: a full request's answer is read within the bounds each file keeps to,
+// also at a small budget, and the one malicious file among the copies is reported.
+TEST(CloudE2E, AnHonestAnswerForAFullRequestIsRead) {
+  TempDir t;
+  const std::string old_library = "<?php /* an old library */ function lib() { return 1; }\n";
+  const std::string black = "<?php echo 'black among the copies';\n";
+  for (int i = 0; i < 999; ++i) t.write(fmt::format("site/c{}/lib.php", i), old_library);
+  t.write("site/black.php", black);
+  struct Case {
+    const char* name;
+    Json ids;
+  };
+  std::vector<Case> cases = {{"60 advisory ids of 14 bytes", Json::array()},
+                             {"the most identifiers a file may have", Json::array()}};
+  for (int i = 0; i < 60; ++i) cases[0].ids.push_back(fmt::format("CVE-2024-{:05}", i));
+  for (int i = 0; i < 128; ++i) cases[1].ids.push_back(i % 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Known k;
+    k.black = {utils::sha256_hex(black)};
+    k.vulnerable[utils::sha256_hex(old_library)] = c.ids;
+    HttpServer server;
+    server.set_handler([k](const HttpRequest& r) { return answer(r, k); });
+    const CloudRun r = scan({"--cloud-assist", kToken, "--memory", "64M"}, t.path() / "site",
+                            {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                             {"QUORVANE_LOG", "quorvane=info"}});
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "Failed to parse API response")) << r.run.err.substr(0, 4000);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(list(r.report, "cloudhash"),
+              (std::map<std::string, std::string>{{"black.php", "SMW-CLOUD-TEST-BLACK"}}));
+    EXPECT_TRUE(has(r.run.err, "CloudScan: Completed - 0 whitelisted, 1000 detected"))
+        << r.run.err.substr(0, 4000);
+    // The report keeps the first of the many extended-suspicious findings.
+    ASSERT_FALSE(r.report["extended-suspicious"].empty());
+    std::vector<std::string> texts;
+    for (const auto& id : c.ids)
+      texts.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+    for (const auto& e : r.report["extended-suspicious"]) {
+      EXPECT_EQ(e.value("sn", ""), "id_VULN-ESUS-" + fmt::format("{}", fmt::join(texts, ",")));
+    }
   }
 }
 
