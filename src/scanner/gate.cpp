@@ -278,59 +278,81 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry, bool trac
   return read_and_scan(entry, std::move(fd), traced);
 }
 
-bool Scanner::open_contained(const finder::FileEntry& entry, Fd& fd, int& open_errno) const {
-  const std::string& path_text = entry.path.native();
+Scanner::GateOpen Scanner::gate_open(const std::string& path_text) const {
+  GateOpen o;
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (file_filter_.follow_symlinks) {
+    o.fd = Fd(finder::open_path(path_text, kFlags));
+    if (!o.fd) o.err = errno;
+    return o;
+  }
   // Without --follow-symlinks a link in the last component is refused at open; a link the
   // user named directly (a --file target) is opened through it and judged by where the
-  // descriptor really points. A descriptor from open_for_scan came from the same open as
-  // below, so its containment is settled.
-  const bool follow = file_filter_.follow_symlinks;
+  // descriptor really points. Below a root folder opened at start-up the kernel keeps the
+  // open inside the root, which is the containment test itself; what it refuses (a link that
+  // leaves the root or is absolute, a link as last name, a vanished file, long paths) takes
+  // the checks by path.
+  o.fd = Fd(root_dirs_.open_inside(path_text, kFlags | O_NOFOLLOW));
+  if (o.fd) return o;
   // Past PATH_MAX the descriptor's own path cannot be read back; the leading folder's can,
   // and the rest of the path is opened beneath it without links.
   std::string anchor;
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  // Below a root folder opened at start-up the kernel keeps the open inside the root, which
-  // is the containment test itself; what it refuses (a link that leaves the root or is
-  // absolute, a link as last name, a vanished file, long paths) takes the checks by path.
-  if (!follow && !fd) fd = Fd(root_dirs_.open_inside(path_text, kFlags | O_NOFOLLOW));
-  if (!follow && !fd) {
-    fd = Fd(finder::open_path(path_text, kFlags | O_NOFOLLOW, true, &anchor));
-    if (!fd && errno == ELOOP && anchor.empty()) {
-      fd = Fd(::open(path_text.c_str(), kFlags));
-    }
-    if (!fd) open_errno = errno;
-    if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
-      QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
-      return false;
-    }
-    std::optional<std::string> real = fd ? fd_path(fd.get()) : std::nullopt;
-    if (!real && !anchor.empty()) real = anchor;
-    // Without /proc the descriptor cannot tell where it points; the path's resolution is
-    // the best left.
-    if (!real) real = real_path(entry.path);
-    bool inside = false;
-    if (real) {
-      for (const auto& root : canonical_roots_) {
-        if (under_root(*real, root.native())) {
-          inside = true;
-          break;
-        }
+  o.fd = Fd(finder::open_path(path_text, kFlags | O_NOFOLLOW, true, &anchor));
+  if (!o.fd && errno == ELOOP && anchor.empty()) o.fd = Fd(::open(path_text.c_str(), kFlags));
+  if (!o.fd) o.err = errno;
+  if (!o.fd && (o.err == ENOENT || o.err == ENOTDIR)) return o;
+  std::optional<std::string> real = o.fd ? fd_path(o.fd.get()) : std::nullopt;
+  if (!real && !anchor.empty()) real = anchor;
+  // Without /proc the descriptor cannot tell where it points; the path's resolution is
+  // the best left.
+  if (!real) real = real_path(std::filesystem::path(path_text));
+  bool inside = false;
+  if (real) {
+    for (const auto& root : canonical_roots_) {
+      if (under_root(*real, root.native())) {
+        inside = true;
+        break;
       }
     }
-    if (!inside) {
-      QV_WARN(kTarget, "Skipping file outside scan root (possible symlink escape): {}",
-              quoted(entry.path));
-      return false;
-    }
-  } else if (follow && !fd) {
-    fd = Fd(finder::open_path(path_text, kFlags));
-    if (!fd) open_errno = errno;
-    if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
-      QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
-      return false;
-    }
   }
+  if (!inside) {
+    o.fd = Fd();
+    o.outside = true;
+  }
+  return o;
+}
+
+bool Scanner::open_contained(const finder::FileEntry& entry, Fd& fd, int& open_errno) const {
+  // A descriptor from open_for_scan came from the same open as gate_open's, so its
+  // containment is settled.
+  if (fd) return true;
+  GateOpen o = gate_open(entry.path.native());
+  if (o.outside) {
+    QV_WARN(kTarget, "Skipping file outside scan root (possible symlink escape): {}",
+            quoted(entry.path));
+    return false;
+  }
+  if (!o.fd && (o.err == ENOENT || o.err == ENOTDIR)) {
+    QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
+    return false;
+  }
+  fd = std::move(o.fd);
+  open_errno = o.err;
   return true;
+}
+
+utils::Result<Fd> Scanner::open_for_read(const std::string& path) const {
+  GateOpen o = gate_open(path);
+  if (o.outside) {
+    return std::unexpected(utils::Error("Skipping file outside scan root (possible symlink escape)",
+                                        utils::debug_quoted(path)));
+  }
+  if (!o.fd) return std::unexpected(utils::Error(utils::errno_text(o.err)));
+  return std::move(o.fd);
+}
+
+finder::OpenForScan Scanner::opener() const {
+  return [this](const std::string& path) { return open_for_read(path); };
 }
 
 std::optional<FileScanResult> Scanner::elf_heuristics(const finder::FileEntry& entry,
