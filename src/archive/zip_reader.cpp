@@ -389,6 +389,7 @@ void ZipReader::read_local_header(ZipEntry& e) const {
   const auto& a = archive_;
   const std::uint64_t off = e.local_header_offset;
   if (off > a.size() || a.size() - off < 30 || le(a, off, 4) != kLocalSig) return;
+  e.local_method = static_cast<std::uint16_t>(le(a, off + 8, 2));
   e.local_crc32 = static_cast<std::uint32_t>(le(a, off + 14, 4));
   e.local_compressed_size = le(a, off + 18, 4);
   e.local_uncompressed_size = le(a, off + 22, 4);
@@ -439,6 +440,13 @@ utils::Result<void> ZipReader::open_entry(std::size_t index) const {
   }
   auto data = entry_data(index, 0);
   if (!data) return std::unexpected(data.error());
+  // Extractors differ in which header they take the method from, so either reading may be
+  // what lands on disk: decoding one of them would vouch for half the entry.
+  if (e.local_method != e.method) {
+    return std::unexpected(
+        utils::Error("compression method differs between the headers",
+                     fmt::format("local header {}, directory {}", e.local_method, e.method)));
+  }
   return {};
 }
 

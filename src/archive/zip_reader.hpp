@@ -24,6 +24,7 @@ struct ZipEntry {
   std::uint64_t uncompressed_size = 0;  // as declared by the directory
   std::uint64_t local_header_offset = 0;
   // The same fields as the local header gives them (0 when it cannot be read).
+  std::uint16_t local_method = 0;
   std::uint32_t local_crc32 = 0;
   std::uint64_t local_compressed_size = 0;
   std::uint64_t local_uncompressed_size = 0;
@@ -62,8 +63,8 @@ class ZipReader {
   const std::string& directory_problem() const noexcept { return directory_problem_; }
 
   // Checks that entry `index` can be read: not encrypted, a known method, a sound local
-  // header. Errors: "encrypted entry", "unsupported compression method N", "damaged local
-  // header".
+  // header that gives the same method. Errors: "encrypted entry", "unsupported compression
+  // method N", "damaged local header", "compression method differs between the headers".
   [[nodiscard]] utils::Result<void> open_entry(std::size_t index) const;
 
   // The bytes entry `index` keeps in the archive as far as at most `cap` decoded bytes can

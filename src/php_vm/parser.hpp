@@ -39,22 +39,11 @@ class Parser {
   const std::vector<std::string>& dropped_messages() const { return dropped_messages_; }
 
  private:
-  friend struct ParserTestPeer;
-
   tokenizer::Deadline deadline_;
   const std::vector<tokenizer::Token>* tokens_;
   bool debug_lines_;
   size_t dropped_ = 0;
   std::vector<std::string> dropped_messages_;
-};
-
-// The parser's unit tests reach single productions through this. Each call parses afresh
-// from the first of the parser's tokens.
-struct ParserTestPeer {
-  [[nodiscard]] static Result<ast::Expr> parse_expression(Parser& p);
-  // Converts an assignable expression into a target. On success the expression's contents
-  // are moved into the target; on failure the expression is left as it was.
-  [[nodiscard]] static Result<ast::AssignTarget> expr_to_assign_target(Parser& p, ast::Expr& e);
 };
 
 }  // namespace php_vm::parser

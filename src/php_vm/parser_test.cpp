@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "php_vm/limits.hpp"
+#include "php_vm/parser_internal.hpp"
 #include "php_vm/tokenizer.hpp"
 
 namespace php_vm::parser {
@@ -127,10 +128,10 @@ TEST(Parser, InvalidAssignmentTargets) {
     const std::string src = "<?php " + c.src;  // the tokenizer borrows its text
     Tokenizer t(src);
     auto toks = t.tokenize_with_deadline(std::nullopt);
-    Parser p(std::nullopt, *toks);
-    auto e = ParserTestPeer::parse_expression(p);
+    detail::Productions p(std::nullopt, *toks, false);
+    auto e = p.parse_expression();
     ASSERT_TRUE(e.has_value()) << c.src;
-    auto r = ParserTestPeer::expr_to_assign_target(p, *e);
+    auto r = p.expr_to_assign_target(*e);
     ASSERT_FALSE(r.has_value()) << c.src;
     EXPECT_EQ(r.error().message(), c.want);
   }

@@ -265,8 +265,15 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry, bool trac
   int open_errno = 0;
   if (!open_contained(entry, fd, open_errno)) return std::optional<Detections>();
   if (archive_hook_ && fd) {
-    if (auto handled = archive_hook_(fd.get(), entry)) return std::move(*handled);
+    const int raw = fd.get();
+    const ScanBytes own = [&] { return scan_own_bytes(entry, std::move(fd), traced, open_errno); };
+    if (auto handled = archive_hook_(raw, entry, own)) return std::move(*handled);
   }
+  return scan_own_bytes(entry, std::move(fd), traced, open_errno);
+}
+
+FileScanResult Scanner::scan_own_bytes(const finder::FileEntry& entry, Fd fd, bool traced,
+                                       int open_errno) const {
   if (fd) {
     if (auto elf = elf_heuristics(entry, fd.get())) return std::move(*elf);
   }

@@ -55,11 +55,17 @@ struct SharedCloudScanner;
 
 using detection::DetectionContext;
 
+// The outcome a file has without an archive hook: its own bytes through the plain road.
+using ScanBytes = std::function<FileScanResult()>;
+
 // Lets a layer above open container files during a normal scan. Called with the file's open
-// descriptor (already held to the scan roots) and its entry; nothing sends the file down the
-// plain road. Must be safe to call from every scan worker at once.
-using ArchiveHook =
-    std::function<std::optional<FileScanResult>(int fd, const finder::FileEntry& entry)>;
+// descriptor (already held to the scan roots), its entry and `scan_bytes`; nothing sends the
+// file down the plain road. A container's outcome holds that of its own bytes as well (a file
+// can be an archive and a page at once), so a hook that takes the file calls `scan_bytes` once
+// and never returns nothing after it; the call takes the descriptor, so it comes after the
+// hook's own reads. Must be safe to call from every scan worker at once.
+using ArchiveHook = std::function<std::optional<FileScanResult>(
+    int fd, const finder::FileEntry& entry, const ScanBytes& scan_bytes)>;
 
 class Scanner;
 class ScanRun;
@@ -251,6 +257,10 @@ class Scanner {
                                                              int fd) const;
   // Whether the size limit or the host lists leave the file out (logged).
   [[nodiscard]] bool left_out(const finder::FileEntry& entry) const;
+  // The plain road once the file is open (or failed to open with `open_errno`): the ELF
+  // heuristics, the size limit and host lists, then read_and_scan.
+  [[nodiscard]] FileScanResult scan_own_bytes(const finder::FileEntry& entry, utils::UniqueFd fd,
+                                              bool traced, int open_errno) const;
   // The memory budget's check (or reservation), the read, then scan_read_content.
   [[nodiscard]] FileScanResult read_and_scan(const finder::FileEntry& entry, utils::UniqueFd fd,
                                              bool traced) const;

@@ -1,5 +1,9 @@
 #include "scanner_dazozavod_steps/dazozavod_steps.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/hash.hpp"
@@ -45,6 +49,28 @@ std::optional<DetectionKind> replay_kind(const dazozavod::record::DazozAvodRecor
 
 }  // namespace
 
+std::string detection_settings(const config::ScanConfig& cfg) {
+  const char* heuristics = "off";
+  switch (cfg.elf_mode) {
+    case config::ElfHeuristicsMode::Off:
+      break;
+    case config::ElfHeuristicsMode::Malicious:
+      heuristics = "malicious";
+      break;
+    case config::ElfHeuristicsMode::Suspicious:
+      heuristics = "suspicious";
+      break;
+    case config::ElfHeuristicsMode::Ignore:
+      heuristics = "ignore";
+      break;
+  }
+  // Modes above paranoid scan as paranoid.
+  const int mode = std::min(signatures::mode_number(cfg.mode), 2);
+  return fmt::format("mode={} deobfuscate={} with_suspicious={} heuristics={} smart={} archives={}",
+                     mode, int{cfg.deobfuscate}, int{cfg.with_suspicious}, heuristics,
+                     int{cfg.smart}, int{cfg.archive_max_size != 0});
+}
+
 void witness_scanned_content(std::string_view content) {
   if (CURRENT) CURRENT->digest_ = utils::sha256(content);
 }
@@ -85,6 +111,7 @@ std::optional<CacheRun> CacheRun::open(const config::ScanConfig& cfg,
   }
   for (const auto& [id, name] : db.mnemo) dc.signature_names.insert(name);
   dc.rescan_mode = cfg.rescan_mode;
+  dc.detection_settings = detection_settings(cfg);
   state_tracker::start_state("dazozavod_init");
   auto inc = dazozavod::IncrementalScan::open(std::move(dc));
   state_tracker::end_state();

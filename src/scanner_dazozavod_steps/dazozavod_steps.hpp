@@ -26,6 +26,11 @@ struct SignatureDatabase;
 
 namespace scanner::dazozavod_steps {
 
+// The settings of `cfg` that a cached verdict depends on besides the signatures: the scan mode,
+// deobfuscation, the suspicious and heuristics switches, the smart filter and archive scanning.
+// A cache made under other settings is not reused.
+std::string detection_settings(const config::ScanConfig& cfg);
+
 // A file the gate really scanned: the digest of the bytes it saw and the file's first finding.
 struct ScannedFile {
   std::filesystem::path path;

@@ -11,14 +11,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/obfuscated_php.hpp"
 
 namespace e2e {
 namespace {
@@ -424,6 +430,165 @@ TEST(DazozAvodE2E, AKilledRunLeavesAUsableStore) {
     EXPECT_FALSE(has(after.run.err, "Failed to open current database")) << after.run.err;
     EXPECT_TRUE(has(after.run.err, "DazozAvod complete: ")) << after.run.err;
   }
+}
+
+// Two overlapping runs on one cache: the second finds the directory in use, says so and scans
+// without the cache; the first's generation is committed whole, and a third run reuses all of it.
+// The first run is held inside its cloud hash check (after it has opened the cache) by a local
+// service that answers only when the second run is over.
+TEST(DazozAvodE2E, ARunWhileAnotherHoldsTheCacheScansWithoutIt) {
+  TempDir t;
+  write_mixed_tree(t, 20);
+  const fs::path cache = t.path() / "cache";
+  const fs::path tree = t.path() / "site";
+  const std::vector<std::string> none = {"--dazozavod-type", "NONE"};
+  ASSERT_EQ(scan(t, tree, cache, none).run.exit_code, 2);
+
+  // The service tells the test when the first run's request has come, then holds its answer.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto arrived = std::make_shared<std::promise<void>>();
+  std::future<void> first_waits = arrived->get_future();
+  const auto once = std::make_shared<std::once_flag>();
+  test_support::HttpServer server;
+  server.set_handler([released, arrived, once](const test_support::HttpRequest&) {
+    std::call_once(*once, [&] { arrived->set_value(); });
+    released.wait_for(std::chrono::seconds(50));
+    return test_support::HttpReply{200, "{}"};
+  });
+  TempDir first_work;
+  const std::vector<std::string> first_args = {"--path",
+                                               tree.string(),
+                                               "--json_report",
+                                               (first_work.path() / "r.json").string(),
+                                               "--quiet",
+                                               "--cloud-assist",
+                                               "T",
+                                               "--dazozavod",
+                                               cache.string(),
+                                               "--dazozavod-type",
+                                               "NONE"};
+  auto first = std::async(std::launch::async, [&] {
+    return run(first_args, {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+  });
+  const bool held = first_waits.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  Scan second;
+  if (held) second = scan(t, tree, cache, none);
+  release.set_value();
+  const RunResult first_run = first.get();
+  ASSERT_TRUE(held) << first_run.err;
+
+  EXPECT_EQ(second.run.exit_code, 2) << second.run.err;
+  EXPECT_TRUE(has(second.run.err,
+                  "WARN quorvane::scanner: Failed to initialize DazozAvod: "
+                  "DazozAvod database directory \"" +
+                      cache.string() + "\" is in use by another run. Continuing without caching."))
+      << second.run.err;
+  EXPECT_FALSE(has(second.run.err, "DazozAvod complete")) << second.run.err;
+  EXPECT_EQ(findings(second.report)["php_malware"].size(), 1u) << second.report.dump();
+
+  EXPECT_EQ(first_run.exit_code, 2) << first_run.err;
+  EXPECT_TRUE(has(first_run.err, complete_line(23, 0, 23))) << first_run.err;
+  EXPECT_FALSE(has(first_run.err, "Failed to")) << first_run.err;
+  const Scan third = scan(t, tree, cache, none);
+  EXPECT_TRUE(has(third.run.err, complete_line(23, 0, 23))) << third.run.err;
+}
+
+// A verdict is reused only by a run with the detection settings it was made under: each pair
+// of settings, in both orders, with the second run cached after the first (mode NONE, which
+// reuses findings as well as clean files), reports what an uncached run with its own settings
+// reports.
+TEST(DazozAvodE2E, VerdictsAreReusedOnlyUnderTheSettingsTheyWereMadeUnder) {
+  TempDir t;
+  t.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
+  t.write("src/XX_FlexDBShe.txt", "qv_paranoid_only\\s*\\(\n");
+  t.write("src/_SusDB.txt", "qv_cache_odd\\s*\\(\n");
+  t.write("src/names.tsv",
+          "QV-PHP-MARKER-1\techo\\s*\"MARKER_[0-9]+\"\n"
+          "QV-PHP-PARANOID-1\tqv_paranoid_only\\s*\\(\n"
+          "QV-SUSP-ODD-1\tqv_cache_odd\\s*\\(\n");
+  const fs::path db = t.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(t.path() / "src", db));
+  const auto fixtures = test_support::obfuscated_php_fixtures();
+  const auto wrapped = std::find_if(fixtures.begin(), fixtures.end(), [](const auto& f) {
+    return !f.plain_base64 && f.payload_runs;
+  });
+  ASSERT_NE(wrapped, fixtures.end());
+  t.write("site/wrapped.php", wrapped->content);
+  t.write("site/paranoid.php", "<?php qv_paranoid_only(1);\n");
+  t.write("site/odd.php", "<?php qv_cache_odd(1);\n");
+  t.write("site/bin/tool", elf_executable("x"));
+  t.write("site/clean.php", "<?php echo 1;\n");
+  const fs::path tree = t.path() / "site";
+
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Args a;
+    Args b;
+    std::uint64_t reused;  // of the 5 files, by a run under `a` after one under `a`
+  };
+  const Case kCases[] = {
+      {"deobfuscate", {}, {"--deobfuscate"}, 5},
+      {"mode", {"--mode", "0"}, {"--mode", "2"}, 5},
+      {"suspicious", {}, {"--with-suspicious"}, 5},
+      {"heuristics", {}, {"--use-heuristics"}, 5},
+      // The heuristic finding names no loaded signature: it is always scanned again.
+      {"heuristics kind", {"--use-heuristics-suspicious"}, {"--use-heuristics"}, 4},
+  };
+  const auto with = [&](const Args& extra) {
+    Args out = {"--avdb", db.string(), "--dazozavod-type", "NONE"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Json want_a = findings(scan(t, tree, {}, with(c.a)).report);
+    const Json want_b = findings(scan(t, tree, {}, with(c.b)).report);
+    ASSERT_NE(want_a, want_b);
+    const fs::path cache = t.path() / (std::string("cache-") + c.what);
+    const Scan a = scan(t, tree, cache, with(c.a));
+    EXPECT_EQ(findings(a.report), want_a) << a.run.err;
+    const Scan b = scan(t, tree, cache, with(c.b));
+    EXPECT_EQ(findings(b.report), want_b) << b.run.err;
+    EXPECT_TRUE(has(b.run.err, "made under other detection settings")) << b.run.err;
+    const Scan back = scan(t, tree, cache, with(c.a));
+    EXPECT_EQ(findings(back.report), want_a) << back.run.err;
+    // Under unchanged settings the cache serves every file again.
+    const Scan again = scan(t, tree, cache, with(c.a));
+    EXPECT_TRUE(has(again.run.err, complete_line(c.reused, 5 - c.reused, 5))) << again.run.err;
+    EXPECT_EQ(findings(again.report), want_a);
+  }
+}
+
+// A cache written before the settings were recorded: its verdicts cannot be known to hold, so
+// the next run says so, scans every file and writes a generation that later runs reuse.
+TEST(DazozAvodE2E, ACacheWithoutRecordedSettingsIsRebuiltOnce) {
+  TempDir t;
+  write_mixed_tree(t, 5);
+  const fs::path cache = t.path() / "cache";
+  const fs::path tree = t.path() / "site";
+  const std::vector<std::string> none = {"--dazozavod-type", "NONE"};
+  const Scan made = scan(t, tree, cache, none);
+  ASSERT_TRUE(has(made.run.err, complete_line(0, 8, 8))) << made.run.err;
+  // What an earlier version left: the same store, without the settings beside it.
+  ASSERT_TRUE(fs::remove(cache / "current" / "settings"));
+
+  const Scan rebuilt = scan(t, tree, cache, none);
+  EXPECT_EQ(rebuilt.run.exit_code, 2) << rebuilt.run.err;
+  EXPECT_TRUE(has(rebuilt.run.err,
+                  "WARN quorvane::dazozavod::storage: DazozAvod database at \"" +
+                      (cache / "current").string() +
+                      "\" does not record the detection settings it was made under (written by "
+                      "an earlier version): it is rebuilt by this run"))
+      << rebuilt.run.err;
+  EXPECT_TRUE(has(rebuilt.run.err, complete_line(0, 8, 8))) << rebuilt.run.err;
+  EXPECT_EQ(findings(rebuilt.report), findings(made.report));
+
+  const Scan reused = scan(t, tree, cache, none);
+  EXPECT_FALSE(has(reused.run.err, "detection settings")) << reused.run.err;
+  EXPECT_TRUE(has(reused.run.err, complete_line(8, 0, 8))) << reused.run.err;
+  EXPECT_EQ(findings(reused.report), findings(made.report));
 }
 
 }  // namespace
