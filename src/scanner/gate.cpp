@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -76,20 +78,41 @@ utils::Result<std::string> read_bounded(int fd, std::uint64_t size, std::uint64_
   return out;
 }
 
-// Reads the file behind `fd` as read_file_entry does, warning when its size changed.
-utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry,
-                                          std::uint64_t limit) {
+// The most a read of a file takes: `limit`, and no more than a read chunk past the larger of the
+// sizes measured (its entry's, and its descriptor's when it is read), so that a file grown in
+// the meantime (a sparse terabyte appears in an instant) is not read to its new end, past what
+// its memory was checked for. A file whose size says 0 (a kernel file) is still read whole
+// when it is short.
+std::uint64_t read_bound(const finder::FileEntry& entry, std::uint64_t current,
+                         std::uint64_t limit) {
+  return std::min(limit, std::max({entry.size, current, std::uint64_t{limits::kReadChunk}}));
+}
+
+// The size of the file behind `fd` now, or the errno text.
+utils::Result<std::uint64_t> size_now(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     return std::unexpected(utils::Error{utils::errno_text(e), {}});
   }
-  const auto current = static_cast<std::uint64_t>(st.st_size);
-  if (current != entry.size) {
-    QV_WARN(kTarget, "File size changed during scan: {} (expected {}, got {})", quoted(entry.path),
-            entry.size, current);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads the file behind `fd` as read_file_entry does, warning when its size changed; `current`
+// is its size now when the caller has just taken it.
+utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry,
+                                          std::uint64_t limit,
+                                          std::optional<std::uint64_t> current = std::nullopt) {
+  if (!current) {
+    auto now = size_now(fd);
+    if (!now) return std::unexpected(std::move(now.error()));
+    current = *now;
   }
-  return read_bounded(fd, current, limit);
+  if (*current != entry.size) {
+    QV_WARN(kTarget, "File size changed during scan: {} (expected {}, got {})", quoted(entry.path),
+            entry.size, *current);
+  }
+  return read_bounded(fd, *current, read_bound(entry, *current, limit));
 }
 
 // The canonical path of an open descriptor, as the kernel resolved it. Looked up in the
@@ -430,19 +453,24 @@ FileScanResult Scanner::read_and_scan(const finder::FileEntry& entry, Fd fd, boo
   // text to be as long as the content; the pipeline checks again where it turns out longer.
   // A large file reserves that much until its scan ends, so that files scanned beside it
   // cannot take the same bytes.
+  // A file that has grown since its entry was made is taken at its size now, which is what
+  // the read may take (read_bound).
+  const auto current = size_now(fd.get());
+  if (!current) return std::unexpected(current.error());
+  const std::uint64_t measured = std::max(entry.size, *current);
   std::optional<FileReservation> reservation;
-  if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, max_size),
+  if (const std::uint64_t want = std::min<std::uint64_t>(measured, max_size),
       need = want + memory_limits::text_budget(want);
       need < kReservedNeedFrom ? need > utils::ALLOCATOR.remaining()
                                : !reservation.emplace().cover(need)) {
     return std::unexpected(
         utils::Error{"File too large for the memory budget " + quoted(entry.path),
-                     fmt::format("{} bytes", entry.size)});
+                     fmt::format("{} bytes", measured)});
   }
   // The clock is read only for the trace.
   const auto read_start =
       traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  auto content = read_open_file(fd.get(), entry, max_size);
+  auto content = read_open_file(fd.get(), entry, max_size, *current);
   if (traced) {
     state_tracker::record_substate(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count(),

@@ -690,6 +690,51 @@ TEST(CloudE2E, AVulnerableFileThatChangesBeforeItsReReadIsAnErrorOfThatFile) {
   }
 }
 
+// A file that a tenant grows while the service answers, after the scan measured it and before
+// the scan reads it: the scan takes it at its size when it reads it, so its memory is checked
+// for what it reads. Grown to a sparse GiB under a large --size it is its own error and the run
+// goes on; grown within the budget it is scanned whole, the end that was added too.
+TEST(CloudE2E, AFileGrownBeforeItsScanIsReadWithinWhatItsMemoryWasCheckedFor) {
+  const std::string tail = std::string(2u << 20, ' ') + kShell;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> grow;
+    const char* shell_in;  // the file reported as PHP malware besides shell.php, or none
+    const char* out;       // in the summary
+  } const kCases[] = {
+      {"a sparse GiB", [](const fs::path& p) { fs::resize_file(p, std::uint64_t{1} << 30); },
+       nullptr, "Errors: 1"},
+      {"2 MiB with a shell at its end",
+       [&tail](const fs::path& p) { std::ofstream(p, std::ios::app) << tail; }, "a.php",
+       "PHP Malware: 2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path a = t.write("site/a.php", "<?php echo 1;\n");
+    t.write("site/shell.php", kShell);
+    std::atomic<bool> grown{false};
+    HttpServer server;
+    const auto grow = c.grow;
+    server.set_handler([&grown, grow, a](const HttpRequest&) -> HttpReply {
+      if (!grown.exchange(true)) grow(a);
+      return {200, R"({"status":"ok"})"};
+    });
+    const CloudRun r =
+        scan({"--cloud-assist", kToken, "--size", "1G", "--memory", "256M", "--jobs", "1"},
+             t.path() / "site", {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+    EXPECT_TRUE(grown.load());
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "FATAL"));
+    ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 4000);
+    const auto malware = list(r.report, "php_malware");
+    EXPECT_EQ(malware.count("shell.php"), 1u);
+    EXPECT_EQ(malware.count("a.php"), c.shell_in != nullptr ? 1u : 0u);
+    EXPECT_TRUE(has(r.run.out, c.out)) << r.run.out;
+  }
+}
+
 // What other users see of a running scan's command line: the token is masked as soon as the
 // options are read, in every spelling the parser takes it from.
 TEST(CloudE2E, TheTokenIsNotInTheCommandLineOfARunningScan) {
