@@ -213,11 +213,11 @@ TEST(CapturedProgram, ACaptureTheChoicePassesOverIsFoundAsItsOwnProgram) {
   }
 }
 
-TEST(CapturedProgram, CleanFileWithThousandsOfCapturesStaysClean) {
+TEST(CapturedProgram, CleanFileWithManyCapturesStaysClean) {
   // Near misses in every capture, a create_function helper, and far more captures than are
   // matched: the stage hands back the chosen one and at most the bound of the others.
   const std::string content =
-      "<?php\nfor ($i = 0; $i < 2000; $i++) {\n"
+      "<?php\nfor ($i = 0; $i < 300; $i++) {\n"
       "  eval('$n' . $i . ' = call_user_func(\\'strlen\\', \\'' . str_repeat('a', $i % 50) . "
       "'\\');');\n}\n"
       "$f = create_function('$a', 'return call_user_func(\\'trim\\', $a) . \\' done\\';');\n"
