@@ -80,6 +80,44 @@ TEST(FastPathE2E, SameVerdictsWithAndWithoutPrefilterAndHyperscan) {
   }
 }
 
+// A folder built from the same expressions under other pattern ids (the same version.txt):
+// every hit would go unconfirmed and the file pass as clean. The folder is not used, with a
+// warning, and the scan is the PCRE2 scan without Hyperscan.
+TEST(FastPathE2E, FolderOfAnotherDatabaseIsNotUsed) {
+  Fixture f("");
+  ASSERT_TRUE(f.ready) << "the fixture database could not be built";
+  f.dir.write("other/_FlexDBShe.txt", "qv_fp_evil\\s*\\(\\s*\\$_POST\nqv_fp_other_[0-9]{3}x\n");
+  f.dir.write("other/_JSVirSig.txt", "qv_fp_miner\\.start\\(\n");
+  f.dir.write("other/names.tsv",
+              "QV-PHP-9001-a\tqv_fp_evil\\s*\\(\\s*\\$_POST\n"
+              "QV-PHP-9002-b\tqv_fp_other_[0-9]{3}x\n"
+              "QV-JS-9003-c\tqv_fp_miner\\.start\\(\n");
+  const auto other_db = f.dir.path() / "other-db" / "sigs.db";
+  std::filesystem::create_directories(other_db.parent_path());
+  ASSERT_TRUE(build_signature_db(f.dir.path() / "other", other_db));
+  const auto foreign = f.dir.path() / "foreign-hs";
+  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + other_db.string() + "' '" +
+                 foreign.string() + "'"));
+  ASSERT_EQ(slurp(foreign / "version.txt"), slurp(f.dir.path() / "hs" / "version.txt"));
+
+  const auto r = run({"--avdb", f.db.string(), "--hs", foreign.string(), "--path",
+                      (f.dir.path() / "site").string(), "--json-stdout"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err,
+                  "does not belong to the signature database: 3 of its 3 pattern ids are "
+                  "unknown to the database; Hyperscan not used"))
+      << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "QV-PHP-7001-a")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "QV-JS-7003-c")) << r.out << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "QV-PHP-7002-b")) << r.out;
+
+  // Its own folder is used as before.
+  const auto own = run({"--avdb", f.db.string(), "--hs", (f.dir.path() / "hs").string(), "--path",
+                        (f.dir.path() / "site").string()});
+  EXPECT_FALSE(has(own.err, "does not belong")) << own.err;
+  EXPECT_TRUE(has(own.err, "Inline verify lookup: 3 unmerged signatures")) << own.err;
+}
+
 TEST(FastPathE2E, EmptyHyperscanFolderSwitchesItOff) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "hs");
