@@ -2,6 +2,8 @@
 // deciding a file, and the same verdicts with the prefilter switched off.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
@@ -184,8 +186,9 @@ TEST(FastPathE2E, StartUpLinesComeInTheOrderOfTheSteps) {
 // A comment signature over "<?php" and a long run of unclosed "/*a", the real hit at the end.
 // Past some length the JIT runs out of stack on the first expression (which matches at the
 // first "/*"), and the second (no line feed inside) fails late from every "/*" before the
-// hit's own line. Either the hit is found or the file is reported as not searched to the end;
-// never a clean file without a word, with Hyperscan confirming the hit or without it.
+// hit's own line: found while that costs little, then stopped on the search's budget. Either the
+// hit is found or the file is reported as not searched to the end; never a clean file without a
+// word, with Hyperscan confirming the hit or without it.
 TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
   struct Case {
     const char* expression;
@@ -199,7 +202,8 @@ TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
       {one_pass, "/*x*/eval($_POST['q']);", 60, true},
       {one_pass, "/*x*/eval($_POST['q']);", 100, true},
       {one_pass, "/*x*/eval($_POST['q']);", 150, true},
-      {per_line, "\n/*x*/eval($_POST['q']);", 20, true},
+      {per_line, "\n/*x*/eval($_POST['q']);", 2, true},
+      {per_line, "\n/*x*/eval($_POST['q']);", 20, false},
       {per_line, "\n/*x*/eval($_POST['q']);", 100, false},
       {per_line, "\n/*x*/eval($_POST['q']);", 150, false},
   };
@@ -233,6 +237,44 @@ TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
       }
     }
   }
+}
+
+// The same kind of signature over closed comments: 40 KB segments of "/*a/*a...*/;", a megabyte
+// of them, the hit at the end. From every "/*" the expression runs to its segment's "*/" and
+// fails on ";": a million start positions each paying up to 40 KB took some twenty seconds a
+// megabyte whatever engine ran, and the same again when inline verify had searched first. Now
+// the search of one text stops on its budget, with Hyperscan and without, and says so.
+TEST(FastPathE2E, ClosedCommentSegmentsCostInProportionToTheText) {
+  const std::string expression = R"(\/\*([^*]|\*[^\/])*\*\/\s*\()";
+  TempDir dir;
+  dir.write("src/_FlexDBShe.txt", expression + "\n");
+  dir.write("src/names.tsv", "QV-PHP-7102-closed\t" + expression + "\n");
+  const auto db = dir.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(dir.path() / "src", db));
+  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + db.string() + "' '" +
+                 (dir.path() / "hs").string() + "'"));
+  std::string segment;
+  while (segment.size() < 40'000) segment += "/*a";
+  segment += "*/;";
+  const std::string tail = "\n/*x*/ (1);\n";
+  std::string body = "<?php\n";
+  while (body.size() + segment.size() + tail.size() <= 1024 * 1024) body += segment;
+  dir.write("site/x.php", body + tail);
+  const auto started = std::chrono::steady_clock::now();
+  for (bool hs : {true, false}) {
+    SCOPED_TRACE(hs ? "--hs" : "no Hyperscan");
+    const auto r = run({"--avdb", db.string(), "--hs", (dir.path() / (hs ? "hs" : "nohs")).string(),
+                        "--path", (dir.path() / "site").string(), "-J", "1"});
+    if (r.exit_code == 2) continue;  // found within the budget
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has(r.err,
+                    "Signature matching incomplete: QV-PHP-7102-closed: PCRE2 match limit "
+                    "exceeded"))
+        << r.err;
+    EXPECT_TRUE(has(r.out, "Errors: 1")) << r.out;
+  }
+  // Against a hang, far above what the budget allows: both runs took over forty seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
 }  // namespace
