@@ -148,6 +148,21 @@ std::optional<detection::Detection> CacheRun::replay(
   return d;
 }
 
+utils::Result<dazozavod::record::Sha256> CacheRun::digest_of(const finder::FileEntry& entry) const {
+  // Without the scan's open (a caller that has none) the path is opened as the cache's own
+  // check opens it.
+  if (!engine_.open) return dazozavod::sha256_of_file(entry.path);
+  auto fd = finder::open_selected(engine_.open, entry);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  utils::Sha256Hasher h;
+  if (auto r = finder::read_selected(fd->get(), entry, entry.size,
+                                     [&h](std::string_view piece) { h.update(piece); });
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return h.finish();
+}
+
 void CacheRun::decide(std::vector<finder::FileEntry>& in, std::vector<finder::FileEntry>& out,
                       Detections& replayed,
                       const std::function<void(const finder::FileEntry&)>& skipped,
@@ -165,7 +180,7 @@ void CacheRun::decide(std::vector<finder::FileEntry>& in, std::vector<finder::Fi
   std::vector<Digest> digests(in.size(), Digest(dazozavod::record::Sha256{}));
   const auto hash = [&](std::size_t k) {
     const std::size_t i = with_record[k];
-    digests[i] = dazozavod::sha256_of_file(in[i].path);
+    digests[i] = digest_of(in[i]);
   };
   if (for_each) {
     for_each(with_record.size(), hash);

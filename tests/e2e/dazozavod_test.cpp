@@ -6,9 +6,11 @@
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/http_server.hpp"
@@ -300,6 +303,92 @@ TEST(DazozAvodE2E, WithoutATokenTheCacheIsOff) {
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_TRUE(has(r.err, "DazozAvod requires --cloud-assist to be enabled. Disabling DazozAvod."));
   EXPECT_FALSE(fs::exists(t.path() / "cache"));
+}
+
+// A cached file that a tenant grows to a sparse terabyte (same inode) while the hash service
+// answers: the cache hashes it no further than the size the scan measured, takes it as changed
+// and has it scanned again within --size, and the run ends at once instead of reading the
+// terabyte.
+TEST(DazozAvodE2E, AFileGrownAfterItsStatIsNotHashedToItsNewEnd) {
+  TempDir t;
+  const fs::path grown = t.write("site/a.php", "<?php echo 'cached';\n");
+  t.write("site/up/shell.php", "<?php eval($_POST['x']);\n");
+  const fs::path cache = t.path() / "cache";
+  std::atomic<bool> grow{false};
+  test_support::HttpServer server;
+  server.set_handler([&](const test_support::HttpRequest&) -> test_support::HttpReply {
+    if (grow.exchange(false)) fs::resize_file(grown, std::uint64_t{1} << 40);
+    return {200, R"({"status":"ok"})"};
+  });
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const std::vector<std::string> args = {"--path",
+                                         (t.path() / "site").string(),
+                                         "--json_report",
+                                         (t.path() / "r.json").string(),
+                                         "--quiet",
+                                         "--cloud-assist",
+                                         "T",
+                                         "--dazozavod",
+                                         cache.string()};
+  ASSERT_EQ(run(args, env).exit_code, 2);
+
+  grow = true;
+  Spawned second = spawn(args, env, t.path());
+  int status = 0;
+  const bool ended =
+      wait_for([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; });
+  ASSERT_TRUE(ended) << "still reading the grown file";
+  second.pid = -1;
+  const std::string err = slurp(second.err);
+  ASSERT_TRUE(WIFEXITED(status)) << err.substr(0, 4000);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << err.substr(0, 4000);
+  EXPECT_FALSE(grow.load());
+  EXPECT_TRUE(
+      has(err, "DazozAvod check failed for \"" + grown.string() + "\": File changed during scan"))
+      << err.substr(0, 4000);
+  EXPECT_TRUE(has(err, complete_line(0, 1, 2))) << err.substr(0, 4000);
+}
+
+// A folder swapped for a link out of the tree after the walk listed it: the cache hashes a file
+// below it as the scan opens it, so it reads nothing outside. The file outside is another name
+// of the cached one (a hard link), so the cache finds its record through the link. The swap is
+// made while the service answers the first group, so the next group comes after it.
+TEST(DazozAvodE2E, AFolderSwappedForALinkAfterTheWalkIsNotHashedByTheCache) {
+  TempDir t;
+  for (int i = 0; i < 5000; ++i) t.write(fmt::format("site/a/f{:04}.txt", i), "text");
+  const fs::path inside = t.write("site/d/secret.txt", "the same file under two names");
+  fs::create_directory(t.path() / "outside");
+  fs::create_hard_link(inside, t.path() / "outside/secret.txt");
+  const fs::path d = t.path() / "site/d";
+  std::atomic<bool> swap{false};
+  test_support::HttpServer server;
+  server.set_handler([&](const test_support::HttpRequest&) -> test_support::HttpReply {
+    if (swap.exchange(false)) {
+      fs::rename(d, t.path() / "site/d.old");
+      fs::create_directory_symlink(t.path() / "outside", d);
+    }
+    return {200, R"({"status":"ok"})"};
+  });
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const std::vector<std::string> args = {
+      "--path",      (t.path() / "site").string(), "--quiet", "--cloud-assist", "T",
+      "--dazozavod", (t.path() / "cache").string()};
+  const RunResult first = run(args, env);
+  ASSERT_EQ(first.exit_code, 0) << first.err.substr(0, 4000);
+  ASSERT_TRUE(has(first.err, complete_line(0, 5001, 5001))) << first.err.substr(0, 4000);
+
+  swap = true;
+  const RunResult second = run(args, env);
+  EXPECT_EQ(second.exit_code, 0) << second.err.substr(0, 4000);
+  EXPECT_FALSE(swap.load());
+  const std::string tail =
+      second.err.substr(second.err.size() > 8000 ? second.err.size() - 8000 : 0);
+  EXPECT_TRUE(has(second.err, "DazozAvod check failed for \"" + (d / "secret.txt").string() +
+                                  "\": Skipping file outside scan root"))
+      << tail;
+  EXPECT_TRUE(has(second.err, complete_line(5000, 0, 5000))) << tail;
 }
 
 TEST(DazozAvodE2E, AKilledRunLeavesAUsableStore) {

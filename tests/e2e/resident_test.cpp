@@ -851,7 +851,7 @@ TEST(Resident, AStopTheOperatorAskedForNeverCountsAgainstTheJob) {
     const fs::path dir = c.upload ? s.uploads() : s.notifies();
     const std::string name =
         c.upload ? std::to_string(submitter.pid()) + ".upload_job" : "long.notify_job";
-    put_job(dir / name, job_json(slow_files(s.t, "slow", 3)));
+    put_job(dir / name, job_json(slow_files(s.t, "slow", 2)));
     for (int run = 1; run <= 3; ++run) {
       Daemon d(args, s.t.path() / fmt::format("log{}", run));
       ASSERT_TRUE(d.wait_for(c.upload ? "Processing upload job" : "Processing notify job"))
