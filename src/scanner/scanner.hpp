@@ -23,6 +23,7 @@
 #include "scanner_config/config.hpp"
 #include "scanner_content/inline_verify_stats.hpp"
 #include "scanner_finder/finder.hpp"
+#include "scanner_finder/selected_file.hpp"
 #include "scanner_result/findings.hpp"
 #include "scanner_result/result.hpp"
 #include "utils/error.hpp"
@@ -236,6 +237,20 @@ class Scanner {
   // vanished, or it lies outside the scan roots (logged).
   [[nodiscard]] bool open_contained(const finder::FileEntry& entry, utils::UniqueFd& fd,
                                     int& open_errno) const;
+  // The gate's open of a path for reading, without its log lines: the descriptor; or none,
+  // with `err` (a vanished file: ENOENT or ENOTDIR), or with `outside` when the path leads out
+  // of the scan roots.
+  struct GateOpen {
+    utils::UniqueFd fd;
+    int err = 0;
+    bool outside = false;
+  };
+  [[nodiscard]] GateOpen gate_open(const std::string& path) const;
+  // gate_open as the one open of a scanned file for the steps around the scan (hash check,
+  // cache, re-reads, uploads): what it refuses is not read.
+  [[nodiscard]] utils::Result<utils::UniqueFd> open_for_read(const std::string& path) const;
+  // open_for_read for those steps, which lie below the engine. The engine must outlive it.
+  [[nodiscard]] finder::OpenForScan opener() const;
   // ELF heuristics on the open file's first bytes: its outcome when it is an ELF file they
   // judge (a finding, or skipped), nothing for any other file or with the heuristics off.
   [[nodiscard]] std::optional<FileScanResult> elf_heuristics(const finder::FileEntry& entry,

@@ -6,9 +6,11 @@
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/obfuscated_php.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -302,6 +306,92 @@ TEST(DazozAvodE2E, WithoutATokenTheCacheIsOff) {
   EXPECT_FALSE(fs::exists(t.path() / "cache"));
 }
 
+// A cached file that a tenant grows to a sparse terabyte (same inode) while the hash service
+// answers: the cache hashes it no further than the size the scan measured, takes it as changed
+// and has it scanned again within --size, and the run ends at once instead of reading the
+// terabyte.
+TEST(DazozAvodE2E, AFileGrownAfterItsStatIsNotHashedToItsNewEnd) {
+  TempDir t;
+  const fs::path grown = t.write("site/a.php", "<?php echo 'cached';\n");
+  t.write("site/up/shell.php", "<?php eval($_POST['x']);\n");
+  const fs::path cache = t.path() / "cache";
+  std::atomic<bool> grow{false};
+  test_support::HttpServer server;
+  server.set_handler([&](const test_support::HttpRequest&) -> test_support::HttpReply {
+    if (grow.exchange(false)) fs::resize_file(grown, std::uint64_t{1} << 40);
+    return {200, R"({"status":"ok"})"};
+  });
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const std::vector<std::string> args = {"--path",
+                                         (t.path() / "site").string(),
+                                         "--json_report",
+                                         (t.path() / "r.json").string(),
+                                         "--quiet",
+                                         "--cloud-assist",
+                                         "T",
+                                         "--dazozavod",
+                                         cache.string()};
+  ASSERT_EQ(run(args, env).exit_code, 2);
+
+  grow = true;
+  Spawned second = spawn(args, env, t.path());
+  int status = 0;
+  const bool ended =
+      wait_for([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; });
+  ASSERT_TRUE(ended) << "still reading the grown file";
+  second.pid = -1;
+  const std::string err = slurp(second.err);
+  ASSERT_TRUE(WIFEXITED(status)) << err.substr(0, 4000);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << err.substr(0, 4000);
+  EXPECT_FALSE(grow.load());
+  EXPECT_TRUE(
+      has(err, "DazozAvod check failed for \"" + grown.string() + "\": File changed during scan"))
+      << err.substr(0, 4000);
+  EXPECT_TRUE(has(err, complete_line(0, 1, 2))) << err.substr(0, 4000);
+}
+
+// A folder swapped for a link out of the tree after the walk listed it: the cache hashes a file
+// below it as the scan opens it, so it reads nothing outside. The file outside is another name
+// of the cached one (a hard link), so the cache finds its record through the link. The swap is
+// made while the service answers the first group, so the next group comes after it.
+TEST(DazozAvodE2E, AFolderSwappedForALinkAfterTheWalkIsNotHashedByTheCache) {
+  TempDir t;
+  for (int i = 0; i < 5000; ++i) t.write(fmt::format("site/a/f{:04}.txt", i), "text");
+  const fs::path inside = t.write("site/d/secret.txt", "the same file under two names");
+  fs::create_directory(t.path() / "outside");
+  fs::create_hard_link(inside, t.path() / "outside/secret.txt");
+  const fs::path d = t.path() / "site/d";
+  std::atomic<bool> swap{false};
+  test_support::HttpServer server;
+  server.set_handler([&](const test_support::HttpRequest&) -> test_support::HttpReply {
+    if (swap.exchange(false)) {
+      fs::rename(d, t.path() / "site/d.old");
+      fs::create_directory_symlink(t.path() / "outside", d);
+    }
+    return {200, R"({"status":"ok"})"};
+  });
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const std::vector<std::string> args = {
+      "--path",      (t.path() / "site").string(), "--quiet", "--cloud-assist", "T",
+      "--dazozavod", (t.path() / "cache").string()};
+  const RunResult first = run(args, env);
+  ASSERT_EQ(first.exit_code, 0) << first.err.substr(0, 4000);
+  ASSERT_TRUE(has(first.err, complete_line(0, 5001, 5001))) << first.err.substr(0, 4000);
+
+  swap = true;
+  const RunResult second = run(args, env);
+  EXPECT_EQ(second.exit_code, 0) << second.err.substr(0, 4000);
+  EXPECT_FALSE(swap.load());
+  const std::string tail =
+      second.err.substr(second.err.size() > 8000 ? second.err.size() - 8000 : 0);
+  EXPECT_TRUE(has(second.err, "DazozAvod check failed for \"" + (d / "secret.txt").string() +
+                                  "\": Skipping file outside scan root"))
+      << tail;
+  EXPECT_TRUE(has(second.err, complete_line(5000, 0, 5000))) << tail;
+}
+
 TEST(DazozAvodE2E, AKilledRunLeavesAUsableStore) {
   TempDir t;
   for (int i = 0; i < 3000; ++i) {
@@ -430,22 +520,43 @@ TEST(DazozAvodE2E, VerdictsAreReusedOnlyUnderTheSettingsTheyWereMadeUnder) {
   t.write("site/odd.php", "<?php qv_cache_odd(1);\n");
   t.write("site/bin/tool", elf_executable("x"));
   t.write("site/clean.php", "<?php echo 1;\n");
+  // Flagged only through its entry, which its own (deflated) bytes do not show; 4 KiB long.
+  const std::string inner = "<?php echo \"MARKER_7\";\n";
+  t.write("site/pack.zip", test_support::zip::build(
+                               {{"inner.php", 8, test_support::zip::raw_deflate(inner), inner},
+                                {"pad.txt", 0, std::string(4096, '.'), std::string(4096, '.')}}));
+  // No text in its first bytes and nothing the smart filter looks for: it skips the file.
+  t.write("site/blob.dat", std::string(20, '\x01') + "echo \"MARKER_8\";\n");
   const fs::path tree = t.path() / "site";
+  constexpr std::uint64_t kFiles = 7;
 
   using Args = std::vector<std::string>;
   struct Case {
     const char* what;
     Args a;
     Args b;
-    std::uint64_t reused;  // of the 5 files, by a run under `a` after one under `a`
+    std::uint64_t reused;   // of the files, by a run under `a` after one under `a`
+    std::uint64_t written;  // records that run writes
   };
   const Case kCases[] = {
-      {"deobfuscate", {}, {"--deobfuscate"}, 5},
-      {"mode", {"--mode", "0"}, {"--mode", "2"}, 5},
-      {"suspicious", {}, {"--with-suspicious"}, 5},
-      {"heuristics", {}, {"--use-heuristics"}, 5},
+      {"deobfuscate", {}, {"--deobfuscate"}, kFiles, kFiles},
+      {"mode", {"--mode", "0"}, {"--mode", "2"}, kFiles, kFiles},
+      {"suspicious", {}, {"--with-suspicious"}, kFiles, kFiles},
+      {"heuristics", {}, {"--use-heuristics"}, kFiles, kFiles},
       // The heuristic finding names no loaded signature: it is always scanned again.
-      {"heuristics kind", {"--use-heuristics-suspicious"}, {"--use-heuristics"}, 4},
+      {"heuristics kind",
+       {"--use-heuristics-suspicious"},
+       {"--use-heuristics"},
+       kFiles - 1,
+       kFiles},
+      // What the smart filter skips (the ELF file, the blob) is not recorded: scanned each time.
+      {"smart", {"--smart"}, {}, kFiles - 2, kFiles - 2},
+      // Past the smaller limit the archive is scanned as its own bytes alone, and is clean.
+      {"archive limit",
+       {"--scan-archive", "--archive-max-size", "1K"},
+       {"--scan-archive", "--archive-max-size", "20M"},
+       kFiles,
+       kFiles},
   };
   const auto with = [&](const Args& extra) {
     Args out = {"--avdb", db.string(), "--dazozavod-type", "NONE"};
@@ -467,7 +578,8 @@ TEST(DazozAvodE2E, VerdictsAreReusedOnlyUnderTheSettingsTheyWereMadeUnder) {
     EXPECT_EQ(findings(back.report), want_a) << back.run.err;
     // Under unchanged settings the cache serves every file again.
     const Scan again = scan(t, tree, cache, with(c.a));
-    EXPECT_TRUE(has(again.run.err, complete_line(c.reused, 5 - c.reused, 5))) << again.run.err;
+    EXPECT_TRUE(has(again.run.err, complete_line(c.reused, kFiles - c.reused, c.written)))
+        << again.run.err;
     EXPECT_EQ(findings(again.report), want_a);
   }
 }
