@@ -73,7 +73,12 @@ std::string entries_text(std::uint64_t n) {
 class LeftOut {
  public:
   void over_size(std::string_view name) { add(over_size_, name); }
-  void unreadable(std::string_view name, std::string_view why) { add(unreadable_, name, why); }
+  // `listed` when the entry has an error of its own.
+  void unreadable(std::string_view name, std::string_view why, bool listed = true) {
+    add(unreadable_, name, why);
+    if (!listed) add(unlisted_, name, why);
+  }
+  std::uint64_t unreadable_count() const noexcept { return unreadable_.count; }
   void scan_failed(std::string_view name, std::string_view why) { add(scan_failed_, name, why); }
 
   // The entries from `from` on that hold or declare content, once the scan stopped at the
@@ -94,7 +99,8 @@ class LeftOut {
   }
 
   // The archive's error: what was left out and why; nothing when all was scanned. Entries
-  // that failed count only with `with_failed` (a list scan gives each its own error).
+  // that failed count only with `with_failed` (a list scan gives each its own error), but for
+  // the unreadable ones past those listed one by one.
   std::optional<utils::Error> error(std::uint64_t max_size, bool with_failed) const {
     std::vector<std::string> parts;
     if (over_size_.count != 0) {
@@ -109,6 +115,10 @@ class LeftOut {
     if (with_failed && unreadable_.count != 0) {
       parts.push_back(fmt::format("{} could not be read: {}", entries_text(unreadable_.count),
                                   names(unreadable_)));
+    } else if (unlisted_.count != 0) {
+      parts.push_back(fmt::format("{} could not be read past the first {}: {}",
+                                  entries_text(unlisted_.count), limits::kUnreadableEntriesListed,
+                                  names(unlisted_)));
     }
     if (with_failed && scan_failed_.count != 0) {
       parts.push_back(fmt::format("{} could not be scanned: {}", entries_text(scan_failed_.count),
@@ -141,6 +151,7 @@ class LeftOut {
   Names over_size_;
   Names past_limit_;
   Names unreadable_;
+  Names unlisted_;  // unreadable, without an error of their own
   Names scan_failed_;
   std::string limit_;
 };
@@ -202,6 +213,13 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
   auto bytes = read_all(fd, size);
   if (!bytes) return std::unexpected(bytes.error());
   reservation.consumed(bytes->size());
+  // The reader's entries stay beside the bytes for the whole scan, one for each record the
+  // directory has room for: a directory of many small records costs several times its bytes.
+  if (!reservation.cover(entry_cap + scanner::memory_limits::text_budget(entry_cap) +
+                         ZipReader::directory_memory(*bytes))) {
+    return std::unexpected(utils::Error("Archive too large for the memory budget " + quoted(path),
+                                        fmt::format("{} bytes", size)));
+  }
   auto reader = ZipReader::open(*bytes);
   if (!reader) return std::unexpected(reader.error().wrap("Failed to open ZIP archive"));
   QV_DEBUG(kTarget, "Scanning ZIP archive: {} ({} entries)", quoted(path),
@@ -246,10 +264,16 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
     const ZipEntry& e = entries[i];
     if (auto opened = reader.open_entry(i); !opened) {
       const std::string why = opened.error().chain();
-      QV_WARN(kTarget, "Failed to read ZIP entry {} in {}: {}", i, quoted(path), why);
-      result.errors.push_back(ScanError{fmt::format("zip://{}#entry[{}]", archive_text, i),
-                                        "Failed to read ZIP entry: " + why});
-      unscanned.unreadable(e.name.empty() ? fmt::format("entry[{}]", i) : e.name, why);
+      const std::string name = e.name.empty() ? fmt::format("entry[{}]", i) : e.name;
+      // Such entries cost nothing to make and count against no limit: past the first ones,
+      // neither the log nor the result grows with them.
+      const bool listed = unscanned.unreadable_count() < limits::kUnreadableEntriesListed;
+      if (listed) {
+        QV_WARN(kTarget, "Failed to read ZIP entry {} in {}: {}", i, quoted(path), why);
+        result.errors.push_back(ScanError{fmt::format("zip://{}#entry[{}]", archive_text, i),
+                                          "Failed to read ZIP entry: " + why});
+      }
+      unscanned.unreadable(name, why, listed);
       continue;
     }
     if (e.is_dir()) {

@@ -57,6 +57,10 @@ class ZipReader {
   // gives. Errors: no end record, a directory outside the archive, or no record where the
   // directory starts while the end record says there is one.
   [[nodiscard]] static utils::Result<ZipReader> open(std::string_view archive);
+  // The most that open() allocates for the directory of `archive`, in bytes: one entry and a
+  // copy of its name for each record its directory has room for, however many records its end
+  // record claims (0 when open() would fail at once).
+  [[nodiscard]] static std::uint64_t directory_memory(std::string_view archive);
 
   const std::vector<ZipEntry>& entries() const noexcept { return entries_; }
   // What the directory's records and its end record disagree about; empty when they agree.

@@ -195,6 +195,48 @@ TEST_F(ZipScan, UnreadableEntriesAreErrorsAndTheArchiveGoesOn) {
   EXPECT_EQ(r.error().message, "Failed to open ZIP archive");
 }
 
+// Entries that cannot be opened cost an archive 46 bytes each and count against no limit:
+// the first hundred have their WARN and error, the rest are counted, by name, in the
+// archive's error, in a list scan as in the normal scan's hook; the entries after them are
+// still scanned.
+TEST_F(ZipScan, UnreadableEntriesPastTheFirstHundredAreCountedInTheArchivesError) {
+  std::vector<zw::Entry> entries;
+  for (int i = 0; i < 150; ++i) entries.push_back({fmt::format("e{:03}", i), 99, "x", "x"});
+  entries.push_back({"shell.php", 8, zw::raw_deflate(kShell), kShell});
+  const fs::path p = t.write("many.zip", zw::build(entries));
+  const std::string why = " (unsupported compression method 99)";
+  {
+    LogCapture log("quorvane=trace");
+    const auto r = scan_one(p, zip());
+    ASSERT_EQ(r.errors.size(), 101u);
+    for (std::size_t i = 0; i < 100; ++i) {
+      EXPECT_EQ(r.errors[i].path, fmt::format("zip://{}#entry[{}]", p.string(), i));
+    }
+    EXPECT_EQ(r.errors[100].path, p.string());
+    EXPECT_EQ(r.errors[100].error,
+              "ZIP archive not scanned whole: 50 entries could not be read past the first 100: "
+              "\"e100\"" +
+                  why + ", \"e101\"" + why + ", \"e102\"" + why + ", \"e103\"" + why +
+                  ", \"e104\"" + why + " and 45 more");
+    EXPECT_EQ(log.matching("Failed to read ZIP entry").size(), 100u);
+    ASSERT_EQ(r.php_malware.size(), 1u);
+    EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#shell.php");
+  }
+  LogCapture log("quorvane=trace");
+  const utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<utils::Error> left_out;
+  auto r = zip().scan_fd(fd.get(), p, {}, &left_out);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ((*r)->php_malware.size(), 1u);
+  ASSERT_TRUE(left_out.has_value());
+  EXPECT_EQ(left_out->chain(),
+            "ZIP archive not scanned whole: 150 entries could not be read: "
+            "\"e000\"" +
+                why + ", \"e001\"" + why + ", \"e002\"" + why + ", \"e003\"" + why + ", \"e004\"" +
+                why + " and 145 more");
+  EXPECT_EQ(log.matching("Failed to read ZIP entry").size(), 100u);
+}
+
 TEST_F(ZipScan, BombsStopAtTheirCap) {
   // 10 MB of zeros deflated to ~10 KB but declared as 1,000 bytes; a Deflate64 run of
   // 2,000 matches of 65,538 bytes (131 MB) declared as 2,000. Each is cut one byte past

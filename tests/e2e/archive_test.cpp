@@ -284,6 +284,38 @@ TEST(ArchiveScan, AnEntryThatCannotBeReadIsAnErrorOfItsArchive) {
   }
 }
 
+// A directory of one small record for every 46 bytes of an archive within the archive limit
+// costs the reader several times the archive's size: it is held to the memory budget as the
+// archive's bytes are, so the process never ends on it, and its unreadable entries neither
+// flood the log nor grow the result.
+TEST(ArchiveScan, ADirectoryOfManyRecordsIsHeldToTheMemoryBudget) {
+  TempDir work;
+  const std::uint64_t records = ((std::uint64_t{20} << 20) - 53) / 46;
+  const auto arch = work.write("site/many.zip", zw::shared_header_archive(records, 99));
+  ASSERT_LE(std::filesystem::file_size(arch), std::uint64_t{20} << 20);
+  struct Case {
+    const char* memory;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"64M", fmt::format("Archive scan error: Archive too large for the memory budget \"{}\"",
+                          arch.string())},
+      {"512M", fmt::format("ZIP archive not scanned whole: {} entries could not be read: "
+                           "\"entry[0]\" (unsupported compression method 99)",
+                           records)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memory);
+    auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--memory", c.memory,
+                  "--jobs", "2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() -
+                                              std::min<std::size_t>(r.err.size(), 2000));
+    EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
+    EXPECT_TRUE(contains(r.err, c.error)) << r.err.substr(0, 5000);
+    EXPECT_LT(lines_of(r.err).size(), 300u);
+  }
+}
+
 TEST(ArchiveScan, WithoutTheOptionTheArchiveIsOneFile) {
   TempDir work;
   work.write("site/up.zip", zw::build({{"x/s.php", 8, zw::raw_deflate(kShell), kShell}}));

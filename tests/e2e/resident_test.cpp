@@ -478,6 +478,52 @@ TEST(Resident, APageThatIsAlsoAnArchiveIsMalwareToUploadAndNotifyJobs) {
   EXPECT_EQ(malware_paths(doc), pages);
 }
 
+// An archive past --archive-max-size stays closed in upload and notify jobs, named in a WARN
+// with the limit each time, and its own bytes are still scanned: a stored member's shell is
+// malware, a deflated one's is out of sight.
+TEST(Resident, AnArchivePastTheArchiveLimitIsNamedAndItsBytesScanned) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  for (const char* a : {"--scan-archive", "--archive-max-size", "100K"}) args.push_back(a);
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::string pad(200'000, ' ');
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<char>('a' + i * 7919 % 26);
+  namespace zw = test_support::zip;
+  struct Case {
+    const char* label;
+    std::uint16_t method;  // of the shell member
+    int signal;
+  };
+  const std::vector<Case> cases = {{"stored", 0, SIGUSR1}, {"deflated", 8, SIGUSR2}};
+  std::vector<fs::path> archives;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string shell = c.method == 8 ? zw::raw_deflate(kShell) : std::string(kShell);
+    archives.push_back(
+        s.t.write(fmt::format("www/{}.zip", c.label),
+                  zw::build({{"pad.txt", 0, pad, pad}, {"s.php", c.method, shell, kShell}})));
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"),
+            job_json({archives.back()}));
+    EXPECT_EQ(child.received(), c.signal) << d.log();
+  }
+  put_job(s.notifies() / "45.notify_job", job_json(archives));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/45.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  EXPECT_EQ(malware_paths(doc), std::vector<std::string>{archives[0].string()});
+  const std::string log = d.log();
+  for (const auto& a : archives) {
+    const std::string warn = fmt::format(
+        " WARN quorvane::archive: Skipping ZIP archive (too large): "
+        "\"{}\" ({} bytes > 102400 max)",
+        a.string(), fs::file_size(a));
+    EXPECT_EQ(occurrences(log, warn), 2u) << log;
+  }
+}
+
 // Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
 // when it stops; the service manager's socket is a datagram socket the test binds.
 TEST(Resident, TellsTheServiceManagerReadyWatchdogAndStopping) {
@@ -881,6 +927,49 @@ TEST(Resident, ANotifyJobWhoseReportCannotBeWrittenWaitsAndDeliversItsFindingLat
   ASSERT_TRUE(doc.is_object()) << d.log();
   EXPECT_EQ(doc["php_malware"].size(), 1u);
   EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
+}
+
+// Many notify jobs with findings while no report can be written (a full disk, and a flood of
+// changed files behind it): the findings that wait take a bounded share of the memory budget.
+// Beyond it no further notify job is started, and the rest wait, scanned later; none is lost,
+// and every finding arrives once reports can be written again.
+TEST(Resident, FindingsWaitingForTheirReportsAreBoundedAndAllArriveLater) {
+  Spool s;
+  const auto shell = s.t.write("w/a.php", kShell);
+  constexpr int kJobs = 60;
+  constexpr int kEntries = 200;
+  auto args = s.base("0");
+  args.insert(args.end(), {"-m", "32M"});
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto report = [&](int i) { return s.dir / "out" / fmt::format("b{:02}.report", i); };
+  for (int i = 0; i < kJobs; ++i) fs::create_directories(report(i) / "blocker");
+  const std::string content = job_json(std::vector<fs::path>(kEntries, shell));
+  for (int i = 0; i < kJobs; ++i) {
+    put_job(s.notifies() / fmt::format("b{:02}.notify_job", i), content);
+  }
+  ASSERT_TRUE(d.wait_for("no further notify job is started", 30s)) << d.log();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(d.alive()) << d.log();
+  const std::string refused = "but the report cannot be written";
+  const std::size_t waiting = occurrences(d.log(), refused);
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LT(waiting, static_cast<std::size_t>(kJobs)) << "every job holds its findings";
+
+  for (int i = 0; i < kJobs; ++i) fs::remove_all(report(i));
+  ASSERT_TRUE(d.wait_for(fmt::format("-> {} malware found", kEntries), 60s, kJobs)) << d.log();
+  ASSERT_TRUE(d.alive()) << d.log();
+  for (int i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE(i);
+    const auto doc = nlohmann::json::parse(slurp(report(i)), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["php_malware"].size(), static_cast<std::size_t>(kEntries));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(occurrences(d.log(), fmt::format("-> {} malware found", kEntries)),
+            static_cast<std::size_t>(kJobs));
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
+  EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
 }
 
 // A notify job that yielded to an upload job waits in the queue: a run that ends while the

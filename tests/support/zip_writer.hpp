@@ -222,6 +222,44 @@ struct Unreadable {
 };
 std::vector<Unreadable> unreadable_archives(const std::string& content);
 
+// An archive of one local header that `records` directory records of nameless entries of
+// method `method` all point to: an entry for every 46 bytes of the archive, the most a
+// directory can give.
+inline std::string shared_header_archive(std::uint64_t records, std::uint16_t method) {
+  std::string out;
+  put(out, 0x04034b50, 4);
+  put(out, 20, 2);
+  put(out, 0, 2);
+  put(out, method, 2);
+  put(out, 0, 8);  // time, date, CRC
+  put(out, 1, 4);
+  put(out, 1, 4);
+  put(out, 0, 4);  // name and extra lengths
+  out += 'x';
+  std::string record;
+  put(record, 0x02014b50, 4);
+  put(record, 20, 2);
+  put(record, 20, 2);
+  put(record, 0, 2);
+  put(record, method, 2);
+  put(record, 0, 8);  // time, date, CRC
+  put(record, 1, 4);
+  put(record, 1, 4);
+  put(record, 0, 14);  // name, extra and comment lengths, disk, attributes
+  put(record, 0, 4);   // the local header's offset
+  const std::uint64_t dir_offset = out.size();
+  out.reserve(out.size() + records * record.size() + 22);
+  for (std::uint64_t i = 0; i < records; ++i) out += record;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, 0xffff, 2);  // an end record's count is only held against the records
+  put(out, 0xffff, 2);
+  put(out, out.size() - dir_offset - 12, 4);
+  put(out, dir_offset, 4);
+  put(out, 0, 2);
+  return out;
+}
+
 inline std::string raw_deflate(const std::string& in, int level = 6) {
   return deflate_bytes(in, {.level = level});
 }
