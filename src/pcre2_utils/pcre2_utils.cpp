@@ -476,6 +476,16 @@ SearchScope::SearchScope(size_t size) : outer_(scope_left), given_(search_scope_
   scope_left = given_;
 }
 
+void SearchScope::add(size_t size) {
+  const auto more = linear_nanos(0, limits::kScopeNanosPerByte, size);
+  auto grown = more > std::chrono::nanoseconds::max() - given_ ? std::chrono::nanoseconds::max()
+                                                               : given_ + more;
+  if (outer_) grown = std::min(grown, *outer_);
+  if (grown <= given_) return;
+  *scope_left += grown - given_;
+  given_ = grown;
+}
+
 SearchScope::~SearchScope() {
   const auto used = given_ - *scope_left;
   if (outer_) *outer_ -= std::min(*outer_, used);

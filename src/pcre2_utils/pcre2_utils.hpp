@@ -107,6 +107,10 @@ class SearchScope {
  public:
   explicit SearchScope(size_t size);
   ~SearchScope();
+  // Gives the scope the time of `size` more bytes (without a second base), for a scope whose
+  // bytes come one part at a time, such as an archive's entries as they are decoded. Call it
+  // while no scope inside this one is alive; an outer scope still caps what it gets.
+  void add(size_t size);
   SearchScope(const SearchScope&) = delete;
   SearchScope& operator=(const SearchScope&) = delete;
 
