@@ -19,6 +19,10 @@ inline constexpr std::size_t kEmptyStreamBytes = 64;
 // Entry names a warning of what an archive scan left out gives for each reason; the rest are
 // counted.
 inline constexpr std::size_t kLeftOutNamesShown = 5;
+// Entries that cannot be opened which each get their own WARN and error; an archive may hold
+// a directory record for every 46 of its bytes, so those past them are only counted in the
+// archive's own error.
+inline constexpr std::size_t kUnreadableEntriesListed = 100;
 
 }  // namespace archive::limits
 

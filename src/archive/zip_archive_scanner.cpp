@@ -67,11 +67,19 @@ std::string entries_text(std::uint64_t n) {
   return n == 1 ? std::string("1 entry") : fmt::format("{} entries", n);
 }
 
-// What the bounds of one archive scan left unscanned: entries cut at the size limit and
-// entries past a count limit, each reason with the first few names.
+// What one archive scan left unscanned: entries cut at the size limit, entries past a count
+// limit, entries that could not be read or decoded and entries whose scan failed, each
+// reason with the first few names.
 class LeftOut {
  public:
   void over_size(std::string_view name) { add(over_size_, name); }
+  // `listed` when the entry has an error of its own.
+  void unreadable(std::string_view name, std::string_view why, bool listed = true) {
+    add(unreadable_, name, why);
+    if (!listed) add(unlisted_, name, why);
+  }
+  std::uint64_t unreadable_count() const noexcept { return unreadable_.count; }
+  void scan_failed(std::string_view name, std::string_view why) { add(scan_failed_, name, why); }
 
   // The entries from `from` on that hold or declare content, once the scan stopped at the
   // limit of `max` `what` ("files", "folders").
@@ -90,8 +98,10 @@ class LeftOut {
     limit_ = fmt::format("{} {}", max, what);
   }
 
-  // The archive's error: what was left out and why; nothing when all was scanned.
-  std::optional<utils::Error> error(std::uint64_t max_size) const {
+  // The archive's error: what was left out and why; nothing when all was scanned. Entries
+  // that failed count only with `with_failed` (a list scan gives each its own error), but for
+  // the unreadable ones past those listed one by one.
+  std::optional<utils::Error> error(std::uint64_t max_size, bool with_failed) const {
     std::vector<std::string> parts;
     if (over_size_.count != 0) {
       parts.push_back(
@@ -102,6 +112,18 @@ class LeftOut {
       parts.push_back(fmt::format("{} past the limit of {}: {}", entries_text(past_limit_.count),
                                   limit_, names(past_limit_)));
     }
+    if (with_failed && unreadable_.count != 0) {
+      parts.push_back(fmt::format("{} could not be read: {}", entries_text(unreadable_.count),
+                                  names(unreadable_)));
+    } else if (unlisted_.count != 0) {
+      parts.push_back(fmt::format("{} could not be read past the first {}: {}",
+                                  entries_text(unlisted_.count), limits::kUnreadableEntriesListed,
+                                  names(unlisted_)));
+    }
+    if (with_failed && scan_failed_.count != 0) {
+      parts.push_back(fmt::format("{} could not be scanned: {}", entries_text(scan_failed_.count),
+                                  names(scan_failed_)));
+    }
     if (parts.empty()) return std::nullopt;
     return utils::Error("ZIP archive not scanned whole", fmt::format("{}", fmt::join(parts, "; ")));
   }
@@ -111,8 +133,13 @@ class LeftOut {
     std::uint64_t count = 0;
     std::vector<std::string> shown;  // quoted
   };
-  static void add(Names& n, std::string_view name) {
-    if (n.shown.size() < limits::kLeftOutNamesShown) n.shown.push_back(utils::debug_quoted(name));
+  // `why`, when given, follows the name in brackets.
+  static void add(Names& n, std::string_view name, std::string_view why = {}) {
+    if (n.shown.size() < limits::kLeftOutNamesShown) {
+      std::string shown = utils::debug_quoted(name);
+      if (!why.empty()) shown += fmt::format(" ({})", why);
+      n.shown.push_back(std::move(shown));
+    }
     ++n.count;
   }
   static std::string names(const Names& n) {
@@ -123,6 +150,9 @@ class LeftOut {
 
   Names over_size_;
   Names past_limit_;
+  Names unreadable_;
+  Names unlisted_;  // unreadable, without an error of their own
+  Names scan_failed_;
   std::string limit_;
 };
 
@@ -183,12 +213,19 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
   auto bytes = read_all(fd, size);
   if (!bytes) return std::unexpected(bytes.error());
   reservation.consumed(bytes->size());
+  // The reader's entries stay beside the bytes for the whole scan, one for each record the
+  // directory has room for: a directory of many small records costs several times its bytes.
+  if (!reservation.cover(entry_cap + scanner::memory_limits::text_budget(entry_cap) +
+                         ZipReader::directory_memory(*bytes))) {
+    return std::unexpected(utils::Error("Archive too large for the memory budget " + quoted(path),
+                                        fmt::format("{} bytes", size)));
+  }
   auto reader = ZipReader::open(*bytes);
   if (!reader) return std::unexpected(reader.error().wrap("Failed to open ZIP archive"));
   QV_DEBUG(kTarget, "Scanning ZIP archive: {} ({} entries)", quoted(path),
            reader->entries().size());
   std::optional<utils::Error> unscanned;
-  ScanResult result = scan_entries(*reader, path, between_entries, unscanned);
+  ScanResult result = scan_entries(*reader, path, between_entries, left_out != nullptr, unscanned);
   if (left_out != nullptr) {
     *left_out = std::move(unscanned);
   } else if (unscanned) {
@@ -202,6 +239,7 @@ utils::Result<std::optional<ScanResult>> ZipArchiveScanner::scan_fd(
 ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
                                            const std::filesystem::path& path,
                                            const std::function<bool()>& between_entries,
+                                           bool with_failed,
                                            std::optional<utils::Error>& left_out) const {
   ScanResult result;
   result.db_version = scanner_.signature_db()->version;
@@ -226,9 +264,16 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
     const ZipEntry& e = entries[i];
     if (auto opened = reader.open_entry(i); !opened) {
       const std::string why = opened.error().chain();
-      QV_WARN(kTarget, "Failed to read ZIP entry {} in {}: {}", i, quoted(path), why);
-      result.errors.push_back(ScanError{fmt::format("zip://{}#entry[{}]", archive_text, i),
-                                        "Failed to read ZIP entry: " + why});
+      const std::string name = e.name.empty() ? fmt::format("entry[{}]", i) : e.name;
+      // Such entries cost nothing to make and count against no limit: past the first ones,
+      // neither the log nor the result grows with them.
+      const bool listed = unscanned.unreadable_count() < limits::kUnreadableEntriesListed;
+      if (listed) {
+        QV_WARN(kTarget, "Failed to read ZIP entry {} in {}: {}", i, quoted(path), why);
+        result.errors.push_back(ScanError{fmt::format("zip://{}#entry[{}]", archive_text, i),
+                                          "Failed to read ZIP entry: " + why});
+      }
+      unscanned.unreadable(name, why, listed);
       continue;
     }
     if (e.is_dir()) {
@@ -271,6 +316,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
       const std::string why = content.error().chain();
       QV_WARN(kTarget, "Failed to extract ZIP entry {}: {}", utils::debug_quoted(report_path), why);
       result.errors.push_back(ScanError{report_path, "Failed to extract ZIP entry: " + why});
+      unscanned.unreadable(e.name, why);
       continue;
     }
     if (content->truncated) {
@@ -289,6 +335,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
       const std::string why = found.error().chain();
       QV_WARN(kTarget, "Failed to scan ZIP entry {}: {}", utils::debug_quoted(report_path), why);
       result.errors.push_back(ScanError{report_path, "Failed to scan ZIP entry: " + why});
+      unscanned.scan_failed(e.name, why);
       continue;
     }
     if (*found) {
@@ -301,7 +348,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
   result.total_files = files;
   result.scanned_files = files;
   // An interrupted archive is scanned again from its start, and says it then.
-  if (!result.interrupted) left_out = unscanned.error(max_entry);
+  if (!result.interrupted) left_out = unscanned.error(max_entry, with_failed);
   return result;
 }
 
@@ -310,10 +357,25 @@ utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mod
     bool cloud) const {
   ScanResult result;
   result.db_version = scanner_.signature_db()->version;
+  // Each part merged in; true when it was interrupted, which ends the list.
   const auto merge = [&result](ScanResult part) {
+    const bool stopped = part.interrupted;
     if (auto m = result.merge(std::move(part)); !m) {
       QV_WARN(kTarget, "Failed to merge scan results: {}", m.error().message);
     }
+    if (stopped) result.interrupted = true;
+    return stopped;
+  };
+  // The file's own bytes, as the engine's list scan takes any file; true when interrupted.
+  const auto scan_plain = [&](const std::filesystem::path& path) {
+    auto plain = scanner_.scan_files_with_interrupt_cloud_mode({path}, interrupt, cloud);
+    if (!plain) {
+      QV_WARN(kTarget, "Failed to scan file {}: {}", quoted(path), plain.error().chain());
+      result.errors.push_back(ScanError{
+          utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte), plain.error().chain()});
+      return false;
+    }
+    return merge(std::move(*plain));
   };
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto& path = paths[i];
@@ -331,35 +393,21 @@ utils::Result<ScanResult> ZipArchiveScanner::scan_files_with_interrupt_cloud_mod
       continue;
     }
     auto zip = is_archive(path);
-    if (zip && *zip) {
-      QV_DEBUG(kTarget, "Detected ZIP archive: {}", quoted(path));
-      auto scanned = scan(path, interrupt);
-      if (!scanned) {
-        QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(path), scanned.error().chain());
-        result.errors.push_back(
-            ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
-                      "Archive scan error: " + scanned.error().chain()});
-      } else if (*scanned) {
-        const bool stopped = (*scanned)->interrupted;
-        merge(std::move(**scanned));
-        if (stopped) {
-          result.interrupted = true;
-          break;
-        }
-      }
+    if (!zip || !*zip) {
+      if (scan_plain(path)) break;
       continue;
     }
-    auto plain = scanner_.scan_files_with_interrupt_cloud_mode({path}, interrupt, cloud);
-    if (!plain) {
-      QV_WARN(kTarget, "Failed to scan file {}: {}", quoted(path), plain.error().chain());
-      result.errors.push_back(ScanError{
-          utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte), plain.error().chain()});
-      continue;
-    }
-    const bool stopped = plain->interrupted;
-    merge(std::move(*plain));
-    if (stopped) {
-      result.interrupted = true;
+    QV_DEBUG(kTarget, "Detected ZIP archive: {}", quoted(path));
+    // An archive is a file as well, one that a web server may run as a page: its own bytes
+    // are scanned as any file's, and its entries besides.
+    if (scan_plain(path)) break;
+    auto scanned = scan(path, interrupt);
+    if (!scanned) {
+      QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(path), scanned.error().chain());
+      result.errors.push_back(
+          ScanError{utils::utf8_lossy(path.native(), utils::Utf8Repair::kPerByte),
+                    "Archive scan error: " + scanned.error().chain()});
+    } else if (*scanned && merge(std::move(**scanned))) {
       break;
     }
   }
@@ -370,38 +418,57 @@ scanner::ArchiveHook make_archive_hook(const scanner::Scanner& engine,
                                        std::uint64_t max_archive_size, std::uint64_t max_files,
                                        std::uint64_t max_folders) {
   return [&engine, max_archive_size, max_files, max_folders](
-             int fd,
-             const scanner::finder::FileEntry& entry) -> std::optional<scanner::FileScanResult> {
+             int fd, const scanner::finder::FileEntry& entry,
+             const scanner::ScanBytes& scan_bytes) -> std::optional<scanner::FileScanResult> {
     if (!has_zip_signature(read_head(fd))) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_archive_size) {
-      // The plain road scans what is within the file limit; what is past both is not scanned.
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size > engine.config().max_size) warn_too_large(entry.path, size, max_archive_size);
+      // Its bytes take the plain road, within the file limit; its entries stay closed.
+      warn_too_large(entry.path, static_cast<std::uint64_t>(st.st_size), max_archive_size);
       return std::nullopt;
     }
+    // The entries first: the file's own scan takes the descriptor.
     const ZipArchiveScanner zip(engine, max_archive_size, max_files, max_folders);
     std::optional<utils::Error> left_out;
-    auto scanned = zip.scan_fd(fd, entry.path, {}, &left_out);
-    if (!scanned) {
+    scanner::Detections found;
+    std::optional<utils::Error> failed;  // the archive could not be read (logged)
+    if (auto scanned = zip.scan_fd(fd, entry.path, {}, &left_out); !scanned) {
       QV_WARN(kTarget, "Failed to scan archive {}: {}", quoted(entry.path),
               scanned.error().chain());
-      return scanner::FileScanResult(std::unexpected(scanned.error().wrap("Archive scan error")));
+      failed = scanned.error().wrap("Archive scan error");
+    } else if (*scanned) {
+      // Entry failures were logged one by one; the run's report lists the archive's findings.
+      for (auto* list : {&(*scanned)->php_malware, &(*scanned)->js_malware, &(*scanned)->phishing,
+                         &(*scanned)->adware, &(*scanned)->suspicious,
+                         &(*scanned)->extended_suspicious, &(*scanned)->cloudhash}) {
+        for (auto& d : *list) found.push_back(std::move(d));
+      }
     }
-    if (!*scanned) return std::nullopt;
-    // Entry failures were logged one by one; the run's report lists the archive's findings.
-    scanner::Detections found;
-    for (auto* list : {&(*scanned)->php_malware, &(*scanned)->js_malware, &(*scanned)->phishing,
-                       &(*scanned)->adware, &(*scanned)->suspicious,
-                       &(*scanned)->extended_suspicious, &(*scanned)->cloudhash}) {
-      for (auto& d : *list) found.push_back(std::move(d));
+    // A file may be an archive and a page at once: its bytes are scanned as without the
+    // hook, and what they hold is the file's as much as what its entries hold.
+    scanner::FileScanResult own = scan_bytes();
+    if (own && *own) {
+      found.insert(found.begin(), std::make_move_iterator((*own)->begin()),
+                   std::make_move_iterator((*own)->end()));
     }
-    // A file's outcome is its findings or its error: an archive with findings is not clean
-    // in any case, so the error is only its WARN; without, the error stands for the archive
-    // (and the run logs it).
-    if (left_out && found.empty()) return scanner::FileScanResult(std::unexpected(*left_out));
+    std::optional<utils::Error> own_error;
+    if (!own) own_error = std::move(own.error());
+    // A file's outcome is its findings or its error. Without findings one error stands for
+    // the file (and the run logs it); with findings the file is not clean in any case, so
+    // each error is only its WARN.
+    if (found.empty()) {
+      std::optional<utils::Error> error = failed ? std::move(failed) : std::move(left_out);
+      if (error && own_error) {
+        QV_WARN(kTarget, "Failed to scan {}: {}", quoted(entry.path), own_error->chain());
+      }
+      if (!error) error = std::move(own_error);
+      if (error) return scanner::FileScanResult(std::unexpected(std::move(*error)));
+      return scanner::FileScanResult(std::optional<scanner::Detections>());
+    }
     if (left_out) warn_left_out(entry.path, *left_out);
-    if (found.empty()) return scanner::FileScanResult(std::optional<scanner::Detections>());
+    if (own_error) {
+      QV_WARN(kTarget, "Failed to scan {}: {}", quoted(entry.path), own_error->chain());
+    }
     return scanner::FileScanResult(std::move(found));
   };
 }

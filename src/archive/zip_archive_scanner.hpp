@@ -1,14 +1,15 @@
-// The ZIP-aware file-list scan: listed files that start with a local file header are opened
-// as archives and their entries scanned from memory under "zip://ARCHIVE#NAME" report paths;
-// every other file goes through the engine's own file-list scan. Work per archive is bounded
-// by its size, its file entries and its folder entries; each entry is decoded into at most the
-// scan's largest file, whatever it declares, so a small archive that inflates without end
-// costs one capped buffer. An entry whose sizes or CRC are wrong is scanned as far as it could
-// be decoded, with a WARN: an extractor writes it all the same. What the bounds leave out (an
-// entry that really is larger than the scan's largest file, entries past the file or folder
-// limit) is named in one WARN per archive and is an error of the archive, so an archive is
-// never clean with content nobody looked at. Holds only a reference to the engine and the
-// limits; one per job, used on one thread.
+// The ZIP-aware file-list scan: every listed file goes through the engine's own file-list scan,
+// and those that start with a local file header are opened as archives besides, their entries
+// scanned from memory under "zip://ARCHIVE#NAME" report paths (a file can be a page and an
+// archive at once, so the entries never stand in for the file's own bytes). Work per archive is
+// bounded by its size, its file entries and its folder entries; each entry is decoded into at most
+// the scan's largest file, whatever it declares, so a small archive that inflates without end costs
+// one capped buffer. An entry whose sizes or CRC are wrong is scanned as far as it could be
+// decoded, with a WARN: an extractor writes it all the same. What the bounds leave out (an entry
+// that really is larger than the scan's largest file, entries past the file or folder limit) is
+// named in one WARN per archive and is an error of the archive, so an archive is never clean with
+// content nobody looked at. Holds only a reference to the engine and the limits; one per job, used
+// on one thread.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,8 @@ class ZipArchiveScanner {
   // The same over an open descriptor (read with pread; its position is left alone). What
   // the archive's bounds left unscanned is logged (WARN) and appended to the result's errors
   // under the archive's path; with `left_out` given, it is handed there instead, neither
-  // logged nor in the result.
+  // logged nor in the result, together with the entries that could not be read or scanned
+  // (which the result also lists one by one).
   [[nodiscard]] utils::Result<std::optional<scanner::result::ScanResult>> scan_fd(
       int fd, const std::filesystem::path& path, const std::function<bool()>& between_entries = {},
       std::optional<utils::Error>* left_out = nullptr) const;
@@ -62,6 +64,7 @@ class ZipArchiveScanner {
   scanner::result::ScanResult scan_entries(const ZipReader& reader,
                                            const std::filesystem::path& path,
                                            const std::function<bool()>& between_entries,
+                                           bool with_failed,
                                            std::optional<utils::Error>& left_out) const;
 
   const scanner::Scanner& scanner_;
@@ -70,11 +73,13 @@ class ZipArchiveScanner {
   std::uint64_t max_folders_;
 };
 
-// The hook that lets a normal scan open ZIP archives (installed with --scan-archive): ZIP
-// files become their entries' findings; anything else, and an archive over the archive size
-// limit, takes the plain road (an archive over both limits is named in a WARN). An archive
-// that left content unscanned and has no finding is the file's error; with findings, the
-// WARN names what was left out. (The walk lets archives past the file size limit reach it.)
+// The hook that lets a normal scan open ZIP archives (installed with --scan-archive): a ZIP
+// file's findings are those of its own bytes, scanned as without the hook, and those of its
+// entries; anything else takes the plain road alone, and so does an archive over the archive
+// size limit, named in a WARN. An archive that left content unscanned (the limits, entries
+// that could not be read or scanned) and has no finding has that as the file's error; with
+// findings, the WARN names what was left out. (The walk lets archives past the file size
+// limit reach it.)
 scanner::ArchiveHook make_archive_hook(const scanner::Scanner& scanner,
                                        std::uint64_t max_archive_size, std::uint64_t max_files,
                                        std::uint64_t max_folders);

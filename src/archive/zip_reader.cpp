@@ -25,6 +25,10 @@ constexpr std::uint32_t kCentralSig = 0x02014b50;
 constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint32_t kEnd64Sig = 0x06064b50;
 constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+// A directory record without its name, extra field and comment.
+constexpr std::size_t kCentralRecordBytes = 46;
+// What the allocator may add to a name's bytes (its terminator and rounding).
+constexpr std::size_t kNameAllocationOverhead = 32;
 
 enum Method : std::uint16_t {
   kStored = 0,
@@ -307,7 +311,17 @@ std::uint64_t ZipEntry::declared_size() const noexcept {
   return std::min(uncompressed_size, local_uncompressed_size);
 }
 
-utils::Result<ZipReader> ZipReader::open(std::string_view a) {
+namespace {
+
+// Where the central directory lies, as the end record (or its 64-bit form) gives it.
+struct DirectorySpan {
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;
+  // The records lie before the end record (or before the ZIP64 one).
+  std::size_t records_end = 0;
+};
+
+utils::Result<DirectorySpan> find_directory(std::string_view a) {
   if (a.size() < 22) return std::unexpected(damaged("no end of central directory record"));
   const std::size_t lowest =
       a.size() > limits::kEndRecordSearch ? a.size() - limits::kEndRecordSearch : 0;
@@ -324,7 +338,6 @@ utils::Result<ZipReader> ZipReader::open(std::string_view a) {
   std::uint64_t count = le(a, end + 10, 2);
   std::uint64_t dir_size = le(a, end + 12, 4);
   std::uint64_t dir_offset = le(a, end + 16, 4);
-  // The directory's records lie before the end record (or before the ZIP64 one).
   std::size_t records_end = end;
   if ((count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff) && end >= 20 &&
       le(a, end - 20, 4) == kEnd64LocatorSig) {
@@ -343,14 +356,47 @@ utils::Result<ZipReader> ZipReader::open(std::string_view a) {
   if (count > limits::kMaxDirectoryEntries) {
     return std::unexpected(damaged("too many directory entries"));
   }
+  return DirectorySpan{count, dir_offset, records_end};
+}
+
+// The records the bytes between the directory's start and its end record can hold at most.
+std::size_t records_room(const DirectorySpan& d) {
+  if (d.records_end <= d.offset) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      (d.records_end - d.offset) / kCentralRecordBytes, limits::kMaxDirectoryEntries));
+}
+
+}  // namespace
+
+std::uint64_t ZipReader::directory_memory(std::string_view archive) {
+  auto d = find_directory(archive);
+  if (!d) return 0;
+  const std::uint64_t records = records_room(*d);
+  // Each record's entry, its name's allocation beyond the bytes it copies, and the names'
+  // bytes, which are no more than those of the directory.
+  return records * (sizeof(ZipEntry) + kNameAllocationOverhead) +
+         (d->records_end > d->offset ? d->records_end - d->offset : 0);
+}
+
+utils::Result<ZipReader> ZipReader::open(std::string_view a) {
+  auto span = find_directory(a);
+  if (!span) return std::unexpected(span.error());
+  const std::uint64_t count = span->count;
+  const std::size_t records_end = span->records_end;
+  const std::uint64_t dir_offset = span->offset;
   // An extractor reads the records that are there, so the end record's count and size are
   // only held against them: a count of 0 over a full directory still gives its entries.
   ZipReader r;
   r.archive_ = a;
+  // At its final size from the start: a vector that grows holds its old and new buffers at
+  // once, past what directory_memory promised.
+  r.entries_.reserve(records_room(*span));
   std::size_t p = dir_offset;
   bool cut = false;
   while (r.entries_.size() < limits::kMaxDirectoryEntries) {
-    if (p > records_end || records_end - p < 46 || le(a, p, 4) != kCentralSig) break;
+    if (p > records_end || records_end - p < kCentralRecordBytes || le(a, p, 4) != kCentralSig) {
+      break;
+    }
     ZipEntry e;
     e.flags = static_cast<std::uint16_t>(le(a, p + 8, 2));
     e.method = static_cast<std::uint16_t>(le(a, p + 10, 2));
@@ -389,6 +435,7 @@ void ZipReader::read_local_header(ZipEntry& e) const {
   const auto& a = archive_;
   const std::uint64_t off = e.local_header_offset;
   if (off > a.size() || a.size() - off < 30 || le(a, off, 4) != kLocalSig) return;
+  e.local_method = static_cast<std::uint16_t>(le(a, off + 8, 2));
   e.local_crc32 = static_cast<std::uint32_t>(le(a, off + 14, 4));
   e.local_compressed_size = le(a, off + 18, 4);
   e.local_uncompressed_size = le(a, off + 22, 4);
@@ -439,6 +486,13 @@ utils::Result<void> ZipReader::open_entry(std::size_t index) const {
   }
   auto data = entry_data(index, 0);
   if (!data) return std::unexpected(data.error());
+  // Extractors differ in which header they take the method from, so either reading may be
+  // what lands on disk: decoding one of them would vouch for half the entry.
+  if (e.local_method != e.method) {
+    return std::unexpected(
+        utils::Error("compression method differs between the headers",
+                     fmt::format("local header {}, directory {}", e.local_method, e.method)));
+  }
   return {};
 }
 

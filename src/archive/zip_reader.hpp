@@ -24,6 +24,7 @@ struct ZipEntry {
   std::uint64_t uncompressed_size = 0;  // as declared by the directory
   std::uint64_t local_header_offset = 0;
   // The same fields as the local header gives them (0 when it cannot be read).
+  std::uint16_t local_method = 0;
   std::uint32_t local_crc32 = 0;
   std::uint64_t local_compressed_size = 0;
   std::uint64_t local_uncompressed_size = 0;
@@ -56,14 +57,18 @@ class ZipReader {
   // gives. Errors: no end record, a directory outside the archive, or no record where the
   // directory starts while the end record says there is one.
   [[nodiscard]] static utils::Result<ZipReader> open(std::string_view archive);
+  // The most that open() allocates for the directory of `archive`, in bytes: one entry and a
+  // copy of its name for each record its directory has room for, however many records its end
+  // record claims (0 when open() would fail at once).
+  [[nodiscard]] static std::uint64_t directory_memory(std::string_view archive);
 
   const std::vector<ZipEntry>& entries() const noexcept { return entries_; }
   // What the directory's records and its end record disagree about; empty when they agree.
   const std::string& directory_problem() const noexcept { return directory_problem_; }
 
   // Checks that entry `index` can be read: not encrypted, a known method, a sound local
-  // header. Errors: "encrypted entry", "unsupported compression method N", "damaged local
-  // header".
+  // header that gives the same method. Errors: "encrypted entry", "unsupported compression
+  // method N", "damaged local header", "compression method differs between the headers".
   [[nodiscard]] utils::Result<void> open_entry(std::size_t index) const;
 
   // The bytes entry `index` keeps in the archive as far as at most `cap` decoded bytes can

@@ -1,5 +1,6 @@
 // The ZIP reader, the inflater and the ZIP-aware file-list scan, over archives made here: by
 // python3's zipfile where it writes the method, else by the test writer.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/zip_writer.hpp"
+#include "utils/fd.hpp"
 
 namespace archive {
 namespace {
@@ -156,6 +158,8 @@ TEST_F(ZipScan, UnreadableEntriesAreErrorsAndTheArchiveGoesOn) {
   const auto dir = bad_offset.find(std::string("PK\x01\x02", 4));
   bad_offset[dir + 42] = '\xff';
   bad_offset[dir + 43] = '\xff';
+  zw::Entry differs("a.php", 8, good, kShell);
+  differs.local_method = 0;
   struct Case {
     const char* label;
     std::string archive;
@@ -167,6 +171,9 @@ TEST_F(ZipScan, UnreadableEntriesAreErrorsAndTheArchiveGoesOn) {
       {"method", zw::build({{"a.php", 99, good, kShell}, {"shell.php", 8, good, kShell}}),
        "Failed to read ZIP entry: unsupported compression method 99"},
       {"header", bad_offset, "Failed to read ZIP entry: damaged local header"},
+      {"methods differ", zw::build({differs, {"shell.php", 8, good, kShell}}),
+       "Failed to read ZIP entry: compression method differs between the headers: local header "
+       "0, directory 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -186,6 +193,48 @@ TEST_F(ZipScan, UnreadableEntriesAreErrorsAndTheArchiveGoesOn) {
   auto r = zip().scan(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Failed to open ZIP archive");
+}
+
+// Entries that cannot be opened cost an archive 46 bytes each and count against no limit:
+// the first hundred have their WARN and error, the rest are counted, by name, in the
+// archive's error, in a list scan as in the normal scan's hook; the entries after them are
+// still scanned.
+TEST_F(ZipScan, UnreadableEntriesPastTheFirstHundredAreCountedInTheArchivesError) {
+  std::vector<zw::Entry> entries;
+  for (int i = 0; i < 150; ++i) entries.push_back({fmt::format("e{:03}", i), 99, "x", "x"});
+  entries.push_back({"shell.php", 8, zw::raw_deflate(kShell), kShell});
+  const fs::path p = t.write("many.zip", zw::build(entries));
+  const std::string why = " (unsupported compression method 99)";
+  {
+    LogCapture log("quorvane=trace");
+    const auto r = scan_one(p, zip());
+    ASSERT_EQ(r.errors.size(), 101u);
+    for (std::size_t i = 0; i < 100; ++i) {
+      EXPECT_EQ(r.errors[i].path, fmt::format("zip://{}#entry[{}]", p.string(), i));
+    }
+    EXPECT_EQ(r.errors[100].path, p.string());
+    EXPECT_EQ(r.errors[100].error,
+              "ZIP archive not scanned whole: 50 entries could not be read past the first 100: "
+              "\"e100\"" +
+                  why + ", \"e101\"" + why + ", \"e102\"" + why + ", \"e103\"" + why +
+                  ", \"e104\"" + why + " and 45 more");
+    EXPECT_EQ(log.matching("Failed to read ZIP entry").size(), 100u);
+    ASSERT_EQ(r.php_malware.size(), 1u);
+    EXPECT_EQ(r.php_malware[0].path, "zip://" + p.string() + "#shell.php");
+  }
+  LogCapture log("quorvane=trace");
+  const utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<utils::Error> left_out;
+  auto r = zip().scan_fd(fd.get(), p, {}, &left_out);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ((*r)->php_malware.size(), 1u);
+  ASSERT_TRUE(left_out.has_value());
+  EXPECT_EQ(left_out->chain(),
+            "ZIP archive not scanned whole: 150 entries could not be read: "
+            "\"e000\"" +
+                why + ", \"e001\"" + why + ", \"e002\"" + why + ", \"e003\"" + why + ", \"e004\"" +
+                why + " and 145 more");
+  EXPECT_EQ(log.matching("Failed to read ZIP entry").size(), 100u);
 }
 
 TEST_F(ZipScan, BombsStopAtTheirCap) {
@@ -485,20 +534,130 @@ TEST_F(ZipScan, FileListMixesArchivesAndPlainFiles) {
   ASSERT_TRUE(r.has_value());
   std::vector<std::string> paths;
   for (const auto& d : r->php_malware) paths.push_back(d.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{shell.string(), "zip://" + arch.string() + "#in.php",
-                                             end_record.string()}));
+  // The archive's stored entry is in its own bytes as well.
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{shell.string(), arch.string(),
+                                      "zip://" + arch.string() + "#in.php", end_record.string()}));
   ASSERT_EQ(r->errors.size(), 1u);
   EXPECT_EQ(r->errors[0].error, "File not found");
   EXPECT_TRUE(log.contains("File not found: "));
   EXPECT_FALSE(r->interrupted);
 
-  // An interrupt that fires during the second path's plain scan stops the list there.
+  // An interrupt that fires during the second path's plain scan stops the list there: asked
+  // before each path, and twice by each plain scan (before its cloud step and its file).
   int asked = 0;
   r = zip().scan_files_with_interrupt_cloud_mode(
-      {arch, shell, end_record}, [&] { return ++asked >= 3; }, false);
+      {arch, shell, end_record}, [&] { return ++asked >= 6; }, false);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->interrupted);
-  EXPECT_EQ(r->php_malware.size(), 1u);
+  EXPECT_EQ(r->php_malware.size(), 2u);
+}
+
+// A file that is a page as well as an archive (a web server runs its bytes as they are)
+// keeps the findings of its own bytes in a list scan, whether its entries are opened or the
+// archive limit leaves them closed.
+TEST_F(ZipScan, AFileThatIsAlsoAnArchiveIsScannedAsAFileToo) {
+  for (const auto& c : zw::page_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.write("up.php", c.archive);
+    // A standard extractor takes it for the archive it is.
+    const std::string check = "python3 -m zipfile -t " + p.string() + " >/dev/null";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    for (const std::uint64_t max_size : {std::uint64_t{20} << 20, std::uint64_t{100}}) {
+      SCOPED_TRACE(max_size);
+      LogCapture log("quorvane=trace");
+      auto r = zip(max_size).scan_files_with_interrupt_cloud_mode(
+          {p}, [] { return false; }, false);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->php_malware.size(), 1u);
+      EXPECT_EQ(r->php_malware[0].path, p.string());
+      EXPECT_TRUE(r->errors.empty());
+      const bool opened = max_size > c.archive.size();
+      // The file, and its one entry when it was opened.
+      EXPECT_EQ(r->scanned_files, opened ? 2u : 1u);
+      EXPECT_EQ(log.matching(fmt::format("Skipping ZIP archive (too large): \"{}\" ({} bytes > "
+                                         "100 max)",
+                                         p.string(), c.archive.size()))
+                    .size(),
+                opened ? 0u : 1u);
+    }
+  }
+}
+
+// The normal scan's hook: a ZIP file's outcome is that of its own bytes and its entries
+// together; entries that could not be read are the archive's error, named with their reasons,
+// when nothing was found, and its WARN when something was.
+TEST_F(ZipScan, TheNormalScanHookJoinsTheFilesBytesAndEntries) {
+  const auto hook = make_archive_hook(*engine, 20 << 20, 100, 1000);
+  const auto call = [&](const fs::path& p, scanner::FileScanResult bytes, int& asked,
+                        const scanner::ArchiveHook& with = {}) {
+    const utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    scanner::finder::FileEntry entry;
+    entry.path = p;
+    entry.size = fs::file_size(p);
+    return (with ? with : hook)(fd.get(), entry, [&] {
+      ++asked;
+      return bytes;
+    });
+  };
+  scanner::detection::Detection page;
+  page.path = "the page";
+  page.signature_name = "page-sig";
+  page.kind = scanner::detection::DetectionKind::PhpMalware;
+  for (const auto& c : zw::unreadable_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = t.write("u.zip", c.archive);
+    const std::string left_out = "1 entry could not be read: \"s.php\" (" + c.why + ")";
+    {
+      LogCapture log("quorvane=trace");
+      int asked = 0;
+      auto out = call(p, std::optional<scanner::Detections>(), asked);
+      EXPECT_EQ(asked, 1);
+      ASSERT_TRUE(out.has_value());
+      ASSERT_FALSE(out->has_value());
+      EXPECT_EQ(out->error().chain(), "ZIP archive not scanned whole: " + left_out);
+      // Logged by the run that takes the error.
+      EXPECT_FALSE(log.contains("not scanned whole"));
+    }
+    LogCapture log("quorvane=trace");
+    int asked = 0;
+    auto out = call(p, std::optional<scanner::Detections>(scanner::Detections{page}), asked);
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(out.has_value() && out->has_value() && out->value().has_value());
+    ASSERT_EQ(out->value()->size(), 1u);
+    EXPECT_EQ(out->value()->front().path, "the page");
+    EXPECT_EQ(log.matching(fmt::format(" WARN quorvane::archive: ZIP archive \"{}\" not scanned "
+                                       "whole: {}",
+                                       p.string(), left_out))
+                  .size(),
+              1u);
+  }
+  // The bytes' findings come before the entries'; an error of the bytes beside findings is
+  // a WARN.
+  const fs::path p = t.write("s.zip", zw::build({{"s.php", 8, zw::raw_deflate(kShell), kShell}}));
+  LogCapture log("quorvane=trace");
+  int asked = 0;
+  auto out = call(p, std::optional<scanner::Detections>(scanner::Detections{page}), asked);
+  ASSERT_TRUE(out.has_value() && out->has_value() && out->value().has_value());
+  ASSERT_EQ(out->value()->size(), 2u);
+  EXPECT_EQ(out->value()->at(0).path, "the page");
+  EXPECT_EQ(out->value()->at(1).path, "zip://" + p.string() + "#s.php");
+  out = call(p, std::unexpected(utils::Error("Failed to read", "disk on fire")), asked);
+  ASSERT_TRUE(out.has_value() && out->has_value() && out->value().has_value());
+  EXPECT_EQ(out->value()->size(), 1u);
+  EXPECT_TRUE(
+      log.contains(fmt::format("Failed to scan \"{}\": Failed to read: disk on fire", p.string())));
+  // Anything else is left to the plain road, its bytes unread here: a file that is no
+  // archive, and an archive past the archive limit, named in a WARN.
+  asked = 0;
+  EXPECT_FALSE(call(t.write("plain.php", kShell), {}, asked).has_value());
+  EXPECT_FALSE(call(p, {}, asked, make_archive_hook(*engine, 10, 100, 1000)).has_value());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(log.matching(fmt::format(" WARN quorvane::archive: Skipping ZIP archive (too large): "
+                                     "\"{}\" ({} bytes > 10 max)",
+                                     p.string(), fs::file_size(p)))
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "cloudscan/client.hpp"
 
+#include <algorithm>
+
+#include "cloudscan/limits.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -211,10 +214,25 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
   return std::move(parsed->result);
 }
 
+std::size_t CloudScanClient::request_step() const noexcept {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(config_.hashes_per_request, 1, limits::kMaxHashesPerRequest));
+}
+
 std::vector<response::CloudApiResponse> CloudScanClient::check_hashes_batched(
     const std::vector<std::string>& hashes, const std::function<bool()>& go_on) {
   std::vector<response::CloudApiResponse> out;
-  const std::size_t step = std::max<std::uint64_t>(1, config_.hashes_per_request);
+  check_hashes_batched(hashes, go_on, [&out](std::size_t, response::CloudApiResponse&& a) {
+    out.push_back(std::move(a));
+  });
+  return out;
+}
+
+std::size_t CloudScanClient::check_hashes_batched(
+    const std::vector<std::string>& hashes, const std::function<bool()>& go_on,
+    const std::function<void(std::size_t, response::CloudApiResponse&&)>& take) {
+  std::size_t answered = 0;
+  const std::size_t step = request_step();
   for (std::size_t start = 0; start < hashes.size(); start += step) {
     if (start > 0 && go_on && !go_on()) {
       QV_DEBUG(kLog, "CloudScan: Stopping batch processing, the caller asked to stop");
@@ -225,7 +243,7 @@ std::vector<response::CloudApiResponse> CloudScanClient::check_hashes_batched(
                                          hashes.begin() + static_cast<std::ptrdiff_t>(end));
     auto r = check_hashes(chunk);
     if (r) {
-      out.push_back(std::move(*r));
+      take(answered++, std::move(*r));
       continue;
     }
     if (r.error().kind == CloudScanError::Kind::RateLimited ||
@@ -235,7 +253,7 @@ std::vector<response::CloudApiResponse> CloudScanClient::check_hashes_batched(
     }
     QV_WARN(kLog, "CloudScan: Batch failed: {}", r.error().to_string());
   }
-  return out;
+  return answered;
 }
 
 }  // namespace cloudscan::client

@@ -46,6 +46,13 @@ class CloudScanClient {
   // does `go_on` (when given) answering false, which is asked between requests.
   std::vector<response::CloudApiResponse> check_hashes_batched(
       const std::vector<std::string>& hashes, const std::function<bool()>& go_on = {});
+  // The same run, handing answer k to `take` as it arrives (so that one answer at a time is
+  // held); returns the number of answers handed over.
+  std::size_t check_hashes_batched(
+      const std::vector<std::string>& hashes, const std::function<bool()>& go_on,
+      const std::function<void(std::size_t, response::CloudApiResponse&&)>& take);
+  // Hashes per request: `hashes_per_request`, within what an answer is read for.
+  std::size_t request_step() const noexcept;
 
   bool disabled() const noexcept { return disabled_; }
   std::uint64_t backoff_secs() const noexcept { return backoff_secs_; }

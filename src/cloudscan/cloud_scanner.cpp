@@ -1,6 +1,7 @@
 #include "cloudscan/cloud_scanner.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,11 +55,13 @@ std::expected<CloudScanner, client::CloudScanError> CloudScanner::create(
 }
 
 response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFileEntry>& entries,
-                                                      const std::function<bool()>& go_on) {
+                                                      const std::function<bool()>& go_on,
+                                                      const FileOpener& open) {
   const std::uint64_t limit = std::max(config_.max_file_size, config_.max_elf_size);
   std::vector<CloudFileInfo> hashed;
   std::size_t skipped = 0;
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CloudFileEntry& e = entries[i];
     // Reading a long list of large files takes long as well.
     if (go_on && !go_on()) {
       QV_DEBUG(kLog, "CloudScan: Stopped before the requests, the caller asked to stop");
@@ -76,6 +79,13 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
         QV_DEBUG(kLog, "CloudScan: Failed to clone FD for {}: {}", q, utils::errno_text(errno));
         continue;
       }
+    } else if (open) {
+      auto opened = open(i);
+      if (!opened) {
+        QV_DEBUG(kLog, "CloudScan: Failed to open file {}: {}", q, opened.error().chain());
+        continue;
+      }
+      raw = opened->release();
     } else {
       // No link is followed and no FIFO or device is waited on: a site user must not make the
       // scanner hash a file it could not read itself or block on a pipe.
@@ -96,7 +106,8 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
       continue;
     }
     int err = 0;
-    auto content = read_bounded(fd.get(), limit + 1, e.size, err);
+    // No further than the size the stat measured, and one byte to see whether it has grown.
+    auto content = read_bounded(fd.get(), e.size + 1, e.size, err);
     if (!content) {
       QV_DEBUG(kLog, "CloudScan: Failed to read file {}: {}", q, utils::errno_text(err));
       continue;
@@ -104,6 +115,12 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
     const std::uint64_t n = content->size();
     if (n > limit) {
       ++skipped;
+      continue;
+    }
+    // What was hashed must be what was measured, or the answer would be about other bytes.
+    if (n != e.size) {
+      QV_DEBUG(kLog, "CloudScan: File {} changed since its stat ({} bytes, now {})", q, e.size,
+               n > e.size ? fmt::format("more than {}", e.size) : std::to_string(n));
       continue;
     }
     const bool elf = n >= 4 && content->compare(0, 4,
@@ -148,19 +165,20 @@ response::CloudScanResult CloudScanner::process_batch(const std::vector<CloudFil
     hashes.push_back(f.sha256);
     paths.push_back(f.path);
   }
-  const auto answers = client_.check_hashes_batched(hashes, go_on);
-  const std::size_t step = std::max<std::uint64_t>(1, config_.hashes_per_request);
+  const std::size_t step = client_.request_step();
   response::CloudScanResult r;
-  for (std::size_t k = 0; k < answers.size(); ++k) {
-    const std::size_t from = k * step;
-    if (from >= batch.size()) break;
-    const std::size_t to = std::min(batch.size(), from + step);
-    const std::vector<std::string> p(paths.begin() + static_cast<std::ptrdiff_t>(from),
-                                     paths.begin() + static_cast<std::ptrdiff_t>(to));
-    const std::vector<std::string> h(hashes.begin() + static_cast<std::ptrdiff_t>(from),
-                                     hashes.begin() + static_cast<std::ptrdiff_t>(to));
-    r.merge(response::to_result(answers[k], p, h));
-  }
+  // Each answer is mapped as it arrives, so that one answer's lists are held at a time.
+  client_.check_hashes_batched(
+      hashes, go_on, [&](std::size_t k, response::CloudApiResponse&& answer) {
+        const std::size_t from = k * step;
+        if (from >= batch.size()) return;
+        const std::size_t to = std::min(batch.size(), from + step);
+        const std::vector<std::string> p(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                         paths.begin() + static_cast<std::ptrdiff_t>(to));
+        const std::vector<std::string> h(hashes.begin() + static_cast<std::ptrdiff_t>(from),
+                                         hashes.begin() + static_cast<std::ptrdiff_t>(to));
+        r.merge(response::to_result(answer, p, h));
+      });
   return r;
 }
 

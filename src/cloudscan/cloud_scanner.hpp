@@ -14,6 +14,8 @@
 #include "cloudscan/client.hpp"
 #include "cloudscan/config.hpp"
 #include "cloudscan/response.hpp"
+#include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 namespace cloudscan {
 
@@ -34,12 +36,18 @@ class CloudScanner {
   [[nodiscard]] static std::expected<CloudScanner, client::CloudScanError> create(
       config::CloudScanConfig config, client::Clock clock = {});
 
+  // Opens the file of entries[i] for reading: a descriptor (taken over), or why not.
+  using FileOpener = std::function<utils::Result<utils::UniqueFd>(std::size_t i)>;
+
   // The pre-pass over one batch; never fails. Files that cannot be read, are not regular
-  // files or exceed their limit are left out (and so are scanned locally). `go_on`, when
-  // given, is asked before each file is hashed and between requests: false leaves the files
-  // not yet asked about unanswered.
+  // files, exceed their limit or hold other than their size's bytes (changed since their
+  // stat) are left out (and so are scanned locally). `go_on`, when given, is asked before
+  // each file is hashed and between requests: false leaves the files not yet asked about
+  // unanswered. `open`, when given, opens each file without a descriptor of its own;
+  // otherwise its path is opened refusing a link as its last name.
   response::CloudScanResult process_files(const std::vector<CloudFileEntry>& entries,
-                                          const std::function<bool()>& go_on = {});
+                                          const std::function<bool()>& go_on = {},
+                                          const FileOpener& open = {});
 
   client::CloudScanClient& client() noexcept { return client_; }
   const client::CloudScanClient& client() const noexcept { return client_; }

@@ -23,7 +23,8 @@ using test_support::TempDir;
 
 cloudscan::config::CloudScanConfig cfg(const HttpServer& s) {
   cloudscan::config::CloudScanConfig c;
-  c.token = "T";
+  // One character, not a literal: g++ 12 misreads this assignment as an overlapping copy.
+  c.token = std::string(1, 'T');
   c.endpoint = s.url("/api/hashes/check");
   c.max_file_size = 665600;
   c.max_elf_size = 104857600;
@@ -100,7 +101,7 @@ TEST(CloudScanner, ElfLimitAppliesOnlyToContentThatStartsWithTheElfMagic) {
                                  "ELF",
                                  4) +
                          std::string(7, 'x'));
-  grown.size = 2;  // the stat saw it smaller
+  grown.size = 2;  // the stat saw it smaller: read no further, and left out as changed
   const std::vector<CloudFileEntry> entries = {
       write(d, "elf.bin",
             std::string("\x7f"
@@ -121,7 +122,8 @@ TEST(CloudScanner, ElfLimitAppliesOnlyToContentThatStartsWithTheElfMagic) {
   LogCapture logs;
   const auto r = fe->process_files(entries);
   EXPECT_EQ(r.whitelisted, (std::set<std::string>{entries[0].path, entries[2].path}));
-  EXPECT_TRUE(logs.contains("CloudScan: Skipped 3 files exceeding size limits"));
+  EXPECT_TRUE(logs.contains("CloudScan: Skipped 2 files exceeding size limits"));
+  EXPECT_TRUE(logs.contains("grown.bin\" changed since its stat (2 bytes, now more than 2)"));
   EXPECT_FALSE(logs.contains("never-opened"));
 }
 

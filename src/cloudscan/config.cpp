@@ -9,8 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "cloudscan/limits.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 namespace cloudscan::config {
@@ -72,27 +74,13 @@ std::optional<std::string> CloudScanConfig::read_token_from_license_at(
     QV_WARN(kLog, "CloudScan: License file not found at {}", path.string());
     return std::nullopt;
   }
-  std::string text;
-  const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  int err = fd ? 0 : errno;
-  if (fd) {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n > 0) {
-        text.append(chunk, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        err = errno;
-        break;
-      }
-    }
-  }
-  if (err != 0) {
-    QV_WARN(kLog, "CloudScan: Failed to read license file: {}", std::strerror(err));
+  // Only a regular file: a FIFO at the path would hold the scan's start.
+  auto read = utils::read_regular_file(path, limits::kMaxLicenseFileBytes);
+  if (!read) {
+    QV_WARN(kLog, "CloudScan: Failed to read license file: {}", read.error().message);
     return std::nullopt;
   }
+  const std::string text = std::move(*read);
   if (!utils::utf8_valid(text)) {
     QV_WARN(kLog, "CloudScan: Failed to read license file: {}",
             "stream did not contain valid UTF-8");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,12 @@ TEST_F(TokenTest, RecordProblems) {
   lines_.clear();
   EXPECT_EQ(CloudScanConfig::read_token_from_license_at(dir_), std::nullopt);  // a directory
   EXPECT_TRUE(logged("CloudScan: Failed to read license file: "));
+  // A FIFO without a writer is not read (and so does not hold the caller).
+  const auto fifo = dir_ / "license.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  lines_.clear();
+  EXPECT_EQ(CloudScanConfig::read_token_from_license_at(fifo), std::nullopt);
+  EXPECT_TRUE(logged("CloudScan: Failed to read license file: not a regular file"));
 }
 
 TEST_F(TokenTest, ResolvedIdentifierIsNeverLoggedInClear) {

@@ -194,6 +194,14 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
     }
   }
 
+  // Whether a kept list of `size` entries may take one more; stops the parse when not.
+  bool room_in(Slot s, std::size_t size) {
+    if (size < limits::kMaxListEntries) return true;
+    stop(fmt::format("the answer lists more than {} entries in {}", limits::kMaxListEntries,
+                     kNames[s]));
+    return false;
+  }
+
   void fail(Slot s, const JsonScalar& v, std::string_view expected, std::string_view where) {
     if (errors_[s].empty()) errors_[s] = type_error(v, expected, where);
   }
@@ -241,6 +249,7 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
         return Role::Positions;
       case Role::Positions:
         if (v.type == json::value_t::number_unsigned) {
+          if (!room_in(s, positions(s).size())) return Role::Ignored;
           positions(s).push_back(v.unsigned_integer);
         } else {
           fail(s, v, "u64", fmt::format("result.{}[{}]", kNames[s], i));
@@ -252,6 +261,7 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
         } else if (is_string) {
           auto& names =
               s == kVerdictsBlack ? out_.result.verdicts_black : out_.result.verdicts_injection;
+          if (!room_in(s, names.size())) return Role::Ignored;
           names.push_back(std::move(*v.text));
         } else {
           fail(s, v, "a string", fmt::format("result.{}[{}]", kNames[s], i));
@@ -268,6 +278,7 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
         return Role::Ignored;
       case Role::IdLists:
         if (is_array) {
+          if (!room_in(s, out_.result.vulnerable_vulnerability_ids.size())) return Role::Ignored;
           out_.result.vulnerable_vulnerability_ids.emplace_back();
           return Role::IdList;
         }
@@ -291,6 +302,9 @@ class AnswerReader : public utils::BoundedJsonReader<AnswerReader> {
         if (f.id_bytes > limits::kMaxFileIdBytes) {
           stop(fmt::format("the vulnerability identifiers of one file are longer than {} bytes",
                            limits::kMaxFileIdBytes));
+        } else if (ids.size() > limits::kMaxFileIds) {
+          stop(fmt::format("a file has more than {} vulnerability identifiers",
+                           limits::kMaxFileIds));
         }
         return Role::Ignored;
       }

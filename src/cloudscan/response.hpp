@@ -43,8 +43,9 @@ struct CloudApiResponseWrapper {
 // non-negative integers, identifiers integers or strings); unknown keys are ignored; a key given
 // twice in one object counts with its last value. The error text names what was expected and
 // where. Only the values the verdicts use are kept, and an answer nested deeper than
-// limits::kMaxAnswerDepth or holding more than limits::kMaxAnswerValues values is refused like
-// a malformed one, so that reading costs little more than the body itself.
+// limits::kMaxAnswerDepth, holding more than limits::kMaxAnswerValues values, a kept list
+// longer than a request or a file past its bounds (limits.hpp) is refused like a malformed
+// one, so that reading costs little more than the body itself.
 [[nodiscard]] utils::Result<CloudApiResponseWrapper> parse_wrapper(std::string_view body);
 
 // Verdicts of one or more answers; every key is a path's bytes as the caller gave it.

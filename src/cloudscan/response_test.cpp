@@ -420,13 +420,18 @@ TEST(CloudApiResponse, AHostileAnswerIsRefusedWithinASmallHeap) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.body.size(), http::limits::kMaxResponseBody);
     const bool deep = c.body.starts_with("[[") || c.body.starts_with("{\"a\":{");
-    // One file's identifiers reach their own bound before the count of values.
+    // One file's identifiers, and a kept list, reach their own bounds before the count of
+    // values.
     const bool ids = c.body.find("vulnerable_vulnerability_ids") != std::string::npos;
+    const bool names = c.body.find("verdicts_black") != std::string::npos;
+    const bool positions = c.body.find("\"black\":[0,0") != std::string::npos;
     test_support::expect_refused_within_heap(
         cloudscan::response::parse_wrapper, c.body,
-        deep  ? "the answer nests deeper than 64 levels"
-        : ids ? "the vulnerability identifiers of one file are longer than 1024 bytes"
-              : "the answer holds more than 50000 values",
+        deep        ? "the answer nests deeper than 64 levels"
+        : ids       ? "the vulnerability identifiers of one file are longer than 1024 bytes"
+        : names     ? "the answer lists more than 1000 entries in verdicts_black"
+        : positions ? "the answer lists more than 1000 entries in black"
+                    : "the answer holds more than 274064 values",
         kReadAllowance);
   }
 }
@@ -441,9 +446,11 @@ TEST(CloudApiResponse, TheBoundsOfDepthAndValueCount) {
     for (std::size_t i = 2; i <= depth; ++i) s += "]";
     return s + "}";
   };
-  // Envelope, result and list are three values; each position is one more.
+  // Envelope, result, its list and position, and the unread list are five values; each of
+  // its elements is one more.
   const auto positions = [](std::size_t values) {
-    return test_support::repeated("{\"result\":{\"white\":[", "0", ",", values - 3, "]}}");
+    return test_support::repeated("{\"result\":{\"white\":[0]},\"x\":[", "0", ",", values - 5,
+                                  "]}");
   };
   const auto at_depth = cloudscan::response::parse_wrapper(nested(kMaxAnswerDepth));
   ASSERT_TRUE(at_depth.has_value()) << at_depth.error().message;
@@ -454,10 +461,82 @@ TEST(CloudApiResponse, TheBoundsOfDepthAndValueCount) {
 
   const auto at_count = cloudscan::response::parse_wrapper(positions(kMaxAnswerValues));
   ASSERT_TRUE(at_count.has_value()) << at_count.error().message;
-  EXPECT_EQ(at_count->result.white.size(), kMaxAnswerValues - 3);
+  EXPECT_EQ(at_count->result.white, std::vector<std::uint64_t>{0});
   const auto too_many = cloudscan::response::parse_wrapper(positions(kMaxAnswerValues + 1));
   ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error().message, "the answer holds more than 50000 values");
+  EXPECT_EQ(too_many.error().message, "the answer holds more than 274064 values");
+}
+
+// An answer for a full request in which every file keeps within its own bounds, and names
+// and lists it as fully as the service can, is read whole; one more file in a list, or one
+// more identifier for a file, is refused.
+TEST(CloudApiResponse, EveryAnswerWithinThePerFileBoundsForAFullRequestIsRead) {
+  using cloudscan::limits::kMaxFileIdBytes;
+  using cloudscan::limits::kMaxFileIds;
+  using cloudscan::limits::kMaxHashesPerRequest;
+  using cloudscan::limits::kMaxNameBytes;
+  struct Case {
+    const char* name;
+    std::size_t files;     // in every list
+    std::size_t ids;       // identifiers of each file
+    std::size_t id_bytes;  // bytes of each identifier
+    const char* refusal;   // empty: read
+  } const kCases[] = {
+      {"60 advisory ids of 14 bytes", kMaxHashesPerRequest, 60, 14, ""},
+      {"the most identifiers within the byte bound", kMaxHashesPerRequest, kMaxFileIds,
+       kMaxFileIdBytes / kMaxFileIds, ""},
+      {"identifiers of one byte", kMaxHashesPerRequest, kMaxFileIds, 1, ""},
+      {"one identifier too many", 3, kMaxFileIds + 1, 1,
+       "a file has more than 128 vulnerability identifiers"},
+      {"one file too many", kMaxHashesPerRequest + 1, 1, 1,
+       "the answer lists more than 1000 entries in white"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths, hashes;
+    std::string positions;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      paths.push_back(fmt::format("/w/{}.php", i));
+      hashes.push_back(fmt::format("{:064x}", i));
+      if (i != 0) positions += ',';
+      positions += std::to_string(i);
+    }
+    // Identifiers as text and as numbers, taking turns.
+    std::string ids = "[";
+    for (std::size_t k = 0; k < c.ids; ++k) {
+      if (k != 0) ids += ',';
+      const std::string digits(c.id_bytes, static_cast<char>('1' + k % 9));
+      ids += k % 2 ? digits : "\"" + digits + "\"";
+    }
+    ids += "]";
+    const std::string name = "\"" + std::string(kMaxNameBytes, 'N') + "\"";
+    std::string body = "{\"status\":\"ok\",\"result\":{";
+    for (const char* list : {"white", "white_extended", "black", "injection", "vulnerable"}) {
+      body += fmt::format("\"{}\":[{}],", list, positions);
+    }
+    for (const char* list : {"verdicts_black", "verdicts_injection"}) {
+      body += test_support::repeated(fmt::format("\"{}\":[", list), name, ",", c.files, "],");
+    }
+    body += test_support::repeated("\"vulnerable_paths\":[", "[\"wp-content/plugins/old/x.php\"]",
+                                   ",", c.files, "],");
+    body += test_support::repeated("\"vulnerable_vulnerability_ids\":[", ids, ",", c.files, "]");
+    body += "}}";
+    ASSERT_LE(body.size(), http::limits::kMaxResponseBody);
+    const auto r = parse_wrapper(body);
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const CloudScanResult m = to_result(r->result, paths, hashes);
+    EXPECT_EQ(m.whitelisted.size(), c.files);
+    EXPECT_EQ(m.malicious.size(), c.files);
+    EXPECT_EQ(m.injected.size(), c.files);
+    ASSERT_EQ(m.vulnerable.size(), c.files);
+    EXPECT_EQ(m.vulnerable.at(paths.back()).size(), c.ids);
+    EXPECT_EQ(m.malicious.at(paths.back()), std::string(kMaxNameBytes, 'N'));
+  }
 }
 
 // Findings keep the names and identifiers of an answer for the whole scan: each name, and each

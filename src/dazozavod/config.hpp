@@ -44,6 +44,10 @@ struct DazozAvodConfig {
   std::optional<std::uint32_t> rescan_frequency;    // days; none or 0: clean files never age out
   std::unordered_set<std::string> signature_names;  // names of the loaded PHP-malware section
   RescanMode rescan_mode;
+  // The run's settings that a verdict depends on besides the signatures, as text. A generation
+  // made under other settings is not read; the signature database's own changes are left to
+  // the rescan mode and frequency.
+  std::string detection_settings;
   // Unix seconds for record times and the day rule; the system clock unless a test sets it.
   std::function<std::uint64_t()> clock = system_now;
 };

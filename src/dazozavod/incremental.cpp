@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -45,17 +46,32 @@ utils::Result<record::Sha256> sha256_of_file(const fs::path& p) {
   // Non-blocking, so a FIFO put in place of a file cannot hang the run.
   utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  // Never more than the file held when it was opened: one that grows meanwhile (a sparse
+  // terabyte appears in an instant) has changed, and is not read to its new end.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   // One buffer per thread, left uninitialised: hashing runs once per file of every run.
   thread_local const std::unique_ptr<char[]> buf(new char[limits::kHashChunk]);
+  std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.get(), limits::kHashChunk);
+    // One byte past the size, to see whether the file has grown.
+    const std::uint64_t room = size + 1 - total;
+    const ssize_t n =
+        ::read(fd.get(), buf.get(),
+               static_cast<std::size_t>(std::min<std::uint64_t>(room, limits::kHashChunk)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > size) {
+      return std::unexpected(utils::Error(fmt::format("File changed during scan: {}", quoted(p)),
+                                          fmt::format("grew past {} bytes", size)));
+    }
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
   }
   fd.reset();

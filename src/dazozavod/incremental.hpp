@@ -38,7 +38,8 @@ struct DazozAvodSummary {
 
 record::Sha256 compute_sha256(std::string_view bytes);
 
-// SHA-256 of a file's content, read in fixed chunks (never whole into memory).
+// SHA-256 of a file's content, read in fixed chunks (never whole into memory) and no further
+// than the size it had when it was opened: a file that grows meanwhile is an error.
 [[nodiscard]] utils::Result<record::Sha256> sha256_of_file(const std::filesystem::path& p);
 
 class IncrementalScan {

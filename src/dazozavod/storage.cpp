@@ -5,6 +5,7 @@
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quorvane::dazozavod::storage";
 constexpr std::string_view kVersionText = "1.0";
+constexpr const char* kLockName = "lock";
+// Inside each generation, beside the store's own files (the store ignores names it does not
+// know), so that the settings move with their records in the commit's rename.
+constexpr const char* kSettingsName = "settings";
+constexpr std::size_t kSettingsMax = 4096;
 
 std::string quoted(const fs::path& p) { return utils::debug_quoted(p.native()); }
 
@@ -61,6 +67,64 @@ utils::Result<void> write_version_file(const fs::path& p) {
   return {};
 }
 
+// The directory's lock, held for as long as the descriptor is open.
+utils::Result<utils::UniqueFd> lock_directory(const fs::path& root) {
+  const fs::path p = root / kLockName;
+  utils::UniqueFd fd(
+      ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(os_error("Failed to open " + quoted(p), errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(os_error("Failed to examine " + quoted(p), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(utils::Error{utils::ErrorKind::PermissionDenied,
+                                        "Failed to lock " + quoted(p) + ": not a regular file"});
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e == EWOULDBLOCK) {
+      return std::unexpected(utils::Error{
+          utils::ErrorKind::Other,
+          fmt::format("DazozAvod database directory {} is in use by another run", quoted(root))});
+    }
+    return std::unexpected(os_error("Failed to lock " + quoted(p), e));
+  }
+  return fd;
+}
+
+// The detection settings a generation was made under; none when it records none (a store
+// written before they were recorded) or they cannot be read.
+std::optional<std::string> read_settings(const fs::path& store) {
+  const fs::path p = store / kSettingsName;
+  const utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(kSettingsMax + 1, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > kSettingsMax) return std::nullopt;
+  text.resize(have);
+  return text;
+}
+
+utils::Result<void> write_settings(const fs::path& store, std::string_view text) {
+  const fs::path p = store / kSettingsName;
+  utils::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(os_error("Failed to write " + quoted(p), errno));
+  const ssize_t n = ::write(fd.get(), text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) {
+    return std::unexpected(os_error("Failed to write " + quoted(p), n < 0 ? errno : EIO));
+  }
+  return {};
+}
+
 void fsync_path(const fs::path& p, int flags) {
   const utils::UniqueFd fd(::open(p.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
@@ -83,6 +147,8 @@ struct DazozAvodStorage::Impl {
   std::unique_ptr<leveldb::DB> current_db;
   config::DazozAvodConfig config;
   StorageStats stats;
+  // Last, so the lock is dropped only once the stores are closed.
+  utils::UniqueFd lock;
 
   fs::path dir(std::string_view name) const { return config.db_path / name; }
 };
@@ -164,6 +230,11 @@ utils::Result<DazozAvodStorage> DazozAvodStorage::open(config::DazozAvodConfig c
     }
   }
 
+  // Before anything in the directory is read or changed: another run's stores are its own.
+  auto lock = lock_directory(root);
+  if (!lock) return std::unexpected(lock.error());
+  impl->lock = std::move(*lock);
+
   const fs::path version = root / "version.txt";
   if (!lstat_of(version)) {
     if (auto w = write_version_file(version); !w) return std::unexpected(w.error());
@@ -197,6 +268,23 @@ utils::Result<DazozAvodStorage> DazozAvodStorage::open(config::DazozAvodConfig c
       QV_WARN(kTarget, "Failed to open current database: {}, starting fresh", s.ToString());
     } else {
       impl->current_db.reset(db);
+      // Verdicts made under other settings (another mode, no deobfuscation...) do not hold for
+      // this run: its files are all scanned again, and this run's generation replaces them.
+      const std::string& want = impl->config.detection_settings;
+      const auto made_under = read_settings(current);
+      if (!made_under) {
+        QV_WARN(kTarget,
+                "DazozAvod database at {} does not record the detection settings it was made "
+                "under (written by an earlier version): it is rebuilt by this run",
+                quoted(current));
+        impl->current_db.reset();
+      } else if (*made_under != want) {
+        QV_INFO(kTarget,
+                "DazozAvod database was made under other detection settings ({}; now {}), "
+                "starting fresh",
+                utils::debug_quoted(*made_under), utils::debug_quoted(want));
+        impl->current_db.reset();
+      }
     }
   }
 
@@ -209,6 +297,9 @@ utils::Result<DazozAvodStorage> DazozAvodStorage::open(config::DazozAvodConfig c
     std::error_code ec;
     fs::create_directories(fresh, ec);
     if (ec) return std::unexpected(os_error("Failed to create " + quoted(fresh), ec.value()));
+  }
+  if (auto w = write_settings(fresh, impl->config.detection_settings); !w) {
+    return std::unexpected(w.error());
   }
   leveldb::Options options;
   options.create_if_missing = true;

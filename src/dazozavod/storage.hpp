@@ -1,7 +1,9 @@
 // The persistent side of the result cache: the cache directory and its checks, and two
 // generations of records, `current` (read during a run) and `new` (written during a run and
-// made current by `finish`). One run owns one storage and calls it from one thread; nothing
-// here locks, and two processes sharing one directory are not coordinated.
+// made current by `finish`). One run owns one storage and calls it from one thread. Runs that
+// share one directory are kept apart by an exclusive lock on its `lock` file, held from `open`
+// to the end of `finish` (the kernel drops it when the process dies): the open of a second run
+// fails while the first holds it, and so never touches the first run's stores.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,10 @@ enum class CommitStep { StoresClosed, Swapped, OldRemoved };
 
 class DazozAvodStorage {
  public:
-  // Creates the directory (mode 700) and `version.txt` when absent, opens `current` when it
-  // is a usable store, removes a leftover `new` and opens a fresh one.
+  // Creates the directory (mode 700) and `version.txt` when absent, takes the directory's
+  // lock (fails when another run holds it), opens `current` when it is a usable store made
+  // under the configuration's detection settings, removes a leftover `new` and opens a fresh
+  // one that records those settings.
   [[nodiscard]] static utils::Result<DazozAvodStorage> open(config::DazozAvodConfig config);
 
   DazozAvodStorage(DazozAvodStorage&&) noexcept;

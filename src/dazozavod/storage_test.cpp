@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "dazozavod/key.hpp"
@@ -28,9 +29,10 @@ using test_support::TempDir;
 using utils::log::Level;
 using verdict::Verdict;
 
-config::DazozAvodConfig config_for(const fs::path& dir) {
+config::DazozAvodConfig config_for(const fs::path& dir, std::string settings = {}) {
   config::DazozAvodConfig c;
   c.db_path = dir;
+  c.detection_settings = std::move(settings);
   return c;
 }
 
@@ -48,8 +50,9 @@ DazozAvodRecord record_named(std::string name, std::uint64_t when) {
 }
 
 // Opens, writes `records` (key -> name, all stamped `when`) and commits one generation.
-void write_generation(const fs::path& dir, int records, std::uint64_t when) {
-  auto s = DazozAvodStorage::open(config_for(dir));
+void write_generation(const fs::path& dir, int records, std::uint64_t when,
+                      std::string settings = {}) {
+  auto s = DazozAvodStorage::open(config_for(dir, std::move(settings)));
   ASSERT_TRUE(s.has_value()) << s.error().message;
   for (int k = 1; k <= records; ++k) {
     ASSERT_TRUE(s->put(k, record_named("sig-" + std::to_string(k), when)).has_value());
@@ -171,6 +174,84 @@ TEST(DazozAvodStorage, LinksInsideTheDirectoryAreNotFollowed) {
   ASSERT_TRUE(std::move(*s).finish().has_value());
   EXPECT_FALSE(fs::is_symlink(dir / "current"));
   EXPECT_TRUE(fs::exists(t / "other" / "current" / "CURRENT"));
+}
+
+// Two runs on one directory: the second must not clear or replace the store the first is
+// still writing, and the first's generation must be whole afterwards.
+TEST(DazozAvodStorage, ADirectoryInUseByAnotherRunIsLeftAlone) {
+  TempDir t;
+  const fs::path dir = t / "cache";
+  write_generation(dir, 3, 1);
+  auto first = DazozAvodStorage::open(config_for(dir));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(first->put(10, record_named("first-run", 2)).has_value());
+
+  const auto second = DazozAvodStorage::open(config_for(dir));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message,
+            "DazozAvod database directory \"" + dir.string() + "\" is in use by another run");
+  EXPECT_TRUE(fs::exists(dir / "new" / "CURRENT"));
+
+  ASSERT_TRUE(std::move(*first).finish().has_value());
+  {
+    auto after = DazozAvodStorage::open(config_for(dir));
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    ASSERT_TRUE(after->has_current());
+    ASSERT_TRUE(after->get_old(10).has_value());
+    EXPECT_EQ(after->get_old(10)->signature_name, "first-run");
+    // Dropped without finishing, as a run that fails.
+  }
+  EXPECT_TRUE(DazozAvodStorage::open(config_for(dir)).has_value());
+}
+
+TEST(DazozAvodStorage, AGenerationIsReadOnlyUnderTheSettingsItWasMadeUnder) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> made_under;  // none: a store that records no settings
+    bool read;
+    Level level;
+    std::string log;  // empty: none of the two lines
+  };
+  const std::string run = "mode=2 deobfuscate=1";
+  const Case kCases[] = {
+      {"same", run, true, Level::Info, ""},
+      {"other", "mode=2 deobfuscate=0", false, Level::Info,
+       "DazozAvod database was made under other detection settings (\"mode=2 deobfuscate=0\"; now "
+       "\"mode=2 deobfuscate=1\"), starting fresh"},
+      {"none recorded", std::nullopt, false, Level::Warn,
+       "does not record the detection settings it was made under (written by an earlier "
+       "version): it is rebuilt by this run"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path dir = t / "cache";
+    write_generation(dir, 3, 1, c.made_under.value_or(run));
+    if (!c.made_under) {
+      ASSERT_TRUE(fs::remove(dir / "current" / "settings"));
+    }
+    LogCapture log;
+    auto s = DazozAvodStorage::open(config_for(dir, run));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->has_current(), c.read);
+    EXPECT_EQ(s->get_old(1).has_value(), c.read);
+    if (c.log.empty()) {
+      EXPECT_FALSE(log.contains("detection settings"));
+    } else {
+      EXPECT_EQ(log.matching(c.level, c.log).size(), 1u);
+    }
+    ASSERT_TRUE(s->put(7, record_named("this-run", 2)).has_value());
+    ASSERT_TRUE(std::move(*s).finish().has_value());
+    EXPECT_EQ(slurp(dir / "current" / "settings"), run);
+
+    // The generation this run made is read by the next run under the same settings.
+    LogCapture next_log;
+    auto next = DazozAvodStorage::open(config_for(dir, run));
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_TRUE(next->has_current());
+    EXPECT_TRUE(next->get_old(7).has_value());
+    EXPECT_FALSE(next_log.contains("detection settings"));
+  }
 }
 
 TEST(ValidateDbPath, ParentMustExist) {

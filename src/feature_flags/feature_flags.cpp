@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "feature_flags/limits.hpp"
+#include "utils/log.hpp"
 #include "utils/mutex.hpp"
+#include "utils/regular_file.hpp"
+#include "utils/text.hpp"
 
 namespace feature_flags {
 namespace {
+
+constexpr const char* kLog = "quorvane::feature_flags";
 
 struct Mtime {
   long long sec;
@@ -39,11 +43,18 @@ std::optional<Mtime> current_mtime(const std::filesystem::path& path) {
 }
 
 nlohmann::ordered_json parse_flags(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::ordered_json::object();
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty()) return nlohmann::ordered_json::object();
-  auto doc = nlohmann::ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  // The host product's file, but anyone may have put something else at its path: a FIFO
+  // without a writer would hold the scan for good.
+  auto bytes = utils::read_regular_file(path, limits::kMaxFlagFileBytes);
+  if (!bytes) {
+    if (bytes.error().kind != utils::ErrorKind::NotFound) {
+      QV_WARN(kLog, "Feature-flag file {} not read ({}), using the defaults",
+              utils::debug_quoted(path.native()), bytes.error().chain());
+    }
+    return nlohmann::ordered_json::object();
+  }
+  if (bytes->empty()) return nlohmann::ordered_json::object();
+  auto doc = nlohmann::ordered_json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return nlohmann::ordered_json::object();
   return doc;
 }

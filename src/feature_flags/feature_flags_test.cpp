@@ -1,12 +1,17 @@
 #include "feature_flags/feature_flags.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -109,6 +114,38 @@ TEST(FeatureFlags, AlternatingFilesRereadEach) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(feature_flags::read_flag_from(a, "x", false));
     EXPECT_FALSE(feature_flags::read_flag_from(b, "x", true));
+  }
+}
+
+// Only a regular file is read: a FIFO without a writer at the path would block the read for
+// good, a directory or a device is no flag file. Each gives the defaults with a warning; a
+// missing file gives them silently.
+TEST(FeatureFlags, OnlyARegularFileIsRead) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir.path() / "folder.json";
+  fs::create_directory(folder);
+  struct Case {
+    fs::path path;
+    bool warns;
+  } const kCases[] = {
+      {fifo, true}, {folder, true}, {"/dev/zero", true}, {dir.path() / "missing.json", false}};
+  for (const auto& c : kCases) {
+    test_support::LogCapture logs;
+    auto answer = std::async(std::launch::async, [&] {
+      return feature_flags::read_flag_from(c.path, "cis_enabled", true);
+    });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the blocked reader go before failing.
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      answer.wait();
+      FAIL() << c.path << " held the reader";
+    }
+    EXPECT_TRUE(answer.get()) << c.path;
+    EXPECT_EQ(logs.matching(utils::log::Level::Warn, "Feature-flag file").size(), c.warns ? 1u : 0u)
+        << c.path;
   }
 }
 

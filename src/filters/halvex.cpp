@@ -13,6 +13,7 @@
 #include "utils/base64.hpp"
 #include "utils/glob.hpp"
 #include "utils/log.hpp"
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 namespace filters::halvex {
@@ -28,23 +29,16 @@ constexpr std::string_view kWatchedFile = "admin/watched.txt";
 
 // The whole file as UTF-8 text, or the reason it could not be read.
 std::optional<std::string> read_text(const std::filesystem::path& p, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    error = std::generic_category().message(errno ? errno : ENOENT);
+  auto bytes = utils::read_regular_file(p);
+  if (!bytes) {
+    error = bytes.error().message;
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
-  std::string s = ss.str();
-  if (!utils::utf8_valid(s)) {
+  if (!utils::utf8_valid(*bytes)) {
     error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }
-  return s;
+  return std::move(*bytes);
 }
 
 // Lines split at LF, a CR before the LF dropped, each trimmed.

@@ -1,8 +1,6 @@
 #include "hxia_config/hxia_config.hpp"
 
-#include <fstream>
-#include <iterator>
-
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 namespace hxia_config {
@@ -50,11 +48,9 @@ std::optional<std::string> find_hxia_value(std::string_view text, std::string_vi
 std::optional<std::string> read_hxia_config_from(const std::filesystem::path& path,
                                                  std::string_view section, std::string_view key) {
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utils::utf8_valid(text)) return std::nullopt;
-    return find_hxia_value(text, section, key);
+    auto text = utils::read_regular_file(path);
+    if (!text || !utils::utf8_valid(*text)) return std::nullopt;
+    return find_hxia_value(*text, section, key);
   } catch (...) {
     return std::nullopt;
   }

@@ -9,19 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "hyperscan/crc32c.hpp"
 #include "hyperscan/limits.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/text.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 namespace hyperscan::engine {
@@ -168,13 +169,27 @@ std::expected<std::shared_ptr<const HsDb>, utils::Error> HsDb::load_from_file(
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // A FIFO or device reports size 0 too: it is refused as what it is, not skipped as empty.
-  if (size == 0 && S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(utils::Error{"Failed to read " + qp, {"not a regular file"}});
+  }
+  if (size == 0) {
     QV_WARN(kLog, "Hyperscan database is empty, skipping load: {}", qp);
     return std::shared_ptr<const HsDb>();
   }
-  if (size > limits::kMaxDatabaseFileBytes || !S_ISREG(st.st_mode)) {
+  // Refused by its size before a byte is read: the whole file would go into memory (a sparse
+  // file of gigabytes costs nothing on disk).
+  if (size > limits::kMaxDatabaseFileBytes) {
     return std::unexpected(
-        utils::Error{"Failed to read " + qp, {"not a regular file of usable size"}});
+        utils::Error{"Failed to read " + qp,
+                     {fmt::format("{} bytes, more than a Hyperscan database can be "
+                                  "({} bytes)",
+                                  size, limits::kMaxDatabaseFileBytes)}});
+  }
+  if (size > utils::ALLOCATOR.remaining()) {
+    return std::unexpected(
+        utils::Error{"Failed to read " + qp,
+                     {fmt::format("{} bytes, more than the memory budget has left ({} bytes)", size,
+                                  utils::ALLOCATOR.remaining())}});
   }
 
   // The whole file goes into memory of our own: an image used in place from a shared mapping
@@ -427,6 +442,59 @@ bool HsDb::scan_with_inline_verify(std::string_view text,
   return true;
 }
 
+std::optional<std::vector<uint32_t>> HsDb::pattern_ids() const {
+  size_t size = 0;
+  if (database_ == nullptr || hs_database_size(database_, &size) != HS_SUCCESS) return std::nullopt;
+  const auto* base = reinterpret_cast<const unsigned char*>(database_);
+  if (size < limits::kImageHeaderBytes) return std::nullopt;
+  const uint64_t bytecode =
+      read_u32(reinterpret_cast<const char*>(base) + limits::kImageBytecodeAt);
+  const uint64_t length = read_u32(reinterpret_cast<const char*>(base) + limits::kImageLengthAt);
+  if (bytecode + length > size || length < limits::kRoseReportProgramsAt + 8) return std::nullopt;
+  const unsigned char* rose = base + bytecode;
+  auto u32_at = [&](uint64_t at) -> std::optional<uint32_t> {
+    if (at + 4 > length) return std::nullopt;
+    uint32_t v;
+    std::memcpy(&v, rose + at, sizeof v);
+    return v;
+  };
+  const auto table = u32_at(limits::kRoseReportProgramsAt);
+  const auto count = u32_at(limits::kRoseReportProgramsAt + 4);
+  if (!table || !count || uint64_t{*table} + uint64_t{*count} * 4 > length) return std::nullopt;
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < *count; ++i) {
+    const auto program = u32_at(uint64_t{*table} + uint64_t{i} * 4);
+    if (!program) return std::nullopt;
+    // A report program opens with its report, or with the exhaustion and dedupe tests that
+    // guard it; programs of internal reports (chains, start-of-match slots) name no pattern.
+    uint64_t at = *program;
+    for (size_t step = 0; step < limits::kRoseReportGuardsMax + 1 && at < length; ++step) {
+      const unsigned char code = rose[at];
+      if (code == limits::kRoseCheckExhausted) {
+        at += limits::kRoseCheckExhaustedBytes;
+        continue;
+      }
+      if (code == limits::kRoseDedupe) {
+        at += limits::kRoseDedupeBytes;
+        continue;
+      }
+      std::optional<uint32_t> id;
+      if (code == limits::kRoseReport || code == limits::kRoseReportExhaust ||
+          code == limits::kRoseReportSom || code == limits::kRoseReportSomExhaust ||
+          code == limits::kRoseFinalReport) {
+        id = u32_at(at + 4);
+      } else if (code == limits::kRoseDedupeAndReport) {
+        id = u32_at(at + 8);
+      }
+      if (id) ids.push_back(*id);
+      break;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 std::optional<std::string> HsDb::info() const {
   char* text = nullptr;
   if (hs_database_info(database_, &text) != HS_SUCCESS || text == nullptr) return std::nullopt;
@@ -456,11 +524,8 @@ std::expected<std::shared_ptr<const HyperscanEngine>, utils::Error> HyperscanEng
     QV_WARN(kLog, "No version.txt found in Hyperscan folder");
   } else if (!S_ISREG(st.st_mode)) {
     QV_WARN(kLog, "version.txt in the Hyperscan folder is not a regular file, ignored");
-  } else {
-    std::ifstream in(version_path, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    engine->version = in ? std::string(utils::trim_ascii_whitespace(ss.str())) : std::string();
+  } else if (auto text = utils::read_regular_file(version_path, limits::kMaxVersionTextBytes)) {
+    engine->version = std::string(utils::trim_ascii_whitespace(*text));
   }
 
   struct Slot {
@@ -478,7 +543,11 @@ std::expected<std::shared_ptr<const HyperscanEngine>, utils::Error> HyperscanEng
   };
   for (const auto& slot : kSlots) {
     auto db = HsDb::load_from_file(folder / slot.file);
-    if (!db) return std::unexpected(std::move(db.error()));
+    if (!db) {
+      // One bad file costs its own database only; the others still serve.
+      QV_WARN(kLog, "Hyperscan database skipped: {}", db.error().chain());
+      continue;
+    }
     (*engine).*slot.field = std::move(*db);
   }
   if (engine->early_filter) QV_INFO(kLog, "Early filter database loaded");
@@ -554,7 +623,9 @@ inline_verify::InlineVerifyOutcome HyperscanEngine::scan_inline_verify(
     out.pcre_attempts = ctx.pcre_attempts;
     out.pcre_confirms = ctx.pcre_confirms;
     out.raw_equals_normalized = ctx.raw_equals_normalized;
-    out.complete = complete;
+    // A hit the signature database knows nothing of cannot be confirmed or refuted here.
+    out.complete = complete && ctx.unknown_ids == 0;
+    out.unknown_ids = ctx.unknown_ids;
     out.failure = std::move(ctx.failure);
     return out;
   };
@@ -570,6 +641,11 @@ inline_verify::InlineVerifyOutcome HyperscanEngine::scan_inline_verify(
     if (run(db, normalized, false)) return true;
     return !ctx.raw_equals_normalized && run(db, raw, true);
   };
+
+  // A category without a database is not searched here: a clean outcome would let the
+  // cascade skip its expressions, so it is not a complete one.
+  if (!combined && (!php || !js || (with_suspicious && !sus))) complete = false;
+  if (crontab_path && !cron) complete = false;
 
   if (combined) {
     if (both(*combined)) return finish();

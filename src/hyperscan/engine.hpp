@@ -122,6 +122,9 @@ class HsDb : public std::enable_shared_from_this<HsDb> {
   // Texts longer than hs_scan takes give HS_INVALID (-2) without scanning.
   int scan_with(std::string_view text, MatchHandler handler, void* context) const;
 
+  // The pattern ids the database reports, read from its bytecode; nothing when its layout is
+  // not one this reader knows. Ids of report programs it cannot read are missing.
+  std::optional<std::vector<uint32_t>> pattern_ids() const;
   // hs_database_info's text, or nothing when that call fails.
   std::optional<std::string> info() const;
   DbStorage storage() const noexcept { return storage_; }
@@ -151,8 +154,8 @@ class HsDb : public std::enable_shared_from_this<HsDb> {
 
 class HyperscanEngine {
  public:
-  // nullptr when the folder does not exist; an error when a database file cannot be read or
-  // none of the PHP, JS, suspicious and cron databases loaded.
+  // nullptr when the folder does not exist; an error when none of the PHP, JS, suspicious and
+  // cron databases loaded. A file that cannot be read is skipped with a warning.
   [[nodiscard]] static std::expected<std::shared_ptr<const HyperscanEngine>, utils::Error> load(
       const std::filesystem::path& folder);
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "utils/budget_allocator.hpp"
 
 namespace hyperscan::engine {
 namespace {
@@ -250,7 +253,9 @@ TEST(HyperscanEngineLoad, MissingFolderAndVersionText) {
   EXPECT_FALSE(logs.contains("No version.txt"));
 }
 
-TEST(HyperscanEngineLoad, UnreadableDatabaseFailsTheWholeLoad) {
+// One database that cannot be used costs that database only: it is skipped with a warning
+// that names it and the reason, and the others serve.
+TEST(HyperscanEngineLoad, UnreadableDatabaseIsSkippedAndTheOthersServe) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   write(dir / "hs_php.db", image_of(kPhp));
@@ -258,20 +263,104 @@ TEST(HyperscanEngineLoad, UnreadableDatabaseFailsTheWholeLoad) {
   ::chmod((dir / "hs_php.db").c_str(), 0644);
   ::chmod((dir / "hs_js.db").c_str(), 0);
   test_support::run_unprivileged([&] {
+    LogCapture logs("quorvane=debug");
     auto e = HyperscanEngine::load(dir.path());
-    ASSERT_FALSE(e.has_value());
-    EXPECT_NE(e.error().message.find("Failed to open"), std::string::npos);
+    ASSERT_TRUE(e.has_value() && *e);
+    EXPECT_TRUE((*e)->php);
+    EXPECT_FALSE((*e)->js);
+    const auto warns = logs.matching(Level::Warn, "Hyperscan database skipped: Failed to open");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_NE(warns[0].find("hs_js.db"), std::string::npos);
+    EXPECT_NE(warns[0].find("Permission denied"), std::string::npos);
   });
 }
 
-TEST(HyperscanEngineLoad, DirectoryInPlaceOfDatabaseFailsTheLoad) {
-  // Works as root too: a folder named like a database cannot be read as one.
-  TempDir dir;
-  write(dir / "hs_php.db", image_of(kPhp));
-  std::filesystem::create_directory(dir / "hs_js.db");
-  auto e = HyperscanEngine::load(dir.path());
-  ASSERT_FALSE(e.has_value());
-  EXPECT_NE(e.error().message.find("hs_js.db"), std::string::npos);
+// A file is refused by what it is and by its size before any of it is read: a directory, a
+// FIFO, a file past the largest database there can be, or one larger than the memory budget
+// has left (sparse files: gigabytes that cost nothing on disk).
+TEST(HyperscanEngineLoad, BadFilesAreSkippedByWhatTheyAreAndTheirSize) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    size_t budget;  // 0: unlimited
+    const char* reason;
+  };
+  auto sparse = [](uint64_t bytes) {
+    return [bytes](const std::filesystem::path& p) {
+      write(p, image_of(kJs));
+      std::filesystem::resize_file(p, bytes);
+    };
+  };
+  const Case kCases[] = {
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }, 0,
+       "not a regular file"},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0,
+       "not a regular file"},
+      {"past the size cap", sparse((uint64_t{5} << 30)), 0,
+       "more than a Hyperscan database can be (4294967296 bytes)"},
+      {"past the memory budget", sparse(uint64_t{3} << 30), size_t{512} << 20,
+       "more than the memory budget has left"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write(dir / "hs_php.db", image_of(kPhp));
+    write(dir / "hs_combined.db", image_of(kPhp));
+    c.make(dir / "hs_js.db");
+    LogCapture logs("quorvane=debug");
+    if (c.budget != 0) {
+      ASSERT_TRUE(utils::ALLOCATOR.set_limit(c.budget));
+    }
+    auto e = HyperscanEngine::load(dir.path());
+    if (c.budget != 0) {
+      utils::ALLOCATOR.set_limit(utils::BudgetAllocator::kUnlimited);
+    }
+    ASSERT_TRUE(e.has_value() && *e);
+    EXPECT_TRUE((*e)->php);
+    EXPECT_TRUE((*e)->combined);
+    EXPECT_FALSE((*e)->js);
+    const auto warns = logs.matching(Level::Warn, "Hyperscan database skipped: Failed to read");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_NE(warns[0].find("hs_js.db"), std::string::npos) << warns[0];
+    EXPECT_NE(warns[0].find(c.reason), std::string::npos) << warns[0];
+  }
+}
+
+// The pattern ids a database reports, read back from its bytecode, whatever form the file has
+// and whatever the flags made of the patterns' reports.
+TEST(HsDbPatternIds, ReadFromTheBytecode) {
+  const std::vector<HsPattern> mixed = {{7, "plain_literal", 0},
+                                        {4000000001u, "one[0-9]+two", 0},
+                                        {123456, "^anchored_start", 0},
+                                        {42, "end_anchor$", 0},
+                                        {99, "(a|b)*c(d|e){2,7}f", 0},
+                                        {100, "rep{20,40}k", 0},
+                                        {101, "x.*y.*zq", 0},
+                                        {102, "twice", 0},
+                                        {103, "twice", 0}};
+  struct Case {
+    const char* name;
+    unsigned flags;
+    HsFormat format;
+  } const kCases[] = {
+      {"image", 0, HsFormat::Image},
+      {"serialized", 0, HsFormat::Serialized},
+      {"single match", HS_FLAG_SINGLEMATCH, HsFormat::Image},
+      {"prefilter", HS_FLAG_PREFILTER, HsFormat::Serialized},
+  };
+  std::vector<uint32_t> expected;
+  for (const auto& p : mixed) expected.push_back(p.id);
+  std::sort(expected.begin(), expected.end());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HsPattern> pats = mixed;
+    for (auto& p : pats) p.flags = c.flags;
+    TempDir dir;
+    write(dir / "hs_php.db", image_of(pats, c.format));
+    auto db = HsDb::load_from_file(dir / "hs_php.db");
+    ASSERT_TRUE(db.has_value() && *db);
+    EXPECT_EQ((*db)->pattern_ids(), std::optional<std::vector<uint32_t>>(expected));
+  }
 }
 
 std::shared_ptr<const HyperscanEngine> engine_with(
@@ -429,7 +518,7 @@ namespace {
 
 TEST(HyperscanScanLength, TextsBeyondThirtyTwoBitsAreRefusedNotCut) {
   TempDir dir;
-  auto e = engine_with(dir, {{"hs_php.db", kPhp}});
+  auto e = engine_with(dir, {{"hs_php.db", kPhp}, {"hs_js.db", kJs}});
   ASSERT_TRUE(e);
   // Never read: the length check comes before any access to the bytes.
   static const char small[16] = {};

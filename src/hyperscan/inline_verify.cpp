@@ -1,6 +1,7 @@
 #include "hyperscan/inline_verify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "pcre2_utils/pcre2_utils.hpp"
@@ -15,12 +16,26 @@ constexpr const char* kLog = "quorvane::hyperscan::inline_verify";
 bool InlineVerifyContext::handle_match(uint32_t pattern_id) {
   ++hs_matches;
   const signatures::compiler::CompiledSignature* sig = nullptr;
-  if (lookup != nullptr && !lookup->empty()) {
+  bool known = false;
+  if (lookup != nullptr) {
     auto it = lookup->find(static_cast<uint64_t>(pattern_id));
-    if (it != lookup->end() && it->second) sig = it->second.get();
+    known = it != lookup->end();
+    if (known && it->second) sig = it->second.get();
   }
   if (sig == nullptr) {
     QV_DEBUG(kLog, "Unknown pattern_id {} in inline verify", pattern_id);
+    if (!known) {
+      // Not a signature of this database: nothing here can say whether the file matches it,
+      // so the outcome is incomplete and the cascade searches the file in full.
+      ++unknown_ids;
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true, std::memory_order_relaxed)) {
+        QV_WARN(kLog,
+                "Hyperscan reported pattern id {}, which the signature database does not hold; "
+                "files with such hits are searched by the PCRE2 pass in full",
+                pattern_id);
+      }
+    }
     return false;
   }
   const bool same_subject =

@@ -45,6 +45,8 @@ struct InlineVerifyOutcome {
   bool complete = true;
   // The first confirmation that failed; the absence of a hit proves nothing either.
   std::optional<ConfirmFailure> failure;
+  // Hits whose pattern id the signature database does not hold (then `complete` is false).
+  uint64_t unknown_ids = 0;
 };
 
 struct InlineVerifyContext {
@@ -58,6 +60,7 @@ struct InlineVerifyContext {
   const signatures::loader::UnmergedSignatureLookup* lookup = nullptr;
   pcre2_utils::Pcre2MatchContext* pcre_context = nullptr;
   std::optional<ConfirmFailure> failure;
+  uint64_t unknown_ids = 0;
 
   // Confirms one reported id; true asks Hyperscan to stop.
   bool handle_match(uint32_t pattern_id);

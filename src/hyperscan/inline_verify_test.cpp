@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "hyperscan/engine.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/compiler.hpp"
@@ -66,7 +68,7 @@ void fill(UnmergedSignatureLookup& lk) {
 }
 
 TEST(InlineVerify, ConfirmsAndReportsTheFirstPcreMatch) {
-  Fixture f({{"hs_php.db", kPhp}});
+  Fixture f({{"hs_php.db", kPhp}, {"hs_js.db", kJs}});
   fill(f.lookup);
   // The PCRE2 match starts before the second Hyperscan report that set it off.
   const std::string text = "xx bad_call( yy bad_call( zz";
@@ -119,13 +121,88 @@ TEST(InlineVerify, Counters) {
 }
 
 TEST(InlineVerify, UnknownIdCountsOnlyAsHyperscanMatch) {
-  Fixture f({{"hs_php.db", kPhp}});
+  Fixture f({{"hs_php.db", kPhp}, {"hs_js.db", kJs}});
   LogCapture logs("quorvane=debug");
   auto out = f.run("bad_call(", "bad_call(");  // empty lookup
   EXPECT_FALSE(out.detection);
   EXPECT_EQ(out.hs_matches, 1u);
   EXPECT_EQ(out.pcre_attempts, 0u);
   EXPECT_TRUE(logs.contains("Unknown pattern_id 11 in inline verify"));
+}
+
+// A hit no signature of the database stands for is never taken as "not confirmed": the
+// outcome is incomplete, so the cascade searches the file in full. An id the database knows
+// but does not confirm in this scan (a section of another mode) is an ordinary miss.
+TEST(InlineVerify, HitOfAnIdTheDatabaseDoesNotHoldIsIncomplete) {
+  struct Case {
+    const char* name;
+    bool known_without_signature;
+    bool complete;
+    uint64_t unknown;
+  } const kCases[] = {
+      {"not in the database", false, false, 1},
+      {"in the database, not in this mode", true, true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({{"hs_php.db", kPhp}, {"hs_js.db", kJs}});
+    add(f.lookup, 21, "js_evil", 1, "QV-JS-21-c");
+    if (c.known_without_signature) f.lookup[11] = nullptr;
+    LogCapture logs("quorvane=debug");
+    auto out = f.run("bad_call(", "bad_call(");
+    EXPECT_FALSE(out.detection);
+    EXPECT_EQ(out.hs_matches, 1u);
+    EXPECT_EQ(out.pcre_attempts, 0u);
+    EXPECT_EQ(out.complete, c.complete);
+    EXPECT_EQ(out.unknown_ids, c.unknown);
+  }
+}
+
+// A category without a database of its own is not searched by inline verify: a clean outcome
+// would let the cascade skip its expressions, so the outcome is incomplete.
+TEST(InlineVerify, CategoryWithoutDatabaseIsIncomplete) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<HsPattern>> files;
+    bool crontab, with_suspicious, complete;
+  } const kCases[] = {
+      {"php and js", {{"hs_php.db", kPhp}, {"hs_js.db", kJs}}, false, false, true},
+      {"php only", {{"hs_php.db", kPhp}}, false, false, false},
+      {"js only", {{"hs_js.db", kJs}}, false, false, false},
+      {"suspicious asked, no database",
+       {{"hs_php.db", kPhp}, {"hs_js.db", kJs}},
+       false,
+       true,
+       false},
+      {"suspicious asked and there",
+       {{"hs_php.db", kPhp}, {"hs_js.db", kJs}, {"hs_sus.db", kSus}},
+       false,
+       true,
+       true},
+      {"combined covers all three",
+       {{"hs_combined.db", kPhp}, {"hs_cron.db", kCron}},
+       false,
+       true,
+       true},
+      {"crontab, cron database there",
+       {{"hs_combined.db", kPhp}, {"hs_cron.db", kCron}},
+       true,
+       false,
+       true},
+      {"crontab, no cron database",
+       {{"hs_combined.db", kPhp}, {"hs_php.db", kPhp}},
+       true,
+       false,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.files);
+    fill(f.lookup);
+    auto out = f.run("nothing here", "nothing here", c.crontab, c.with_suspicious);
+    EXPECT_FALSE(out.detection);
+    EXPECT_EQ(out.complete, c.complete);
+  }
 }
 
 TEST(InlineVerify, DatabaseChoice) {

@@ -27,4 +27,26 @@ inline constexpr size_t kMaxScanBytes = UINT32_MAX;
 // Largest database file (bytes) the loader reads into memory.
 inline constexpr uint64_t kMaxDatabaseFileBytes = uint64_t{4} << 30;
 
+// Largest version.txt read (bytes): one short line.
+inline constexpr uint64_t kMaxVersionTextBytes = 4096;
+
+// The block-mode bytecode of Hyperscan 5.4 (its Rose engine) holds one report program per
+// internal report; each external report names a pattern id. Offset (bytes) of the pair
+// (offset of the table of program offsets, number of programs) in the engine's header.
+inline constexpr size_t kRoseReportProgramsAt = 132;
+// Instruction codes of report programs, and the sizes (bytes, padded to eight) of the tests
+// that can come before the report.
+inline constexpr unsigned char kRoseDedupe = 28;
+inline constexpr size_t kRoseDedupeBytes = 16;
+inline constexpr unsigned char kRoseReport = 33;
+inline constexpr unsigned char kRoseReportExhaust = 34;
+inline constexpr unsigned char kRoseReportSom = 35;
+inline constexpr unsigned char kRoseReportSomExhaust = 36;
+inline constexpr unsigned char kRoseDedupeAndReport = 37;  // pattern id at offset 8, else 4
+inline constexpr unsigned char kRoseFinalReport = 38;
+inline constexpr unsigned char kRoseCheckExhausted = 39;
+inline constexpr size_t kRoseCheckExhaustedBytes = 16;
+// Tests read past before a report program's report: an exhaustion test, then a dedupe test.
+inline constexpr size_t kRoseReportGuardsMax = 2;
+
 }  // namespace hyperscan::limits

@@ -13,6 +13,9 @@ inline constexpr uint32_t kMaxReportedGroup = kMatchDataPairs - 1;
 // JIT stack of each match context, in bytes.
 inline constexpr size_t kJitStackInitial = 32 * 1024;
 inline constexpr size_t kJitStackMax = 1024 * 1024;
+// JIT stack of each thread's step-counted searches: the callout before every item keeps more
+// of each repetition on the stack than the plain code does. Reserved, and filled only as used.
+inline constexpr size_t kCountedJitStackMax = 4 * 1024 * 1024;
 
 // Signature matching of the content pipeline and the file filters (backtracking steps,
 // recursion depth).
@@ -27,6 +30,15 @@ inline constexpr uint32_t kDeobfuscationDepthLimit = 40'000;
 // is one item of the expression tried at one place.
 inline constexpr uint64_t kSearchStepsBase = 5'000'000;
 inline constexpr uint64_t kSearchStepsPerByte = 50;
+// Wall-clock time of one bounded signature search, base plus so much per byte of the text.
+// The JIT code goes first and has the smaller share: honest texts need a few nanoseconds per
+// byte of it, and past its share the counted copy takes over from the start. The whole
+// search's deadline is far beyond what the step budget takes, so that steps decide the outcome
+// and time only stops what steps do not see (one item scanning far, for each of many steps).
+inline constexpr uint64_t kSearchJitNanosBase = 20'000'000;
+inline constexpr uint64_t kSearchJitNanosPerByte = 200;
+inline constexpr uint64_t kSearchNanosBase = 500'000'000;
+inline constexpr uint64_t kSearchNanosPerByte = 3'000;
 
 // Idle contexts each thread keeps in the quick helpers' pool.
 inline constexpr size_t kQuickPoolSize = 4;

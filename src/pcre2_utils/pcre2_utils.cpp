@@ -4,7 +4,9 @@
 #include <pcre2.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "pcre2_utils/limits.hpp"
 #include "utils/text.hpp"
@@ -74,17 +76,22 @@ utils::Result<Pcre2Code> Pcre2Code::create(std::string_view pattern, bool casele
   auto counted = std::make_unique<Counted>();
   counted->pattern.assign(pattern);
   counted->options = options;
+  counted->jit = jit;
   return Pcre2Code(code, jit_ok, std::move(counted));
 }
 
 Pcre2Code::Counted::~Counted() {
+  if (timed != nullptr) pcre2_code_free(timed);
   if (code != nullptr) pcre2_code_free(code);
 }
 
 utils::Result<Pcre2Code> Pcre2Code::create_jit_on_first_use(std::string_view pattern, bool caseless,
                                                             bool multiline, bool dotall) {
   auto code = create(pattern, caseless, multiline, dotall, false);
-  if (code) code->jit_once_ = std::make_unique<std::once_flag>();
+  if (code) {
+    code->jit_once_ = std::make_unique<std::once_flag>();
+    code->counted_->jit = true;
+  }
   return code;
 }
 
@@ -230,15 +237,211 @@ std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::find_with_captur
 
 namespace {
 
+using Clock = SearchBudget::Clock;
+
+// What a callout returns to stop the timed JIT code; PCRE2 itself never gives it.
+constexpr int kTimedOut = PCRE2_ERROR_CALLOUT;
+
 struct StepCounter {
-  uint64_t* left;
+  SearchBudget* budget;
+  uint32_t tick = 0;
 };
 
 int count_step(pcre2_callout_block* /*block*/, void* data) {
-  uint64_t& left = *static_cast<StepCounter*>(data)->left;
+  auto& counter = *static_cast<StepCounter*>(data);
+  uint64_t& left = counter.budget->steps;
   if (left == 0) return PCRE2_ERROR_MATCHLIMIT;
   --left;
+  // One step can be a long scan (a repeated character class over the rest of the text);
+  // the clock catches many of them where the steps alone would not.
+  if ((++counter.tick & 63) == 0 && Clock::now() >= counter.budget->until) {
+    left = 0;
+    return PCRE2_ERROR_MATCHLIMIT;
+  }
   return 0;
+}
+
+struct StartClock {
+  Clock::time_point until;
+  uint32_t tick = 0;
+  size_t start = 0;  // where the last attempt began
+};
+
+int check_start(pcre2_callout_block* block, void* data) {
+  auto& clock = *static_cast<StartClock*>(data);
+  clock.start = block->start_match;
+  if ((++clock.tick & 7) == 0 && Clock::now() >= clock.until) return kTimedOut;
+  return 0;
+}
+
+// Match data with room for the whole match only: PCRE2 copies every capture into the block of
+// each callout, which for an expression of many groups costs more than the attempt.
+pcre2_match_data* whole_match_only() {
+  thread_local const std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+      pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+  return data.get();
+}
+
+std::chrono::nanoseconds linear_nanos(uint64_t base, uint64_t per_byte, size_t size) {
+  const uint64_t cap = static_cast<uint64_t>(std::chrono::nanoseconds::max().count());
+  const uint64_t n = size;
+  if (n > (cap - base) / per_byte) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<int64_t>(base + n * per_byte));
+}
+
+Clock::time_point after(Clock::time_point now, std::chrono::nanoseconds d) {
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Whether some alternative of `pattern` at its top level may pass by a callout placed in
+// its first one: a '|' outside every group, or a construct this scan does not follow (quoted
+// runs, comments, extended syntax, verbs after the opening settings), taken as one.
+bool may_branch_at_top(std::string_view p, size_t from) {
+  int depth = 0;
+  size_t i = from;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') return true;
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') {
+          j += 2;
+        } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          const size_t e = p.find(":]", j + 2);
+          if (e == std::string_view::npos) return true;
+          j = e + 2;
+        } else {
+          ++j;
+        }
+      }
+      if (j >= p.size()) return true;
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') {
+      if (p.substr(i, 2) == "(*" || p.substr(i, 3) == "(?#") return true;
+      if (p.substr(i, 2) == "(?") {
+        // An option setting ("(?x)", "(?i-x:"): extended syntax would change what follows.
+        size_t j = i + 2;
+        while (j < p.size() && (std::isalpha(static_cast<unsigned char>(p[j])) != 0 ||
+                                p[j] == '-' || p[j] == '^')) {
+          if (p[j] == 'x') return true;
+          ++j;
+        }
+      }
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+// Where the literal text that opens `p` at `from` ends: plain characters and escaped
+// punctuation, up to the first one that a quantifier follows. Bytes of 0x80 and above end it
+// (in UTF mode they are parts of characters).
+size_t literal_run_end(std::string_view p, size_t from) {
+  constexpr std::string_view kMeta = "\\^$.|?*+()[]{}";
+  size_t end = from;
+  size_t i = from;
+  while (i < p.size()) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    size_t len = 0;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) break;
+      const auto d = static_cast<unsigned char>(p[i + 1]);
+      if (d >= 0x80 || std::isalnum(d) != 0 || std::isspace(d) != 0) break;
+      len = 2;
+    } else if (c < 0x80 && c >= 0x20 &&
+               kMeta.find(static_cast<char>(c)) == std::string_view::npos) {
+      len = 1;
+    } else {
+      break;
+    }
+    const size_t next = i + len;
+    if (next < p.size() && std::string_view("*+?{").find(p[next]) != std::string_view::npos) break;
+    i = next;
+    end = i;
+  }
+  return end;
+}
+
+// `pattern` without the empty named groups that mark signature ids ("(?<X42>)",
+// "(?<X2a>)"): they match nothing and nothing refers to them.
+std::string without_markers(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern.substr(i, 4) == "(?<X") {
+      size_t j = i + 4;
+      while (j < pattern.size() &&
+             (std::isalnum(static_cast<unsigned char>(pattern[j])) != 0 || pattern[j] == '_')) {
+        ++j;
+      }
+      size_t slashes = 0;
+      while (slashes < out.size() && out[out.size() - 1 - slashes] == '\\') ++slashes;
+      if (j > i + 4 && pattern.substr(j, 2) == ">)" && slashes % 2 == 0) {
+        i = j + 2;
+        continue;
+      }
+    }
+    out += pattern[i++];
+  }
+  return out;
+}
+
+// `pattern` with a callout that every attempt to match passes once: after the settings that
+// must open a pattern ("(*UTF)", "(*LIMIT_MATCH=9)", ...) and after the literal text that
+// opens it, so that attempts failing within that text (most of them) cost no call. Where an
+// alternative might not pass there, the callout goes first, around everything; a "\E" ends a
+// quoted run that the pattern leaves open.
+std::string with_start_callout(std::string_view pattern) {
+  size_t at = 0;
+  while (pattern.substr(at, 2) == "(*") {
+    size_t i = at + 2;
+    while (i < pattern.size() &&
+           (std::isupper(static_cast<unsigned char>(pattern[i])) != 0 || pattern[i] == '_')) {
+      ++i;
+    }
+    if (i < pattern.size() && pattern[i] == '=') {
+      ++i;
+      while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) != 0) ++i;
+    }
+    if (i >= pattern.size() || pattern[i] != ')' || i == at + 2) break;
+    at = i + 1;
+  }
+  std::string out(pattern.substr(0, at));
+  if (may_branch_at_top(pattern, at)) {
+    out += "(?C1)(?:";
+    out += pattern.substr(at);
+    out += "\\E)";
+    return out;
+  }
+  const size_t run = literal_run_end(pattern, at);
+  out += pattern.substr(at, run - at);
+  out += "(?C1)";
+  out += pattern.substr(run);
+  return out;
+}
+
+// This thread's JIT stack for counted runs; null when it cannot be had (the interpreter runs).
+pcre2_jit_stack* counted_stack() {
+  thread_local const std::unique_ptr<pcre2_jit_stack, void (*)(pcre2_jit_stack*)> stack(
+      pcre2_jit_stack_create(limits::kJitStackInitial, limits::kCountedJitStackMax, nullptr),
+      &pcre2_jit_stack_free);
+  return stack.get();
 }
 
 }  // namespace
@@ -250,9 +453,88 @@ uint64_t search_step_budget(size_t subject_size) noexcept {
   return limits::kSearchStepsBase + size * per_byte;
 }
 
+std::chrono::nanoseconds search_jit_time(size_t subject_size) noexcept {
+  return linear_nanos(limits::kSearchJitNanosBase, limits::kSearchJitNanosPerByte, subject_size);
+}
+
+std::chrono::nanoseconds search_time(size_t subject_size) noexcept {
+  return linear_nanos(limits::kSearchNanosBase, limits::kSearchNanosPerByte, subject_size);
+}
+
+SearchBudget::SearchBudget(size_t subject_size) : steps(search_step_budget(subject_size)) {
+  const auto now = Clock::now();
+  jit_until = after(now, search_jit_time(subject_size));
+  until = after(now, search_time(subject_size));
+}
+
+std::optional<std::expected<int, MatchError>> Pcre2Code::run_timed(std::string_view subject,
+                                                                   Pcre2MatchContext& ctx,
+                                                                   SearchBudget& budget) const {
+  if (code_ == nullptr || ctx.match_data_ == nullptr || counted_ == nullptr || !counted_->jit) {
+    return std::nullopt;
+  }
+  Counted& c = *counted_;
+  std::call_once(c.timed_once, [&c] {
+    // \G holds at the offset a search starts from, so only a search from the start tells.
+    c.timed_rerun = c.pattern.find("\\G") == std::string::npos;
+    auto compile = [&](const std::string& text, uint32_t extra) -> pcre2_code* {
+      int error_code = 0;
+      PCRE2_SIZE error_offset = 0;
+      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                       c.options | extra, &error_code, &error_offset, nullptr);
+      if (code != nullptr && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
+        pcre2_code_free(code);
+        code = nullptr;
+      }
+      return code;
+    };
+    // Without any group where that compiles: PCRE2 copies every group into the block of each
+    // callout, which for an expression of many groups costs more than most attempts. A group
+    // left over (a named one) could take the number that a reference meant for another.
+    if (c.timed_rerun) {
+      c.timed = compile(with_start_callout(without_markers(c.pattern)), PCRE2_NO_AUTO_CAPTURE);
+      uint32_t groups = 0;
+      if (c.timed != nullptr) pcre2_pattern_info(c.timed, PCRE2_INFO_CAPTURECOUNT, &groups);
+      if (groups > 0) {
+        pcre2_code_free(c.timed);
+        c.timed = nullptr;
+      }
+    }
+    if (c.timed == nullptr) c.timed = compile(with_start_callout(c.pattern), 0);
+  });
+  if (c.timed == nullptr || Clock::now() >= budget.jit_until) return std::nullopt;
+  const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  StartClock clock{budget.jit_until};
+  // The timed copy may lack the groups: the search wants room for the whole match only, and
+  // the attempt that matched runs again alone over the expression itself for its groups.
+  pcre2_match_data* search_data = ctx.match_data_;
+  if (c.timed_rerun) {
+    if (pcre2_match_data* one = whole_match_only()) search_data = one;
+  }
+  pcre2_set_callout(ctx.match_context_, check_start, &clock);
+  int rc = pcre2_jit_match(c.timed, data, subject.size(), 0, PCRE2_NO_UTF_CHECK, search_data,
+                           ctx.match_context_);
+  pcre2_set_callout(ctx.match_context_, nullptr, nullptr);
+  if (rc >= 0 && search_data != ctx.match_data_) {
+    rc = pcre2_match(code_, data, subject.size(), clock.start,
+                     PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, ctx.match_data_,
+                     ctx.match_context_);
+    // The same attempt; should it end otherwise all the same, the counted copy answers.
+    if (rc < 0) return std::nullopt;
+  }
+  if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
+  if (rc == kTimedOut) {
+    // Later searches of the same text go to the counted copy at once.
+    budget.jit_until = Clock::time_point::min();
+    return std::nullopt;
+  }
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) return std::nullopt;
+  return std::unexpected(MatchError::from_code(rc));
+}
+
 std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
                                                       Pcre2MatchContext& ctx,
-                                                      uint64_t& steps_left) const {
+                                                      SearchBudget& budget) const {
   if (code_ == nullptr || ctx.match_data_ == nullptr || counted_ == nullptr) {
     return run(subject, 0, ctx, true);
   }
@@ -262,14 +544,31 @@ std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
     PCRE2_SIZE error_offset = 0;
     c.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(c.pattern.data()), c.pattern.size(),
                            c.options | PCRE2_AUTO_CALLOUT, &error_code, &error_offset, nullptr);
+    if (c.code != nullptr && c.jit) c.code_jit = pcre2_jit_compile(c.code, PCRE2_JIT_COMPLETE) == 0;
   });
   // The same expression compiled once already; should the copy fail all the same, the
   // interpreter still runs under PCRE2's own limits.
   if (c.code == nullptr) return run(subject, 0, ctx, true);
-  StepCounter counter{&steps_left};
+  if (budget.steps == 0 || Clock::now() >= budget.until) {
+    budget.steps = 0;
+    return std::unexpected(MatchError::match_limit());
+  }
+  StepCounter counter{&budget};
   pcre2_set_callout(ctx.match_context_, count_step, &counter);
-  const int rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             0, PCRE2_NO_UTF_CHECK, ctx.match_data_, ctx.match_context_);
+  const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = PCRE2_ERROR_JIT_STACKLIMIT;
+  if (pcre2_jit_stack* stack = c.code_jit ? counted_stack() : nullptr) {
+    pcre2_jit_stack_assign(ctx.match_context_, nullptr, stack);
+    rc = pcre2_jit_match(c.code, data, subject.size(), 0, PCRE2_NO_UTF_CHECK, ctx.match_data_,
+                         ctx.match_context_);
+    pcre2_jit_stack_assign(ctx.match_context_, nullptr, ctx.jit_stack_);
+  }
+  // The interpreter is bounded by the depth limit instead of the JIT stack; it starts over
+  // with the steps that are left.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    rc = pcre2_match(c.code, data, subject.size(), 0, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT,
+                     ctx.match_data_, ctx.match_context_);
+  }
   pcre2_set_callout(ctx.match_context_, nullptr, nullptr);
   if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
   return std::unexpected(MatchError::from_code(rc));
@@ -277,19 +576,14 @@ std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
 
 std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::search(std::string_view subject,
                                                                        Pcre2MatchContext& ctx,
-                                                                       uint64_t* steps_left) const {
-  finish_jit();
-  if (jit_) {
-    auto rc = run(subject, 0, ctx);
-    if (rc) return groups_of(*rc, ctx);
-    if (rc.error().code() != PCRE2_ERROR_JIT_STACKLIMIT) return std::unexpected(rc.error());
+                                                                       SearchBudget* budget) const {
+  std::optional<SearchBudget> own;
+  if (budget == nullptr) budget = &own.emplace(subject.size());
+  if (auto rc = run_timed(subject, ctx, *budget)) {
+    if (!*rc) return std::unexpected(rc->error());
+    return groups_of(**rc, ctx);
   }
-  uint64_t own = 0;
-  if (steps_left == nullptr) {
-    own = search_step_budget(subject.size());
-    steps_left = &own;
-  }
-  auto rc = run_counted(subject, ctx, *steps_left);
+  auto rc = run_counted(subject, ctx, *budget);
   if (!rc) return std::unexpected(rc.error());
   return groups_of(*rc, ctx);
 }

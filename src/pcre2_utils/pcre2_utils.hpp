@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -87,12 +88,23 @@ struct CapturesWithOffsets {
 
 class Pcre2MatchContext;
 
+// What bounded searches of one text may still spend: steps of the counted engine, and time,
+// for the JIT code (which cannot count its steps) and for everything. Built from the text's
+// size when its first search starts; shared by the searches that follow on the same text.
+struct SearchBudget {
+  using Clock = std::chrono::steady_clock;
+  explicit SearchBudget(size_t subject_size);
+  uint64_t steps = 0;
+  Clock::time_point jit_until;
+  Clock::time_point until;
+};
+
 // Receives the capture list of one match and returns its replacement.
 using ReplaceCallback = std::function<std::string(const CaptureList&)>;
 
 // One compiled expression. Move-only; never changes after construction, but for a deferred
 // JIT compilation (create_jit_on_first_use), which runs once before any match, and the
-// step-counted copy that search() builds once on its first need; both are thread-safe.
+// bounded-search copies that search() builds once on their first need; all are thread-safe.
 class Pcre2Code {
  public:
   // Compiles `pattern` (bytes) with CASELESS/MULTILINE/DOTALL as asked and nothing else; with
@@ -140,14 +152,17 @@ class Pcre2Code {
   // the depth limit instead of the JIT stack, so a match that overflowed the stack can finish.
   [[nodiscard]] std::expected<std::optional<GroupMatch>, MatchError> find_with_captured_groups(
       std::string_view subject, Pcre2MatchContext& ctx, bool interpret = false) const;
-  // The first match with its groups, as a signature search runs it. The JIT code runs when
-  // there is any. Without it, or when its stack overflowed, the interpreter runs under a step
-  // budget that covers the whole search: PCRE2's own limits start afresh at every start
-  // position, so an expression that fails late from each of them would cost positions times
-  // the match limit. `steps_left` carries the budget across several searches of one text
-  // (nullptr: search_step_budget of this subject); running out is MatchLimitExceeded.
+  // The first match with its groups, as a signature search runs it, at a cost bounded
+  // near-linearly in the subject's size whatever its shape. PCRE2's own limits start afresh at
+  // every start position, so an expression that fails late from each of many positions would
+  // cost their number times the work of one. The JIT code runs first, with a callout at each
+  // start position that stops it once the budget's JIT time is spent; then (and when there is
+  // no JIT code, or its stack overflowed) a copy with a callout before every item runs under a
+  // step budget counted over all start positions together, and a deadline for what steps do
+  // not see. Running out is MatchLimitExceeded. `budget` carries what is left across several
+  // searches of one text (nullptr: a SearchBudget of this subject).
   [[nodiscard]] std::expected<std::optional<GroupMatch>, MatchError> search(
-      std::string_view subject, Pcre2MatchContext& ctx, uint64_t* steps_left = nullptr) const;
+      std::string_view subject, Pcre2MatchContext& ctx, SearchBudget* budget = nullptr) const;
   // Replace loops; a match error ends the replacing and the rest is copied unchanged.
   std::string replace_all(std::string_view subject, Pcre2MatchContext& ctx,
                           const ReplaceCallback& replacement) const;
@@ -174,22 +189,34 @@ class Pcre2Code {
   [[nodiscard]] std::expected<int, MatchError> run(std::string_view subject, size_t start,
                                                    Pcre2MatchContext& ctx,
                                                    bool interpret = false) const;
-  // The interpreter over the counted copy, stopped once `steps_left` is used up.
+  // The JIT code with a callout at each start position, stopped at `budget.jit_until`.
+  // Nothing when it did not finish (its time ran out, its stack overflowed, no such code).
+  [[nodiscard]] std::optional<std::expected<int, MatchError>> run_timed(std::string_view subject,
+                                                                        Pcre2MatchContext& ctx,
+                                                                        SearchBudget& budget) const;
+  // The counted copy (its JIT code, then the interpreter should the stack overflow), stopped
+  // once the budget's steps or time are used up.
   [[nodiscard]] std::expected<int, MatchError> run_counted(std::string_view subject,
                                                            Pcre2MatchContext& ctx,
-                                                           uint64_t& steps_left) const;
+                                                           SearchBudget& budget) const;
   // The whole match and the groups that took part, after a run that returned `rc`.
   std::expected<std::optional<GroupMatch>, MatchError> groups_of(int rc,
                                                                  Pcre2MatchContext& ctx) const;
 
-  // The same expression compiled with a callout before every item, so that the steps of a
-  // search can be counted across start positions. Built on its first use (rare: a JIT stack
-  // overflow, or no JIT) and then shared read-only.
+  // Copies of the expression for bounded searches, each built on its first use and then
+  // shared read-only: `timed` with one callout at the start of every attempt (JIT code only),
+  // `counted` with a callout before every item, so that the steps of a search can be counted
+  // across start positions.
   struct Counted {
     std::string pattern;
     uint32_t options = 0;
+    bool jit = false;  // JIT code was asked for
+    std::once_flag timed_once;
+    pcre2_real_code_8* timed = nullptr;  // null when it has no JIT code
+    bool timed_rerun = false;  // a match's groups may come from its attempt run again alone
     std::once_flag once;
     pcre2_real_code_8* code = nullptr;
+    bool code_jit = false;
     ~Counted();
   };
 
@@ -203,6 +230,10 @@ class Pcre2Code {
 // The step budget of one bounded search over `subject_size` bytes: linear in the size, so a
 // file costs no more than a fixed number of steps per byte whatever its shape.
 uint64_t search_step_budget(size_t subject_size) noexcept;
+// The time a bounded search over `subject_size` bytes may give the JIT code, and in all;
+// linear in the size.
+std::chrono::nanoseconds search_jit_time(size_t subject_size) noexcept;
+std::chrono::nanoseconds search_time(size_t subject_size) noexcept;
 
 using SharedCode = std::shared_ptr<const Pcre2Code>;
 

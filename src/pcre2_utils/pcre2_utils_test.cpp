@@ -405,60 +405,151 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   }
 }
 
-// A signature search: the JIT when it can, the interpreter when the JIT stack runs out or
-// there is no JIT code, and then one step budget for all start positions together.
-TEST(Search, InterpreterFallbackUnderOneBudgetForAllStartPositions) {
+// A signature search: the JIT code while it keeps within its share of time, then a copy that
+// counts its steps, with one budget for all start positions together whatever engine runs.
+TEST(Search, OneBudgetForAllStartPositionsWhateverTheEngine) {
   auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
   // Each "ab" starts an attempt that runs to the end of the text before it fails.
-  std::string late;
-  for (int i = 0; i < 3000; ++i) late += "ab";
+  auto ab_run = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ab";
+    return s;
+  };
+  const std::string late = ab_run(3000);
   constexpr size_t kNoMatch = SIZE_MAX;
   constexpr size_t kOutOfSteps = SIZE_MAX - 1;
   struct Case {
     const char* pattern;
     std::string subject;
-    size_t jit;  // start of the match, kNoMatch or kOutOfSteps
-    size_t interpreter;
+    size_t want;  // start of the match, kNoMatch or kOutOfSteps
   };
   const Case kCases[] = {
-      // Past the JIT stack: the interpreter finds it.
-      {"(x|y)*z", std::string(60'000, 'x') + "z", 0, 0},
-      {"a(?:b|a)*c", late + "c", 0, 0},
-      // The JIT has the stack for it and answers at its own pace; the interpreter would pay
-      // the attempts' lengths once per start position and ends on its budget instead.
-      {"a(?:b|a)*\\d", late + "c", kNoMatch, kOutOfSteps},
-      {"a(?:b|a)*\\d", late.substr(0, 200) + "c ab1", 202, 202},
+      // Past the plain JIT stack: the counted copy finds it.
+      {"(x|y)*z", std::string(60'000, 'x') + "z", 0},
+      {"a(?:b|a)*c", late + "c", 0},
+      // The attempts' lengths paid once per start position: tens of seconds for the JIT code
+      // alone; every engine ends on the budget instead.
+      {"a(?:b|a)*\\d", ab_run(20'000) + "c", kOutOfSteps},
+      // The same behind an alternative at the top level.
+      {"q|a(?:b|a)*\\d", ab_run(20'000) + "c", kOutOfSteps},
+      {"a(?:b|a)*\\d", late.substr(0, 200) + "c ab1", 202},
+      {"a(?:b|a)*\\d", late.substr(0, 200) + "c", kNoMatch},
   };
   for (const auto& c : kCases) {
     for (bool jit : {false, true}) {
-      SCOPED_TRACE(std::string(c.pattern) + (jit ? " jit" : ""));
+      SCOPED_TRACE(std::string(c.pattern) + " over " + std::to_string(c.subject.size()) +
+                   (jit ? " jit" : ""));
       auto code = compile(c.pattern, jit);
-      const size_t want = code.jit() ? c.jit : c.interpreter;
       // The lone search gets the budget of its subject; a caller may share one over several.
       auto r = code.search(c.subject, ctx);
-      uint64_t steps = search_step_budget(c.subject.size());
-      auto shared = code.search(c.subject, ctx, &steps);
-      if (want == kOutOfSteps) {
+      SearchBudget budget(c.subject.size());
+      auto shared = code.search(c.subject, ctx, &budget);
+      if (c.want == kOutOfSteps) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), MatchError::match_limit());
         ASSERT_FALSE(shared.has_value());
-        EXPECT_EQ(steps, 0u);
+        EXPECT_EQ(budget.steps, 0u);
         continue;
       }
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       ASSERT_TRUE(shared.has_value()) << shared.error().to_string();
-      EXPECT_EQ(r->has_value(), want != kNoMatch);
-      EXPECT_EQ(shared->has_value(), want != kNoMatch);
+      EXPECT_EQ(r->has_value(), c.want != kNoMatch);
+      EXPECT_EQ(shared->has_value(), c.want != kNoMatch);
       if (*r) {
-        EXPECT_EQ((*r)->start, want);
+        EXPECT_EQ((*r)->start, c.want);
+      }
+      if (*shared) {
+        EXPECT_EQ((*shared)->start, c.want);
       }
     }
   }
-  // A budget used up by earlier searches ends the next one at once.
-  uint64_t none = 0;
-  auto ended = compile("a(?:b|a)*c", false).search(late + "c", ctx, &none);
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error(), MatchError::match_limit());
+  // A budget used up by earlier searches ends the next one at once, JIT code or not.
+  for (bool jit : {false, true}) {
+    SearchBudget none(0);
+    none.steps = 0;
+    none.jit_until = SearchBudget::Clock::time_point::min();
+    auto ended = compile("a(?:b|a)*c", jit).search(late + "c", ctx, &none);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), MatchError::match_limit());
+  }
+}
+
+// Steps cannot see everything: a possessive class that scans the rest of the text is one step,
+// so "x[^;]*+y" over a long run of x costs the square of the run in a handful of steps per
+// start position. The clock ends it, with the JIT code and without.
+TEST(Search, TimeBoundsWhatStepsDoNotSee) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
+  const std::string subject = std::string(150'000, 'x') + ";y";
+  for (bool jit : {false, true}) {
+    SCOPED_TRACE(jit ? "jit" : "interpreter");
+    auto code = compile("x[^;]*+y", jit);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = code.search(subject, ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), MatchError::match_limit());
+    // Against a hang only: the square of the run takes minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  }
+}
+
+// The timed JIT code runs a copy of the expression with a callout in front; the copy must
+// match exactly what the expression does: every alternative, groups, quoted runs left open,
+// the settings that must open a pattern.
+TEST(Search, TimedCopyMatchesAsTheExpressionDoes) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
+  struct Case {
+    const char* pattern;
+    const char* subject;
+  };
+  const Case kCases[] = {
+      {"ab|cd", "xxcd"},
+      {"(a)|(b)c|d", "zbc"},
+      {"x\\Qa|b", "xa|b"},
+      {"x\\Qa|b", "xa"},
+      {"(*NO_START_OPT)(*LIMIT_MATCH=1000)b|c", "abc"},
+      {"(*UTF)\\x{e9}|q", "caf\xC3\xA9"},
+      {"^b|c$", "abc"},
+      {"(?i)AB|(?-i)CD", "xcdCDab"},
+      {"(?|(a)|(b))\\1", "bb"},
+      {"\\((?:[^()]|(?R))*\\)|q", "x(a(b)c)"},
+      {"(?<=a)b|c", "ab"},
+      {"ab*c", "xacabbc"},
+      {"a\\.b{2}", "a.ba.bb"},
+      {"\\/\\*x", "/*/*x"},
+      {"abc", "zabc"},
+      {"(*UTF)caf\xC3\xA9+", "caf\xC3\xA9\xC3\xA9"},
+      {"(?x) a b | c", "c"},
+      {"a(?#c|d)b|q", "abq"},
+      {"[|]x|y", "y|x"},
+      // The groups of the attempt that matched, \K moving the match's start past it.
+      {"x(a)?(b)?\\K(c)", "xbxac"},
+      {"\\Gab|(c)d", "abcd"},
+      {"\\Gab|(c)d", "zcd"},
+      // Signature id markers, and references that count groups.
+      {"ab(?<X7>)|c(?<X8>)", "xc"},
+      {"ab(?<Xd0d06667>)|c(?<X4b25ab7d>)", "xc"},
+      {"(x)(?<X3>)y\\1", "xyxxyx"},
+      {"(a)(?<n>b)\\1", "abbaba"},
+      {"(a)(?<X1>)|(b)(?<X2>)\\3", "bb"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pattern);
+    auto plain = compile(c.pattern, false);
+    auto timed = compile(c.pattern, true);
+    if (!timed.jit()) GTEST_SKIP() << "no JIT";
+    auto want = plain.find_with_captured_groups(c.subject, ctx);
+    // No steps for the counted copy: the answer is the timed copy's.
+    SearchBudget budget(std::string_view(c.subject).size());
+    budget.steps = 0;
+    auto got = timed.search(c.subject, ctx, &budget);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(want->has_value(), got->has_value());
+    if (!*want) continue;
+    EXPECT_EQ((*got)->start, (*want)->start);
+    EXPECT_EQ((*got)->end, (*want)->end);
+    EXPECT_EQ((*got)->groups, (*want)->groups);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "report/report_file.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -180,6 +181,21 @@ std::expected<void, utils::Error> DetachedMode::clear_earlier_run() const {
       const int err = errno;
       return std::unexpected(
           utils::Error{fmt::format("Failed to remove the earlier run's {}", debug_path(p)),
+                       utils::errno_text(err)});
+    }
+  }
+  return {};
+}
+
+std::expected<void, utils::Error> DetachedMode::clear_reports() const {
+  for (const auto* p : {&json_report, &csv_report}) {
+    // A pipe, device or stream name is written into, never replaced: nothing of an earlier
+    // run stands there.
+    if (report::writes_into(*p)) continue;
+    if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      return std::unexpected(
+          utils::Error{fmt::format("Failed to remove the earlier report {}", debug_path(*p)),
                        utils::errno_text(err)});
     }
   }

@@ -55,6 +55,13 @@ class DetachedMode {
   // the work directory, so that a marker this run's crash handler creates never stands beside
   // a result this run did not write. Report paths named on the command line are not touched.
   [[nodiscard]] std::expected<void, utils::Error> clear_earlier_run() const;
+  // Removes whatever stands at `json_report` and `csv_report`, the paths this run will write
+  // its reports to wherever they are, so that `done` never stands beside a report that an
+  // earlier run left there. Nothing at a path is fine; a pipe, device or stream name that the
+  // report is written into is left alone.
+  // Requires: the paths were checked (neither is a scan target or a folder): the caller knows
+  // the targets, this state does not.
+  [[nodiscard]] std::expected<void, utils::Error> clear_reports() const;
   [[nodiscard]] std::expected<void, utils::Error> save_pid() const;
   void send_complete_notification() const;
 

@@ -166,6 +166,34 @@ TEST(Detached, AnEarlierRunsMarkerAndReportsGo) {
   EXPECT_FALSE(blocked.error().causes.empty());
 }
 
+// The report paths the run writes, the command line's among them, are cleared on request; a
+// missing report is nothing to clear, and one that cannot be removed is an error.
+TEST(Detached, ClearReportsRemovesWhatStandsAtTheReportPaths) {
+  TempDir root;
+  fs::create_directories(root / "other");
+  std::ofstream(root / "other" / "r.json") << "earlier";
+  auto m = DetachedMode::create("abc", root / "run", std::nullopt, root / "other" / "r.json",
+                                root / "other" / "r.csv");
+  ASSERT_TRUE(m) << m.error().chain();
+  EXPECT_EQ(slurp(root / "other" / "r.json"), "earlier");
+  ASSERT_TRUE(m->clear_reports());
+  EXPECT_FALSE(fs::exists(root / "other" / "r.json"));
+  EXPECT_FALSE(fs::exists(root / "other" / "r.csv"));
+  ASSERT_TRUE(m->clear_reports());
+
+  // A pipe at a report path is written into, not replaced: it stays.
+  ASSERT_EQ(::mkfifo((root / "other" / "r.json").c_str(), 0600), 0);
+  ASSERT_TRUE(m->clear_reports());
+  EXPECT_TRUE(fs::is_fifo(root / "other" / "r.json"));
+
+  fs::create_directories(root / "other" / "r.csv" / "inside");
+  auto blocked = m->clear_reports();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, fmt::format("Failed to remove the earlier report \"{}\"",
+                                                 (root / "other" / "r.csv").native()));
+  EXPECT_FALSE(blocked.error().causes.empty());
+}
+
 TEST(Detached, SetupFailures) {
   TempDir root;
   std::ofstream(root / "file") << "x";

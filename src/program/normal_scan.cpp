@@ -61,6 +61,14 @@ utils::Result<std::optional<DetachedState>> setup_detached(cli::Cli& cli) {
   if (!mode) return std::unexpected(std::move(mode.error()));
   cli.json_report = mode->json_report;
   cli.csv_report = mode->csv_report;
+  // Report paths of the command line are cleared too, before a crash could leave `done` beside
+  // an earlier run's report there; but only paths the run may write at all: one that is a scan
+  // target is refused as a configuration error further on, and must survive that.
+  if (!check_output_paths(cli)) {
+    if (auto cleared = mode->clear_reports(); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
+    }
+  }
   mode->install_crash_handlers();
   return std::optional<DetachedState>(std::move(*mode));
 }

@@ -39,23 +39,24 @@ std::string panic_text(const utils::Error& e) {
   return e.causes.empty() ? std::string(kPanicPlaceholder) : e.causes.front();
 }
 
-// SIGINT reaches the daemon through a pipe: the handler only writes one byte, and a thread
-// of its own logs and sets the flag outside the handler's restricted context.
-int g_sigint_pipe[2] = {-1, -1};
+// SIGINT and SIGTERM (what kill, a container stop and a service manager send) reach the
+// daemon through a pipe: the handler only writes one byte, and a thread of its own logs and
+// sets the flag outside the handler's restricted context.
+int g_stop_pipe[2] = {-1, -1};
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int) {
   const int saved = errno;
   const char b = 1;
-  [[maybe_unused]] const auto n = ::write(g_sigint_pipe[1], &b, 1);
+  [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &b, 1);
   errno = saved;
 }
 
-utils::Result<void> install_sigint(std::shared_ptr<std::atomic<bool>> flag) {
-  if (::pipe2(g_sigint_pipe, O_CLOEXEC) != 0) {
+utils::Result<void> install_stop_signals(std::shared_ptr<std::atomic<bool>> flag) {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
     return std::unexpected(utils::Error(utils::errno_text(errno)));
   }
   try {
-    std::thread([flag, fd = g_sigint_pipe[0]] {
+    std::thread([flag, fd = g_stop_pipe[0]] {
       char b;
       for (;;) {
         const ssize_t n = ::read(fd, &b, 1);
@@ -63,16 +64,18 @@ utils::Result<void> install_sigint(std::shared_ptr<std::atomic<bool>> flag) {
         if (n <= 0) return;
         QV_INFO(kTarget, "Received shutdown signal");
         flag->store(true);
+        // The daemon's stop listener waits on the flag.
+        flag->notify_all();
       }
     }).detach();
   } catch (const std::exception& e) {
     return std::unexpected(utils::Error(e.what()));
   }
   struct sigaction sa {};
-  sa.sa_handler = on_sigint;
+  sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) {
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
     return std::unexpected(utils::Error(utils::errno_text(errno)));
   }
   // The daemon sends these as verdicts; one that comes back (a job naming the daemon, a stray
@@ -198,7 +201,7 @@ int run_resident_mode_main(const cli::Cli& cli, const scan_config::Settings& opt
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  if (auto ok = install_sigint(shutdown); !ok) {
+  if (auto ok = install_stop_signals(shutdown); !ok) {
     QV_WARN(kTarget, "Failed to set signal handler: {}. Graceful shutdown may not work.",
             ok.error().chain());
   }

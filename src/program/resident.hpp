@@ -1,5 +1,5 @@
 // Resident start-up: the daemon's settings, the one engine (loaded on its own thread), the
-// memory budget, the statistics reporter, SIGINT, then the daemon loop on the thread
+// memory budget, the statistics reporter, SIGINT and SIGTERM, then the daemon loop on the thread
 // "resident-daemon". Called from the main thread.
 #pragma once
 

@@ -19,10 +19,11 @@ std::string shown(const std::filesystem::path& p) {
   return utils::debug_quoted(p.native(), {.escape_c1 = true});
 }
 
-// Whether `path` names (itself or through links) a device, pipe or socket, or is one of the
-// process's own stream names as the user wrote it (/dev/stdout redirected to a file): the
-// report is written into it as before, since replacing such a name would break the host.
-bool is_special(const std::filesystem::path& path) {
+}  // namespace
+
+// Replacing such a name would break the host (/dev/stdout redirected to a file is a regular
+// file once followed): the report goes into it as before.
+bool writes_into(const std::filesystem::path& path) {
   const std::string& p = path.native();
   if (p == "/dev/stdout" || p == "/dev/stderr" || p.starts_with("/dev/fd/") ||
       p.starts_with("/proc/self/fd/")) {
@@ -32,6 +33,8 @@ bool is_special(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
+
+namespace {
 
 // A new, unique file beside `path`; -1 with errno set on failure.
 int create_temporary(const std::filesystem::path& path, std::filesystem::path& temp) {
@@ -62,7 +65,7 @@ utils::Result<ReportFile> ReportFile::create(const std::filesystem::path& path) 
     return std::unexpected(
         utils::Error(fmt::format("cannot create {}: {}", shown(path), std::strerror(EISDIR))));
   }
-  if (is_special(path)) {
+  if (writes_into(path)) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;

@@ -14,6 +14,11 @@
 
 namespace report {
 
+// Whether a report at `path` is written into what the name stands for (a device, pipe or
+// socket, itself or through links, or one of the process's own stream names such as
+// /dev/stdout) rather than replacing it.
+bool writes_into(const std::filesystem::path& path);
+
 class ReportFile {
  public:
   [[nodiscard]] static utils::Result<ReportFile> create(const std::filesystem::path& path);

@@ -278,10 +278,13 @@ bool upload_dir_has_jobs(const std::filesystem::path& dir) {
   return found;
 }
 
-std::optional<Job> JobQueue::pop_next() {
+std::optional<Job> JobQueue::pop_next(Clock::time_point now) {
   auto it = std::find_if(jobs_.begin(), jobs_.end(),
                          [](const Job& j) { return j.type == JobType::Upload; });
-  if (it == jobs_.end()) it = jobs_.begin();
+  if (it == jobs_.end()) {
+    it = std::find_if(jobs_.begin(), jobs_.end(),
+                      [now](const Job& j) { return j.not_before <= now; });
+  }
   if (it == jobs_.end()) return std::nullopt;
   Job j = std::move(*it);
   jobs_.erase(it);
@@ -299,6 +302,12 @@ std::uint64_t JobQueue::bytes() const {
 }
 
 std::size_t JobQueue::notify_count() const { return jobs_.size() - upload_count(); }
+
+bool JobQueue::has_due_notify_jobs(Clock::time_point now) const {
+  return std::any_of(jobs_.begin(), jobs_.end(), [now](const Job& j) {
+    return j.type == JobType::Notify && j.not_before <= now;
+  });
+}
 
 void JobPoller::add_directory(std::filesystem::path dir, JobType type) {
   QV_DEBUG(kTarget, "Polling {} for {} jobs", utils::debug_quoted(dir.native()), to_string(type));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,10 @@ struct NotifyProgress {
   std::size_t next = 0;                               // first entry of the next slice
   bool any_kept = false;                              // some slice held an existing regular file
   std::optional<scanner::result::ScanResult> merged;  // results of the finished slices
+  // Every slice was scanned and counted; only the report is still to be written. Failed
+  // attempts at writing it, for the back-off.
+  bool report_pending = false;
+  unsigned report_failures = 0;
 };
 
 struct Job {
@@ -42,6 +47,8 @@ struct Job {
   // (counted in the held file's name).
   unsigned starts = 0;
   bool started = false;
+  // Not served before this time (a notify job whose report could not be written waits).
+  std::chrono::steady_clock::time_point not_before{};
   std::shared_ptr<NotifyProgress> progress = std::make_shared<NotifyProgress>();
 
   // Reads a job file: a regular file (not followed through a symbolic link) owned by root or
@@ -71,11 +78,14 @@ bool upload_dir_has_jobs(const std::filesystem::path& dir);
 
 class JobQueue {
  public:
+  using Clock = std::chrono::steady_clock;
   void push(Job job) { jobs_.push_back(std::move(job)); }
-  // The first upload job, else the first job.
-  std::optional<Job> pop_next();
+  // The first upload job, else the first job that is due at `now` (its not_before passed).
+  std::optional<Job> pop_next(Clock::time_point now = Clock::time_point::max());
   bool has_upload_jobs() const { return upload_count() > 0; }
   bool has_notify_jobs() const { return notify_count() > 0; }
+  // Whether a notify job is due at `now`.
+  bool has_due_notify_jobs(Clock::time_point now) const;
   std::size_t upload_count() const;
   std::size_t notify_count() const;
   std::size_t size() const { return jobs_.size(); }

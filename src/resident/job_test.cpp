@@ -142,6 +142,31 @@ TEST(JobQueue, UploadsFirstEachInOrder) {
   EXPECT_FALSE(q.pop_next().has_value());
 }
 
+// A notify job that waits (its report could not be written) is passed over until its time
+// comes; uploads and due jobs go first.
+TEST(JobQueue, AWaitingNotifyJobIsPassedOverUntilDue) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  JobQueue q;
+  for (auto [name, type, wait] : {std::tuple{"N1", JobType::Notify, 5},
+                                  {"N2", JobType::Notify, 0},
+                                  {"U1", JobType::Upload, 0}}) {
+    Job j;
+    j.path = name;
+    j.type = type;
+    j.not_before = now + std::chrono::seconds(wait);
+    q.push(j);
+  }
+  EXPECT_TRUE(q.has_due_notify_jobs(now));
+  std::vector<std::string> order;
+  while (auto j = q.pop_next(now)) order.push_back(j->path.string());
+  EXPECT_EQ(order, (std::vector<std::string>{"U1", "N2"}));
+  EXPECT_FALSE(q.has_due_notify_jobs(now));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_TRUE(q.has_due_notify_jobs(now + std::chrono::seconds(5)));
+  EXPECT_EQ(q.pop_next(now + std::chrono::seconds(5))->path, "N1");
+}
+
 TEST(JobDiscovery, ByteOrderAndNamesOnly) {
   test_support::TempDir t;
   write(t / "9.upload_job", "");

@@ -359,6 +359,48 @@ TEST_F(NotifyFixture, MalwareWritesTheReportAndWakesTheSensor) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A report that cannot be written (here a folder stands at its path) is nothing wrong with
+// the job: the job keeps its findings, warns once, and a later pass writes them without
+// scanning or counting again.
+TEST_F(NotifyFixture, AReportThatCannotBeWrittenKeepsTheFindingsForALaterPass) {
+  const auto f = write(t / "shell.php", "x");
+  ScanResult r;
+  r.php_malware.push_back(detection(f.string(), DetectionKind::PhpMalware));
+  FakeScan scan{r};
+  SocketListener sensor(t / "sensor.sock");
+  ResidentStats stats;
+  const fs::path report = cfg.output_dir() / "held.report";
+  fs::create_directories(report / "blocker");
+  auto j = job("held", {f});
+  using Kind = notify::NotifyJobResult::Kind;
+  test_support::LogCapture logs;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    auto res = notify::process_notify_job(j, cfg, scan.fn(), stats, [] { return false; });
+    ASSERT_TRUE(res.has_value()) << res.error().chain();
+    EXPECT_EQ(res->kind, Kind::ReportPending);
+    EXPECT_EQ(res->count, 1u);
+    EXPECT_NE(res->error.find("Failed to write report to"), std::string::npos) << res->error;
+  }
+  EXPECT_EQ(logs.matching("the report cannot be written; the job stays queued").size(), 1u);
+  EXPECT_EQ(logs.matching(utils::log::Level::Warn, "report").size(), 1u);
+  EXPECT_FALSE(sensor.has_client());
+
+  fs::remove_all(report);
+  auto res = notify::process_notify_job(j, cfg, scan.fn(), stats, [] { return false; });
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->kind, Kind::MalwareFound);
+  EXPECT_EQ(res->report_path, report);
+  EXPECT_EQ(sensor.take(), "{\"method\": \"NOOP\"}\n");
+  std::ifstream in(report);
+  const auto doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["php_malware"].size(), 1u);
+  EXPECT_EQ(scan.calls.size(), 1u);
+  EXPECT_EQ(stats.notify_jobs, 1u);
+  EXPECT_EQ(stats.malware_found, 1u);
+}
+
 TEST(ResidentReport, EntriesAndErrors) {
   ScanResult r;
   r.cloudhash.push_back(detection("/var/www/a.php", DetectionKind::CloudHash, "V", 0));

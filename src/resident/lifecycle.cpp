@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "resident/upload.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
+#include "utils/mutex.hpp"
 #include "utils/text.hpp"
 
 namespace resident::lifecycle {
@@ -34,6 +36,13 @@ using job::JobType;
 using utils::debug_quoted;
 
 std::string q(const std::filesystem::path& p) { return debug_quoted(p.native()); }
+
+// The wait after the `failures`th failed attempt at a report.
+std::chrono::milliseconds report_retry_delay(unsigned failures) {
+  auto d = limits::kReportRetryFirst;
+  for (unsigned i = 1; i < failures && d < limits::kReportRetryMax; ++i) d *= 2;
+  return std::min(d, limits::kReportRetryMax);
+}
 
 class ResidentMode {
  public:
@@ -84,6 +93,7 @@ class ResidentMode {
   void run() {
     QV_INFO(kTarget, "Starting resident mode event loop");
     watchdog_ = systemd_.spawn_watchdog_thread(shutdown_, heartbeat_);
+    start_stop_listener();
     while (!shutdown_->load()) {
       beat();
       const auto idle = std::chrono::duration_cast<std::chrono::seconds>(
@@ -96,9 +106,11 @@ class ResidentMode {
       }
       if (!watchdog_) systemd_.keepalive();
       if (stats_.should_send_stats()) send_stats();
+      const auto now = std::chrono::steady_clock::now();
       if (!queue_.has_upload_jobs()) poll(JobType::Upload);
-      if (!queue_.has_notify_jobs()) poll(JobType::Notify);
-      auto next = queue_.pop_next();
+      // A notify job waiting to write its report holds up no other.
+      if (!queue_.has_due_notify_jobs(now)) poll(JobType::Notify);
+      auto next = queue_.pop_next(now);
       if (!next) {
         idle_wait();
         continue;
@@ -267,11 +279,19 @@ class ResidentMode {
 
   // Counts, in the held file's name, this run's start of the job before any of its work, so a
   // job that ends every run serving it (an abort, a kill) is not taken up for ever. False when
-  // earlier runs started it too often: it goes to the rejected folder instead.
+  // the job is not served now: earlier runs started it too often (it goes to the rejected
+  // folder), or a stop was asked for (it waits in the queue, uncounted, for the next run).
   // Requires: the job is not being served already (stop_serving undoes the count of a job that
   // yields and waits in the queue).
   bool begin_serving(Job& j) {
     if (j.started || j.held.empty()) return true;
+    utils::MutexLock lock(claim_mu_);
+    // Checked under the lock the stop listener takes after the flag is set: either the
+    // listener sees this claim and takes it back, or this job is not started at all.
+    if (shutdown_->load()) {
+      push(std::move(j));
+      return false;
+    }
     if (j.starts >= limits::kMaxJobStarts) {
       QV_WARN(kTarget,
               "{} job {} was being served when each of the last {} runs ended; not starting it "
@@ -282,7 +302,61 @@ class ResidentMode {
     }
     count_starts(j, j.starts + 1);
     j.started = true;
+    claim_ = Claim{j.held, j.path.filename().string(), j.starts, true};
     return true;
+  }
+
+  // The job's work is over (done, failed or yielding): its file is where the claim says, since
+  // the stop listener may have taken this run's start back meanwhile.
+  void end_claim(Job& j) {
+    utils::MutexLock lock(claim_mu_);
+    if (!claim_) return;
+    if (claim_->held != j.held) {
+      in_queue_.erase(j.held.native());
+      in_queue_.insert(claim_->held.native());
+      j.held = claim_->held;
+    }
+    j.starts = claim_->starts;
+    j.started = claim_->counted;
+    claim_.reset();
+  }
+
+  // A stop the operator asked for (SIGINT, SIGTERM) must not count against the job being
+  // served: a service manager that runs out of patience kills the daemon before the job ends,
+  // and a job stopped that way three times would be rejected unscanned. The listener takes the
+  // start back the moment the stop is asked for, so a kill that follows finds it uncounted.
+  void start_stop_listener() {
+    try {
+      stop_listener_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qv-stop");
+        shutdown_->wait(false);
+        take_back_claim();
+      });
+    } catch (const std::exception& e) {
+      QV_WARN(kTarget,
+              "Could not start the stop listener: {}; a kill after a stop request "
+              "counts against the job being served",
+              e.what());
+    }
+  }
+
+  void take_back_claim() {
+    utils::MutexLock lock(claim_mu_);
+    if (!claim_ || !claim_->counted) return;
+    const auto to = spool::mark_started(claim_->held, claim_->name, claim_->starts - 1);
+    if (to.empty()) {
+      const int err = errno;
+      QV_WARN(kTarget, "Could not take back the start of job {}: {}", q(claim_->held),
+              utils::errno_text(err));
+      return;
+    }
+    claim_->held = to;
+    claim_->starts -= 1;
+    claim_->counted = false;
+    QV_INFO(kTarget,
+            "Stop requested while job {} is served; it is served again from its start "
+            "if this run ends before it",
+            q(to.parent_path() / claim_->name));
   }
 
   // A notify job that yields to an upload job, or goes on in a later pass, waits in the queue:
@@ -333,6 +407,7 @@ class ResidentMode {
     if (!j.held.empty()) {
       auto v = upload::process_upload_job(j, scan_with_beat(), stats_, limits::kUploadMaxFileBytes,
                                           config_.detect_admin_tools);
+      end_claim(j);
       if (!v) {
         QV_WARN(kTarget, "Upload job failed: {}: {}", q(j.path), v.error().chain());
         reject(j.held, j.path.filename());
@@ -381,12 +456,22 @@ class ResidentMode {
       return upload_pending_.load() || job::upload_dir_has_jobs(upload_dir);
     };
     auto r = notify::process_notify_job(j, config_, scan_, stats_, interrupt);
+    end_claim(j);
     if (!r) {
       QV_WARN(kTarget, "Notify job failed: {}: {}", q(j.path), r.error().chain());
       reject(j.file(), j.path.filename());
       return;
     }
     using Kind = notify::NotifyJobResult::Kind;
+    if (r->kind == Kind::ReportPending) {
+      // Kept, with its findings, until the report can be written; a stop meanwhile leaves the
+      // job file for the next run, which serves it from its start.
+      stop_serving(j);
+      j.not_before =
+          std::chrono::steady_clock::now() + report_retry_delay(j.progress->report_failures);
+      queue_.push(std::move(j));
+      return;
+    }
     if (r->kind == Kind::MalwareFound) {
       QV_INFO(kTarget, "Notify job completed: {} -> {} malware found, report: {}", q(j.path),
               r->count, q(r->report_path));
@@ -424,8 +509,10 @@ class ResidentMode {
   void shutdown() {
     QV_INFO(kTarget, "Shutting down resident mode daemon");
     shutdown_->store(true);
+    shutdown_->notify_all();
     systemd_.notify_stopping();
     if (watchdog_ && watchdog_->joinable()) watchdog_->join();
+    if (stop_listener_ && stop_listener_->joinable()) stop_listener_->join();
     QV_INFO(kTarget,
             "Final statistics: {} upload jobs, {} notify jobs, {} files scanned, {} malware "
             "detected",
@@ -452,6 +539,17 @@ class ResidentMode {
   std::optional<std::thread> watchdog_;
   std::unordered_set<std::string> in_queue_;
   std::optional<utils::UniqueFd> watch_;
+
+  // This run's counted start of the job being served, for the stop listener.
+  struct Claim {
+    std::filesystem::path held;  // where the job file is
+    std::string name;            // the job file name it stands for
+    unsigned starts = 0;         // counted in the held name
+    bool counted = true;         // this run's start is among them
+  };
+  utils::Mutex claim_mu_;
+  std::optional<Claim> claim_ QV_GUARDED_BY(claim_mu_);
+  std::optional<std::thread> stop_listener_;
 };
 
 }  // namespace

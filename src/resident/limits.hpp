@@ -31,6 +31,11 @@ inline constexpr int kMaxTakenNames = 1000;
 // aborted by the job itself); the next run moves the job to the rejected folder instead of
 // ending the same way again.
 inline constexpr unsigned kMaxJobStarts = 3;
+// Wait before a notify job whose report could not be written is served again: the first,
+// doubled after each further failure up to the last. The disk that refused it is given time,
+// and the loop never spins on a job it cannot finish.
+inline constexpr std::chrono::milliseconds kReportRetryFirst{1000};
+inline constexpr std::chrono::milliseconds kReportRetryMax{60'000};
 // Hash-check request time-out inside the daemon, seconds: a slow service must not hold an
 // upload job waiting behind a notify job for long. Under a service watchdog it is cut to half
 // the watchdog's interval (at least kCloudTimeoutMinSecs), so a request never starves it.

@@ -28,6 +28,49 @@ bool is_regular(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Writes the report of a job scanned to the end with findings and wakes the sensor. A report
+// that cannot be written is nothing wrong with the job: the disk may be full or read-only for a
+// while. The findings stay with the job, so a later pass writes them without scanning again.
+NotifyJobResult deliver(job::NotifyProgress& progress, const config::ResidentConfig& config,
+                        const std::string& id, const std::string& shown) {
+  using Kind = NotifyJobResult::Kind;
+  const auto& merged = *progress.merged;
+  const std::uint64_t count =
+      merged.php_malware.size() + merged.js_malware.size() + merged.cloudhash.size();
+  const auto report =
+      report::ResidentReport::from_scan_result(merged, id, config.encode_b64_filenames);
+  const auto path = config.output_dir() / (id + ".report");
+  if (auto w = report.write_atomic(path); !w) {
+    progress.report_pending = true;
+    progress.report_failures += 1;
+    // Once per job: a disk that stays full must not fill the log with the same line.
+    if (progress.report_failures == 1) {
+      QV_WARN(kTarget,
+              "Notify job {}: {} malware found, but the report cannot be written; the job stays "
+              "queued and is tried again: {}",
+              shown, count, w.error().chain());
+    } else {
+      QV_DEBUG(kTarget, "Notify job {}: the report still cannot be written (attempt {}): {}", shown,
+               progress.report_failures, w.error().chain());
+    }
+    NotifyJobResult r{Kind::ReportPending};
+    r.count = count;
+    r.report_path = path;
+    r.error = w.error().chain();
+    return r;
+  }
+  progress.report_pending = false;
+  QV_INFO(kTarget, "Notify job {}: {} files scanned, {} malware, report written to {}", shown,
+          merged.scanned_files, count, utils::debug_quoted(path.native()));
+  if (auto s = socket::notify_sensor_socket(config.sensor_socket); !s) {
+    QV_WARN(kTarget, "Failed to notify sensor socket: {}", s.error().chain());
+  }
+  NotifyJobResult r{Kind::MalwareFound};
+  r.count = count;
+  r.report_path = path;
+  return r;
+}
+
 }  // namespace
 
 std::string NotifyJobResult::text() const {
@@ -44,6 +87,9 @@ std::string NotifyJobResult::text() const {
       return fmt::format("Clean {{ files_scanned: {} }}", files_scanned);
     case Kind::MalwareFound:
       return fmt::format("MalwareFound {{ count: {}, report_path: {} }}", count,
+                         utils::debug_quoted(report_path.native()));
+    case Kind::ReportPending:
+      return fmt::format("ReportPending {{ count: {}, report_path: {} }}", count,
                          utils::debug_quoted(report_path.native()));
   }
   return "";
@@ -67,6 +113,7 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
   // Quoted in log lines: a job name may hold a line feed or other bytes that would forge lines.
   const std::string shown = utils::debug_quoted(id);
   auto& progress = *job.progress;
+  if (progress.report_pending) return deliver(progress, config, id, shown);
   if (job.files.empty()) {
     QV_DEBUG(kTarget, "Notify job {} has no files", shown);
     stats.notify_jobs += 1;
@@ -134,19 +181,7 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
     r.files_scanned = files;
     return r;
   }
-  const auto report =
-      report::ResidentReport::from_scan_result(merged, id, config.encode_b64_filenames);
-  const auto path = config.output_dir() / (id + ".report");
-  if (auto w = report.write_atomic(path); !w) return std::unexpected(w.error());
-  QV_INFO(kTarget, "Notify job {}: {} files scanned, {} malware, report written to {}", shown,
-          files, count, utils::debug_quoted(path.native()));
-  if (auto s = socket::notify_sensor_socket(config.sensor_socket); !s) {
-    QV_WARN(kTarget, "Failed to notify sensor socket: {}", s.error().chain());
-  }
-  NotifyJobResult r{Kind::MalwareFound};
-  r.count = count;
-  r.report_path = path;
-  return r;
+  return deliver(progress, config, id, shown);
 }
 
 }  // namespace resident::notify

@@ -17,12 +17,15 @@
 namespace resident::notify {
 
 struct NotifyJobResult {
-  enum class Kind { Empty, NoFiles, Interrupted, Continued, Clean, MalwareFound };
+  // ReportPending: scanned to the end with findings, but the report could not be written (a
+  // full or read-only disk); the findings stay with the job for the next pass.
+  enum class Kind { Empty, NoFiles, Interrupted, Continued, Clean, MalwareFound, ReportPending };
   explicit NotifyJobResult(Kind k) : kind(k) {}
   Kind kind;
   std::uint64_t files_scanned = 0;  // Clean
   std::uint64_t count = 0;          // MalwareFound
   std::filesystem::path report_path;
+  std::string error;  // ReportPending: why the report could not be written
 
   std::string text() const;
 };
@@ -32,8 +35,8 @@ struct NotifyJobResult {
 std::string job_id(const job::Job& job);
 
 // Serves the next slice of `job` (its progress advances). Interrupted: nothing of the slice
-// is kept; Continued: entries remain for a later pass. Errors: the scan failed, or the report
-// could not be written.
+// is kept; Continued: entries remain for a later pass; ReportPending: the next pass only tries
+// the report again (logged as WARN the first time, at DEBUG after). Errors: the scan failed.
 [[nodiscard]] utils::Result<NotifyJobResult> process_notify_job(
     job::Job& job, const config::ResidentConfig& config, const JobScanFn& scan,
     ResidentStats& stats, const std::function<bool()>& interrupt);

@@ -1,4 +1,6 @@
 // The scan run with the result cache: what is recorded, and how skipped files replay.
+#include "scanner_dazozavod_steps/dazozavod_steps.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -42,6 +44,9 @@ struct CacheTree {
     c.db_path = (t / "cache");
     c.rescan_mode = dazozavod::config::RescanMode::NONE;
     c.signature_names = {"unknown"};
+    // As a run under the settings of config(NONE) would have made it.
+    c.detection_settings =
+        dazozavod_steps::detection_settings(config(dazozavod::config::RescanMode::NONE));
     return c;
   }
 };

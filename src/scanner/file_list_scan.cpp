@@ -67,7 +67,7 @@ utils::Result<result::ScanResult> Scanner::scan_files_with_interrupt_cloud_mode(
     const cloud_steps::PrepassContext prepass{
         result, [this](const std::filesystem::path& p) { return resolve_report_path(p).native(); },
         [&counter](const finder::FileEntry&) { ++counter; },
-        [&interrupt] { return !(interrupt && interrupt()); }};
+        [&interrupt] { return !(interrupt && interrupt()); }, opener()};
     cloud_steps::hash_prepass(cloud_scanner_, entries, rest, prepass);
     entries = std::move(rest);
   }

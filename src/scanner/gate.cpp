@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -76,20 +78,41 @@ utils::Result<std::string> read_bounded(int fd, std::uint64_t size, std::uint64_
   return out;
 }
 
-// Reads the file behind `fd` as read_file_entry does, warning when its size changed.
-utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry,
-                                          std::uint64_t limit) {
+// The most a read of a file takes: `limit`, and no more than a read chunk past the larger of the
+// sizes measured (its entry's, and its descriptor's when it is read), so that a file grown in
+// the meantime (a sparse terabyte appears in an instant) is not read to its new end, past what
+// its memory was checked for. A file whose size says 0 (a kernel file) is still read whole
+// when it is short.
+std::uint64_t read_bound(const finder::FileEntry& entry, std::uint64_t current,
+                         std::uint64_t limit) {
+  return std::min(limit, std::max({entry.size, current, std::uint64_t{limits::kReadChunk}}));
+}
+
+// The size of the file behind `fd` now, or the errno text.
+utils::Result<std::uint64_t> size_now(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     return std::unexpected(utils::Error{utils::errno_text(e), {}});
   }
-  const auto current = static_cast<std::uint64_t>(st.st_size);
-  if (current != entry.size) {
-    QV_WARN(kTarget, "File size changed during scan: {} (expected {}, got {})", quoted(entry.path),
-            entry.size, current);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads the file behind `fd` as read_file_entry does, warning when its size changed; `current`
+// is its size now when the caller has just taken it.
+utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry,
+                                          std::uint64_t limit,
+                                          std::optional<std::uint64_t> current = std::nullopt) {
+  if (!current) {
+    auto now = size_now(fd);
+    if (!now) return std::unexpected(std::move(now.error()));
+    current = *now;
   }
-  return read_bounded(fd, current, limit);
+  if (*current != entry.size) {
+    QV_WARN(kTarget, "File size changed during scan: {} (expected {}, got {})", quoted(entry.path),
+            entry.size, *current);
+  }
+  return read_bounded(fd, *current, read_bound(entry, *current, limit));
 }
 
 // The canonical path of an open descriptor, as the kernel resolved it. Looked up in the
@@ -265,8 +288,15 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry, bool trac
   int open_errno = 0;
   if (!open_contained(entry, fd, open_errno)) return std::optional<Detections>();
   if (archive_hook_ && fd) {
-    if (auto handled = archive_hook_(fd.get(), entry)) return std::move(*handled);
+    const int raw = fd.get();
+    const ScanBytes own = [&] { return scan_own_bytes(entry, std::move(fd), traced, open_errno); };
+    if (auto handled = archive_hook_(raw, entry, own)) return std::move(*handled);
   }
+  return scan_own_bytes(entry, std::move(fd), traced, open_errno);
+}
+
+FileScanResult Scanner::scan_own_bytes(const finder::FileEntry& entry, Fd fd, bool traced,
+                                       int open_errno) const {
   if (fd) {
     if (auto elf = elf_heuristics(entry, fd.get())) return std::move(*elf);
   }
@@ -278,59 +308,81 @@ FileScanResult Scanner::scan_file_impl(const finder::FileEntry& entry, bool trac
   return read_and_scan(entry, std::move(fd), traced);
 }
 
-bool Scanner::open_contained(const finder::FileEntry& entry, Fd& fd, int& open_errno) const {
-  const std::string& path_text = entry.path.native();
+Scanner::GateOpen Scanner::gate_open(const std::string& path_text) const {
+  GateOpen o;
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (file_filter_.follow_symlinks) {
+    o.fd = Fd(finder::open_path(path_text, kFlags));
+    if (!o.fd) o.err = errno;
+    return o;
+  }
   // Without --follow-symlinks a link in the last component is refused at open; a link the
   // user named directly (a --file target) is opened through it and judged by where the
-  // descriptor really points. A descriptor from open_for_scan came from the same open as
-  // below, so its containment is settled.
-  const bool follow = file_filter_.follow_symlinks;
+  // descriptor really points. Below a root folder opened at start-up the kernel keeps the
+  // open inside the root, which is the containment test itself; what it refuses (a link that
+  // leaves the root or is absolute, a link as last name, a vanished file, long paths) takes
+  // the checks by path.
+  o.fd = Fd(root_dirs_.open_inside(path_text, kFlags | O_NOFOLLOW));
+  if (o.fd) return o;
   // Past PATH_MAX the descriptor's own path cannot be read back; the leading folder's can,
   // and the rest of the path is opened beneath it without links.
   std::string anchor;
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  // Below a root folder opened at start-up the kernel keeps the open inside the root, which
-  // is the containment test itself; what it refuses (a link that leaves the root or is
-  // absolute, a link as last name, a vanished file, long paths) takes the checks by path.
-  if (!follow && !fd) fd = Fd(root_dirs_.open_inside(path_text, kFlags | O_NOFOLLOW));
-  if (!follow && !fd) {
-    fd = Fd(finder::open_path(path_text, kFlags | O_NOFOLLOW, true, &anchor));
-    if (!fd && errno == ELOOP && anchor.empty()) {
-      fd = Fd(::open(path_text.c_str(), kFlags));
-    }
-    if (!fd) open_errno = errno;
-    if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
-      QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
-      return false;
-    }
-    std::optional<std::string> real = fd ? fd_path(fd.get()) : std::nullopt;
-    if (!real && !anchor.empty()) real = anchor;
-    // Without /proc the descriptor cannot tell where it points; the path's resolution is
-    // the best left.
-    if (!real) real = real_path(entry.path);
-    bool inside = false;
-    if (real) {
-      for (const auto& root : canonical_roots_) {
-        if (under_root(*real, root.native())) {
-          inside = true;
-          break;
-        }
+  o.fd = Fd(finder::open_path(path_text, kFlags | O_NOFOLLOW, true, &anchor));
+  if (!o.fd && errno == ELOOP && anchor.empty()) o.fd = Fd(::open(path_text.c_str(), kFlags));
+  if (!o.fd) o.err = errno;
+  if (!o.fd && (o.err == ENOENT || o.err == ENOTDIR)) return o;
+  std::optional<std::string> real = o.fd ? fd_path(o.fd.get()) : std::nullopt;
+  if (!real && !anchor.empty()) real = anchor;
+  // Without /proc the descriptor cannot tell where it points; the path's resolution is
+  // the best left.
+  if (!real) real = real_path(std::filesystem::path(path_text));
+  bool inside = false;
+  if (real) {
+    for (const auto& root : canonical_roots_) {
+      if (under_root(*real, root.native())) {
+        inside = true;
+        break;
       }
     }
-    if (!inside) {
-      QV_WARN(kTarget, "Skipping file outside scan root (possible symlink escape): {}",
-              quoted(entry.path));
-      return false;
-    }
-  } else if (follow && !fd) {
-    fd = Fd(finder::open_path(path_text, kFlags));
-    if (!fd) open_errno = errno;
-    if (!fd && (open_errno == ENOENT || open_errno == ENOTDIR)) {
-      QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
-      return false;
-    }
   }
+  if (!inside) {
+    o.fd = Fd();
+    o.outside = true;
+  }
+  return o;
+}
+
+bool Scanner::open_contained(const finder::FileEntry& entry, Fd& fd, int& open_errno) const {
+  // A descriptor from open_for_scan came from the same open as gate_open's, so its
+  // containment is settled.
+  if (fd) return true;
+  GateOpen o = gate_open(entry.path.native());
+  if (o.outside) {
+    QV_WARN(kTarget, "Skipping file outside scan root (possible symlink escape): {}",
+            quoted(entry.path));
+    return false;
+  }
+  if (!o.fd && (o.err == ENOENT || o.err == ENOTDIR)) {
+    QV_DEBUG(kTarget, "File vanished before it was scanned: {}", quoted(entry.path));
+    return false;
+  }
+  fd = std::move(o.fd);
+  open_errno = o.err;
   return true;
+}
+
+utils::Result<Fd> Scanner::open_for_read(const std::string& path) const {
+  GateOpen o = gate_open(path);
+  if (o.outside) {
+    return std::unexpected(utils::Error("Skipping file outside scan root (possible symlink escape)",
+                                        utils::debug_quoted(path)));
+  }
+  if (!o.fd) return std::unexpected(utils::Error(utils::errno_text(o.err)));
+  return std::move(o.fd);
+}
+
+finder::OpenForScan Scanner::opener() const {
+  return [this](const std::string& path) { return open_for_read(path); };
 }
 
 std::optional<FileScanResult> Scanner::elf_heuristics(const finder::FileEntry& entry,
@@ -401,19 +453,24 @@ FileScanResult Scanner::read_and_scan(const finder::FileEntry& entry, Fd fd, boo
   // text to be as long as the content; the pipeline checks again where it turns out longer.
   // A large file reserves that much until its scan ends, so that files scanned beside it
   // cannot take the same bytes.
+  // A file that has grown since its entry was made is taken at its size now, which is what
+  // the read may take (read_bound).
+  const auto current = size_now(fd.get());
+  if (!current) return std::unexpected(current.error());
+  const std::uint64_t measured = std::max(entry.size, *current);
   std::optional<FileReservation> reservation;
-  if (const std::uint64_t want = std::min<std::uint64_t>(entry.size, max_size),
+  if (const std::uint64_t want = std::min<std::uint64_t>(measured, max_size),
       need = want + memory_limits::text_budget(want);
       need < kReservedNeedFrom ? need > utils::ALLOCATOR.remaining()
                                : !reservation.emplace().cover(need)) {
     return std::unexpected(
         utils::Error{"File too large for the memory budget " + quoted(entry.path),
-                     fmt::format("{} bytes", entry.size)});
+                     fmt::format("{} bytes", measured)});
   }
   // The clock is read only for the trace.
   const auto read_start =
       traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  auto content = read_open_file(fd.get(), entry, max_size);
+  auto content = read_open_file(fd.get(), entry, max_size, *current);
   if (traced) {
     state_tracker::record_substate(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count(),

@@ -201,13 +201,17 @@ class ScanRun {
 
     if (scanner_.cloud_scanner_) QV_INFO(kTarget, "Cloud-assisted scanning enabled");
     instant_scan_ = cloud_steps::start_instant_scan(cfg_);
-    cache_ = dazozavod_steps::CacheRun::open(cfg_, *scanner_.signature_db_,
-                                             {[this](const std::filesystem::path& p) {
-                                                return scanner_.resolve_report_path(p).native();
-                                              },
-                                              [this](const finder::FileEntry& e) {
-                                                return Scanner::read_file_entry(e, cfg_.max_size);
-                                              }});
+    cache_ = dazozavod_steps::CacheRun::open(
+        cfg_, *scanner_.signature_db_,
+        {[this](const std::filesystem::path& p) {
+           return scanner_.resolve_report_path(p).native();
+         },
+         [this](const finder::FileEntry& e) -> utils::Result<std::string> {
+           auto fd = finder::open_selected(scanner_.opener(), e);
+           if (!fd) return std::unexpected(std::move(fd.error()));
+           return finder::read_selected(fd->get(), e, cfg_.max_size);
+         },
+         scanner_.opener()});
     start_progress();
     if (make_pool) start_workers(std::max<std::size_t>(1, total_));
     run_batches(files);
@@ -484,7 +488,9 @@ class ScanRun {
     const cloud_steps::PrepassContext prepass{
         result_,
         [this](const std::filesystem::path& p) { return scanner_.resolve_report_path(p).native(); },
-        [this](const finder::FileEntry& e) { count_done(e.path); }};
+        [this](const finder::FileEntry& e) { count_done(e.path); },
+        {},
+        scanner_.opener()};
     cloud_steps::hash_prepass(scanner_.cloud_scanner_, pending, hashed, prepass);
   }
 
@@ -537,7 +543,8 @@ class ScanRun {
   void submit_for_instant_scan(std::size_t group_first,
                                const std::vector<finder::FileEntry>& group) {
     cloud_steps::submit_detections_to_cis(instant_scan_.get(),
-                                          std::span(run_detections_).subspan(group_first), group);
+                                          std::span(run_detections_).subspan(group_first), group,
+                                          scanner_.opener());
   }
 
   // f(0) .. f(n - 1), on the pool when there is one.

@@ -174,14 +174,15 @@ TEST(ScanRun, FileRemovedBeforeItsScanIsItsError) {
     std::set<std::string> scanned;
     // The first file that reaches the gate takes away every file not yet seen there (all of
     // them were found before: they share one folder).
-    s->set_archive_hook([&](int, const finder::FileEntry& e) -> std::optional<FileScanResult> {
-      std::lock_guard lock(m);
-      scanned.insert(e.path.string());
-      for (const auto& f : files) {
-        if (!scanned.contains(f.string())) fs::remove(f);
-      }
-      return std::nullopt;
-    });
+    s->set_archive_hook(
+        [&](int, const finder::FileEntry& e, const ScanBytes&) -> std::optional<FileScanResult> {
+          std::lock_guard lock(m);
+          scanned.insert(e.path.string());
+          for (const auto& f : files) {
+            if (!scanned.contains(f.string())) fs::remove(f);
+          }
+          return std::nullopt;
+        });
     LogCapture log("quorvane=trace");
     auto r = s->scan();
     ASSERT_TRUE(r.has_value());
@@ -250,19 +251,20 @@ TEST(ScanRun, FolderSwappedForALinkOutOfTheTreeIsNotFollowed) {
   std::size_t scanned = 0;
   // The first file at the gate swaps the folder; the files other threads hold open by then
   // are scanned as they were.
-  s->set_archive_hook([&](int, const finder::FileEntry&) -> std::optional<FileScanResult> {
-    std::lock_guard lock(m);
-    ++scanned;
-    if (!swapped) {
-      want_decoys();
-      EXPECT_EQ(::renameat2(AT_FDCWD, (staging / "b").c_str(), AT_FDCWD, (t / "b").c_str(),
-                            RENAME_EXCHANGE),
-                0)
-          << std::strerror(errno);
-      swapped = true;
-    }
-    return std::nullopt;
-  });
+  s->set_archive_hook(
+      [&](int, const finder::FileEntry&, const ScanBytes&) -> std::optional<FileScanResult> {
+        std::lock_guard lock(m);
+        ++scanned;
+        if (!swapped) {
+          want_decoys();
+          EXPECT_EQ(::renameat2(AT_FDCWD, (staging / "b").c_str(), AT_FDCWD, (t / "b").c_str(),
+                                RENAME_EXCHANGE),
+                    0)
+              << std::strerror(errno);
+          swapped = true;
+        }
+        return std::nullopt;
+      });
   LogCapture log("quorvane=trace");
   auto r = s->scan();
   want_decoys();

@@ -23,6 +23,7 @@
 #include "scanner_config/config.hpp"
 #include "scanner_content/inline_verify_stats.hpp"
 #include "scanner_finder/finder.hpp"
+#include "scanner_finder/selected_file.hpp"
 #include "scanner_result/findings.hpp"
 #include "scanner_result/result.hpp"
 #include "utils/error.hpp"
@@ -54,11 +55,17 @@ struct SharedCloudScanner;
 
 using detection::DetectionContext;
 
+// The outcome a file has without an archive hook: its own bytes through the plain road.
+using ScanBytes = std::function<FileScanResult()>;
+
 // Lets a layer above open container files during a normal scan. Called with the file's open
-// descriptor (already held to the scan roots) and its entry; nothing sends the file down the
-// plain road. Must be safe to call from every scan worker at once.
-using ArchiveHook =
-    std::function<std::optional<FileScanResult>(int fd, const finder::FileEntry& entry)>;
+// descriptor (already held to the scan roots), its entry and `scan_bytes`; nothing sends the
+// file down the plain road. A container's outcome holds that of its own bytes as well (a file
+// can be an archive and a page at once), so a hook that takes the file calls `scan_bytes` once
+// and never returns nothing after it; the call takes the descriptor, so it comes after the
+// hook's own reads. Must be safe to call from every scan worker at once.
+using ArchiveHook = std::function<std::optional<FileScanResult>(
+    int fd, const finder::FileEntry& entry, const ScanBytes& scan_bytes)>;
 
 class Scanner;
 class ScanRun;
@@ -230,12 +237,30 @@ class Scanner {
   // vanished, or it lies outside the scan roots (logged).
   [[nodiscard]] bool open_contained(const finder::FileEntry& entry, utils::UniqueFd& fd,
                                     int& open_errno) const;
+  // The gate's open of a path for reading, without its log lines: the descriptor; or none,
+  // with `err` (a vanished file: ENOENT or ENOTDIR), or with `outside` when the path leads out
+  // of the scan roots.
+  struct GateOpen {
+    utils::UniqueFd fd;
+    int err = 0;
+    bool outside = false;
+  };
+  [[nodiscard]] GateOpen gate_open(const std::string& path) const;
+  // gate_open as the one open of a scanned file for the steps around the scan (hash check,
+  // cache, re-reads, uploads): what it refuses is not read.
+  [[nodiscard]] utils::Result<utils::UniqueFd> open_for_read(const std::string& path) const;
+  // open_for_read for those steps, which lie below the engine. The engine must outlive it.
+  [[nodiscard]] finder::OpenForScan opener() const;
   // ELF heuristics on the open file's first bytes: its outcome when it is an ELF file they
   // judge (a finding, or skipped), nothing for any other file or with the heuristics off.
   [[nodiscard]] std::optional<FileScanResult> elf_heuristics(const finder::FileEntry& entry,
                                                              int fd) const;
   // Whether the size limit or the host lists leave the file out (logged).
   [[nodiscard]] bool left_out(const finder::FileEntry& entry) const;
+  // The plain road once the file is open (or failed to open with `open_errno`): the ELF
+  // heuristics, the size limit and host lists, then read_and_scan.
+  [[nodiscard]] FileScanResult scan_own_bytes(const finder::FileEntry& entry, utils::UniqueFd fd,
+                                              bool traced, int open_errno) const;
   // The memory budget's check (or reservation), the read, then scan_read_content.
   [[nodiscard]] FileScanResult read_and_scan(const finder::FileEntry& entry, utils::UniqueFd fd,
                                              bool traced) const;

@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "cloudscan/limits.hpp"
 #include "feature_flags/feature_flags.hpp"
 #include "scanner_result/findings.hpp"
 #include "state_tracker/state_tracker.hpp"
@@ -27,39 +28,25 @@ constexpr const char* kTarget = "quorvane::scanner";
 
 // Files per front-end batch, hashes per request and the total time of one request.
 constexpr std::uint64_t kFilesPerBatch = 5000;
-constexpr std::uint64_t kHashesPerRequest = 1000;
+constexpr std::uint64_t kHashesPerRequest = cloudscan::limits::kMaxHashesPerRequest;
 constexpr std::uint64_t kRequestTimeoutSecs = 60;
 
-// The whole content of a regular file opened without following a final link.
-std::optional<std::string> read_regular(const std::filesystem::path& path, int& err) {
-  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    err = errno;
-    return std::nullopt;
-  }
-  const int fd = file.get();
-  struct stat st {};
-  std::string out;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) err = errno;
-  if (ok && !S_ISREG(st.st_mode)) {
-    ok = false;
-    err = EINVAL;
-  }
-  char chunk[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = errno;
-      ok = false;
-    }
-  }
-  if (!ok) return std::nullopt;
-  return out;
+// The whole content of a file the service calls vulnerable, for its finding's digests: through
+// the scan's open, still the file that was hashed, and no more than its measured size.
+utils::Result<std::string> read_vulnerable(
+    const std::string& path, const std::map<std::string, const finder::FileEntry*>& by_path,
+    const PrepassContext& ctx) {
+  const auto it = by_path.find(path);
+  if (it == by_path.end()) return std::unexpected(utils::Error("not a file of this batch"));
+  const finder::FileEntry& entry = *it->second;
+  finder::OpenForScan plain = [](const std::string& p) -> utils::Result<utils::UniqueFd> {
+    utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(utils::Error(utils::errno_text(errno)));
+    return fd;
+  };
+  auto fd = finder::open_selected(ctx.open ? ctx.open : plain, entry);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return finder::read_selected(fd->get(), entry, entry.size);
 }
 
 }  // namespace
@@ -106,8 +93,13 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
     refs.push_back({e.path, e.size, e.handle ? e.handle->get() : -1});
     by_path.emplace(e.path.native(), &e);
   }
+  // Without the scan's open (a caller that has none) each path is opened refusing a final link.
+  cloudscan::CloudScanner::FileOpener open;
+  if (ctx.open) {
+    open = [&](std::size_t i) { return finder::open_selected(ctx.open, input[i]); };
+  }
   const auto started = std::chrono::steady_clock::now();
-  const auto answer = cloud->front_end.process_files(refs, ctx.go_on);
+  const auto answer = cloud->front_end.process_files(refs, ctx.go_on, open);
   ctx.result.cas_time += std::chrono::steady_clock::now() - started;
 
   std::vector<detection::Detection> found;
@@ -131,12 +123,17 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
   for (const auto& [path, verdict] : answer.malicious) cloud_hash(path, verdict);
   for (const auto& [path, verdict] : answer.injected) cloud_hash(path, verdict);
   for (const auto& [path, ids] : answer.vulnerable) {
-    int err = 0;
-    const auto content = read_regular(path, err);
+    const auto content = read_vulnerable(path, by_path, ctx);
     const std::string q = utils::debug_quoted(path);
     if (!content) {
       QV_WARN(kTarget, "VULN-ESUS: failed to read {} for hash computation, skipping: {}", q,
-              utils::errno_text(err));
+              content.error().chain());
+      // Grown, shrunk or replaced since it was hashed: the file was neither judged by the
+      // service's answer nor scanned, and the report must say so.
+      if (content.error().message.starts_with(finder::kChangedDuringScan)) {
+        ctx.result.errors.push_back(result::ScanError{
+            utils::utf8_lossy(path, utils::Utf8Repair::kPerByte), content.error().chain()});
+      }
     } else if (content->empty()) {
       QV_WARN(kTarget, "VULN-ESUS: empty content for {}, skipping detection", q);
     } else {
@@ -185,7 +182,8 @@ std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanCon
 
 void submit_detections_to_cis(cis::client::CisClient* cis,
                               std::span<const detection::Detection> batch,
-                              std::span<const finder::FileEntry> scanned) {
+                              std::span<const finder::FileEntry> scanned,
+                              const finder::OpenForScan& open) {
   if (cis == nullptr || batch.empty() || cis->disabled()) return;
   // The inode each path had when it was scanned: a file swapped for another one since then
   // (even a regular file of the same size) is not the one whose verdict is being asked for.
@@ -212,11 +210,23 @@ void submit_detections_to_cis(cis::client::CisClient* cis,
     if (size < 1 || size > cis::client::kMaxUploadBytes) continue;
     int err = 0;
     std::string content;
-    utils::UniqueFd file(::open(d.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    utils::UniqueFd file;
+    if (open) {
+      auto opened = open(d.path);
+      if (!opened) {
+        QV_DEBUG(kTarget, "[CIS] Failed to read file for upload {}: {}", q, opened.error().chain());
+        continue;
+      }
+      file = std::move(*opened);
+    } else {
+      file =
+          utils::UniqueFd(::open(d.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file) err = errno;
+    }
     const int fd = file.get();
     struct stat now {};
     if (fd < 0) {
-      err = errno;
+      // err holds the open's failure
     } else if (::fstat(fd, &now) != 0) {
       err = errno;
     } else if (const auto it = scanned_inode.find(d.path);

@@ -14,6 +14,7 @@
 #include "cloudscan/cloud_scanner.hpp"
 #include "scanner_config/config.hpp"
 #include "scanner_finder/finder.hpp"
+#include "scanner_finder/selected_file.hpp"
 #include "scanner_result/result.hpp"
 #include "utils/mutex.hpp"
 
@@ -39,6 +40,9 @@ struct PrepassContext {
   // Asked before each file is hashed and between hash-check requests, when set: false ends
   // them, and the files not yet asked about are scanned locally.
   std::function<bool()> go_on = {};
+  // The scan's own open of a file: every file hashed or read here goes through it, and must
+  // still be the file its entry measured.
+  finder::OpenForScan open = {};
 };
 
 // Moves the entries of `input` the service does not settle to the end of `out`; the
@@ -60,11 +64,12 @@ std::unique_ptr<cis::client::CisClient> start_instant_scan(const config::ScanCon
 
 // Queues each file of `batch` that has a suspicious finding, once per path. Only a regular
 // file that is still the one that was scanned (the inode of its entry in `scanned`, when that
-// holds it) and still has its scanned size is read, and only bytes with the finding's SHA-256
-// are sent.
+// holds it) and still has its scanned size is read, through `open` (the scan's own open) when
+// given, and only bytes with the finding's SHA-256 are sent.
 void submit_detections_to_cis(cis::client::CisClient* cis,
                               std::span<const detection::Detection> batch,
-                              std::span<const finder::FileEntry> scanned = {});
+                              std::span<const finder::FileEntry> scanned = {},
+                              const finder::OpenForScan& open = {});
 
 // Closes the client and appends one cloud-hash detection per verdict to `run_detections`.
 void finish_instant_scan(std::unique_ptr<cis::client::CisClient> cis,

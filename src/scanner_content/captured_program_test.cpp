@@ -9,7 +9,9 @@
 
 #include "scanner_content/content.hpp"
 #include "scanner_content/content_db_testing.hpp"
+#include "scanner_vm_dispatch/limits.hpp"
 #include "scanner_vm_dispatch/vm_dispatch.hpp"
+#include "utils/base64.hpp"
 #include "utils/hash.hpp"
 
 namespace scanner {
@@ -149,6 +151,86 @@ TEST(CapturedProgram, CleanCapturedCodeGivesNoFinding) {
   const std::string clean =
       "<?php\nif ($c = str_rot13('rpub \\'uryyb jbeyq\\';')) eval($c);\n";  // echo 'hello world';
   EXPECT_FALSE(scan(clean, {kStatementCall}).has_value());
+}
+
+// A call of assert by name wherever it stands: the file's texts show it nowhere in the cases
+// below, only a capture the result choice passes over holds it in the clear.
+const content_test::Sig kAnyCall{R"(call_user_func\s*\(\s*['"]assert)", "QV.Test.AnyCall", 7303};
+constexpr std::string_view kCall = "call_user_func('assert',$_POST['x']);";
+
+std::string rot13(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+  }
+  return out;
+}
+
+// `s` as a single-quoted PHP literal.
+std::string php_literal(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string b64(std::string_view s) { return php_literal(utils::base64::encode(s)); }
+
+TEST(CapturedProgram, ACaptureTheChoicePassesOverIsFoundAsItsOwnProgram) {
+  const std::string clean = "echo 'hello there, this is a clean page';";
+  // Long enough to outweigh the short code it decodes, which it evals inside a function so
+  // that its own text asks for no second pass.
+  const std::string wrapper = "/* " + std::string(400, 'w') +
+                              " */ function run($c) { eval($c); } run(str_rot13(" +
+                              php_literal(rot13(kCall)) + "));";
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case kCases[] = {
+      // The eval'd layer is chosen; the create_function body it decodes is captured beside it.
+      {"create_function body behind an eval",
+       "<?php $d=strrev('edoced_46esab'); eval($d(" +
+           b64("$f=create_function('', base64_decode(" + b64(kCall) + ")); $f();") + "));\n"},
+      {"short payload beside a longer wrapper",
+       "<?php eval(str_rot13(" + php_literal(rot13(wrapper)) + "));\n"},
+      {"the first of two evals", "<?php eval(str_rot13(" + php_literal(rot13(kCall)) +
+                                     ")); eval(str_rot13(" + php_literal(rot13(clean)) + "));\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(scan(c.content, {kAnyCall}, false).has_value());
+    const auto d = scan(c.content, {kAnyCall});
+    EXPECT_TRUE(d.has_value());
+    if (!d) continue;
+    EXPECT_EQ(d->signature_name, kAnyCall.name);
+    EXPECT_EQ(d->path, "/srv/www/wp-load.php");
+    EXPECT_EQ(d->size, c.content.size());
+    EXPECT_EQ(d->sha256, utils::sha256_hex(c.content));
+  }
+}
+
+TEST(CapturedProgram, CleanFileWithManyCapturesStaysClean) {
+  // Near misses in every capture, a create_function helper, and far more captures than are
+  // matched: the stage hands back the chosen one and at most the bound of the others.
+  const std::string content =
+      "<?php\nfor ($i = 0; $i < 300; $i++) {\n"
+      "  eval('$n' . $i . ' = call_user_func(\\'strlen\\', \\'' . str_repeat('a', $i % 50) . "
+      "'\\');');\n}\n"
+      "$f = create_function('$a', 'return call_user_func(\\'trim\\', $a) . \\' done\\';');\n"
+      "echo $f(' x ');\n";
+  const vm_dispatch::VmDispatch stage(vm_dispatch::run_php_vm);
+  const content::InterpreterResult r = stage.run(content, "/srv/www/wp-load.php");
+  ASSERT_TRUE(r.source.has_value());
+  EXPECT_GT(r.programs.size(), 1u);
+  EXPECT_LE(r.programs.size(), 2 + vm_dispatch::limits::kVmCapturedPrograms);
+  uint64_t bytes = 0;
+  for (const std::string& p : r.programs) bytes += p.size();
+  EXPECT_LE(bytes, vm_dispatch::limits::kVmRunAnswerBytes);
+  EXPECT_FALSE(scan(content, {kAnyCall, kStatementCall}).has_value());
 }
 
 }  // namespace

@@ -282,10 +282,10 @@ std::optional<detection::Detection> match_one(std::string_view text, const Compi
   if (!sig.regex) return std::nullopt;
   size_t start = 0;
   // One budget for every search of this text, the restarts after a veto included.
-  uint64_t steps = pcre2_utils::search_step_budget(text.size());
+  pcre2_utils::SearchBudget budget(text.size());
   while (true) {
     if (start != 0 && start >= text.size()) return std::nullopt;
-    auto found = sig.regex->search(text.substr(start), ctx, &steps);
+    auto found = sig.regex->search(text.substr(start), ctx, &budget);
     if (!found) {
       QV_DEBUG(kTarget, "PCRE error for signature {}: {}", sig.id, found.error().to_string());
       // Every signature merged into this expression would be lost with it: each member

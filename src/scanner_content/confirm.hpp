@@ -74,10 +74,10 @@ std::optional<detection::Detection> check_signatures_first(
 
 // One expression over `text`: a match whose exception window (10 bytes before its start,
 // 70 bytes long, clipped to the text) matches an except_flex expression is dropped and the
-// search goes on one byte after its start. Each search is Pcre2Code::search (a JIT stack
-// overflow goes to the step-bounded interpreter), all of them on one step budget for the
-// text; a limit error of a prefix-merged expression is retried member by member. A member (or
-// unmerged expression) that still fails goes to note_incomplete.
+// search goes on one byte after its start. Each search is Pcre2Code::search (bounded in steps
+// and time whatever the engine), all of them on one SearchBudget for the text; a limit error of a
+// prefix-merged expression is retried member by member. A member (or unmerged expression) that
+// still fails goes to note_incomplete.
 std::optional<detection::Detection> match_signature_with_offset_ctx(
     std::string_view text, const signatures::compiler::CompiledSignature& sig,
     const signatures::loader::SignatureDatabase& db, pcre2_utils::Pcre2MatchContext& ctx,

@@ -260,10 +260,11 @@ CompiledSignature expression(const std::string& pattern, bool jit) {
 
 // PCRE2's own limits start afresh at every start position: an expression that fails late from
 // each "/*" before the hit's line costs their number times the length. The search of one text
-// has one step budget for all of them, so such a text ends as not searched to the end, while
-// the same shape at a small size is still found. The JIT runs the lazy form in linear time and
-// still finds it; the interpreter (no JIT code, or the JIT's stack ran out) cannot within the
-// budget. Either way the text is never passed as searched and clean.
+// has one budget for all of them, whatever engine runs, so such a text ends as not searched to
+// the end, while the same shape at a small size is still found. The JIT code has a share of
+// time that honest texts never use up, and then the counted copy takes over: the JIT finds the
+// long forms only where one pass from the first "/*" does. Either way the text is never passed
+// as searched and clean.
 TEST(MatchSignature, SearchCostIsBoundedOverAllStartPositions) {
   struct Case {
     const char* pattern;
@@ -277,7 +278,7 @@ TEST(MatchSignature, SearchCostIsBoundedOverAllStartPositions) {
   const std::string_view own_line = "\n/*x*/eval($_POST[1]);";
   const Case kCases[] = {
       {lazy, 700, own_line, true, true},
-      {lazy, 20'000, own_line, true, false},
+      {lazy, 20'000, own_line, false, false},
       {grouped, 700, own_line, true, true},
       // Deep enough for the JIT stack to run out at the first "/*".
       {grouped, 20'000, own_line, false, false},

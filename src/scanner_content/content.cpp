@@ -179,9 +179,10 @@ class FileContentScan {
     return !program() && c_.record_substate && (!c_.substates_wanted || c_.substates_wanted());
   }
 
-  // A file the texts above gave no finding is matched once more through the captured code
-  // the splice put into them, each as a program of its own, in capture order; the first
-  // finding is the file's. A finding of the file's own texts always stands as it is.
+  // A file the texts above gave no finding is matched once more through the captured code,
+  // each as a program of its own: first what the splice put into them, then the run's other
+  // captures, largest first; the first finding is the file's. A finding of the file's own
+  // texts always stands as it is.
   ContentResult match_programs(ContentResult settled) {
     if (!settled || settled->has_value() || programs_.empty()) return settled;
     // The file's texts are done with: only the programs' own are built from here on.

@@ -1,5 +1,9 @@
 #include "scanner_dazozavod_steps/dazozavod_steps.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "signatures/loader.hpp"
 #include "state_tracker/state_tracker.hpp"
 #include "utils/hash.hpp"
@@ -45,6 +49,32 @@ std::optional<DetectionKind> replay_kind(const dazozavod::record::DazozAvodRecor
 
 }  // namespace
 
+std::string detection_settings(const config::ScanConfig& cfg) {
+  const char* heuristics = "off";
+  switch (cfg.elf_mode) {
+    case config::ElfHeuristicsMode::Off:
+      break;
+    case config::ElfHeuristicsMode::Malicious:
+      heuristics = "malicious";
+      break;
+    case config::ElfHeuristicsMode::Suspicious:
+      heuristics = "suspicious";
+      break;
+    case config::ElfHeuristicsMode::Ignore:
+      heuristics = "ignore";
+      break;
+  }
+  // Modes above paranoid scan as paranoid.
+  const int mode = std::min(signatures::mode_number(cfg.mode), 2);
+  // The archive limit, not only whether archives are opened: an archive past it is scanned as
+  // its own bytes alone, and the clean verdict that gives would not hold for a run that opens
+  // it. (Archives past the entry limits are errors unless flagged, so they are never recorded
+  // clean.)
+  return fmt::format("mode={} deobfuscate={} with_suspicious={} heuristics={} smart={} archives={}",
+                     mode, int{cfg.deobfuscate}, int{cfg.with_suspicious}, heuristics,
+                     int{cfg.smart}, cfg.archive_max_size);
+}
+
 void witness_scanned_content(std::string_view content) {
   if (CURRENT) CURRENT->digest_ = utils::sha256(content);
 }
@@ -85,6 +115,7 @@ std::optional<CacheRun> CacheRun::open(const config::ScanConfig& cfg,
   }
   for (const auto& [id, name] : db.mnemo) dc.signature_names.insert(name);
   dc.rescan_mode = cfg.rescan_mode;
+  dc.detection_settings = detection_settings(cfg);
   state_tracker::start_state("dazozavod_init");
   auto inc = dazozavod::IncrementalScan::open(std::move(dc));
   state_tracker::end_state();
@@ -121,6 +152,21 @@ std::optional<detection::Detection> CacheRun::replay(
   return d;
 }
 
+utils::Result<dazozavod::record::Sha256> CacheRun::digest_of(const finder::FileEntry& entry) const {
+  // Without the scan's open (a caller that has none) the path is opened as the cache's own
+  // check opens it.
+  if (!engine_.open) return dazozavod::sha256_of_file(entry.path);
+  auto fd = finder::open_selected(engine_.open, entry);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  utils::Sha256Hasher h;
+  if (auto r = finder::read_selected(fd->get(), entry, entry.size,
+                                     [&h](std::string_view piece) { h.update(piece); });
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return h.finish();
+}
+
 void CacheRun::decide(std::vector<finder::FileEntry>& in, std::vector<finder::FileEntry>& out,
                       Detections& replayed,
                       const std::function<void(const finder::FileEntry&)>& skipped,
@@ -138,7 +184,7 @@ void CacheRun::decide(std::vector<finder::FileEntry>& in, std::vector<finder::Fi
   std::vector<Digest> digests(in.size(), Digest(dazozavod::record::Sha256{}));
   const auto hash = [&](std::size_t k) {
     const std::size_t i = with_record[k];
-    digests[i] = dazozavod::sha256_of_file(in[i].path);
+    digests[i] = digest_of(in[i]);
   };
   if (for_each) {
     for_each(with_record.size(), hash);

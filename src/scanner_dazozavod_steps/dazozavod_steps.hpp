@@ -15,6 +15,7 @@
 #include "dazozavod/incremental.hpp"
 #include "scanner_config/config.hpp"
 #include "scanner_finder/finder.hpp"
+#include "scanner_finder/selected_file.hpp"
 #include "scanner_result/detection.hpp"
 #include "scanner_result/findings.hpp"
 #include "utils/error.hpp"
@@ -24,6 +25,12 @@ struct SignatureDatabase;
 }
 
 namespace scanner::dazozavod_steps {
+
+// The settings of `cfg` that a cached verdict depends on besides the signatures: the scan mode,
+// deobfuscation, the suspicious and heuristics switches, the smart filter and the archive size
+// limit (0 without archive scanning).
+// A cache made under other settings is not reused.
+std::string detection_settings(const config::ScanConfig& cfg);
 
 // A file the gate really scanned: the digest of the bytes it saw and the file's first finding.
 struct ScannedFile {
@@ -61,10 +68,12 @@ class CacheRun {
   // The run's cache, or nothing (no directory configured, no cloud token, or it could not be
   // opened: each logged).
   // What a replayed finding needs of the engine: the path written into detections and the
-  // file's bytes (at most the configured size limit).
+  // file's bytes (at most the configured size limit); and the scan's own open of a file, which
+  // every file hashed here goes through (it must still be the file its entry measured).
   struct EngineAccess {
     std::function<std::string(const std::filesystem::path&)> report_path;
     std::function<utils::Result<std::string>(const finder::FileEntry&)> read_file;
+    finder::OpenForScan open;
   };
   static std::optional<CacheRun> open(const config::ScanConfig& cfg,
                                       const signatures::loader::SignatureDatabase& db,
@@ -92,6 +101,10 @@ class CacheRun {
       : engine_(std::move(engine)), inc_(std::move(inc)) {}
   std::optional<detection::Detection> replay(const finder::FileEntry& entry,
                                              const dazozavod::record::DazozAvodRecord& r) const;
+  // The SHA-256 of the file as its entry measured it: through the engine's open, no more than
+  // its size. Safe on any thread.
+  [[nodiscard]] utils::Result<dazozavod::record::Sha256> digest_of(
+      const finder::FileEntry& entry) const;
 
   EngineAccess engine_;
   dazozavod::IncrementalScan inc_;

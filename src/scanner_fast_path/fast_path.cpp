@@ -1,5 +1,9 @@
 #include "scanner_fast_path/fast_path.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "filters/file_filter.hpp"
 #include "hyperscan/engine.hpp"
 #include "prefilter/super_prefilter.hpp"
@@ -84,6 +88,25 @@ class HyperscanAdapter final : public content::HyperscanStage {
   std::shared_ptr<const signatures::loader::UnmergedSignatureLookup> lookup_;
 };
 
+// (ids unknown to the database, ids read) over the databases whose hits stand for signatures
+// of the database; the extended-suspicious and early-filter databases have ids of their own.
+std::pair<size_t, size_t> unknown_pattern_ids(
+    const hyperscan::engine::HyperscanEngine& engine,
+    const signatures::loader::UnmergedSignatureLookup& lookup) {
+  std::vector<uint32_t> all;
+  for (const auto* db : {&engine.php, &engine.js, &engine.sus, &engine.cron, &engine.combined}) {
+    if (!*db) continue;
+    auto ids = (*db)->pattern_ids();
+    if (!ids) continue;  // a layout this reader does not know: hits are checked as they come
+    all.insert(all.end(), ids->begin(), ids->end());
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  size_t unknown = 0;
+  for (uint32_t id : all) unknown += lookup.count(id) == 0 ? 1 : 0;
+  return {unknown, all.size()};
+}
+
 }  // namespace
 
 utils::Result<std::shared_ptr<const content::CandidateFinder>> build_prefilter(
@@ -156,12 +179,21 @@ HyperscanLoad HyperscanLoading::finish() {
     if (!lk) {
       QV_WARN(kLog, "Failed to build unmerged lookup: {}, disabling inline verify",
               lk.error().to_string());
-    } else if (lk->empty()) {
+    } else if (signatures::loader::confirmable_count(*lk) == 0) {
       QV_WARN(kLog,
               "Unmerged signature lookup is empty (all patterns failed to compile?), disabling "
               "inline verify");
+    } else if (const auto unknown = unknown_pattern_ids(**loaded, *lk); unknown.first > 0) {
+      // Its hits would all go unconfirmed, and its precheck would gate expressions it does not
+      // hold: the folder is of another database.
+      QV_WARN(kLog,
+              "Hyperscan folder {} does not belong to the signature database: {} of its {} "
+              "pattern ids are unknown to the database; Hyperscan not used",
+              signatures::text::quoted(folder_), unknown.first, unknown.second);
+      return out;
     } else {
-      QV_INFO(kLog, "Inline verify lookup: {} unmerged signatures", lk->size());
+      QV_INFO(kLog, "Inline verify lookup: {} unmerged signatures",
+              signatures::loader::confirmable_count(*lk));
       proc_stats::log_rss("after inline verify build");
       lookup = std::make_shared<const signatures::loader::UnmergedSignatureLookup>(std::move(*lk));
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -316,6 +317,7 @@ FileEntry FileEntry::from_metadata(std::filesystem::path path, const struct stat
   e.mtime = (st.stx_mask & STATX_MTIME) ? unix_seconds(st.stx_mtime) : 0;
   e.created = (st.stx_mask & STATX_BTIME) ? unix_seconds(st.stx_btime) : 0;
   e.inode = st.stx_ino;
+  e.device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
   if (open_handle) {
     SharedFd fd(open_path(e.path.native(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) e.handle = std::make_shared<SharedFd>(std::move(fd));

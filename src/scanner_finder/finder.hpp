@@ -32,6 +32,7 @@ struct FileEntry {
   uint64_t created = 0;        // birth time in Unix seconds; 0 when unavailable
   uint64_t inode = 0;
   std::shared_ptr<SharedFd> handle;  // present only when requested at construction
+  uint64_t device = 0;               // of the file system holding it, as st_dev
 
   // Builds the entry from a statx of `path`; with `open_handle`, also opens the path
   // read-only refusing a symbolic link in its last component (a failure leaves no handle).

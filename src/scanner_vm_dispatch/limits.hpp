@@ -34,9 +34,16 @@ inline constexpr uint32_t kVmMaxEvalDepth = 20;
 // its memory limit allows (php_vm::value::limits::run_heap_limit), what one step may allocate
 // past the last check of that bound (a few strings of kVmMaxStringSize), and the answer built
 // from the run (the spliced source and the payload text, each at most the content plus the
-// captures it is built from, and the chosen capture once more as a program of its own).
+// captures it is built from, the chosen capture once more as a program of its own, and the
+// other captures as programs in what is left of it).
 inline constexpr uint64_t kVmRunStepSlack = 4 * kVmMaxStringSize;
 inline constexpr uint64_t kVmRunAnswerBytes = 8u << 20;
+// The other captures of a run (eval, assert and create_function code) matched as programs of
+// their own when nothing else of the file gave a finding: at most this many, largest first,
+// together at most this many bytes and never more than the answer's share leaves beside the
+// source, the payload text and the chosen capture.
+inline constexpr size_t kVmCapturedPrograms = 32;
+inline constexpr uint64_t kVmCapturedProgramBytes = 4u << 20;
 // Captures up to this long are no payload text.
 inline constexpr size_t kVmPayloadMinExclusive = 100;
 // A capture at least this long, over kVmCompletionFactor times the best result and absent from

@@ -11,13 +11,15 @@
 namespace scanner::vm_dispatch {
 
 // What the stage gives back: the unwrapped source (with the unwrapped payload spliced in),
-// separately the longest captured eval payload, and the captured code the splice put into the
-// source, each as a program of its own: the splice can leave the code in a place (after
-// "if (...)", "&&", "?") where it no longer reads as it would alone.
+// separately the longest captured eval payload, and the captured code, each as a program of its
+// own: the splice can leave the code in a place (after "if (...)", "&&", "?") where it no longer
+// reads as it would alone, and it puts in only the one capture the result choice picks.
 struct InterpreterResult {
   std::optional<std::string> source;
   std::optional<std::string> payload;
-  // Standalone PHP texts, in capture order (the first pass's, then the second pass's).
+  // Standalone PHP texts: the captures the splice used (the first pass's, then the second
+  // pass's), then every other capture of both passes, largest first, within the bounds of
+  // one answer (vm_run.hpp, largest_captures).
   std::vector<std::string> programs{};
   // The file was due a run and went without it (no run slot, or no memory room, came in
   // time). The stage has warned about it; the caller counts it for the run's summary.

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "php_vm_evaluator/php_vm.hpp"
 #include "scanner_vm_dispatch/limits.hpp"
@@ -407,6 +409,7 @@ InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) c
   }
 
   std::optional<std::string> taken_second_program;
+  std::vector<std::string> captures = std::move(first->captures);
   if (wants_second_pass(first->source, vm_ms, budget.ms)) {
     if (debug_on()) {
       log_fields(utils::log::Level::Debug, "VM iterative pass 2",
@@ -436,12 +439,21 @@ InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) c
       if (second->program && second->program != first->program) {
         taken_second_program = std::move(second->program);
       }
+      captures.insert(captures.end(), std::make_move_iterator(second->captures.begin()),
+                      std::make_move_iterator(second->captures.end()));
     }
   }
   result.source = std::move(first->source);
   result.payload = std::move(first->payload);
   if (first->program) result.programs.push_back(std::move(*first->program));
   if (taken_second_program) result.programs.push_back(std::move(*taken_second_program));
+  // Both passes' other captures, largest first, within the bounds of one answer.
+  uint64_t held = result.source->size() + (result.payload ? result.payload->size() : 0);
+  for (const std::string& p : result.programs) held += p.size();
+  const std::vector<std::string_view> items(captures.begin(), captures.end());
+  const std::vector<std::string_view> taken(result.programs.begin(), result.programs.end());
+  const std::vector<std::string_view> kept = largest_captures(items, taken, captures_room(held));
+  for (const std::string_view p : kept) result.programs.emplace_back(p);
   return result;
 }
 

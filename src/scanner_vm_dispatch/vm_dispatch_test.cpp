@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "php_vm_evaluator/php_vm.hpp"
+#include "scanner_vm_dispatch/limits.hpp"
 #include "scanner_vm_dispatch/vm_run.hpp"
 #include "utils/budget_allocator.hpp"
 #include "utils/log.hpp"
@@ -187,6 +188,104 @@ TEST(TakeAnswer, ProgramIsTheChosenCapturedCode) {
   }
 }
 
+TEST(TakeAnswer, EveryOtherCaptureLargestFirst) {
+  const std::string layer = "$f=create_function('', base64_decode('Y2FsbCgpOw==')); $f();";
+  const std::string leaf = "echo 'the chosen leaf';";
+  struct Case {
+    const char* name;
+    std::vector<std::string> evals, bodies;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"the body the chosen layer still holds encoded",
+       {layer},
+       {"call_user_func('assert', $_POST['x']);"},
+       {"<?php\ncall_user_func('assert', $_POST['x']);"}},
+      {"earlier evals, largest first, repeats and blanks once or not at all",
+       {"system($a);", "passthru($_GET['c']);", "system($a);", " \n", leaf},
+       {},
+       {"<?php\npassthru($_GET['c']);", "<?php\nsystem($a);"}},
+      {"equal lengths in capture order, evals before bodies",
+       {"a(1);", "b(2);", leaf},
+       {"c(3);"},
+       {"<?php\na(1);", "<?php\nb(2);", "<?php\nc(3);"}},
+      {"a capture equal to the chosen one is not repeated", {leaf, leaf}, {}, {}},
+      {"code that leaves PHP is its markup", {"?><b>x</b>", leaf}, {}, {"<b>x</b>"}},
+  };
+  for (const Case& c : kCases) {
+    const php_vm::RunCaptures run{c.evals, c.bodies, ""};
+    for (RunKind kind : {RunKind::PoolJob, RunKind::SecondPass}) {
+      auto a = take_answer(run, "<?php eval($x);", kind, {});
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(a->captures, c.want) << c.name;
+    }
+  }
+}
+
+TEST(LargestCaptures, BoundedInNumberAndBytes) {
+  // Thousands of distinct captures: the largest come first, up to the bound on their number.
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(fmt::format("$v{} = {};", i, i));
+  const std::vector<std::string_view> items(many.begin(), many.end());
+  const auto kept = largest_captures(items, {}, limits::kVmCapturedProgramBytes);
+  ASSERT_EQ(kept.size(), limits::kVmCapturedPrograms);
+  EXPECT_EQ(kept.front(), "$v1000 = 1000;");
+  for (const std::string_view k : kept) EXPECT_EQ(k.size(), kept.front().size()) << k;
+
+  // A capture that does not fit what is left is passed over for the smaller ones after it.
+  const std::string big(100, 'b'), mid(60, 'm'), small(30, 's');
+  const std::vector<std::string_view> sized = {small, big, mid};
+  struct Case {
+    uint64_t room;
+    std::vector<std::string_view> want;
+  };
+  const Case kCases[] = {
+      {1000, {big, mid, small}},
+      {106 + 66, {big, mid}},
+      {106 + 36, {big, small}},
+      {105, {mid, small}},
+      {35, {}},
+      {0, {}},
+  };
+  for (const Case& c : kCases) {
+    const auto got = largest_captures(sized, {}, c.room);
+    EXPECT_EQ(got, c.want) << c.room;
+    uint64_t bytes = 0;
+    for (const std::string_view g : got) bytes += g.size() + 6;
+    EXPECT_LE(bytes, c.room);
+  }
+  // What is taken already is left out, also when it comes again.
+  const std::vector<std::string_view> taken = {mid};
+  EXPECT_EQ(largest_captures(std::vector<std::string_view>{mid, small, mid}, taken, 1000),
+            std::vector<std::string_view>{small});
+}
+
+TEST(TakeAnswer, CapturesStayWithinTheAnswerShare) {
+  // Large captures beside a large chosen one: the source, the payload text, the chosen program
+  // and the other captures together stay within what the run reserved for its answer.
+  const std::string chosen = code(2u << 20, 'c');
+  std::vector<std::string> evals;
+  for (int i = 0; i < 6; ++i) evals.push_back(code((900u << 10) + i, static_cast<char>('a' + i)));
+  evals.push_back(chosen);
+  const std::vector<std::string> none;
+  const php_vm::RunCaptures run{evals, none, ""};
+  const std::string content = "<?php eval(gzinflate($x));";
+  auto a = take_answer(run, content, RunKind::PoolJob, {});
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->program, "<?php\n" + chosen);
+  uint64_t total = a->source.size() + a->payload->size() + a->program->size();
+  const uint64_t before = total;
+  for (const std::string& c : a->captures) total += c.size();
+  EXPECT_LE(total, limits::kVmRunAnswerBytes);
+  // The largest that fit, the largest first.
+  ASSERT_FALSE(a->captures.empty());
+  EXPECT_LT(a->captures.size(), 6u);
+  EXPECT_EQ(a->captures.front(), "<?php\n" + evals[5]);
+  EXPECT_EQ(captures_room(before), limits::kVmRunAnswerBytes - before);
+  EXPECT_EQ(captures_room(0), limits::kVmCapturedProgramBytes);
+  EXPECT_EQ(captures_room(limits::kVmRunAnswerBytes + 1), 0u);
+}
+
 // Log lines of the dispatch, collected while a test runs.
 class DispatchTest : public ::testing::Test {
  protected:
@@ -267,6 +366,42 @@ TEST_F(DispatchTest, ProgramsOfBothPassesInCaptureOrder) {
     auto r = d.run("<?php eval(gzinflate($x));", "/x/a.php");
     EXPECT_EQ(r.programs, c.want) << c.name;
   }
+}
+
+TEST_F(DispatchTest, OtherCapturesOfBothPassesLargestFirst) {
+  const std::string first_source = "<?php eval($layer_two); // first answer";
+  VmDispatch d([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+    Answer a;
+    if (kind == RunKind::PoolJob) {
+      a.source = first_source;
+      a.program = "<?php\none();";
+      a.captures = {"<?php\nlayer_one_longer();", "<?php\nthree();", "<?php\nshared();"};
+    } else {
+      a.source = "<?php echo 'the second answer';";
+      a.program = "<?php\ntwo();";
+      // The first pass's chosen code comes back as one of the second's other captures.
+      a.captures = {"<?php\nshared();", "<?php\none();", "<?php\nsecond_pass_longest();"};
+    }
+    return a;
+  });
+  auto r = d.run("<?php eval(gzinflate($x));", "/x/a.php");
+  const std::vector<std::string> want = {"<?php\none();",
+                                         "<?php\ntwo();",
+                                         "<?php\nsecond_pass_longest();",
+                                         "<?php\nlayer_one_longer();",
+                                         "<?php\nshared();",
+                                         "<?php\nthree();"};
+  EXPECT_EQ(r.programs, want);
+
+  // A second answer that is not taken brings none of its captures.
+  VmDispatch same([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+    Answer a;
+    a.source = first_source;
+    a.captures = {kind == RunKind::PoolJob ? "<?php\nfirst();" : "<?php\nsecond();"};
+    return a;
+  });
+  EXPECT_EQ(same.run("<?php eval(gzinflate($x));", "/x/a.php").programs,
+            std::vector<std::string>{"<?php\nfirst();"});
 }
 
 TEST_F(DispatchTest, UselessAnswers) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "php_vm/splice.hpp"
 #include "php_vm_builtins/registry.hpp"
@@ -75,6 +77,9 @@ class RunRoom {
   bool granted_ = false;
 };
 
+// What a program adds to captured code at most: "<?php" and a line feed.
+constexpr uint64_t kProgramOpening = 6;
+
 // Whether `part` is a view into `whole`'s bytes (the result choice borrows what it returns).
 bool borrowed_from(std::string_view part, std::string_view whole) noexcept {
   const std::less_equal<const char*> le;
@@ -124,6 +129,32 @@ std::optional<std::string> standalone_program(std::string_view code) {
   return out;
 }
 
+std::vector<std::string_view> largest_captures(std::span<const std::string_view> items,
+                                               std::span<const std::string_view> taken,
+                                               uint64_t room) {
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return items[a].size() > items[b].size(); });
+  std::unordered_set<std::string_view> seen(taken.begin(), taken.end());
+  std::vector<std::string_view> out;
+  for (const size_t i : order) {
+    if (out.size() == lim::kVmCapturedPrograms || room <= kProgramOpening) break;
+    const std::string_view item = items[i];
+    const uint64_t cost = item.size() + kProgramOpening;
+    if (cost > room || std::all_of(item.begin(), item.end(), utils::is_blank)) continue;
+    if (!seen.insert(item).second) continue;
+    room -= cost;
+    out.push_back(item);
+  }
+  return out;
+}
+
+uint64_t captures_room(uint64_t held) noexcept {
+  if (held >= lim::kVmRunAnswerBytes) return 0;
+  return std::min(lim::kVmCapturedProgramBytes, lim::kVmRunAnswerBytes - held);
+}
+
 std::optional<Answer> take_answer(
     const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
     const std::function<std::optional<std::string>()>& resolve_inline) {
@@ -151,6 +182,21 @@ std::optional<Answer> take_answer(
         answer.source.append(*longest);
       }
     }
+  }
+  // The chosen code can miss what another capture holds: the eval'd layer that still carries
+  // its create_function body encoded, a long wrapper beside the short code it decoded, the
+  // first of two evals. Every capture is kept to be matched on its own too.
+  std::vector<std::string_view> codes;
+  codes.reserve(run.eval_captures.size() + run.create_function_bodies.size());
+  codes.insert(codes.end(), run.eval_captures.begin(), run.eval_captures.end());
+  codes.insert(codes.end(), run.create_function_bodies.begin(), run.create_function_bodies.end());
+  std::vector<std::string_view> taken;
+  if (answer.program) taken.push_back(*best);
+  const uint64_t held = answer.source.size() + (answer.payload ? answer.payload->size() : 0) +
+                        (answer.program ? answer.program->size() : 0);
+  for (const std::string_view code : largest_captures(codes, taken, captures_room(held))) {
+    std::optional<std::string> program = standalone_program(code);
+    if (program && !program->empty()) answer.captures.push_back(std::move(*program));
   }
   return answer;
 }

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "php_vm/inline_source.hpp"
 #include "php_vm/result_choice.hpp"
@@ -46,6 +47,9 @@ struct Answer {
   // The captured code the result choice chose (an eval capture or a create_function body, not
   // the printed output), for matching as a program of its own.
   std::optional<std::string> program{};
+  // Every other capture of the run (eval and assert code, create_function bodies) as a program
+  // of its own, largest first (captured_programs), for when the chosen one gives no finding.
+  std::vector<std::string> captures{};
 };
 
 // The first pass (PoolJob, on a pool worker or, with the pool busy, on the scanning thread)
@@ -66,6 +70,19 @@ std::optional<std::string> payload_text(std::span<const std::string> eval_captur
 // line feed, so that its first statement starts a line; code that leaves PHP ("?>" first) is
 // the markup after it; code that opens its own tag stays as it is. Nothing for blank code.
 std::optional<std::string> standalone_program(std::string_view code);
+
+// Of `items` (captured code or programs), the distinct non-blank ones to match as programs of
+// their own, largest first (in the given order among equal lengths): none equal to one of
+// `taken`, at most kVmCapturedPrograms, together at most `room` bytes, each counted with the
+// opening a program adds. One that does not fit is passed over for the smaller ones after it:
+// a wrapper is longer than the code it unwraps. Views of `items`.
+std::vector<std::string_view> largest_captures(std::span<const std::string_view> items,
+                                               std::span<const std::string_view> taken,
+                                               uint64_t room);
+
+// Bytes left for captured programs in the answer's share when the rest of the answer holds
+// `held` bytes; never more than kVmCapturedProgramBytes.
+uint64_t captures_room(uint64_t held) noexcept;
 
 // Resets `vm` and writes the scan's run limits and a deadline of now + budget.ms.
 void prepare_run(php_vm::PhpVm& vm, Budget budget);

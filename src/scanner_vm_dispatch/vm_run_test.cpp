@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "scanner_memory/memory_reservation.hpp"
+#include "scanner_vm_dispatch/limits.hpp"
 #include "scanner_vm_dispatch/vm_dispatch.hpp"
 #include "tests/support/log_capture.hpp"
 #include "utils/budget_allocator.hpp"
@@ -48,6 +49,28 @@ TEST(VmRun, ARunHoldsItsReservationOnlyWhileItRuns) {
   const auto answer = run_php_vm(kCode, kBudget, RunKind::PoolJob);
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->source.find("unwrapped payload text"), std::string::npos);
+  EXPECT_EQ(pool.reserved(), before);
+}
+
+TEST(VmRun, ThousandsOfCapturesKeepTheirBound) {
+  // Every eval captures a text of its own: the programs kept of them are the largest, at most
+  // their bound, within the answer's share, and nothing stays reserved after the run.
+  const std::string_view many =
+      "<?php for ($i = 0; $i < 2000; $i++) { eval('$v = ' . $i . '; /* ' . "
+      "str_repeat('x', 100) . ' */'); }";
+  MemoryReservations& pool = MemoryReservations::process();
+  const uint64_t before = pool.reserved();
+  const auto answer = run_php_vm(many, Budget{20'000, 2'000'000}, RunKind::PoolJob);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_EQ(answer->captures.size(), limits::kVmCapturedPrograms);
+  // The chosen code (the last capture) is not among them; the largest come in capture order.
+  EXPECT_EQ(answer->program, "<?php\n$v = 1999; /* " + std::string(100, 'x') + " */");
+  EXPECT_EQ(answer->captures.front(), "<?php\n$v = 1000; /* " + std::string(100, 'x') + " */");
+  EXPECT_EQ(answer->captures.back(), "<?php\n$v = 1031; /* " + std::string(100, 'x') + " */");
+  uint64_t total = answer->source.size() + answer->program->size();
+  if (answer->payload) total += answer->payload->size();
+  for (const std::string& c : answer->captures) total += c.size();
+  EXPECT_LE(total, limits::kVmRunAnswerBytes);
   EXPECT_EQ(pool.reserved(), before);
 }
 

@@ -97,11 +97,22 @@ utils::Result<std::shared_ptr<ShmProgress>> ShmProgress::create(std::int32_t key
       return std::unexpected(
           utils::Error(fmt::format("shmctl(IPC_STAT) failed: {}", utils::errno_text(errno))));
     }
-    // The segment is written with this process's rights: refuse one that another user set up.
+    // The record names every file scanned, and the host product trusts what it reads there:
+    // only a segment that root or this user made and that nobody else can open is used. The
+    // creator is checked as well as the owner, because the creator of a segment can hand its
+    // ownership to root and still change it afterwards.
     const uid_t me = ::geteuid();
     if (ds.shm_perm.uid != me && ds.shm_perm.uid != 0) {
       return std::unexpected(utils::Error(fmt::format(
           "shared memory segment owned by uid {} (need this user or root)", ds.shm_perm.uid)));
+    }
+    if (ds.shm_perm.cuid != me && ds.shm_perm.cuid != 0) {
+      return std::unexpected(utils::Error(fmt::format(
+          "shared memory segment created by uid {} (need this user or root)", ds.shm_perm.cuid)));
+    }
+    if (const unsigned mode = ds.shm_perm.mode & 0777; (mode & 077) != 0) {
+      return std::unexpected(utils::Error(fmt::format(
+          "shared memory segment has mode {:o}, open to group or others (need 600)", mode)));
     }
     if (ds.shm_segsz < limits::kSegmentSize) {
       return std::unexpected(

@@ -43,7 +43,8 @@ std::string serialize(const ProgressData& data, std::string_view current_file);
 class ShmProgress {
  public:
   // Creates a new segment for `key` (mode 0600; fails when one exists) or attaches to an existing
-  // one, which must belong to this user or root and hold at least 5,000 bytes. The initial record
+  // one, which must have been made by and belong to this user or root, be closed to group and
+  // others, and hold at least 5,000 bytes. The initial record
   // is written at once. Errors are the texts that start-up logs.
   [[nodiscard]] static utils::Result<std::shared_ptr<ShmProgress>> create(std::int32_t key,
                                                                           bool create);

@@ -5,11 +5,13 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
@@ -135,6 +137,54 @@ TEST(ShmProgress, SegmentOfAnotherUserIsRefused) {
   ::shmctl(id, IPC_RMID, nullptr);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("owned by uid 65534"), std::string::npos) << r.error().message;
+}
+
+// A segment for `key` as a tenant would leave it: made by `nobody` (or by root) with `mode`,
+// and, when made by nobody, handed to root by its creator. Returns its ID.
+int foreign_segment(std::int32_t key, int mode, bool by_nobody) {
+  if (!by_nobody) return ::shmget(key, 5000, IPC_CREAT | IPC_EXCL | mode);
+  test_support::run_unprivileged([&] {
+    const int id = ::shmget(key, 5000, IPC_CREAT | IPC_EXCL | mode);
+    ASSERT_GE(id, 0) << std::strerror(errno);
+    struct shmid_ds ds;
+    ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = 0;
+    ASSERT_EQ(::shmctl(id, IPC_SET, &ds), 0) << std::strerror(errno);
+  });
+  return ::shmget(key, 0, 0);
+}
+
+TEST(ShmProgress, SegmentsOthersMadeOrCanOpenAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make segments as another user";
+  struct Case {
+    int mode;
+    bool by_nobody;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {0666, true, "shared memory segment created by uid 65534 (need this user or root)"},
+      {0600, true, "shared memory segment created by uid 65534 (need this user or root)"},
+      {0666, false, "shared memory segment has mode 666, open to group or others (need 600)"},
+      {0640, false, "shared memory segment has mode 640, open to group or others (need 600)"},
+      {0602, false, "shared memory segment has mode 602, open to group or others (need 600)"},
+  };
+  int n = 6;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    const auto key = test_key(n++);
+    const int id = foreign_segment(key, c.mode, c.by_nobody);
+    ASSERT_GE(id, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, 0u);  // owned by root, as a trusted segment would be
+    const auto r = ShmProgress::create(key, false);
+    const std::string bytes = segment_bytes(id);
+    ::shmctl(id, IPC_RMID, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    // Nothing of the scan reached the segment.
+    EXPECT_EQ(bytes, std::string(5000, '\0'));
+  }
 }
 
 // Fits the record to exactly `target` bytes by the length of its current file.

@@ -100,9 +100,7 @@ TEST(DatabaseFormat, SectionPieces) {
       {" keep spaces \n", false, {" keep spaces "}, 2},
       {"cr\r\nnext\n", false, {"cr\r", "next"}, 3},
       {"", true, {}, 0},
-      {" " + utils::base64::encode("lead\n"), true, {}, 0},
-      {utils::base64::encode("trail\n") + " ", true, {}, 0},
-      {"!!!!", true, {}, 0},
+      {" \t ", true, {}, 0},
   };
   for (const auto& c : kCases) {
     auto lines = empty_sections();
@@ -111,6 +109,77 @@ TEST(DatabaseFormat, SectionPieces) {
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->sections[kFlexDbShe], c.expected) << c.decoded;
     EXPECT_EQ(raw->raw_counts[2], c.count) << c.decoded;
+  }
+}
+
+// The inner layer has no checksum: a changed byte inflates into altered text. A line of
+// records that does not decode is that damage, not an empty list, and ends the read.
+TEST(DatabaseFormat, LinesThatDoNotDecodeAreErrors) {
+  struct Case {
+    int line;
+    std::string text;
+    std::string error;
+  } const kCases[] = {
+      {kFlexDbShe, " " + utils::base64::encode("lead\n"), "section _FlexDBShe does not decode"},
+      {kFlexDbShe, utils::base64::encode("trail\n") + " ", "section _FlexDBShe does not decode"},
+      {kDbShe, "!!!!", "section _DBShe does not decode"},
+      {kCronDb, utils::base64::encode("a\n") + "A", "section _CronDB does not decode"},
+      {kJsVirSig, utils::base64::encode("bad\xff\xfe\n"), "section _JSVirSig does not decode"},
+      {14, "QV-S?-1", "the name list does not decode"},
+      {15, utils::base64::encode("1a\n\xc3"), "the key list does not decode"},
+      {15, utils::base64::encode("1a\n0x1b\n"), "the key list does not decode"},
+  };
+  for (const auto& c : kCases) {
+    TesmiraDb db;
+    db.sections[kSusDb] = {"fine"};
+    test_support::add_name(db, "fine", "QV-SUS-1-x");
+    db.line_overrides[c.line] = c.text;
+    const std::string inner = test_support::inner_text(db);
+    auto parsed = SignatureDatabase::parse_database_raw(encode_file(inner));
+    std::string error;
+    if (!parsed) {
+      error = parsed.error().message;
+    } else {
+      auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text);
+      ASSERT_FALSE(raw.has_value()) << c.error;
+      error = raw.error().message;
+      EXPECT_FALSE(SignatureDatabase::count_raw_pieces(parsed->text).has_value()) << c.error;
+    }
+    EXPECT_EQ(error, "Invalid database format: " + c.error);
+  }
+}
+
+// Names are keyed by the CRC-32 of their expression: an expression or a key changed in transit
+// leaves both an expression without a key and a key without an expression.
+TEST(DatabaseFormat, ExpressionsMustMatchTheirNameTableKeys) {
+  struct Case {
+    std::vector<std::string> php;    // expressions in the file
+    std::vector<std::string> keyed;  // expressions the name table was made for
+    bool ok;
+  } const kCases[] = {
+      {{"alpha", "beta"}, {"alpha", "beta"}, true},
+      {{"alpha", "beta", "unnamed"}, {"alpha", "beta"}, true},  // one signature without a name
+      {{"alpha"}, {"alpha", "gone"}, true},                     // a name of no signature
+      {{"alpha", "bexa"}, {"alpha", "beta"}, false},            // one changed character
+      {{"alpha", "beta"}, {}, true},                            // no name table at all
+  };
+  for (const auto& c : kCases) {
+    TesmiraDb db;
+    db.sections[kFlexDbShe] = c.php;
+    for (size_t i = 0; i < c.keyed.size(); ++i) {
+      test_support::add_name(db, c.keyed[i], "QV-PHP-" + std::to_string(i + 1) + "-x");
+    }
+    auto parsed = SignatureDatabase::parse_database_raw(test_support::build_file(db));
+    ASSERT_TRUE(parsed.has_value());
+    auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text);
+    ASSERT_TRUE(raw.has_value());
+    auto checked = SignatureDatabase::check_names_match(*raw, parsed->mnemo);
+    EXPECT_EQ(checked.has_value(), c.ok) << c.php.back();
+    if (!checked) {
+      EXPECT_EQ(checked.error().message,
+                "Invalid database format: section _FlexDBShe does not match its checksums (1 "
+                "expressions match no name-table key, 1 keys match no expression)");
+    }
   }
 }
 

@@ -10,34 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utils/fd.hpp"
+#include "utils/regular_file.hpp"
 
 namespace signatures::io {
 
 utils::Result<std::string> read_file(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO planted at the path cannot hold start-up; only a regular file
-  // is read (a device such as /dev/zero never ends).
-  const utils::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::unexpected(utils::Error(std::strerror(errno)));
-  const int fd = file.get();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(utils::Error(std::strerror(EISDIR)));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(utils::Error("not a regular file"));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(utils::Error(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return utils::read_regular_file(path);
 }
 
 utils::Result<std::string> inflate_bounded(std::string_view in, DeflateWrapping wrapping,
@@ -72,7 +50,15 @@ utils::Result<std::string> inflate_bounded(std::string_view in, DeflateWrapping 
     if (out.size() > max_out) {
       return std::unexpected(utils::Error("inflated data exceeds the size limit"));
     }
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      // A producer's stream ends with its input. One that ends earlier is a damaged one
+      // (a final-block bit set by a changed byte): what follows would be lost unseen.
+      if (zs.avail_in > 0 || remaining > 0) {
+        return std::unexpected(utils::Error(raw ? "data after the end of the deflate stream"
+                                                : "data after the end of the zlib stream"));
+      }
+      break;
+    }
     const bool input_spent = zs.avail_in == 0 && remaining == 0;
     if (rc == Z_BUF_ERROR && input_spent) return std::unexpected(utils::Error(truncated));
     if (rc != Z_OK && rc != Z_BUF_ERROR) {

@@ -47,6 +47,46 @@ std::optional<std::string> decode_b64_text(std::string_view line) {
   return utils::utf8_lossy(*raw);
 }
 
+// A line of records (sections, the name and key lists): Base64 of UTF-8 text. Producers write
+// nothing else, so a line that is not is a damaged file, never an empty list.
+std::expected<std::string, utils::Error> decode_record_line(std::string_view line,
+                                                            std::string_view what) {
+  auto raw = text::base64_decode(line);
+  if (!raw) {
+    return std::unexpected(
+        raw.error().wrap(fmt::format("Invalid database format: {} does not decode", what)));
+  }
+  if (!utils::utf8_valid(*raw)) {
+    return std::unexpected(utils::Error(
+        fmt::format("Invalid database format: {} does not decode", what), "not UTF-8 text"));
+  }
+  return std::move(*raw);
+}
+
+// Decoded text of each section line, empty for a blank line.
+std::expected<std::array<std::string, kSectionCount>, utils::Error> decode_sections(
+    std::string_view inner_text) {
+  const auto ls = text::lines(inner_text);
+  if (ls.size() < kSectionCount) {
+    return std::unexpected(utils::Error(
+        fmt::format("Invalid database format: expected at least 12 parts, got {}", ls.size())));
+  }
+  std::array<std::string, kSectionCount> out;
+  for (size_t slot = 0; slot < kSectionCount; ++slot) {
+    if (text::is_blank(ls[slot])) continue;
+    auto d = decode_record_line(ls[slot], fmt::format("section {}", kSectionNames[slot]));
+    if (!d) return std::unexpected(std::move(d.error()));
+    out[slot] = std::move(*d);
+  }
+  return out;
+}
+
+// LF-separated pieces of a decoded section; 0 for a text without any LF (an empty section).
+uint64_t piece_count(std::string_view d) {
+  const auto pieces = static_cast<uint64_t>(std::count(d.begin(), d.end(), '\n')) + 1;
+  return pieces < 2 ? 0 : pieces;
+}
+
 struct Metadata {
   std::string version;
   std::string build_date;
@@ -152,8 +192,21 @@ std::expected<ParsedDatabase, utils::Error> SignatureDatabase::parse_database_ra
   inflated->clear();
   const auto ls = text::lines(db.text);
   if (ls.size() < 16) return db;
-  db.names_text = decode_b64_text(ls[14]).value_or(std::string());
-  db.crc_text = decode_b64_text(ls[15]).value_or(std::string());
+  // The inner layer carries no checksum: a damaged download inflates into altered text, and a
+  // name table read as empty would silently unname every signature.
+  auto names = decode_record_line(ls[14], "the name list");
+  if (!names) return std::unexpected(std::move(names.error()));
+  auto keys = decode_record_line(ls[15], "the key list");
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  for (const std::string_view key : text::lines(*keys)) {
+    const std::string_view k = utils::trim_unicode_whitespace(key);
+    if (!k.empty() && !parse_hex_key(k)) {
+      return std::unexpected(utils::Error("Invalid database format: the key list does not decode",
+                                          fmt::format("{} is not a key", text::quoted(k))));
+    }
+  }
+  db.names_text = std::move(*names);
+  db.crc_text = std::move(*keys);
   db.mnemo = parse_mnemo_parts(ls[14], ls[15]);
   if (ls.size() >= 17) {
     Metadata m = parse_metadata_line(ls[16]);
@@ -191,23 +244,27 @@ Mnemo SignatureDatabase::parse_mnemo_parts(std::optional<std::string_view> names
   return table;
 }
 
+std::expected<std::array<uint64_t, kRawCountCount>, utils::Error>
+SignatureDatabase::count_raw_pieces(std::string_view inner_text) {
+  auto decoded = decode_sections(inner_text);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::array<uint64_t, kRawCountCount> counts{};
+  for (size_t i = 0; i < kRawCountCount; ++i) {
+    counts[i] = piece_count((*decoded)[kRawCountSlots[i]]);
+  }
+  return counts;
+}
+
 std::expected<RawPatterns, utils::Error> SignatureDatabase::parse_avdb_raw_patterns(
     std::string_view inner_text) {
-  const auto ls = text::lines(inner_text);
-  if (ls.size() < kSectionCount) {
-    return std::unexpected(utils::Error(
-        fmt::format("Invalid database format: expected at least 12 parts, got {}", ls.size())));
-  }
+  auto decoded = decode_sections(inner_text);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   RawPatterns raw;
   std::array<uint64_t, kSectionCount> counts{};
   for (size_t slot = 0; slot < kSectionCount; ++slot) {
-    const std::string_view line = ls[slot];
-    if (text::is_blank(line)) continue;
-    auto decoded = decode_b64_text(line);
-    if (!decoded) continue;
-    const std::string_view d = *decoded;
-    const size_t pieces = static_cast<size_t>(std::count(d.begin(), d.end(), '\n')) + 1;
-    if (pieces < 2) continue;
+    const std::string_view d = (*decoded)[slot];
+    const uint64_t pieces = piece_count(d);
+    if (pieces == 0) continue;
     counts[slot] = pieces;
     auto& list = raw.sections[slot];
     size_t pos = 0;
@@ -224,6 +281,40 @@ std::expected<RawPatterns, utils::Error> SignatureDatabase::parse_avdb_raw_patte
           raw.sections[kFlexDbShe].size(), raw.sections[kJsVirSig].size(),
           raw.sections[kSusDb].size(), raw.sections[kCronDb].size());
   return raw;
+}
+
+utils::Result<void> SignatureDatabase::check_names_match(const RawPatterns& raw,
+                                                         const Mnemo& mnemo) {
+  if (mnemo.empty()) return {};
+  // Each key is the CRC-32 of its expression's text: an expression changed in transit no
+  // longer finds its key, and that key no longer finds an expression. Either alone is a
+  // database that names only some of its signatures; both at once is damage.
+  std::unordered_map<uint64_t, bool> used;
+  used.reserve(mnemo.size());
+  for (const auto& [key, name] : mnemo) {
+    if (key <= UINT32_MAX) used.emplace(key, false);
+  }
+  size_t first_slot = kSectionCount;
+  size_t unnamed = 0;
+  for (size_t slot = 0; slot < kSectionCount; ++slot) {
+    for (const std::string& e : raw.sections[slot]) {
+      auto it = used.find(compiler::crc32(e));
+      if (it != used.end()) {
+        it->second = true;
+        continue;
+      }
+      ++unnamed;
+      if (first_slot == kSectionCount) first_slot = slot;
+    }
+  }
+  if (unnamed == 0) return {};
+  const size_t unused = static_cast<size_t>(
+      std::count_if(used.begin(), used.end(), [](const auto& kv) { return !kv.second; }));
+  if (unused == 0) return {};
+  return std::unexpected(utils::Error(fmt::format(
+      "Invalid database format: section {} does not match its checksums ({} expressions match no "
+      "name-table key, {} keys match no expression)",
+      section_name(first_slot), unnamed, unused)));
 }
 
 // ---- optimisation and compilation ------------------------------------------------------------
@@ -262,7 +353,8 @@ SignatureDatabase SignatureDatabase::compile_optimized_patterns(const OptimizedP
 }
 
 std::vector<CompiledSignature> SignatureDatabase::compile_cached_patterns(
-    const std::vector<std::string>& texts, const Mnemo& mnemo, uint8_t category) {
+    const std::vector<std::string>& texts, const Mnemo& mnemo, uint8_t category,
+    std::vector<CompileFailure>* failures) {
   std::vector<CompiledSignature> out;
   out.reserve(texts.size());
   for (size_t pos = 0; pos < texts.size(); ++pos) {
@@ -280,6 +372,13 @@ std::vector<CompiledSignature> SignatureDatabase::compile_cached_patterns(
     auto code = pcre2_utils::Pcre2Code::create_jit_on_first_use(body, caseless, multiline, dotall);
     if (!code) {
       QV_TRACE(kLog, "Failed to compile cached pattern {}: {}", pos, code.error());
+      if (failures != nullptr) {
+        CompileFailure f;
+        f.position = pos;
+        for (const auto& [group, id] : extract_all_sig_ids(body)) f.ids.push_back(id);
+        f.error = fmt::format("{}", code.error());
+        failures->push_back(std::move(f));
+      }
       continue;
     }
     CompiledSignature sig;

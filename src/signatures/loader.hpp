@@ -76,6 +76,13 @@ struct MetadataOnly {
   Mnemo mnemo;
 };
 
+// A text of a section list that did not compile.
+struct CompileFailure {
+  size_t position = 0;        // in its list
+  std::vector<uint64_t> ids;  // the signature ids of its marker groups
+  std::string error;
+};
+
 // Optimised (marked, deduplicated, sorted, prefix-merged, "~...~msi"-wrapped) texts per slot.
 struct OptimizedPatterns {
   std::array<std::vector<std::string>, kSectionCount> sections;
@@ -113,15 +120,25 @@ struct SignatureDatabase {
   // --- building ---------------------------------------------------------------------------
   static SignatureDatabase builtin();
   // Errors: "Failed to read {path}", "Base64 decode failed", "Deflate decompression failed",
-  // "Invalid database format: expected at least 12 parts, got {n}".
+  // "Invalid database format: ..." (fewer than 12 lines, a section or the name table that does
+  // not decode, expressions that do not match their checksums, no signature at all).
   [[nodiscard]] static std::expected<SignatureDatabase, utils::Error> load_from_file(
       const std::filesystem::path& path);
 
   // --- file format readers ----------------------------------------------------------------
   [[nodiscard]] static std::expected<ParsedDatabase, utils::Error> parse_database_raw(
       std::string_view file_bytes);
+  // A section line that is not Base64 of UTF-8 text is an error (naming the section), as is
+  // a short text.
   [[nodiscard]] static std::expected<RawPatterns, utils::Error> parse_avdb_raw_patterns(
       std::string_view inner_text);
+  // The raw_counts of parse_avdb_raw_patterns, without reading the expressions.
+  [[nodiscard]] static std::expected<std::array<uint64_t, kRawCountCount>, utils::Error>
+  count_raw_pieces(std::string_view inner_text);
+  // Fails when expressions and name-table keys (CRC-32s of expression texts) disagree both
+  // ways: some expression has no key and some key has no expression.
+  [[nodiscard]] static utils::Result<void> check_names_match(const RawPatterns& raw,
+                                                             const Mnemo& mnemo);
   static Mnemo parse_mnemo_parts(std::optional<std::string_view> names_line,
                                  std::optional<std::string_view> keys_line);
   [[nodiscard]] static std::expected<MetadataOnly, utils::Error> parse_metadata_only(
@@ -131,8 +148,10 @@ struct SignatureDatabase {
   static OptimizedPatterns optimize_patterns_for_cache(RawPatterns raw);
   static SignatureDatabase compile_optimized_patterns(const OptimizedPatterns& optimized,
                                                       const Mnemo& mnemo);
+  // An expression that does not compile is left out; with `failures`, it is recorded there.
   static std::vector<CompiledSignature> compile_cached_patterns(
-      const std::vector<std::string>& texts, const Mnemo& mnemo, uint8_t category);
+      const std::vector<std::string>& texts, const Mnemo& mnemo, uint8_t category,
+      std::vector<CompileFailure>* failures = nullptr);
   static std::vector<std::pair<uint32_t, uint64_t>> extract_all_sig_ids(std::string_view body);
 
   // --- compiled cache ---------------------------------------------------------------------

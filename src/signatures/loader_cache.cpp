@@ -1,7 +1,9 @@
 // Loading a database file through its compiled cache.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "pcre2_utils/quick.hpp"
 #include "signatures/cache.hpp"
@@ -43,6 +45,109 @@ pcre2_utils::Pcre2MatchContext& idx_ctx() {
 }
 
 std::string head16(std::string_view s) { return std::string(s.substr(0, 16)); }
+
+}  // namespace
+
+namespace {
+
+size_t signature_total(const SignatureDatabase& db) {
+  size_t n = 0;
+  for (size_t slot = 0; slot < kSectionCount; ++slot) n += db.section(slot).size();
+  return n;
+}
+
+std::string signature_label(uint64_t id, const Mnemo& mnemo) {
+  auto it = mnemo.find(id);
+  return it != mnemo.end() && !it->second.empty() ? fmt::format("{:08x} ({})", id, it->second)
+                                                  : fmt::format("{:08x}", id);
+}
+
+struct LeftOut {
+  uint64_t id;
+  std::string error;
+};
+
+// One WARN per signature that did not compile, then the total against every signature of the
+// database (the marker groups of what compiled, and what did not).
+void report_left_out(const std::vector<LeftOut>& left_out, const SignatureDatabase& db,
+                     const Mnemo& mnemo) {
+  if (left_out.empty()) return;
+  for (const auto& l : left_out) {
+    QV_WARN(kLog, "Signature {} could not be compiled and is left out: {}",
+            signature_label(l.id, mnemo), l.error);
+  }
+  size_t offered = left_out.size();
+  for (size_t slot = 0; slot < kSectionCount; ++slot) {
+    for (const auto& sig : db.section(slot)) offered += std::max<size_t>(1, sig.group_ids.size());
+  }
+  QV_WARN(kLog, "{} of {} signatures could not be compiled", left_out.size(), offered);
+}
+
+std::vector<LeftOut> left_out_of(const std::vector<CompileFailure>& failed) {
+  std::vector<LeftOut> out;
+  for (const auto& f : failed) {
+    for (uint64_t id : f.ids) out.push_back({id, f.error});
+  }
+  return out;
+}
+
+// A merged expression that PCRE2 rejects would take every signature merged into it along;
+// its members are compiled one by one instead, and only those that fail alone are left out.
+// The lists are rewritten to match, keeping a failing member as a text of its own, so that a
+// load from the compiled cache leaves out, and names, the same signatures.
+std::vector<LeftOut> recover_failed_merges(
+    OptimizedPatterns& optimized, SignatureDatabase& db,
+    const std::array<std::vector<CompileFailure>, kSectionCount>& failed,
+    std::string_view inner_text, const Mnemo& mnemo) {
+  std::vector<LeftOut> left_out;
+  bool any = false;
+  for (const auto& f : failed) any = any || !f.empty();
+  if (!any) return left_out;
+  auto raw = SignatureDatabase::parse_avdb_raw_patterns(inner_text);
+  if (!raw) {  // read once already, so this does not happen; report what is known
+    for (const auto& f : failed) {
+      auto l = left_out_of(f);
+      left_out.insert(left_out.end(), l.begin(), l.end());
+    }
+    return left_out;
+  }
+  for (size_t slot = 0; slot < kSectionCount; ++slot) {
+    if (failed[slot].empty()) continue;
+    std::unordered_map<uint64_t, const std::string*> by_id;
+    for (const std::string& e : raw->sections[slot]) by_id.emplace(compiler::crc32(e), &e);
+    const uint8_t category = section_category(slot);
+    std::vector<std::string>& list = optimized.sections[slot];
+    std::vector<std::string> rebuilt;
+    rebuilt.reserve(list.size());
+    size_t next_failure = 0;
+    for (size_t pos = 0; pos < list.size(); ++pos) {
+      if (next_failure >= failed[slot].size() || failed[slot][next_failure].position != pos) {
+        rebuilt.push_back(std::move(list[pos]));
+        continue;
+      }
+      const CompileFailure& f = failed[slot][next_failure++];
+      bool split = f.ids.size() > 1;
+      for (uint64_t id : f.ids) split = split && by_id.count(id) > 0;
+      if (!split) {
+        for (uint64_t id : f.ids) left_out.push_back({id, f.error});
+        rebuilt.push_back(std::move(list[pos]));
+        continue;
+      }
+      for (uint64_t id : f.ids) {
+        std::string alone =
+            "~" + *by_id.at(id) + fmt::format("(?<X{:08x}>)", static_cast<uint32_t>(id)) + "~msi";
+        std::vector<CompileFailure> why;
+        if (SignatureDatabase::compile_cached_patterns({alone}, mnemo, category, &why).empty()) {
+          left_out.push_back({id, why.empty() ? f.error : why.front().error});
+        }
+        rebuilt.push_back(std::move(alone));
+      }
+    }
+    list = std::move(rebuilt);
+    db.section(slot) = SignatureDatabase::compile_cached_patterns(list, mnemo, category);
+  }
+  return left_out;
+}
 
 }  // namespace
 
@@ -124,7 +229,8 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_
   auto flex = extract_php_array(cache_text, "_FlexDBShe");
   if (!flex) return std::unexpected(flex.error());
   QV_INFO(kLog, "Extracted {} _FlexDBShe patterns from validated cache", flex->size());
-  db.flex_db_she = compile_cached_patterns(*flex, names, section_category(kFlexDbShe));
+  std::vector<CompileFailure> failed;
+  db.flex_db_she = compile_cached_patterns(*flex, names, section_category(kFlexDbShe), &failed);
 
   static constexpr std::array<std::pair<std::string_view, size_t>, 11> kOthers = {{
       {"X_FlexDBShe", kXFlexDbShe},
@@ -142,8 +248,9 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_php_
   for (const auto& [key, slot] : kOthers) {
     auto list = extract_php_array(cache_text, key);
     if (!list) continue;
-    db.section(slot) = compile_cached_patterns(*list, names, section_category(slot));
+    db.section(slot) = compile_cached_patterns(*list, names, section_category(slot), &failed);
   }
+  report_left_out(left_out_of(failed), db, names);
   db.from_cache = true;
   QV_INFO(kLog, "Loaded {} patterns from validated cache (flex: {}, js: {}, sus: {})",
           db.compiled_malware_total(), db.flex_db_she.size(), db.js_vir_sig.size(),
@@ -184,12 +291,19 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
   bytes->clear();
   bytes->shrink_to_fit();
   QV_DEBUG(kLog, "Computed cache digest: {}", head16(digest));
+  const utils::Error kNoSignatures("Invalid database format: the database holds no signatures");
 
   struct stat st {};
   if (::stat(cache_path.c_str(), &st) == 0) {
     // The names come from the parse above, of the very bytes the digest was taken of.
     auto restored = load_from_php_cache_validated(cache_path, digest, parsed->mnemo);
     if (restored) {
+      // The file's own sections still decide whether it is whole, and give the piece counts
+      // that an uncached load reports.
+      auto counts = count_raw_pieces(parsed->text);
+      if (!counts) return std::unexpected(std::move(counts.error()));
+      if (signature_total(*restored) == 0) return std::unexpected(kNoSignatures);
+      restored->raw_counts = *counts;
       restored->version = std::move(parsed->version);
       restored->build_date = std::move(parsed->build_date);
       restored->mnemo = std::move(parsed->mnemo);
@@ -202,16 +316,27 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
 
   auto raw = parse_avdb_raw_patterns(parsed->text);
   if (!raw) return std::unexpected(raw.error());
-  parsed->text.clear();
-  parsed->text.shrink_to_fit();
+  if (auto names = check_names_match(*raw, parsed->mnemo); !names) {
+    return std::unexpected(std::move(names.error()));
+  }
   const auto raw_counts = raw->raw_counts;
   OptimizedPatterns optimized = optimize_patterns_for_cache(std::move(*raw));
   QV_INFO(kLog, "Optimized patterns: {} flex_db_she (merged), {} js_vir_sig",
           optimized.sections[kFlexDbShe].size(), optimized.sections[kJsVirSig].size());
 
-  SignatureDatabase db = compile_optimized_patterns(optimized, parsed->mnemo);
+  SignatureDatabase db;
+  std::array<std::vector<CompileFailure>, kSectionCount> failed;
+  for (size_t slot = 0; slot < kSectionCount; ++slot) {
+    db.section(slot) = compile_cached_patterns(optimized.sections[slot], parsed->mnemo,
+                                               section_category(slot), &failed[slot]);
+  }
+  report_left_out(recover_failed_merges(optimized, db, failed, parsed->text, parsed->mnemo), db,
+                  parsed->mnemo);
+  parsed->text.clear();
+  parsed->text.shrink_to_fit();
   QV_INFO(kLog, "Compiled {} flex_db_she, {} js_vir_sig patterns", db.flex_db_she.size(),
           db.js_vir_sig.size());
+  if (signature_total(db) == 0) return std::unexpected(kNoSignatures);
   db.mnemo = std::move(parsed->mnemo);
   db.version = std::move(parsed->version);
   db.build_date = std::move(parsed->build_date);

@@ -86,7 +86,32 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
   slots.push_back(kSusDb);
   slots.push_back(kCronDb);
 
+  auto numeric_id = [&](const std::string& name) -> std::optional<uint64_t> {
+    if (!kIdRegex) return std::nullopt;
+    auto caps = kIdRegex->captures(name, ctx);
+    if (!caps || !*caps || (*caps)->size() < 2 || !(**caps)[1]) return std::nullopt;
+    const std::string& digits = *(**caps)[1];
+    uint64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return v;
+  };
+
   UnmergedSignatureLookup map;
+  // Ids of the database that this scan does not confirm (sections the mode leaves out,
+  // expressions PCRE2 rejects) stay known, without a signature: a Hyperscan hit of one is
+  // not confirmed, while an id the database does not hold at all is a folder that belongs to
+  // another database.
+  auto know = [&](uint64_t id) { map.try_emplace(id, nullptr); };
+  for (size_t slot : {kXFlexDbShe, kXxFlexDbShe, kXJsVirSig}) {
+    if (std::find(slots.begin(), slots.end(), slot) != slots.end()) continue;
+    for (const std::string& e : raw->sections[slot]) {
+      if (text::is_blank(e)) continue;
+      const auto named = parsed->mnemo.find(compiler::crc32(e));
+      if (named == parsed->mnemo.end()) continue;
+      if (auto id = numeric_id(named->second)) know(*id);
+    }
+  }
   size_t compiled = 0, failed = 0, no_name = 0, no_id = 0;
   for (size_t slot : slots) {
     const uint8_t kind = section_category(slot);
@@ -100,16 +125,7 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
         continue;
       }
       const std::string& name = named->second;
-      std::optional<uint64_t> numeric;
-      if (kIdRegex) {
-        if (auto caps = kIdRegex->captures(name, ctx);
-            caps && *caps && (*caps)->size() > 1 && (**caps)[1]) {
-          const std::string& digits = *(**caps)[1];
-          uint64_t v = 0;
-          const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-          if (ec == std::errc() && ptr == digits.data() + digits.size()) numeric = v;
-        }
-      }
+      const std::optional<uint64_t> numeric = numeric_id(name);
       if (!numeric) {
         ++no_id;
         QV_DEBUG(kLog, "Cannot extract numeric ID from name: {}", name);
@@ -120,6 +136,7 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
       if (!regex) {
         ++failed;
         QV_DEBUG(kLog, "Failed to compile pattern {}: {}", name, regex.error().chain());
+        know(*numeric);
         continue;
       }
       auto sig = std::make_shared<CompiledSignature>();
@@ -128,7 +145,8 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
       sig->regex = std::move(*regex);
       sig->id = crc;
       sig->category = kind;
-      if (auto old = map.find(*numeric); old != map.end() && old->second->name != name) {
+      if (auto old = map.find(*numeric);
+          old != map.end() && old->second && old->second->name != name) {
         QV_WARN(kLog, "Hyperscan pattern ID collision: {} overwrites {} (id={})", name,
                 old->second->name, *numeric);
       }
@@ -139,7 +157,7 @@ SignatureDatabase::build_unmerged_signature_lookup(const std::filesystem::path& 
   QV_INFO(kLog,
           "Inline verify lookup: {} compiled, {} failed, {} no name, {} no numeric ID (total {} "
           "entries)",
-          compiled, failed, no_name, no_id, map.size());
+          compiled, failed, no_name, no_id, confirmable_count(map));
   return map;
 }
 

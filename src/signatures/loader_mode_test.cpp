@@ -115,30 +115,40 @@ TEST_F(Lookup, KeysByTheNumericIdInTheName) {
   test_support::add_name(t, "qv_adware_sig", "ADW-Ad-501-a");
   const auto path = write(t);
 
+  // `known`: ids of the database without a signature here, of sections the mode leaves out
+  // and of expressions PCRE2 rejects; a Hyperscan hit of one is not confirmed, but it is no
+  // stranger to the database either.
   struct Case {
     uint8_t mode;
     std::vector<uint64_t> ids;
+    std::vector<uint64_t> known;
     const char* summary;
   } const kCases[] = {
       {0,
        {101, 201, 301, 401},
+       {102, 103, 202, 999},
        "Inline verify lookup: 4 compiled, 1 failed, 1 no name, 1 no numeric ID (total 4 entries)"},
       {1,
        {101, 102, 201, 202, 301, 401},
+       {103, 999},
        "Inline verify lookup: 6 compiled, 1 failed, 1 no name, 1 no numeric ID (total 6 entries)"},
       {2,
        {101, 102, 103, 201, 202, 301, 401},
+       {999},
        "Inline verify lookup: 7 compiled, 1 failed, 1 no name, 1 no numeric ID (total 7 entries)"},
-      {7, {101, 102, 103, 201, 202, 301, 401}, "(total 7 entries)"},
+      {7, {101, 102, 103, 201, 202, 301, 401}, {999}, "(total 7 entries)"},
   };
   for (const auto& c : kCases) {
     LogCapture logs;
     auto lookup = SignatureDatabase::build_unmerged_signature_lookup(path, ScanMode{c.mode});
     ASSERT_TRUE(lookup.has_value());
-    std::vector<uint64_t> ids;
-    for (const auto& [id, s] : *lookup) ids.push_back(id);
+    std::vector<uint64_t> ids, known;
+    for (const auto& [id, s] : *lookup) (s ? ids : known).push_back(id);
     std::sort(ids.begin(), ids.end());
+    std::sort(known.begin(), known.end());
     EXPECT_EQ(ids, c.ids) << int(c.mode);
+    EXPECT_EQ(known, c.known) << int(c.mode);
+    EXPECT_EQ(confirmable_count(*lookup), c.ids.size());
     EXPECT_TRUE(logs.contains(c.summary)) << int(c.mode);
     EXPECT_TRUE(logs.contains("Cannot extract numeric ID from name: NoNumericIdHere"));
   }
@@ -188,7 +198,8 @@ TEST_F(Lookup, EmptyWhenNothingCompilesAndErrorsOnBadFiles) {
   test_support::add_name(t, "qv_[bad", "A-B-2-x");
   auto lookup = SignatureDatabase::build_unmerged_signature_lookup(write(t), ScanMode::Paranoid);
   ASSERT_TRUE(lookup.has_value());
-  EXPECT_TRUE(lookup->empty());
+  EXPECT_EQ(confirmable_count(*lookup), 0u);
+  EXPECT_EQ(lookup->size(), 2u);  // both ids stay known to the database
 
   auto missing =
       SignatureDatabase::build_unmerged_signature_lookup(dir_ / "none.db", ScanMode::Basic);

@@ -153,6 +153,9 @@ TEST(LoadFromFile, ReadAndFormatErrors) {
             "Failed to read \"" + (dir / "nonexistent.db").string() + "\"");
 
   const std::string good = test_support::build_file(TesmiraDb{});
+  std::string after_end = test_support::rot13(test_support::base64_encode(
+      test_support::raw_deflate(test_support::inner_text(TesmiraDb{})) + "more"));
+  std::reverse(after_end.begin(), after_end.end());
   TesmiraDb short_db;
   short_db.sections[kSusDb] = {"x"};  // line 10 must not be empty to be the last line
   short_db.lines = 11;
@@ -167,6 +170,8 @@ TEST(LoadFromFile, ReadAndFormatErrors) {
       {test_support::build_file(short_db),
        "Invalid database format: expected at least 12 parts, got 11"},
       {std::string(4000, 'A'), "Deflate decompression failed"},
+      // A stream that ends before its input: a changed byte set a final-block bit.
+      {after_end, "Deflate decompression failed"},
   };
   for (const auto& c : kCases) {
     const auto path = dir / "bad.db";
@@ -289,7 +294,7 @@ TEST(LoadFromFile, BackReferencesAreRenumberedAcrossMergedAlternatives) {
   }
 }
 
-TEST(LoadFromFile, DuplicatesCollapseAndEmptyDatabaseLoads) {
+TEST(LoadFromFile, DuplicatesCollapseAndAnEmptyDatabaseIsRefused) {
   TempDir dir;
   TesmiraDb t;
   t.sections[kSusDb] = {"same_thing", "same_thing"};
@@ -300,12 +305,152 @@ TEST(LoadFromFile, DuplicatesCollapseAndEmptyDatabaseLoads) {
   EXPECT_EQ(db->sus_db.size(), 1u);
   EXPECT_EQ(db->sus_db[0].name, "cached_0");
 
+  // A database that decodes but holds nothing would scan every file clean.
   const auto empty = dir / "empty.db";
   ASSERT_TRUE(test_support::write_file(empty.string(), test_support::build_file(TesmiraDb{})));
   auto e = SignatureDatabase::load_from_file(empty);
-  ASSERT_TRUE(e.has_value());
-  for (size_t slot = 0; slot < kSectionCount; ++slot) EXPECT_TRUE(e->section(slot).empty());
-  EXPECT_TRUE(std::filesystem::exists(dir / "empty.cache.db"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message, "Invalid database format: the database holds no signatures");
+  EXPECT_FALSE(std::filesystem::exists(dir / "empty.cache.db"));
+}
+
+// Sections (slot, expressions) of a loaded database, by signature id.
+std::map<uint64_t, std::pair<size_t, std::string>> signature_set(const SignatureDatabase& db) {
+  std::map<uint64_t, std::pair<size_t, std::string>> out;
+  for (size_t slot = 0; slot < kSectionCount; ++slot) {
+    for (const auto& sig : db.section(slot)) {
+      for (const auto& [group, id] : sig.group_ids) out[id] = {slot, sig.pattern};
+    }
+  }
+  return out;
+}
+
+// A damaged download: one character of the file changed, at every position in turn. The
+// database either loads whole, with the very signatures of the sound file, or is refused; it
+// never loads with fewer (or none) as if that were the database.
+TEST(LoadFromFile, OneChangedCharacterLoadsWholeOrIsRefused) {
+  TempDir dir;
+  TesmiraDb t;
+  const std::vector<std::pair<size_t, std::string>> exprs = {
+      {kFlexDbShe, R"x(qv_flip_eval\s*\(\s*\$_POST)x"},
+      {kFlexDbShe, R"x(qv_flip_assert\s*\(\s*\$_GET)x"},
+      {kFlexDbShe, "qv_flip_system_[a-z]+"},
+      {kXFlexDbShe, "qv_flip_expert_mark"},
+      {kJsVirSig, R"x(qv_flip_miner\.run)x"},
+      {kSusDb, "qv_flip_suspicious_(a|b)"},
+      {kCronDb, "qv_flip_cron_wget"},
+  };
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    t.sections[exprs[i].first].push_back(exprs[i].second);
+    test_support::add_name(t, exprs[i].second, "QV-F-" + std::to_string(i + 1) + "-x");
+  }
+  const std::string sound = test_support::build_file(t);
+  const auto path = dir / "sigs.db";
+  ASSERT_TRUE(test_support::write_file(path.string(), sound));
+  auto good = SignatureDatabase::load_from_file(path);
+  ASSERT_TRUE(good.has_value()) << good.error().chain();
+  const auto expected = signature_set(*good);
+  ASSERT_EQ(expected.size(), exprs.size());
+
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t pos = 0; pos < sound.size(); ++pos) {
+    std::string damaged = sound;
+    const size_t at = kAlphabet.find(damaged[pos]);
+    if (at == std::string_view::npos) continue;  // padding: any change breaks the Base64
+    damaged[pos] = kAlphabet[(at + 1 + pos % 61) % kAlphabet.size()];
+    ASSERT_TRUE(test_support::write_file(path.string(), damaged));
+    std::filesystem::remove(dir / "sigs.cache.db");
+    auto db = SignatureDatabase::load_from_file(path);
+    if (!db) continue;
+    // A change that empties the name table (lines shifted past it) leaves a database that
+    // cannot be told from one without names; with names, the keys check every expression.
+    if (db->mnemo.empty()) continue;
+    EXPECT_EQ(signature_set(*db), expected) << "character " << pos << " changed";
+  }
+}
+
+// A database whose sections or name table do not decode is refused with the section named,
+// on the uncached path and with a valid compiled cache of the sound file beside it alike.
+TEST(LoadFromFile, DamagedSectionsAreRefusedEvenWithACache) {
+  TempDir dir;
+  TesmiraDb t;
+  t.sections[kFlexDbShe] = {"qv_damage_one", "qv_damage_two"};
+  t.sections[kJsVirSig] = {"qv_damage_js"};
+  for (const auto& e : {"qv_damage_one", "qv_damage_two", "qv_damage_js"}) {
+    test_support::add_name(t, e, std::string("QV-D-1-") + e);
+  }
+  struct Case {
+    int line;
+    std::string text;
+    std::string error;
+  } const kCases[] = {
+      {kJsVirSig, "not base64 at all", "section _JSVirSig does not decode"},
+      {kFlexDbShe, test_support::encode_section({"qv_damage_one", "qv_damage_twx"}),
+       "section _FlexDBShe does not match its checksums (1 expressions match no name-table key, "
+       "1 keys match no expression)"},
+      {14, "%%%", "the name list does not decode"},
+  };
+  for (const auto& c : kCases) {
+    for (bool cached : {false, true}) {
+      TesmiraDb damaged = t;
+      damaged.line_overrides[c.line] = c.text;
+      const auto path = dir / "sigs.db";
+      std::filesystem::remove(dir / "sigs.cache.db");
+      if (cached) {
+        // A cache is used only for the bytes it was made of; one made of the damaged file by
+        // an earlier program must not carry the damage past the checks either.
+        ASSERT_TRUE(test_support::write_file(path.string(), test_support::build_file(t)));
+        ASSERT_TRUE(SignatureDatabase::load_from_file(path).has_value());
+        auto ok = SignatureDatabase::load_from_file(path);
+        ASSERT_TRUE(ok.has_value() && ok->from_cache);
+      }
+      ASSERT_TRUE(test_support::write_file(path.string(), test_support::build_file(damaged)));
+      auto db = SignatureDatabase::load_from_file(path);
+      ASSERT_FALSE(db.has_value()) << c.error;
+      EXPECT_EQ(db.error().message, "Invalid database format: " + c.error);
+    }
+  }
+}
+
+// Expressions PCRE2 rejects are left out one by one, each named with the compiler's error,
+// and the load goes on; a rejected expression does not take the signatures merged with it
+// along. A load from the compiled cache names and counts the same.
+TEST(LoadFromFile, SignaturesThatDoNotCompileAreNamedAndTheRestLoad) {
+  TempDir dir;
+  TesmiraDb t;
+  const std::vector<std::string> good = {"qv_family_alpha", "qv_family_beta", "qv_family_gamma",
+                                         "qv_other_delta"};
+  const std::vector<std::string> bad = {"qv_family_(unclosed", "qv_lone_a{99999}"};
+  for (const auto& e : good) t.sections[kFlexDbShe].push_back(e);
+  for (const auto& e : bad) t.sections[kFlexDbShe].push_back(e);
+  size_t n = 0;
+  for (const auto& e : t.sections[kFlexDbShe]) {
+    test_support::add_name(t, e, "QV-C-" + std::to_string(++n) + "-x");
+  }
+  const auto path = dir / "sigs.db";
+  ASSERT_TRUE(test_support::write_file(path.string(), test_support::build_file(t)));
+  for (bool from_cache : {false, true}) {
+    LogCapture logs;
+    auto db = SignatureDatabase::load_from_file(path);
+    ASSERT_TRUE(db.has_value()) << db.error().chain();
+    EXPECT_EQ(db->from_cache, from_cache);
+    for (const auto& e : good) {
+      EXPECT_EQ(matched_ids(db->flex_db_she, e),
+                std::set<uint64_t>{test_support::expression_crc32(e)})
+          << e;
+    }
+    for (const auto& e : bad) {
+      const uint32_t id = test_support::expression_crc32(e);
+      const auto lines = logs.matching(Level::Warn, fmt::format("Signature {:08x} (QV-C-", id));
+      ASSERT_EQ(lines.size(), 1u) << e;
+      EXPECT_NE(lines[0].find("could not be compiled and is left out: PCRE2 compile error"),
+                std::string::npos)
+          << lines[0];
+    }
+    EXPECT_EQ(logs.matching(Level::Warn, "2 of 6 signatures could not be compiled").size(), 1u);
+    EXPECT_EQ(db->raw_counts[2], 7u);
+  }
 }
 
 TEST(CompiledCache, SecondLoadRestoresIdenticalSections) {
@@ -343,7 +488,9 @@ TEST(CompiledCache, SecondLoadRestoresIdenticalSections) {
   EXPECT_EQ(second->version, first->version);
   EXPECT_EQ(second->build_date, first->build_date);
   EXPECT_EQ(second->mnemo, first->mnemo);
-  EXPECT_EQ(second->raw_counts, (std::array<uint64_t, 9>{}));
+  // The cache does not change what the database is reported to hold.
+  EXPECT_EQ(second->raw_counts, first->raw_counts);
+  EXPECT_GT(second->raw_malware_total(), 0u);
 }
 
 TEST(CompiledCache, FormatOfTheSerializedText) {

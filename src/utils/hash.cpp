@@ -108,6 +108,28 @@ std::string sha1_normalized(std::string_view bytes) {
   return h.finish_hex();
 }
 
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Hasher::update(std::string_view piece) {
+  if (ctx_ != nullptr) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
+  } else {
+    fallback_.append(piece);
+  }
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  if (ctx_ == nullptr) return sha256(fallback_);
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  return out;
+}
+
 Sha1NormalizedHasher::Sha1NormalizedHasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr);
 }

@@ -47,6 +47,23 @@ class Sha1NormalizedHasher {
   std::size_t n_ = 0;
 };
 
+// SHA-256 of a text given in pieces, so that a file is hashed without being held whole.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void update(std::string_view piece);
+  // The digest of everything given so far; call once.
+  Sha256Digest finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, or null when it could not be made (then `fallback_` keeps bytes)
+  std::string fallback_;
+};
+
 // Standard CRC-32 (the zlib/gzip polynomial) of the bytes; any length.
 std::uint32_t crc32(std::string_view bytes) noexcept;
 

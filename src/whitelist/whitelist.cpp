@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
+#include "utils/regular_file.hpp"
 #include "utils/text.hpp"
 
 namespace whitelist {
@@ -19,26 +20,25 @@ namespace {
 constexpr const char* kTarget = "quorvane::whitelist";
 constexpr std::size_t kHeaderBytes = 1024;
 constexpr std::size_t kRecordBytes = 20;
-constexpr std::size_t kReadBuffer = 8 * 1024;
 
 }  // namespace
 
 std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem::path& path) {
-  std::ifstream in;
-  char buf[kReadBuffer];
-  in.rdbuf()->pubsetbuf(buf, sizeof buf);
-  errno = 0;
-  in.open(path, std::ios::binary);
-  if (!in) {
+  // Found by name beside the signature database: whatever is at the path, only a regular file
+  // is read (a FIFO there would otherwise hold start-up).
+  auto file = utils::open_regular_file(path);
+  if (!file) {
     return std::unexpected(
         utils::Error{"Failed to open whitelist database: " + utils::debug_quoted(path.native()),
-                     utils::errno_text(errno ? errno : ENOENT)});
+                     file.error().code != 0 ? utils::errno_text(static_cast<int>(file.error().code))
+                                            : file.error().message});
   }
+  const int fd = file->get();
   std::error_code ec;
   const std::uint64_t file_size = std::filesystem::file_size(path, ec);
 
   unsigned char header[kHeaderBytes];
-  if (!in.read(reinterpret_cast<char*>(header), kHeaderBytes)) {
+  if (!utils::read_exact(fd, reinterpret_cast<char*>(header), kHeaderBytes)) {
     return std::unexpected(
         utils::Error{"Failed to read whitelist header", "failed to fill whole buffer"});
   }
@@ -55,7 +55,7 @@ std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem
     }
     std::string& bucket = db.buckets_[i];
     bucket.resize(len);
-    if (!in.read(bucket.data(), len)) {
+    if (!utils::read_exact(fd, bucket.data(), len)) {
       return std::unexpected(utils::Error{fmt::format("Failed to read whitelist chunk {}", i),
                                           "failed to fill whole buffer"});
     }
@@ -98,17 +98,15 @@ OptionalWhitelist OptionalWhitelist::load_if_exists(const std::filesystem::path&
 
 std::expected<IgnoreHashList, utils::Error> IgnoreHashList::load(
     const std::filesystem::path& path) {
-  std::ifstream in;
-  char buf[kReadBuffer];
-  in.rdbuf()->pubsetbuf(buf, sizeof buf);
-  errno = 0;
-  in.open(path, std::ios::binary);
-  if (!in) {
+  auto file = utils::read_regular_file(path);
+  if (!file) {
     return std::unexpected(
         utils::Error{"Failed to open ignore-hashes file: " + utils::debug_quoted(path.native()),
-                     utils::errno_text(errno ? errno : ENOENT)});
+                     file.error().code != 0 ? utils::errno_text(static_cast<int>(file.error().code))
+                                            : file.error().message});
   }
   IgnoreHashList list;
+  std::istringstream in(std::move(*file));
   std::string line;
   while (std::getline(in, line)) {
     if (!utils::utf8_valid(line)) {

@@ -1,6 +1,7 @@
 // Normal scans with --scan-archive: ZIP entries are scanned and reported under their
 // "zip://" paths; without the option the archive is one plain file.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,23 @@ namespace {
 
 namespace zw = test_support::zip;
 using Json = nlohmann::json;
+
+std::vector<std::string> malware_paths(const Json& report) {
+  std::vector<std::string> out;
+  for (const auto& d : report["php_malware"]) out.push_back(d["fn"]);
+  return out;
+}
+
+// What a scan with --scan-archive reports of archive `arch` (its bytes `bytes`) whose member
+// `member` is the shell: the member, and the archive itself first when its own bytes hold
+// the shell as it is (a stored member).
+std::vector<std::string> shell_paths(const std::filesystem::path& arch, const std::string& bytes,
+                                     const std::string& member) {
+  std::vector<std::string> out;
+  if (bytes.find(kShell) != std::string::npos) out.push_back(arch.string());
+  out.push_back("zip://" + arch.string() + "#" + member);
+  return out;
+}
 
 TEST(ArchiveScan, NormalScanReportsEntriesOfEachMethod) {
   struct Case {
@@ -33,8 +51,9 @@ TEST(ArchiveScan, NormalScanReportsEntriesOfEachMethod) {
     TempDir work;
     // The Deflate64 stream repeats the last byte three times.
     const std::string plain = c.method == 9 ? shell + "\n\n\n" : shell;
-    const auto arch = work.write("site/up.zip", zw::build({{"readme.txt", 0, "hello", "hello"},
-                                                           {"x/s.php", c.method, c.data, plain}}));
+    const std::string bytes =
+        zw::build({{"readme.txt", 0, "hello", "hello"}, {"x/s.php", c.method, c.data, plain}});
+    const auto arch = work.write("site/up.zip", bytes);
     const auto json = work.path() / "r.json";
     // On one thread, and on several, whose walk starts while the engine is built.
     for (const char* jobs : {"1", "4"}) {
@@ -44,8 +63,7 @@ TEST(ArchiveScan, NormalScanReportsEntriesOfEachMethod) {
       EXPECT_EQ(r.exit_code, 2) << r.err;
       const Json report = Json::parse(slurp(json), nullptr, false);
       ASSERT_TRUE(report.contains("php_malware")) << r.err;
-      ASSERT_EQ(report["php_malware"].size(), 1u);
-      EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#x/s.php");
+      EXPECT_EQ(malware_paths(report), shell_paths(arch, bytes, "x/s.php"));
     }
   }
 }
@@ -61,8 +79,7 @@ TEST(ArchiveScan, ShellsBehindLyingHeadersAreReported) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     const Json report = Json::parse(slurp(json), nullptr, false);
     ASSERT_TRUE(report.contains("php_malware")) << r.err;
-    ASSERT_EQ(report["php_malware"].size(), 1u);
-    EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#s.php");
+    EXPECT_EQ(malware_paths(report), shell_paths(arch, c.archive, "s.php"));
     EXPECT_TRUE(contains(r.err, c.problem)) << r.err;
   }
 }
@@ -78,8 +95,7 @@ TEST(ArchiveScan, DeclaredSizesDoNotHideAShell) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     const Json report = Json::parse(slurp(json), nullptr, false);
     ASSERT_TRUE(report.contains("php_malware")) << r.err;
-    ASSERT_EQ(report["php_malware"].size(), 1u);
-    EXPECT_EQ(report["php_malware"][0]["fn"], "zip://" + arch.string() + "#s.php");
+    EXPECT_EQ(malware_paths(report), shell_paths(arch, c.archive, "s.php"));
   }
 }
 
@@ -165,6 +181,138 @@ TEST(ArchiveScan, ArchivesAreHeldToTheArchiveLimitNotTheFileLimit) {
         EXPECT_TRUE(report["php_malware"].empty());
       }
     }
+  }
+}
+
+// A page that is a ZIP archive as well (PHP runs its bytes as they are, past the binary
+// head) is malware for what its own bytes hold, with the option as without it.
+TEST(ArchiveScan, APageThatIsAlsoAnArchiveIsMalwareWithOrWithoutTheOption) {
+  for (const auto& c : zw::page_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    const auto page = work.write("site/index.php", c.archive);
+    const auto json = work.path() / "r.json";
+    const std::vector<std::vector<std::string>> options = {
+        {}, {"--scan-archive", "--jobs", "1"}, {"--scan-archive", "--jobs", "4"}};
+    for (const auto& extra : options) {
+      SCOPED_TRACE(fmt::format("{}", fmt::join(extra, " ")));
+      std::vector<std::string> args = {"--path", (work.path() / "site").string(), "--json_report",
+                                       json.string(), "--quiet"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      auto r = run(args);
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      const Json report = Json::parse(slurp(json), nullptr, false);
+      ASSERT_TRUE(report.contains("php_malware")) << r.err;
+      EXPECT_EQ(malware_paths(report), std::vector<std::string>{page.string()});
+    }
+  }
+}
+
+// Whichever limit is the larger, an archive that the archive limit leaves closed is named in
+// one WARN with that limit; its bytes are still scanned as any file's within the file limit.
+TEST(ArchiveScan, AnArchiveLeftClosedByItsSizeIsNamed) {
+  std::string pad(2'000'000, ' ');
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<char>('a' + i * 7919 % 26);
+  struct Case {
+    const char* label;
+    std::vector<std::string> limits;
+    std::uint16_t method;  // of the shell entry
+    int exit_code;
+    bool found;  // at the archive's own path
+  };
+  const std::vector<Case> cases = {
+      {"within the file limit, deflated", {"--size", "4M"}, 8, 0, false},
+      {"within the file limit, stored", {"--size", "4M"}, 0, 2, true},
+      {"past the file limit too", {}, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    const std::string shell_data = c.method == 8 ? zw::raw_deflate(kShell) : std::string(kShell);
+    const auto arch =
+        work.write("site/big.zip",
+                   zw::build({{"pad.txt", 0, pad, pad}, {"s.php", c.method, shell_data, kShell}}));
+    const auto json = work.path() / "r.json";
+    std::vector<std::string> args = {"--path",
+                                     (work.path() / "site").string(),
+                                     "--scan-archive",
+                                     "--archive-max-size",
+                                     "1M",
+                                     "--json_report",
+                                     json.string()};
+    args.insert(args.end(), c.limits.begin(), c.limits.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    std::size_t warned = 0;
+    for (const auto& line : lines_of(r.err)) {
+      warned += contains(line, " WARN ") && contains(line, "Skipping ZIP archive (too large)");
+    }
+    EXPECT_EQ(warned, 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, fmt::format("Skipping ZIP archive (too large): \"{}\" ({} bytes > "
+                                            "1048576 max)",
+                                            arch.string(), std::filesystem::file_size(arch))))
+        << r.err;
+    const Json report = Json::parse(slurp(json), nullptr, false);
+    ASSERT_TRUE(report.contains("php_malware")) << r.err;
+    EXPECT_EQ(malware_paths(report),
+              c.found ? std::vector<std::string>{arch.string()} : std::vector<std::string>{});
+  }
+}
+
+// An entry that cannot be read or decoded is an error of its archive, named with its reason
+// in the archive's one WARN, as entries the limits leave out are.
+TEST(ArchiveScan, AnEntryThatCannotBeReadIsAnErrorOfItsArchive) {
+  for (const auto& c : zw::unreadable_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    TempDir work;
+    const auto arch = work.write("site/up.zip", c.archive);
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(jobs);
+      auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--jobs", jobs});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      std::size_t warned = 0;
+      for (const auto& line : lines_of(r.err)) {
+        warned += contains(line, " WARN ") && contains(line, "not scanned whole");
+      }
+      EXPECT_EQ(warned, 1u) << r.err;
+      EXPECT_TRUE(contains(r.err, fmt::format("\"{}\": ZIP archive not scanned whole: 1 entry "
+                                              "could not be read: \"s.php\" ({})",
+                                              arch.string(), c.why)))
+          << r.err;
+      EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
+    }
+  }
+}
+
+// A directory of one small record for every 46 bytes of an archive within the archive limit
+// costs the reader several times the archive's size: it is held to the memory budget as the
+// archive's bytes are, so the process never ends on it, and its unreadable entries neither
+// flood the log nor grow the result.
+TEST(ArchiveScan, ADirectoryOfManyRecordsIsHeldToTheMemoryBudget) {
+  TempDir work;
+  const std::uint64_t records = ((std::uint64_t{20} << 20) - 53) / 46;
+  const auto arch = work.write("site/many.zip", zw::shared_header_archive(records, 99));
+  ASSERT_LE(std::filesystem::file_size(arch), std::uint64_t{20} << 20);
+  struct Case {
+    const char* memory;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"64M", fmt::format("Archive scan error: Archive too large for the memory budget \"{}\"",
+                          arch.string())},
+      {"512M", fmt::format("ZIP archive not scanned whole: {} entries could not be read: "
+                           "\"entry[0]\" (unsupported compression method 99)",
+                           records)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memory);
+    auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--memory", c.memory,
+                  "--jobs", "2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() -
+                                              std::min<std::size_t>(r.err.size(), 2000));
+    EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
+    EXPECT_TRUE(contains(r.err, c.error)) << r.err.substr(0, 5000);
+    EXPECT_LT(lines_of(r.err).size(), 300u);
   }
 }
 

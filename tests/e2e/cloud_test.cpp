@@ -1,11 +1,15 @@
 // End-to-end runs with the cloud hash check against a scripted service on 127.0.0.1.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -555,6 +559,179 @@ TEST(CloudE2E, LongVerdictTextsFailTheirAnswersAndASmallBudgetHolds) {
     EXPECT_EQ(list(r.report, "php_malware").count("a.php"), 1u);
     EXPECT_TRUE(list(r.report, "cloudhash").empty());
     EXPECT_TRUE(r.report["extended-suspicious"].empty());
+  }
+}
+
+// An honest service may list an old library file, of which a host has hundreds of copies, with
+// dozens of advisories: a full request's answer is read within the bounds each file keeps to,
+// also at a small budget, and the one malicious file among the copies is reported.
+TEST(CloudE2E, AnHonestAnswerForAFullRequestIsRead) {
+  TempDir t;
+  const std::string old_library = "<?php /* an old library */ function lib() { return 1; }\n";
+  const std::string black = "<?php echo 'black among the copies';\n";
+  for (int i = 0; i < 999; ++i) t.write(fmt::format("site/c{}/lib.php", i), old_library);
+  t.write("site/black.php", black);
+  struct Case {
+    const char* name;
+    Json ids;
+  };
+  std::vector<Case> cases = {{"60 advisory ids of 14 bytes", Json::array()},
+                             {"the most identifiers a file may have", Json::array()}};
+  for (int i = 0; i < 60; ++i) cases[0].ids.push_back(fmt::format("CVE-2024-{:05}", i));
+  for (int i = 0; i < 128; ++i) cases[1].ids.push_back(i % 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Known k;
+    k.black = {utils::sha256_hex(black)};
+    k.vulnerable[utils::sha256_hex(old_library)] = c.ids;
+    HttpServer server;
+    server.set_handler([k](const HttpRequest& r) { return answer(r, k); });
+    const CloudRun r = scan({"--cloud-assist", kToken, "--memory", "64M"}, t.path() / "site",
+                            {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                             {"QUORVANE_LOG", "quorvane=info"}});
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "Failed to parse API response")) << r.run.err.substr(0, 4000);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(list(r.report, "cloudhash"),
+              (std::map<std::string, std::string>{{"black.php", "SMW-CLOUD-TEST-BLACK"}}));
+    EXPECT_TRUE(has(r.run.err, "CloudScan: Completed - 0 whitelisted, 1000 detected"))
+        << r.run.err.substr(0, 4000);
+    // The report keeps the first of the many extended-suspicious findings.
+    ASSERT_FALSE(r.report["extended-suspicious"].empty());
+    std::vector<std::string> texts;
+    for (const auto& id : c.ids)
+      texts.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+    for (const auto& e : r.report["extended-suspicious"]) {
+      EXPECT_EQ(e.value("sn", ""), "id_VULN-ESUS-" + fmt::format("{}", fmt::join(texts, ",")));
+    }
+  }
+}
+
+// A folder that a tenant swaps for a link to a folder outside the tree after the walk listed
+// it: the hash check opens the files below it as the scan does, so what lies outside is
+// neither hashed nor sent. The swap is made while the service answers the first group, so the
+// next group's hash check comes after it (a group holds at least 5000 files).
+TEST(CloudE2E, AFolderSwappedForALinkAfterTheWalkIsNotHashed) {
+  TempDir t;
+  for (int i = 0; i < 5000; ++i) t.write(fmt::format("site/a/f{:04}.txt", i), "text");
+  t.write("site/d/secret.txt", "a decoy of the same name");
+  const std::string secret = "what only root may read";
+  const fs::path outside = t.write("outside/secret.txt", secret).parent_path();
+  const fs::path d = t.path() / "site/d";
+  std::atomic<int> asked{0};
+  HttpServer server;
+  server.set_handler([&](const HttpRequest&) -> HttpReply {
+    if (asked++ == 0) {
+      fs::rename(d, t.path() / "site/d.old");
+      fs::create_directory_symlink(outside, d);
+    }
+    return {200, R"({"status":"ok"})"};
+  });
+  const CloudRun r = scan({"--cloud-assist", kToken}, t.path() / "site",
+                          {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                           {"QUORVANE_LOG", "quorvane=debug"}});
+  EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+  ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+  ASSERT_GT(asked.load(), 0);
+  const auto sent = hashes_sent(server);
+  EXPECT_TRUE(sent.count(utils::sha256_hex("text")));
+  EXPECT_FALSE(sent.count(utils::sha256_hex(secret)));
+  EXPECT_TRUE(has(r.run.err, "CloudScan: Failed to open file \"" + (d / "secret.txt").string() +
+                                 "\": Skipping file outside scan root"))
+      << r.run.err.substr(r.run.err.size() > 4000 ? r.run.err.size() - 4000 : 0);
+}
+
+// A file the service calls vulnerable that changes while the service answers (grown to a
+// sparse 100 GiB, replaced by another file under its name, cut short): its re-read for the
+// finding's digests stops at the size the scan measured, on the file that was hashed, and the
+// change is an error of that file; the scan goes on within a small budget.
+TEST(CloudE2E, AVulnerableFileThatChangesBeforeItsReReadIsAnErrorOfThatFile) {
+  const std::string old_library = "<?php /* an old library */ function lib() { return 2; }\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } const kCases[] = {
+      {"grown to 100 GiB", [](const fs::path& p) { fs::resize_file(p, std::uint64_t{100} << 30); }},
+      {"replaced by another file",
+       [](const fs::path& p) {
+         const fs::path other = p.parent_path() / "other.tmp";
+         std::ofstream(other) << "<?php /* another library */ function lib() { return 3; }\n";
+         fs::rename(other, p);
+       }},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 5); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path lib = t.write("site/old.php", old_library);
+    t.write("site/shell.php", kShell);
+    Known k;
+    k.vulnerable[utils::sha256_hex(old_library)] = Json::array({"CVE-2020-0001"});
+    HttpServer server;
+    const auto change = c.change;
+    server.set_handler([k, lib, change](const HttpRequest& r) {
+      change(lib);
+      return answer(r, k);
+    });
+    const CloudRun r = scan({"--cloud-assist", kToken, "--memory", "64M"}, t.path() / "site",
+                            {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "FATAL"));
+    ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 4000);
+    EXPECT_EQ(list(r.report, "php_malware").count("shell.php"), 1u);
+    EXPECT_TRUE(r.report["extended-suspicious"].empty()) << r.report.dump().substr(0, 2000);
+    EXPECT_TRUE(has(r.run.err, "VULN-ESUS: failed to read \"" + lib.string() +
+                                   "\" for hash computation, skipping: File changed during scan"))
+        << r.run.err.substr(0, 4000);
+    EXPECT_TRUE(has(r.run.out, "Errors: 1")) << r.run.out;
+  }
+}
+
+// A file that a tenant grows while the service answers, after the scan measured it and before
+// the scan reads it: the scan takes it at its size when it reads it, so its memory is checked
+// for what it reads. Grown to a sparse GiB under a large --size it is its own error and the run
+// goes on; grown within the budget it is scanned whole, the end that was added too.
+TEST(CloudE2E, AFileGrownBeforeItsScanIsReadWithinWhatItsMemoryWasCheckedFor) {
+  const std::string tail = std::string(2u << 20, ' ') + kShell;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> grow;
+    const char* shell_in;  // the file reported as PHP malware besides shell.php, or none
+    const char* out;       // in the summary
+  } const kCases[] = {
+      {"a sparse GiB", [](const fs::path& p) { fs::resize_file(p, std::uint64_t{1} << 30); },
+       nullptr, "Errors: 1"},
+      {"2 MiB with a shell at its end",
+       [&tail](const fs::path& p) { std::ofstream(p, std::ios::app) << tail; }, "a.php",
+       "PHP Malware: 2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path a = t.write("site/a.php", "<?php echo 1;\n");
+    t.write("site/shell.php", kShell);
+    std::atomic<bool> grown{false};
+    HttpServer server;
+    const auto grow = c.grow;
+    server.set_handler([&grown, grow, a](const HttpRequest&) -> HttpReply {
+      if (!grown.exchange(true)) grow(a);
+      return {200, R"({"status":"ok"})"};
+    });
+    const CloudRun r =
+        scan({"--cloud-assist", kToken, "--size", "1G", "--memory", "256M", "--jobs", "1"},
+             t.path() / "site", {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+    EXPECT_TRUE(grown.load());
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "FATAL"));
+    ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 4000);
+    const auto malware = list(r.report, "php_malware");
+    EXPECT_EQ(malware.count("shell.php"), 1u);
+    EXPECT_EQ(malware.count("a.php"), c.shell_in != nullptr ? 1u : 0u);
+    EXPECT_TRUE(has(r.run.out, c.out)) << r.run.out;
   }
 }
 

@@ -6,15 +6,26 @@
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/obfuscated_php.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -295,6 +306,92 @@ TEST(DazozAvodE2E, WithoutATokenTheCacheIsOff) {
   EXPECT_FALSE(fs::exists(t.path() / "cache"));
 }
 
+// A cached file that a tenant grows to a sparse terabyte (same inode) while the hash service
+// answers: the cache hashes it no further than the size the scan measured, takes it as changed
+// and has it scanned again within --size, and the run ends at once instead of reading the
+// terabyte.
+TEST(DazozAvodE2E, AFileGrownAfterItsStatIsNotHashedToItsNewEnd) {
+  TempDir t;
+  const fs::path grown = t.write("site/a.php", "<?php echo 'cached';\n");
+  t.write("site/up/shell.php", "<?php eval($_POST['x']);\n");
+  const fs::path cache = t.path() / "cache";
+  std::atomic<bool> grow{false};
+  test_support::HttpServer server;
+  server.set_handler([&](const test_support::HttpRequest&) -> test_support::HttpReply {
+    if (grow.exchange(false)) fs::resize_file(grown, std::uint64_t{1} << 40);
+    return {200, R"({"status":"ok"})"};
+  });
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const std::vector<std::string> args = {"--path",
+                                         (t.path() / "site").string(),
+                                         "--json_report",
+                                         (t.path() / "r.json").string(),
+                                         "--quiet",
+                                         "--cloud-assist",
+                                         "T",
+                                         "--dazozavod",
+                                         cache.string()};
+  ASSERT_EQ(run(args, env).exit_code, 2);
+
+  grow = true;
+  Spawned second = spawn(args, env, t.path());
+  int status = 0;
+  const bool ended =
+      wait_for([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; });
+  ASSERT_TRUE(ended) << "still reading the grown file";
+  second.pid = -1;
+  const std::string err = slurp(second.err);
+  ASSERT_TRUE(WIFEXITED(status)) << err.substr(0, 4000);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << err.substr(0, 4000);
+  EXPECT_FALSE(grow.load());
+  EXPECT_TRUE(
+      has(err, "DazozAvod check failed for \"" + grown.string() + "\": File changed during scan"))
+      << err.substr(0, 4000);
+  EXPECT_TRUE(has(err, complete_line(0, 1, 2))) << err.substr(0, 4000);
+}
+
+// A folder swapped for a link out of the tree after the walk listed it: the cache hashes a file
+// below it as the scan opens it, so it reads nothing outside. The file outside is another name
+// of the cached one (a hard link), so the cache finds its record through the link. The swap is
+// made while the service answers the first group, so the next group comes after it.
+TEST(DazozAvodE2E, AFolderSwappedForALinkAfterTheWalkIsNotHashedByTheCache) {
+  TempDir t;
+  for (int i = 0; i < 5000; ++i) t.write(fmt::format("site/a/f{:04}.txt", i), "text");
+  const fs::path inside = t.write("site/d/secret.txt", "the same file under two names");
+  fs::create_directory(t.path() / "outside");
+  fs::create_hard_link(inside, t.path() / "outside/secret.txt");
+  const fs::path d = t.path() / "site/d";
+  std::atomic<bool> swap{false};
+  test_support::HttpServer server;
+  server.set_handler([&](const test_support::HttpRequest&) -> test_support::HttpReply {
+    if (swap.exchange(false)) {
+      fs::rename(d, t.path() / "site/d.old");
+      fs::create_directory_symlink(t.path() / "outside", d);
+    }
+    return {200, R"({"status":"ok"})"};
+  });
+  const Env env = {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")},
+                   {"QUORVANE_LOG", "quorvane=debug"}};
+  const std::vector<std::string> args = {
+      "--path",      (t.path() / "site").string(), "--quiet", "--cloud-assist", "T",
+      "--dazozavod", (t.path() / "cache").string()};
+  const RunResult first = run(args, env);
+  ASSERT_EQ(first.exit_code, 0) << first.err.substr(0, 4000);
+  ASSERT_TRUE(has(first.err, complete_line(0, 5001, 5001))) << first.err.substr(0, 4000);
+
+  swap = true;
+  const RunResult second = run(args, env);
+  EXPECT_EQ(second.exit_code, 0) << second.err.substr(0, 4000);
+  EXPECT_FALSE(swap.load());
+  const std::string tail =
+      second.err.substr(second.err.size() > 8000 ? second.err.size() - 8000 : 0);
+  EXPECT_TRUE(has(second.err, "DazozAvod check failed for \"" + (d / "secret.txt").string() +
+                                  "\": Skipping file outside scan root"))
+      << tail;
+  EXPECT_TRUE(has(second.err, complete_line(5000, 0, 5000))) << tail;
+}
+
 TEST(DazozAvodE2E, AKilledRunLeavesAUsableStore) {
   TempDir t;
   for (int i = 0; i < 3000; ++i) {
@@ -334,6 +431,187 @@ TEST(DazozAvodE2E, AKilledRunLeavesAUsableStore) {
     EXPECT_FALSE(has(after.run.err, "Failed to open current database")) << after.run.err;
     EXPECT_TRUE(has(after.run.err, "DazozAvod complete: ")) << after.run.err;
   }
+}
+
+// Two overlapping runs on one cache: the second finds the directory in use, says so and scans
+// without the cache; the first's generation is committed whole, and a third run reuses all of it.
+// The first run is held inside its cloud hash check (after it has opened the cache) by a local
+// service that answers only when the second run is over.
+TEST(DazozAvodE2E, ARunWhileAnotherHoldsTheCacheScansWithoutIt) {
+  TempDir t;
+  write_mixed_tree(t, 20);
+  const fs::path cache = t.path() / "cache";
+  const fs::path tree = t.path() / "site";
+  const std::vector<std::string> none = {"--dazozavod-type", "NONE"};
+  ASSERT_EQ(scan(t, tree, cache, none).run.exit_code, 2);
+
+  // The service tells the test when the first run's request has come, then holds its answer.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto arrived = std::make_shared<std::promise<void>>();
+  std::future<void> first_waits = arrived->get_future();
+  const auto once = std::make_shared<std::once_flag>();
+  test_support::HttpServer server;
+  server.set_handler([released, arrived, once](const test_support::HttpRequest&) {
+    std::call_once(*once, [&] { arrived->set_value(); });
+    released.wait_for(std::chrono::seconds(50));
+    return test_support::HttpReply{200, "{}"};
+  });
+  TempDir first_work;
+  const std::vector<std::string> first_args = {"--path",
+                                               tree.string(),
+                                               "--json_report",
+                                               (first_work.path() / "r.json").string(),
+                                               "--quiet",
+                                               "--cloud-assist",
+                                               "T",
+                                               "--dazozavod",
+                                               cache.string(),
+                                               "--dazozavod-type",
+                                               "NONE"};
+  auto first = std::async(std::launch::async, [&] {
+    return run(first_args, {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+  });
+  const bool held = first_waits.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  Scan second;
+  if (held) second = scan(t, tree, cache, none);
+  release.set_value();
+  const RunResult first_run = first.get();
+  ASSERT_TRUE(held) << first_run.err;
+
+  EXPECT_EQ(second.run.exit_code, 2) << second.run.err;
+  EXPECT_TRUE(has(second.run.err,
+                  "WARN quorvane::scanner: Failed to initialize DazozAvod: "
+                  "DazozAvod database directory \"" +
+                      cache.string() + "\" is in use by another run. Continuing without caching."))
+      << second.run.err;
+  EXPECT_FALSE(has(second.run.err, "DazozAvod complete")) << second.run.err;
+  EXPECT_EQ(findings(second.report)["php_malware"].size(), 1u) << second.report.dump();
+
+  EXPECT_EQ(first_run.exit_code, 2) << first_run.err;
+  EXPECT_TRUE(has(first_run.err, complete_line(23, 0, 23))) << first_run.err;
+  EXPECT_FALSE(has(first_run.err, "Failed to")) << first_run.err;
+  const Scan third = scan(t, tree, cache, none);
+  EXPECT_TRUE(has(third.run.err, complete_line(23, 0, 23))) << third.run.err;
+}
+
+// A verdict is reused only by a run with the detection settings it was made under: each pair
+// of settings, in both orders, with the second run cached after the first (mode NONE, which
+// reuses findings as well as clean files), reports what an uncached run with its own settings
+// reports.
+TEST(DazozAvodE2E, VerdictsAreReusedOnlyUnderTheSettingsTheyWereMadeUnder) {
+  TempDir t;
+  t.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
+  t.write("src/XX_FlexDBShe.txt", "qv_paranoid_only\\s*\\(\n");
+  t.write("src/_SusDB.txt", "qv_cache_odd\\s*\\(\n");
+  t.write("src/names.tsv",
+          "QV-PHP-MARKER-1\techo\\s*\"MARKER_[0-9]+\"\n"
+          "QV-PHP-PARANOID-1\tqv_paranoid_only\\s*\\(\n"
+          "QV-SUSP-ODD-1\tqv_cache_odd\\s*\\(\n");
+  const fs::path db = t.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(t.path() / "src", db));
+  const auto fixtures = test_support::obfuscated_php_fixtures();
+  const auto wrapped = std::find_if(fixtures.begin(), fixtures.end(), [](const auto& f) {
+    return !f.plain_base64 && f.payload_runs;
+  });
+  ASSERT_NE(wrapped, fixtures.end());
+  t.write("site/wrapped.php", wrapped->content);
+  t.write("site/paranoid.php", "<?php qv_paranoid_only(1);\n");
+  t.write("site/odd.php", "<?php qv_cache_odd(1);\n");
+  t.write("site/bin/tool", elf_executable("x"));
+  t.write("site/clean.php", "<?php echo 1;\n");
+  // Flagged only through its entry, which its own (deflated) bytes do not show; 4 KiB long.
+  const std::string inner = "<?php echo \"MARKER_7\";\n";
+  t.write("site/pack.zip", test_support::zip::build(
+                               {{"inner.php", 8, test_support::zip::raw_deflate(inner), inner},
+                                {"pad.txt", 0, std::string(4096, '.'), std::string(4096, '.')}}));
+  // No text in its first bytes and nothing the smart filter looks for: it skips the file.
+  t.write("site/blob.dat", std::string(20, '\x01') + "echo \"MARKER_8\";\n");
+  const fs::path tree = t.path() / "site";
+  constexpr std::uint64_t kFiles = 7;
+
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    Args a;
+    Args b;
+    std::uint64_t reused;   // of the files, by a run under `a` after one under `a`
+    std::uint64_t written;  // records that run writes
+  };
+  const Case kCases[] = {
+      {"deobfuscate", {}, {"--deobfuscate"}, kFiles, kFiles},
+      {"mode", {"--mode", "0"}, {"--mode", "2"}, kFiles, kFiles},
+      {"suspicious", {}, {"--with-suspicious"}, kFiles, kFiles},
+      {"heuristics", {}, {"--use-heuristics"}, kFiles, kFiles},
+      // The heuristic finding names no loaded signature: it is always scanned again.
+      {"heuristics kind",
+       {"--use-heuristics-suspicious"},
+       {"--use-heuristics"},
+       kFiles - 1,
+       kFiles},
+      // What the smart filter skips (the ELF file, the blob) is not recorded: scanned each time.
+      {"smart", {"--smart"}, {}, kFiles - 2, kFiles - 2},
+      // Past the smaller limit the archive is scanned as its own bytes alone, and is clean.
+      {"archive limit",
+       {"--scan-archive", "--archive-max-size", "1K"},
+       {"--scan-archive", "--archive-max-size", "20M"},
+       kFiles,
+       kFiles},
+  };
+  const auto with = [&](const Args& extra) {
+    Args out = {"--avdb", db.string(), "--dazozavod-type", "NONE"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Json want_a = findings(scan(t, tree, {}, with(c.a)).report);
+    const Json want_b = findings(scan(t, tree, {}, with(c.b)).report);
+    ASSERT_NE(want_a, want_b);
+    const fs::path cache = t.path() / (std::string("cache-") + c.what);
+    const Scan a = scan(t, tree, cache, with(c.a));
+    EXPECT_EQ(findings(a.report), want_a) << a.run.err;
+    const Scan b = scan(t, tree, cache, with(c.b));
+    EXPECT_EQ(findings(b.report), want_b) << b.run.err;
+    EXPECT_TRUE(has(b.run.err, "made under other detection settings")) << b.run.err;
+    const Scan back = scan(t, tree, cache, with(c.a));
+    EXPECT_EQ(findings(back.report), want_a) << back.run.err;
+    // Under unchanged settings the cache serves every file again.
+    const Scan again = scan(t, tree, cache, with(c.a));
+    EXPECT_TRUE(has(again.run.err, complete_line(c.reused, kFiles - c.reused, c.written)))
+        << again.run.err;
+    EXPECT_EQ(findings(again.report), want_a);
+  }
+}
+
+// A cache written before the settings were recorded: its verdicts cannot be known to hold, so
+// the next run says so, scans every file and writes a generation that later runs reuse.
+TEST(DazozAvodE2E, ACacheWithoutRecordedSettingsIsRebuiltOnce) {
+  TempDir t;
+  write_mixed_tree(t, 5);
+  const fs::path cache = t.path() / "cache";
+  const fs::path tree = t.path() / "site";
+  const std::vector<std::string> none = {"--dazozavod-type", "NONE"};
+  const Scan made = scan(t, tree, cache, none);
+  ASSERT_TRUE(has(made.run.err, complete_line(0, 8, 8))) << made.run.err;
+  // What an earlier version left: the same store, without the settings beside it.
+  ASSERT_TRUE(fs::remove(cache / "current" / "settings"));
+
+  const Scan rebuilt = scan(t, tree, cache, none);
+  EXPECT_EQ(rebuilt.run.exit_code, 2) << rebuilt.run.err;
+  EXPECT_TRUE(has(rebuilt.run.err,
+                  "WARN quorvane::dazozavod::storage: DazozAvod database at \"" +
+                      (cache / "current").string() +
+                      "\" does not record the detection settings it was made under (written by "
+                      "an earlier version): it is rebuilt by this run"))
+      << rebuilt.run.err;
+  EXPECT_TRUE(has(rebuilt.run.err, complete_line(0, 8, 8))) << rebuilt.run.err;
+  EXPECT_EQ(findings(rebuilt.report), findings(made.report));
+
+  const Scan reused = scan(t, tree, cache, none);
+  EXPECT_FALSE(has(reused.run.err, "detection settings")) << reused.run.err;
+  EXPECT_TRUE(has(reused.run.err, complete_line(8, 0, 8))) << reused.run.err;
+  EXPECT_EQ(findings(reused.report), findings(made.report));
 }
 
 }  // namespace

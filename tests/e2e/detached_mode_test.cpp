@@ -181,4 +181,61 @@ TEST(DetachedE2E, ARunThatDiesLeavesNoEarlierResultBesideItsMarker) {
   }
 }
 
+// Report paths of the operator's, outside the work directory: a run of a reused scan ID that
+// ends by a signal leaves no earlier report there beside its marker, and one that is a scan
+// target is refused without being touched.
+TEST(DetachedE2E, ARunThatIsStoppedLeavesNoEarlierReportAtTheOperatorsPaths) {
+  for (const int sig : {SIGTERM, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    TempDir t;
+    t.write("site/a.php", "<?php echo 1;\n");
+    const auto env = detached_env(t, t.path() / "no.sock");
+    const fs::path wd = t.path() / "run" / "again";
+    const fs::path json = t.path() / "other" / "r.json";
+    const fs::path csv = t.path() / "other" / "r.csv";
+    const std::vector<std::string> reports = {"--json_report", json.string(), "--csv_report",
+                                              csv.string()};
+    std::vector<std::string> args = {"--detached", "again", "--path", (t.path() / "site").string()};
+    args.insert(args.end(), reports.begin(), reports.end());
+    const RunResult first = run(args, env);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_TRUE(fs::exists(json));
+    ASSERT_TRUE(fs::exists(csv));
+
+    // Files that keep the interpreter busy for a while, one after the other.
+    for (int i = 0; i < 6; ++i) {
+      t.write("slow/s" + std::to_string(i) + ".php",
+              "<?php $s = '" + std::to_string(i) +
+                  "'; for ($i = 0; ; $i++) { $s = md5($s . $i); } eval(\"echo 1;\");\n");
+    }
+    std::vector<std::string> slow = {
+        "--detached",    "again",  "--path", (t.path() / "slow").string(),
+        "--deobfuscate", "--jobs", "1"};
+    slow.insert(slow.end(), reports.begin(), reports.end());
+    e2e::Spawned child = e2e::spawn(slow, env, t.path());
+    ASSERT_TRUE(e2e::wait_for([&] {
+      return e2e::slurp(child.err).find("Found 6 files to scan") != std::string::npos;
+    })) << e2e::slurp(child.err);
+    ASSERT_EQ(::kill(child.pid, sig), 0);
+    const int status = child.wait();
+    const std::string err = e2e::slurp(child.err);
+    ASSERT_TRUE(sig == SIGTERM ? WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM
+                               : WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+        << status << "\n"
+        << err;
+    EXPECT_TRUE(fs::exists(wd / "done"));
+    EXPECT_FALSE(fs::exists(json)) << err;
+    EXPECT_FALSE(fs::exists(csv)) << err;
+  }
+
+  TempDir t;
+  const fs::path target = t.write("site/a.php", "<?php echo 1;\n");
+  const RunResult r =
+      run({"--detached", "tgt", "--file", target.string(), "--json_report", target.string()},
+          detached_env(t, t.path() / "no.sock"));
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("is a scan target"), std::string::npos) << r.err;
+  EXPECT_EQ(e2e::slurp(target), "<?php echo 1;\n");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // deciding a file, and the same verdicts with the prefilter switched off.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/e2e/run_binary.hpp"
 
 namespace e2e {
@@ -78,6 +80,44 @@ TEST(FastPathE2E, SameVerdictsWithAndWithoutPrefilterAndHyperscan) {
   }
 }
 
+// A folder built from the same expressions under other pattern ids (the same version.txt):
+// every hit would go unconfirmed and the file pass as clean. The folder is not used, with a
+// warning, and the scan is the PCRE2 scan without Hyperscan.
+TEST(FastPathE2E, FolderOfAnotherDatabaseIsNotUsed) {
+  Fixture f("");
+  ASSERT_TRUE(f.ready) << "the fixture database could not be built";
+  f.dir.write("other/_FlexDBShe.txt", "qv_fp_evil\\s*\\(\\s*\\$_POST\nqv_fp_other_[0-9]{3}x\n");
+  f.dir.write("other/_JSVirSig.txt", "qv_fp_miner\\.start\\(\n");
+  f.dir.write("other/names.tsv",
+              "QV-PHP-9001-a\tqv_fp_evil\\s*\\(\\s*\\$_POST\n"
+              "QV-PHP-9002-b\tqv_fp_other_[0-9]{3}x\n"
+              "QV-JS-9003-c\tqv_fp_miner\\.start\\(\n");
+  const auto other_db = f.dir.path() / "other-db" / "sigs.db";
+  std::filesystem::create_directories(other_db.parent_path());
+  ASSERT_TRUE(build_signature_db(f.dir.path() / "other", other_db));
+  const auto foreign = f.dir.path() / "foreign-hs";
+  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + other_db.string() + "' '" +
+                 foreign.string() + "'"));
+  ASSERT_EQ(slurp(foreign / "version.txt"), slurp(f.dir.path() / "hs" / "version.txt"));
+
+  const auto r = run({"--avdb", f.db.string(), "--hs", foreign.string(), "--path",
+                      (f.dir.path() / "site").string(), "--json-stdout"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(has(r.err,
+                  "does not belong to the signature database: 3 of its 3 pattern ids are "
+                  "unknown to the database; Hyperscan not used"))
+      << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "QV-PHP-7001-a")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "QV-JS-7003-c")) << r.out << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "QV-PHP-7002-b")) << r.out;
+
+  // Its own folder is used as before.
+  const auto own = run({"--avdb", f.db.string(), "--hs", (f.dir.path() / "hs").string(), "--path",
+                        (f.dir.path() / "site").string()});
+  EXPECT_FALSE(has(own.err, "does not belong")) << own.err;
+  EXPECT_TRUE(has(own.err, "Inline verify lookup: 3 unmerged signatures")) << own.err;
+}
+
 TEST(FastPathE2E, EmptyHyperscanFolderSwitchesItOff) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "hs");
@@ -146,8 +186,9 @@ TEST(FastPathE2E, StartUpLinesComeInTheOrderOfTheSteps) {
 // A comment signature over "<?php" and a long run of unclosed "/*a", the real hit at the end.
 // Past some length the JIT runs out of stack on the first expression (which matches at the
 // first "/*"), and the second (no line feed inside) fails late from every "/*" before the
-// hit's own line. Either the hit is found or the file is reported as not searched to the end;
-// never a clean file without a word, with Hyperscan confirming the hit or without it.
+// hit's own line: found while that costs little, then stopped on the search's budget. Either the
+// hit is found or the file is reported as not searched to the end; never a clean file without a
+// word, with Hyperscan confirming the hit or without it.
 TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
   struct Case {
     const char* expression;
@@ -161,7 +202,8 @@ TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
       {one_pass, "/*x*/eval($_POST['q']);", 60, true},
       {one_pass, "/*x*/eval($_POST['q']);", 100, true},
       {one_pass, "/*x*/eval($_POST['q']);", 150, true},
-      {per_line, "\n/*x*/eval($_POST['q']);", 20, true},
+      {per_line, "\n/*x*/eval($_POST['q']);", 2, true},
+      {per_line, "\n/*x*/eval($_POST['q']);", 20, false},
       {per_line, "\n/*x*/eval($_POST['q']);", 100, false},
       {per_line, "\n/*x*/eval($_POST['q']);", 150, false},
   };
@@ -195,6 +237,44 @@ TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
       }
     }
   }
+}
+
+// The same kind of signature over closed comments: 40 KB segments of "/*a/*a...*/;", a megabyte
+// of them, the hit at the end. From every "/*" the expression runs to its segment's "*/" and
+// fails on ";": a million start positions each paying up to 40 KB took some twenty seconds a
+// megabyte whatever engine ran, and the same again when inline verify had searched first. Now
+// the search of one text stops on its budget, with Hyperscan and without, and says so.
+TEST(FastPathE2E, ClosedCommentSegmentsCostInProportionToTheText) {
+  const std::string expression = R"(\/\*([^*]|\*[^\/])*\*\/\s*\()";
+  TempDir dir;
+  dir.write("src/_FlexDBShe.txt", expression + "\n");
+  dir.write("src/names.tsv", "QV-PHP-7102-closed\t" + expression + "\n");
+  const auto db = dir.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(dir.path() / "src", db));
+  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + db.string() + "' '" +
+                 (dir.path() / "hs").string() + "'"));
+  std::string segment;
+  while (segment.size() < 40'000) segment += "/*a";
+  segment += "*/;";
+  const std::string tail = "\n/*x*/ (1);\n";
+  std::string body = "<?php\n";
+  while (body.size() + segment.size() + tail.size() <= 1024 * 1024) body += segment;
+  dir.write("site/x.php", body + tail);
+  const auto started = std::chrono::steady_clock::now();
+  for (bool hs : {true, false}) {
+    SCOPED_TRACE(hs ? "--hs" : "no Hyperscan");
+    const auto r = run({"--avdb", db.string(), "--hs", (dir.path() / (hs ? "hs" : "nohs")).string(),
+                        "--path", (dir.path() / "site").string(), "-J", "1"});
+    if (r.exit_code == 2) continue;  // found within the budget
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has(r.err,
+                    "Signature matching incomplete: QV-PHP-7102-closed: PCRE2 match limit "
+                    "exceeded"))
+        << r.err;
+    EXPECT_TRUE(has(r.out, "Errors: 1")) << r.out;
+  }
+  // Against a hang, far above what the budget allows: both runs took over forty seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
 }  // namespace

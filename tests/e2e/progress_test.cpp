@@ -13,6 +13,7 @@
 
 #include "tests/e2e/detached_spawn.hpp"
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "utils/fd.hpp"
 
 namespace {
@@ -147,6 +148,36 @@ TEST(ProgressE2E, UnusableSegmentsOnlyCostTheProgress) {
         << r.err;
   }
   ::shmctl(small, IPC_RMID, nullptr);
+}
+
+// A tenant makes the segment at the host's key before the host does, open to everyone, and
+// hands it to root: the scan must neither fill it with the paths it scans nor read it back.
+TEST(ProgressE2E, ASegmentATenantMadeIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a segment as another user";
+  TempDir t;
+  const int key = test_key(6);
+  test_support::run_unprivileged([key] {
+    const int id = ::shmget(key, 5000, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(id, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = 0;
+    ds.shm_perm.gid = 0;
+    ASSERT_EQ(::shmctl(id, IPC_SET, &ds), 0);
+  });
+  const int id = ::shmget(key, 0, 0);
+  ASSERT_GE(id, 0);
+  const RunResult r =
+      run({"--path", site_with_files(t).string(), "--shared-mem-progress", std::to_string(key)});
+  const std::string json = segment_json(id);
+  ::shmctl(id, IPC_RMID, nullptr);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("WARN quorvane: Failed to initialize shared memory progress: shared memory "
+                       "segment created by uid 65534 (need this user or root)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Shared memory progress initialized"), std::string::npos) << r.err;
+  EXPECT_EQ(json, "");
 }
 
 TEST(ProgressE2E, StateTraceOnlyWithTheExactSwitch) {

@@ -249,23 +249,29 @@ TEST(Resident, StaysAliveLoadsExistingJobsUploadsFirstAndExits) {
   EXPECT_TRUE(fs::is_empty(s.notifies()));
 }
 
-TEST(Resident, SigintWhileIdleIsAnOrderlyStop) {
-  Spool s;
-  Daemon d(s.base("0"), s.t.path() / "log");
-  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
-  struct stat st {};
-  ASSERT_EQ(::stat(s.uploads().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((s.dir / "out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  ::kill(d.pid(), SIGINT);
-  ASSERT_TRUE(d.wait_exit(10s)) << d.log();
-  EXPECT_EQ(d.exit_code(), 0);
-  const std::string log = d.log();
-  EXPECT_NE(log.find("Received shutdown signal"), std::string::npos);
-  EXPECT_NE(log.find("Shutting down resident mode daemon"), std::string::npos);
-  EXPECT_NE(log.find("Final statistics: 0 upload jobs, 0 notify jobs, 0 files scanned, 0 malware"),
-            std::string::npos);
+// SIGINT, and SIGTERM (what kill, a container stop and a service manager send), stop the
+// daemon in order.
+TEST(Resident, SigintOrSigtermWhileIdleIsAnOrderlyStop) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Spool s;
+    Daemon d(s.base("0"), s.t.path() / "log");
+    ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+    struct stat st {};
+    ASSERT_EQ(::stat(s.uploads().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((s.dir / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    ::kill(d.pid(), sig);
+    ASSERT_TRUE(d.wait_exit(10s)) << d.log();
+    EXPECT_EQ(d.exit_code(), 0);
+    const std::string log = d.log();
+    EXPECT_NE(log.find("Received shutdown signal"), std::string::npos);
+    EXPECT_NE(log.find("Shutting down resident mode daemon"), std::string::npos);
+    EXPECT_NE(
+        log.find("Final statistics: 0 upload jobs, 0 notify jobs, 0 files scanned, 0 malware"),
+        std::string::npos);
+  }
 }
 
 TEST(Resident, StartUpFailures) {
@@ -360,6 +366,26 @@ TEST(Resident, UploadDuringANotifyScanIsServedFirst) {
                      "\" -> 1 malware"));
 }
 
+std::vector<std::string> malware_paths(const nlohmann::json& report) {
+  std::vector<std::string> out;
+  for (const auto& d : report["php_malware"]) out.push_back(d["fn"]);
+  return out;
+}
+
+// What a job reports of `archives`, each written from the matching case's archive whose member
+// "s.php" is the shell: the member, after the archive itself when its own bytes hold the shell
+// as it is (a stored member).
+template <typename Case>
+std::vector<std::string> shell_paths(const std::vector<fs::path>& archives,
+                                     const std::vector<Case>& cases) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    if (cases[i].archive.find(kShell) != std::string::npos) out.push_back(archives[i].string());
+    out.push_back("zip://" + archives[i].string() + "#s.php");
+  }
+  return out;
+}
+
 // Archives whose headers lie in ways an extractor shrugs off are malware to an upload job,
 // and each one's member is in a notify job's report.
 TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
@@ -382,10 +408,7 @@ TEST(Resident, ArchiveWithLyingHeadersIsMalware) {
   ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
   const auto doc = nlohmann::json::parse(slurp(s.dir / "out/42.report"), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << d.log();
-  ASSERT_EQ(doc["php_malware"].size(), archives.size());
-  for (std::size_t i = 0; i < archives.size(); ++i) {
-    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + archives[i].string() + "#s.php");
-  }
+  EXPECT_EQ(malware_paths(doc), shell_paths(archives, test_support::zip::damaged_archives(kShell)));
 }
 
 // Sizes an archive declares hide no member from a notify job, and what the archive limits
@@ -410,11 +433,10 @@ TEST(Resident, NotifyJobsLookPastDeclaredSizesAndNameWhatArchiveLimitsLeaveOut) 
   ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
   const auto doc = nlohmann::json::parse(slurp(s.dir / "out/43.report"), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << d.log();
-  ASSERT_EQ(doc["php_malware"].size(), claiming.size()) << d.log();
-  for (std::size_t i = 0; i < claiming.size(); ++i) {
-    SCOPED_TRACE(claiming[i].label);
-    EXPECT_EQ(doc["php_malware"][i]["fn"], "zip://" + files[i].string() + "#s.php");
-  }
+  EXPECT_EQ(
+      malware_paths(doc),
+      shell_paths(std::vector<fs::path>(files.begin(), files.begin() + claiming.size()), claiming))
+      << d.log();
   const auto& errors = doc["summary"]["errors"];
   ASSERT_EQ(errors.size(), out_of_reach.size()) << d.log();
   const std::string log = d.log();
@@ -428,6 +450,77 @@ TEST(Resident, NotifyJobsLookPastDeclaredSizesAndNameWhatArchiveLimitsLeaveOut) 
                                            archive.string(), out_of_reach[i].left_out)),
               1u)
         << log;
+  }
+}
+
+// A page that is a ZIP archive as well (PHP runs its bytes as they are) is malware to an upload
+// job and in a notify job's report with --scan-archive, as it is without.
+TEST(Resident, APageThatIsAlsoAnArchiveIsMalwareToUploadAndNotifyJobs) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  args.push_back("--scan-archive");
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::vector<std::string> pages;
+  for (const auto& c : test_support::zip::page_archives(kShell)) {
+    SCOPED_TRACE(c.label);
+    pages.push_back(s.t.write(fmt::format("www/p{}.php", pages.size()), c.archive).string());
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({pages.back()}));
+    EXPECT_EQ(child.received(), SIGUSR1) << d.log();
+  }
+  put_job(s.notifies() / "44.notify_job",
+          job_json(std::vector<fs::path>(pages.begin(), pages.end())));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/44.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  EXPECT_EQ(malware_paths(doc), pages);
+}
+
+// An archive past --archive-max-size stays closed in upload and notify jobs, named in a WARN
+// with the limit each time, and its own bytes are still scanned: a stored member's shell is
+// malware, a deflated one's is out of sight.
+TEST(Resident, AnArchivePastTheArchiveLimitIsNamedAndItsBytesScanned) {
+  Spool s;
+  Listener sensor(s.t.path() / "sensor.sock");
+  auto args = s.base("0");
+  for (const char* a : {"--scan-archive", "--archive-max-size", "100K"}) args.push_back(a);
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::string pad(200'000, ' ');
+  for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<char>('a' + i * 7919 % 26);
+  namespace zw = test_support::zip;
+  struct Case {
+    const char* label;
+    std::uint16_t method;  // of the shell member
+    int signal;
+  };
+  const std::vector<Case> cases = {{"stored", 0, SIGUSR1}, {"deflated", 8, SIGUSR2}};
+  std::vector<fs::path> archives;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string shell = c.method == 8 ? zw::raw_deflate(kShell) : std::string(kShell);
+    archives.push_back(
+        s.t.write(fmt::format("www/{}.zip", c.label),
+                  zw::build({{"pad.txt", 0, pad, pad}, {"s.php", c.method, shell, kShell}})));
+    SignalChild child;
+    put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"),
+            job_json({archives.back()}));
+    EXPECT_EQ(child.received(), c.signal) << d.log();
+  }
+  put_job(s.notifies() / "45.notify_job", job_json(archives));
+  ASSERT_TRUE(d.wait_for("Notify job completed")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(s.dir / "out/45.report"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  EXPECT_EQ(malware_paths(doc), std::vector<std::string>{archives[0].string()});
+  const std::string log = d.log();
+  for (const auto& a : archives) {
+    const std::string warn = fmt::format(
+        " WARN quorvane::archive: Skipping ZIP archive (too large): "
+        "\"{}\" ({} bytes > 102400 max)",
+        a.string(), fs::file_size(a));
+    EXPECT_EQ(occurrences(log, warn), 2u) << log;
   }
 }
 
@@ -735,6 +828,105 @@ TEST(Resident, AJobThatEndsEveryRunServingItIsRejectedAfterThreeStarts) {
     }
     EXPECT_TRUE(fs::is_empty(dir)) << d.log();
   }
+}
+
+// A stop the operator asks for while a job is served, followed by a kill when the job outlasts
+// the stop time-out (as a service manager or a container stop escalates), never counts against
+// the job: after three such stops the job is still served from its start, and answered once.
+TEST(Resident, AStopTheOperatorAskedForNeverCountsAgainstTheJob) {
+  struct Case {
+    const char* label;
+    int stop;
+    bool upload;
+  };
+  const Case kCases[] = {{"SIGTERM, upload job", SIGTERM, true},
+                         {"SIGINT, notify job", SIGINT, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Spool s;
+    s.make();
+    auto args = s.base("0");
+    args.insert(args.end(), {"--deobfuscate", "--resident-max-files", "20"});
+    SignalChild submitter(2);
+    const fs::path dir = c.upload ? s.uploads() : s.notifies();
+    const std::string name =
+        c.upload ? std::to_string(submitter.pid()) + ".upload_job" : "long.notify_job";
+    put_job(dir / name, job_json(slow_files(s.t, "slow", 2)));
+    for (int run = 1; run <= 3; ++run) {
+      Daemon d(args, s.t.path() / fmt::format("log{}", run));
+      ASSERT_TRUE(d.wait_for(c.upload ? "Processing upload job" : "Processing notify job"))
+          << d.log();
+      ::kill(d.pid(), c.stop);
+      ASSERT_TRUE(d.wait_for("Stop requested while job")) << d.log();
+      ::kill(d.pid(), SIGKILL);
+      ASSERT_TRUE(d.wait_exit(10s));
+      // Taken out of its name, with no start counted.
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, (std::vector<std::string>{"." + name + ".0.taken"})) << d.log();
+    }
+    Daemon d(args, s.t.path() / "log4");
+    if (c.upload) {
+      EXPECT_EQ(submitter.received(), SIGUSR2) << d.log();
+      ASSERT_TRUE(d.wait_for("Upload job completed")) << d.log();
+      EXPECT_EQ(submitter.received(500), 0) << "answered twice";
+    } else {
+      ASSERT_TRUE(d.wait_for(name + "\" -> Clean", 60s)) << d.log();
+    }
+    EXPECT_EQ(d.log().find("rejected/"), std::string::npos) << d.log();
+    EXPECT_TRUE(fs::is_empty(dir)) << d.log();
+    EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
+  }
+}
+
+// A notify job whose report cannot be written (a folder stands at the report's path, as a full
+// or read-only disk would refuse it) is no fault of the job: it stays queued with one warning,
+// holds up no other job, is served again after a pause, and its finding arrives once the
+// report can be written; a run stopped meanwhile leaves it to the next, which delivers it.
+TEST(Resident, ANotifyJobWhoseReportCannotBeWrittenWaitsAndDeliversItsFindingLater) {
+  Spool s;
+  const auto shell = s.t.write("www/up.php", kShell);
+  const auto clean = s.t.write("www/ok.php", "<?php echo 'hello';\n");
+  const fs::path report = s.dir / "out/held.report";
+  const std::string refused = "the report cannot be written; the job stays queued";
+  {
+    Listener sensor(s.t.path() / "sensor.sock");
+    Daemon d(s.base("0"), s.t.path() / "log");
+    ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+    fs::create_directories(report / "blocker");
+    put_job(s.notifies() / "held.notify_job", job_json({shell}));
+    ASSERT_TRUE(d.wait_for(refused)) << d.log();
+    put_job(s.notifies() / "other.notify_job", job_json({clean}));
+    ASSERT_TRUE(d.wait_for("other.notify_job\" -> Clean")) << d.log();
+    ASSERT_TRUE(d.wait_for("the report still cannot be written (attempt 2)")) << d.log();
+    EXPECT_EQ(occurrences(d.log(), refused), 1u) << d.log();
+    EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
+    fs::remove_all(report);
+    ASSERT_TRUE(d.wait_for("held.notify_job\" -> 1 malware found")) << d.log();
+    EXPECT_EQ(sensor.take(), "{\"method\": \"NOOP\"}\n") << d.log();
+    const auto doc = nlohmann::json::parse(slurp(report), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << d.log();
+    EXPECT_EQ(doc["php_malware"].size(), 1u);
+    EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
+
+    fs::remove(report);
+    fs::create_directories(report / "blocker");
+    put_job(s.notifies() / "held.notify_job", job_json({shell}));
+    ASSERT_TRUE(d.wait_for(refused, 20s, 2)) << d.log();
+    ::kill(d.pid(), SIGTERM);
+    ASSERT_TRUE(d.wait_exit(10s)) << d.log();
+    EXPECT_EQ(d.exit_code(), 0);
+  }
+  EXPECT_FALSE(fs::is_empty(s.notifies()));
+  EXPECT_TRUE(fs::is_empty(s.dir / "rejected"));
+  fs::remove_all(report);
+  Daemon d(s.base("0"), s.t.path() / "log2");
+  ASSERT_TRUE(d.wait_for("held.notify_job\" -> 1 malware found")) << d.log();
+  const auto doc = nlohmann::json::parse(slurp(report), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << d.log();
+  EXPECT_EQ(doc["php_malware"].size(), 1u);
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
 }
 
 // A notify job that yielded to an upload job waits in the queue: a run that ends while the

@@ -1,7 +1,10 @@
 // The signature engine seen from outside: built-in set, database errors, the compiled cache.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/e2e/run_binary.hpp"
+#include "tests/support/tesmira_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -67,9 +70,27 @@ TEST(SignaturesE2E, UnloadableDatabaseLinesShowTheirCauses) {
     std::string content;  // empty name: a path that does not exist
     std::string cause;
   };
+  test_support::TesmiraDb sound;
+  sound.sections[2] = {"qv_e2e_damage_one", "qv_e2e_damage_two"};
+  sound.sections[8] = {"qv_e2e_damage_js"};
+  for (const auto& e : {"qv_e2e_damage_one", "qv_e2e_damage_two", "qv_e2e_damage_js"}) {
+    test_support::add_name(sound, e, std::string("QV-E2E-1-") + e);
+  }
+  auto damaged = [&](int line, std::string text) {
+    test_support::TesmiraDb d = sound;
+    d.line_overrides[line] = std::move(text);
+    return test_support::build_file(d);
+  };
   const Case cases[] = {
       {"garbage.db", "this is not a database", ": Base64 decode failed: "},
       {"", "", ": Failed to read \""},
+      {"section.db", damaged(8, "n0t-base64"),
+       ": Invalid database format: section _JSVirSig does not decode"},
+      {"checksum.db",
+       damaged(2, test_support::encode_section({"qv_e2e_damage_one", "qv_e2e_damage_twx"})),
+       ": Invalid database format: section _FlexDBShe does not match its checksums"},
+      {"nothing.db", test_support::build_file(test_support::TesmiraDb{}),
+       ": Invalid database format: the database holds no signatures"},
   };
   for (const auto& c : cases) {
     const std::string p =
@@ -79,6 +100,7 @@ TEST(SignaturesE2E, UnloadableDatabaseLinesShowTheirCauses) {
     EXPECT_TRUE(has(
         r.err, "Scanner failed: Failed to load signature database from \"" + p + "\"" + c.cause))
         << r.err;
+    EXPECT_TRUE(has(r.err, "ERROR")) << r.err;
   }
 }
 
@@ -106,6 +128,13 @@ TEST(SignaturesE2E, FirstRunWritesTheCacheSecondRunUsesIt) {
   EXPECT_TRUE(has(second.err, "(from_cache: true)")) << second.err;
   EXPECT_FALSE(has(second.err, "Generated cache")) << second.err;
   EXPECT_TRUE(has(second.out, "PHP Malware: 1")) << second.out;
+  // The summary reports what the database holds, however it was loaded.
+  const std::regex figure(R"(Malware signatures: (\d+) \(compiled: (\d+)\))");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_search(first.err, a, figure)) << first.err;
+  ASSERT_TRUE(std::regex_search(second.err, b, figure)) << second.err;
+  EXPECT_EQ(a.str(0), b.str(0));
+  EXPECT_EQ(a.str(1), "5");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Hyperscan database files are read from the host product's folder: arbitrary bytes are loaded
-// as a database file (in-place image or serialized) and, when they load, scanned.
+// as a database file (in-place image or serialized) and, when they load, their pattern ids
+// read and the database scanned.
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   auto db = hyperscan::engine::HsDb::load_from_file(path);
   if (db && *db) {
+    (void)(*db)->pattern_ids();
     (void)(*db)->scan("<?php eval(base64_decode($_POST['x'])); ?>");
     (void)(*db)->scan(std::string_view(reinterpret_cast<const char*>(data), size));
   }

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   if (auto parsed = SignatureDatabase::parse_database_raw(bytes)) {
+    (void)SignatureDatabase::count_raw_pieces(parsed->text);
     if (auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text)) {
+      (void)SignatureDatabase::check_names_match(*raw, parsed->mnemo);
       auto optimized = SignatureDatabase::optimize_patterns_for_cache(std::move(*raw));
       auto db = SignatureDatabase::compile_optimized_patterns(optimized, parsed->mnemo);
       db.premerge_by_mode(signatures::ScanMode::Paranoid);

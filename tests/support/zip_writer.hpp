@@ -38,13 +38,24 @@ struct Entry {
   bool descriptor = false;
   // Both sizes as 0xffffffff in both headers, their values in a ZIP64 extra field.
   bool zip64 = false;
+  // Appended to the local header's extra field as it is (the caller frames its blocks).
+  std::string local_extra;
+  // The method the local header gives, when it is to differ from the directory's.
+  std::optional<std::uint16_t> local_method;
+};
+
+// Bytes of an archive that belong to no entry: between the last entry and the directory, and
+// the archive comment after the end record.
+struct Unowned {
+  std::string before_directory;
+  std::string comment;
 };
 
 inline void put(std::string& s, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-inline std::string build(const std::vector<Entry>& entries) {
+inline std::string build(const std::vector<Entry>& entries, const Unowned& unowned = {}) {
   std::string out, dir;
   for (const auto& e : entries) {
     const auto crc = static_cast<std::uint32_t>(
@@ -59,20 +70,21 @@ inline std::string build(const std::vector<Entry>& entries) {
       put(extra, usize, 8);
       put(extra, e.data.size(), 8);
     }
+    const std::string local_extra = extra + e.local_extra;
     const std::uint64_t csize_field = e.zip64 ? 0xffffffff : e.data.size();
     const std::uint64_t usize_field = e.zip64 ? 0xffffffff : usize;
     put(out, 0x04034b50, 4);
     put(out, 20, 2);
     put(out, flags, 2);
-    put(out, e.method, 2);
+    put(out, e.local_method.value_or(e.method), 2);
     put(out, 0, 4);
     put(out, e.descriptor ? 0 : crc, 4);
     put(out, e.descriptor ? 0 : csize_field, 4);
     put(out, e.descriptor ? 0 : usize_field, 4);
     put(out, e.name.size(), 2);
-    put(out, extra.size(), 2);
+    put(out, local_extra.size(), 2);
     out += e.name;
-    out += extra;
+    out += local_extra;
     out += e.data;
     if (e.descriptor) {
       put(out, 0x08074b50, 4);
@@ -99,6 +111,7 @@ inline std::string build(const std::vector<Entry>& entries) {
     dir += e.name;
     dir += extra;
   }
+  out += unowned.before_directory;
   const std::uint64_t dir_offset = out.size();
   out += dir;
   put(out, 0x06054b50, 4);
@@ -108,7 +121,8 @@ inline std::string build(const std::vector<Entry>& entries) {
   put(out, entries.size(), 2);
   put(out, dir.size(), 4);
   put(out, dir_offset, 4);
-  put(out, 0, 2);
+  put(out, unowned.comment.size(), 2);
+  out += unowned.comment;
   return out;
 }
 
@@ -182,13 +196,69 @@ struct Claiming {
 std::vector<Claiming> size_claiming_archives(const std::string& content);
 
 // Archives that hold `content` where a scan of at most 100 files of up to 1 MiB each, after
-// at most 1000 folders, does not reach it, and what the scan must say it left out.
+// at most 1000 folders, does not reach it, and what the scan must say it left out. The
+// content is out of sight in the archive's own bytes too: compressed, or past 1 MiB.
 struct OutOfReach {
   const char* label;
   std::string archive;
   std::string left_out;
 };
 std::vector<OutOfReach> out_of_reach_archives(const std::string& content);
+
+// Valid archives of one harmless entry that hold `content` where no entry does: a file that is
+// a page as well as an archive, since a web server runs its bytes as they are.
+struct Page {
+  const char* label;
+  std::string archive;
+};
+std::vector<Page> page_archives(const std::string& content);
+
+// Archives of a harmless "readme.txt" and "s.php" holding `content` in a form no reader here
+// decodes (an extractor may still write it out), and the reason a reader gives for it.
+struct Unreadable {
+  const char* label;
+  std::string archive;
+  std::string why;
+};
+std::vector<Unreadable> unreadable_archives(const std::string& content);
+
+// An archive of one local header that `records` directory records of nameless entries of
+// method `method` all point to: an entry for every 46 bytes of the archive, the most a
+// directory can give.
+inline std::string shared_header_archive(std::uint64_t records, std::uint16_t method) {
+  std::string out;
+  put(out, 0x04034b50, 4);
+  put(out, 20, 2);
+  put(out, 0, 2);
+  put(out, method, 2);
+  put(out, 0, 8);  // time, date, CRC
+  put(out, 1, 4);
+  put(out, 1, 4);
+  put(out, 0, 4);  // name and extra lengths
+  out += 'x';
+  std::string record;
+  put(record, 0x02014b50, 4);
+  put(record, 20, 2);
+  put(record, 20, 2);
+  put(record, 0, 2);
+  put(record, method, 2);
+  put(record, 0, 8);  // time, date, CRC
+  put(record, 1, 4);
+  put(record, 1, 4);
+  put(record, 0, 14);  // name, extra and comment lengths, disk, attributes
+  put(record, 0, 4);   // the local header's offset
+  const std::uint64_t dir_offset = out.size();
+  out.reserve(out.size() + records * record.size() + 22);
+  for (std::uint64_t i = 0; i < records; ++i) out += record;
+  put(out, 0x06054b50, 4);
+  put(out, 0, 4);
+  put(out, 0xffff, 2);  // an end record's count is only held against the records
+  put(out, 0xffff, 2);
+  put(out, out.size() - dir_offset - 12, 4);
+  put(out, dir_offset, 4);
+  put(out, 0, 2);
+  return out;
+}
 
 inline std::string raw_deflate(const std::string& in, int level = 6) {
   return deflate_bytes(in, {.level = level});
@@ -348,6 +418,39 @@ inline std::vector<Claiming> size_claiming_archives(const std::string& content) 
   };
 }
 
+inline std::vector<Page> page_archives(const std::string& content) {
+  const std::string text = "Nothing to see here.\n";
+  const Entry readme("readme.txt", 8, raw_deflate(text), text);
+  // In an extra block of an id no reader knows, which each reader passes over.
+  Entry framed = readme;
+  put(framed.local_extra, 0xcafe, 2);
+  put(framed.local_extra, content.size(), 2);
+  framed.local_extra += content;
+  return {
+      {"in the archive comment", build({readme}, {.before_directory = {}, .comment = content})},
+      {"between the last entry and the directory",
+       build({readme}, {.before_directory = content, .comment = {}})},
+      {"in a local header's extra field", build({framed})},
+  };
+}
+
+inline std::vector<Unreadable> unreadable_archives(const std::string& content) {
+  const std::string deflated = raw_deflate(content);
+  const Entry readme("readme.txt", 0, "hello", "hello");
+  // The directory says stored, the local header Deflate: an extractor that reads the method
+  // from the local header writes `content`.
+  Entry differs("s.php", 0, deflated, content);
+  differs.local_method = 8;
+  return {
+      {"encrypted", build({readme, {"s.php", 8, deflated, content, 1}}), "encrypted entry"},
+      {"bzip2 with damaged data",
+       build({readme, {"s.php", 12, "BZh91AY&SYgarbage-garbage-garbage", content}}),
+       "bzip2 decode failed: code -4"},
+      {"headers giving different methods", build({readme, differs}),
+       "compression method differs between the headers: local header 8, directory 0"},
+  };
+}
+
 inline std::vector<OutOfReach> out_of_reach_archives(const std::string& content) {
   // Names built by appending: g++ 12 warns (-Wrestrict) on a literal plus a temporary here.
   const auto named = [](const char* head, int i, const char* tail) {
@@ -359,11 +462,11 @@ inline std::vector<OutOfReach> out_of_reach_archives(const std::string& content)
   std::vector<Entry> many;
   for (int i = 0; i < 100; ++i) many.push_back({named("f", i, ".txt"), 0, "x", "x"});
   many.push_back({"s.php", 8, raw_deflate(content), content});
-  many.push_back({"t.php", 0, content, content});
+  many.push_back({"t.php", 12, bzip2(content), content});
   const std::string big = std::string(2u << 20, ' ') + content;
   std::vector<Entry> folders;
   for (int i = 0; i < 1001; ++i) folders.push_back({named("d", i, "/"), 0, "", ""});
-  folders.push_back({"d0/s.php", 0, content, content});
+  folders.push_back({"d0/s.php", 8, raw_deflate(content), content});
   return {
       {"100 one-byte files before it", build(many),
        "2 entries past the limit of 100 files: \"s.php\", \"t.php\""},
