@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short, bounded time.
 # FUZZ_SECONDS caps the time per target (default 20); FUZZ_RUNS (default 30000) and the fixed
-# seed make the inputs tried the same from run to run.
+# seed make the inputs tried the same from run to run. --build-only builds the targets and stops;
+# FUZZ_JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS="${FUZZ_SECONDS:-20}"
@@ -20,7 +21,8 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 targets=$(cd build-fuzz && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
 if [ -z "$targets" ]; then echo "no fuzz targets"; exit 0; fi
-cmake --build build-fuzz -j "$(nproc)" --target $targets
+cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target $targets
+[ "${1:-}" != --build-only ] || exit 0
 # Each target is one process on one core: every core runs one, as many as the free memory holds
 # at RSS_MB each (their -rss_limit_mb; none of them comes near it), and the reports are printed
 # in target order once all are done.
