@@ -935,11 +935,13 @@ TEST(Resident, ANotifyJobWhoseReportCannotBeWrittenWaitsAndDeliversItsFindingLat
 // and every finding arrives once reports can be written again.
 TEST(Resident, FindingsWaitingForTheirReportsAreBoundedAndAllArriveLater) {
   Spool s;
-  const auto shell = s.t.write("w/a.php", kShell);
-  constexpr int kJobs = 60;
-  constexpr int kEntries = 200;
+  // Long names make each finding weigh more, so that few scans reach the bound.
+  const std::string longer(250, 'd');
+  const auto shell = s.t.write(fmt::format("{0}/{0}/{0}/{0}/a.php", longer), kShell);
+  constexpr int kJobs = 16;
+  constexpr int kEntries = 100;
   auto args = s.base("0");
-  args.insert(args.end(), {"-m", "32M"});
+  args.insert(args.end(), {"-m", "16M"});
   Daemon d(args, s.t.path() / "log");
   ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
   const auto report = [&](int i) { return s.dir / "out" / fmt::format("b{:02}.report", i); };
