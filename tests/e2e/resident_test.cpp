@@ -974,8 +974,30 @@ TEST(Resident, FindingsWaitingForTheirReportsAreBoundedAndAllArriveLater) {
   EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
 }
 
-// A notify job that yielded to an upload job waits in the queue: a run that ends while the
-// upload job is served did not end serving the notify job, which is never rejected for it.
+// Long jobs served in slices hold the findings of their earlier slices and reach the same
+// bound, again and again as they finish and others begin: one warning, and every job done.
+TEST(Resident, LongJobsServedInSlicesReachTheBoundWithOneWarning) {
+  Spool s;
+  // Near the longest path, so that one slice of ten files holds enough to count.
+  fs::path dir;
+  for (int i = 0; i < 15; ++i) dir /= std::string(250, 'd');
+  const auto shell = s.t.write((dir / "a.php").string(), kShell);
+  constexpr int kJobs = 60;
+  auto args = s.base("0");
+  args.insert(args.end(), {"-m", "16M", "--resident-max-files", "10"});
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const std::string content = job_json(std::vector<fs::path>(11, shell));
+  for (int i = 0; i < kJobs; ++i) {
+    put_job(s.notifies() / fmt::format("l{:02}.notify_job", i), content);
+  }
+  ASSERT_TRUE(d.wait_for("-> 11 malware found", 60s, kJobs)) << d.log();
+  const std::string log = d.log();
+  EXPECT_EQ(occurrences(log, "no further notify job is started"), 1u) << log;
+  EXPECT_GT(occurrences(log, "KiB of findings again"), 0u) << "reached the bound once only";
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << log;
+}
+
 TEST(Resident, ANotifyJobWaitingBehindAnUploadIsNotCountedWhenTheRunEnds) {
   Spool s;
   s.make();
