@@ -822,6 +822,8 @@ TEST(Resident, AJobThatEndsEveryRunServingItIsRejectedAfterThreeStarts) {
       SignalChild next;
       put_job(s.uploads() / (std::to_string(next.pid()) + ".upload_job"), job_json({clean}));
       EXPECT_EQ(next.received(), SIGUSR2) << d.log();
+      // The signal goes before the job file is removed.
+      EXPECT_TRUE(d.wait_for("Upload job completed")) << d.log();
     } else {
       put_job(s.notifies() / "next.notify_job", job_json({clean}));
       EXPECT_TRUE(d.wait_for("next.notify_job\" -> Clean")) << d.log();
