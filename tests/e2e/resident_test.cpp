@@ -882,6 +882,47 @@ TEST(Resident, AStopTheOperatorAskedForNeverCountsAgainstTheJob) {
   }
 }
 
+// SIGTERM while a job is served, once or twice: the job is finished and reported, the daemon
+// exits 0, and the job queued behind it is not started; it waits, uncounted, for the next run.
+TEST(Resident, AStopWhileAJobIsServedFinishesItAndStartsNoOther) {
+  for (const int stops : {1, 2}) {
+    SCOPED_TRACE(stops);
+    Spool s;
+    s.make();
+    const auto shell = s.t.write("www/up.php", kShell);
+    auto files = slow_files(s.t, "slow", 1);
+    files.push_back(shell);
+    put_job(s.notifies() / "a.notify_job", job_json(files));
+    put_job(s.notifies() / "b.notify_job", job_json({shell}));
+    auto args = s.base("0");
+    args.push_back("--deobfuscate");
+    {
+      Daemon d(args, s.t.path() / "log");
+      ASSERT_TRUE(d.wait_for("Processing notify job")) << d.log();
+      for (int i = 0; i < stops; ++i) {
+        ::kill(d.pid(), SIGTERM);
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(d.wait_exit(60s)) << d.log();
+      EXPECT_EQ(d.exit_code(), 0) << d.log();
+      const std::string log = d.log();
+      EXPECT_EQ(occurrences(log, "Received shutdown signal"), static_cast<std::size_t>(stops))
+          << log;
+      EXPECT_EQ(occurrences(log, "Stop requested while job"), 1u) << log;
+      EXPECT_NE(log.find("a.notify_job\" -> 1 malware found"), std::string::npos) << log;
+      EXPECT_EQ(occurrences(log, "Processing notify job"), 1u) << log;
+      EXPECT_FALSE(fs::exists(s.dir / "out/b.report"));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(s.notifies()))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, (std::vector<std::string>{".b.notify_job.0.taken"})) << log;
+    }
+    Daemon d(args, s.t.path() / "log2");
+    ASSERT_TRUE(d.wait_for("b.notify_job\" -> 1 malware found")) << d.log();
+    EXPECT_TRUE(fs::exists(s.dir / "out/b.report"));
+  }
+}
+
 // A notify job whose report cannot be written (a folder stands at the report's path, as a full
 // or read-only disk would refuse it) is no fault of the job: it stays queued with one warning,
 // holds up no other job, is served again after a pause, and its finding arrives once the
@@ -902,6 +943,9 @@ TEST(Resident, ANotifyJobWhoseReportCannotBeWrittenWaitsAndDeliversItsFindingLat
     put_job(s.notifies() / "other.notify_job", job_json({clean}));
     ASSERT_TRUE(d.wait_for("other.notify_job\" -> Clean")) << d.log();
     ASSERT_TRUE(d.wait_for("the report still cannot be written (attempt 2)")) << d.log();
+    // Tried again after a pause that grows, not at once.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(occurrences(d.log(), "(attempt 3)"), 0u) << d.log();
     EXPECT_EQ(occurrences(d.log(), refused), 1u) << d.log();
     EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
     fs::remove_all(report);
