@@ -143,11 +143,6 @@ class Scanner {
   // then the content pipeline.
   [[nodiscard]] FileScanResult scan_file(const finder::FileEntry& entry) const;
 
-  // Reads the entry's file (its kept handle, else the path following links), at most
-  // `limit` bytes.
-  [[nodiscard]] static utils::Result<std::string> read_file_entry(const finder::FileEntry& entry,
-                                                                  std::uint64_t limit);
-
   // The path written into detections: canonical with --follow-symlinks or canonical report
   // paths, else unchanged.
   std::filesystem::path resolve_report_path(const std::filesystem::path& path) const;

@@ -690,6 +690,48 @@ TEST(CloudE2E, AVulnerableFileThatChangesBeforeItsReReadIsAnErrorOfThatFile) {
   }
 }
 
+// An ELF file within --size and the hash check's ELF limit but larger than the budget (a sparse
+// file, made in an instant on no disk space): the hash check and the re-read of a file the
+// service calls vulnerable take its digests as they read it, so the run goes on at a small
+// budget and the service's verdict on it is reported with the digests of its bytes.
+TEST(CloudE2E, AnElfFileLargerThanTheBudgetIsHashedWithoutBeingHeld) {
+  constexpr std::size_t kElf = 90u << 20;
+  std::string bytes = elf_executable("tool");
+  bytes.resize(kElf, '\0');
+  const std::string sha256 = utils::sha256_hex(bytes);
+  struct Case {
+    const char* name;
+    bool black;  // else vulnerable
+  };
+  for (const Case c : {Case{"black", true}, Case{"vulnerable", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::resize_file(t.write("site/tool.bin", elf_executable("tool")), kElf);
+    t.write("site/a.php", "<?php echo 1;\n");
+    Known k;
+    if (c.black) k.black = {sha256};
+    if (!c.black) k.vulnerable[sha256] = Json::array({"CVE-2021-0002"});
+    HttpServer server;
+    server.set_handler([k](const HttpRequest& r) { return answer(r, k); });
+    const CloudRun r =
+        scan({"--cloud-assist", kToken, "--size", "100M", "--memory", "64M"}, t.path() / "site",
+             {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "FATAL"));
+    ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+    EXPECT_TRUE(hashes_sent(server).count(sha256));
+    const char* section = c.black ? "cloudhash" : "extended-suspicious";
+    ASSERT_EQ(r.report[section].size(), 1u) << r.report.dump().substr(0, 2000);
+    const Json& e = r.report[section][0];
+    EXPECT_EQ(fs::path(e.value("fn", "")).filename(), "tool.bin");
+    EXPECT_EQ(e.value("sha256", ""), sha256);
+    if (!c.black) {
+      EXPECT_EQ(e.value("sn", ""), "id_VULN-ESUS-CVE-2021-0002");
+      EXPECT_EQ(e.value("hash", ""), utils::sha1_hex(bytes));
+    }
+  }
+}
+
 // A file that a tenant grows while the service answers, after the scan measured it and before
 // the scan reads it: the scan takes it at its size when it reads it, so its memory is checked
 // for what it reads. Grown to a sparse GiB under a large --size it is its own error and the run
