@@ -143,12 +143,13 @@ void sync_store(const fs::path& dir) {
 }  // namespace
 
 struct DazozAvodStorage::Impl {
+  // First, so that it is destroyed last: the lock is dropped only once both stores are closed
+  // (a store still closing may write and delete files under the name a next run reuses).
+  utils::UniqueFd lock;
   std::unique_ptr<leveldb::DB> new_db;
   std::unique_ptr<leveldb::DB> current_db;
   config::DazozAvodConfig config;
   StorageStats stats;
-  // Last, so the lock is dropped only once the stores are closed.
-  utils::UniqueFd lock;
 
   fs::path dir(std::string_view name) const { return config.db_path / name; }
 };

@@ -5,6 +5,7 @@
 #include <leveldb/db.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,59 @@ TEST(DazozAvodStorage, ADirectoryInUseByAnotherRunIsLeftAlone) {
     // Dropped without finishing, as a run that fails.
   }
   EXPECT_TRUE(DazozAvodStorage::open(config_for(dir)).has_value());
+}
+
+// A run that ends without committing (a failed or interrupted scan) keeps the directory's lock
+// until its stores are closed: a store still closing finishes its background work in `new`,
+// the directory the next run clears and fills. A second process waits on the lock; when it
+// gets it, the store's own lock on `new` must be free. The run has just filled its write
+// buffer, so its store is still writing a table while it closes.
+TEST(DazozAvodStorage, TheLockOutlivesTheStoresOfARunThatDoesNotFinish) {
+  TempDir t;
+  const fs::path dir = t / "cache";
+  write_generation(dir, 3, 1);
+  const std::string lock_path = (dir / "lock").string();
+  const std::string store_lock = (dir / "new" / "LOCK").string();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto opened = DazozAvodStorage::open(config_for(dir));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    std::optional<DazozAvodStorage> s(std::move(*opened));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(30);
+      // The descriptors inherited from the run go (its lock's among them, which would share
+      // the run's lock), all but the pipe's end.
+      const auto keep = static_cast<unsigned>(ready[1]);
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0U, 0);
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+      const char one = 1;
+      if (fd < 0 || ::write(ready[1], &one, 1) != 1 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      const int store = ::open(store_lock.c_str(), O_RDWR | O_CLOEXEC);
+      if (store < 0) ::_exit(0);  // gone: nothing of the store is left open
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      if (::fcntl(store, F_GETLK, &probe) != 0) ::_exit(3);
+      ::_exit(probe.l_type == F_UNLCK ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    ::usleep(20 * 1000);  // the other process is waiting on the lock by now
+    const std::string name(1000, 'n');
+    for (int k = 0; k < 4500; ++k) ASSERT_TRUE(s->put(k, record_named(name, 2)).has_value());
+    s.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock was free while the store was still open";
+  }
 }
 
 TEST(DazozAvodStorage, AGenerationIsReadOnlyUnderTheSettingsItWasMadeUnder) {

@@ -39,6 +39,11 @@ inline constexpr uint64_t kSearchJitNanosBase = 20'000'000;
 inline constexpr uint64_t kSearchJitNanosPerByte = 200;
 inline constexpr uint64_t kSearchNanosBase = 500'000'000;
 inline constexpr uint64_t kSearchNanosPerByte = 3'000;
+// Wall-clock time of all the signature searches of one file together: room for a few
+// searches that use up their budget (honest files take milliseconds), after which each further
+// search of the file ends at once, as not searched to the end.
+inline constexpr uint64_t kScopeNanosBase = 1'000'000'000;
+inline constexpr uint64_t kScopeNanosPerByte = 4'000;
 
 // Idle contexts each thread keeps in the quick helpers' pool.
 inline constexpr size_t kQuickPoolSize = 4;

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -461,6 +462,26 @@ std::chrono::nanoseconds search_time(size_t subject_size) noexcept {
   return linear_nanos(limits::kSearchNanosBase, limits::kSearchNanosPerByte, subject_size);
 }
 
+std::chrono::nanoseconds search_scope_time(size_t size) noexcept {
+  return linear_nanos(limits::kScopeNanosBase, limits::kScopeNanosPerByte, size);
+}
+
+namespace {
+// The search time left to the innermost SearchScope alive on this thread.
+thread_local std::optional<std::chrono::nanoseconds> scope_left;
+}  // namespace
+
+SearchScope::SearchScope(size_t size) : outer_(scope_left), given_(search_scope_time(size)) {
+  if (outer_) given_ = std::min(given_, *outer_);
+  scope_left = given_;
+}
+
+SearchScope::~SearchScope() {
+  const auto used = given_ - *scope_left;
+  if (outer_) *outer_ -= std::min(*outer_, used);
+  scope_left = outer_;
+}
+
 SearchBudget::SearchBudget(size_t subject_size) : steps(search_step_budget(subject_size)) {
   const auto now = Clock::now();
   jit_until = after(now, search_jit_time(subject_size));
@@ -579,11 +600,30 @@ std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::search(std::stri
                                                                        SearchBudget* budget) const {
   std::optional<SearchBudget> own;
   if (budget == nullptr) budget = &own.emplace(subject.size());
-  if (auto rc = run_timed(subject, ctx, *budget)) {
+  // A scope's time is what its searches spend, whatever else its thread does in between.
+  std::optional<Clock::time_point> started;
+  if (scope_left) {
+    started = Clock::now();
+    const auto cap = after(*started, *scope_left);
+    budget->jit_until = std::min(budget->jit_until, cap);
+    budget->until = std::min(budget->until, cap);
+  }
+  auto found = bounded_search(subject, ctx, *budget);
+  if (started) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *started);
+    *scope_left -= std::min(*scope_left, spent);
+  }
+  return found;
+}
+
+std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::bounded_search(
+    std::string_view subject, Pcre2MatchContext& ctx, SearchBudget& budget) const {
+  if (auto rc = run_timed(subject, ctx, budget)) {
     if (!*rc) return std::unexpected(rc->error());
     return groups_of(**rc, ctx);
   }
-  auto rc = run_counted(subject, ctx, *budget);
+  auto rc = run_counted(subject, ctx, budget);
   if (!rc) return std::unexpected(rc.error());
   return groups_of(*rc, ctx);
 }

@@ -99,6 +99,22 @@ struct SearchBudget {
   Clock::time_point until;
 };
 
+// While one lives, the bounded searches of its thread share its time (base plus so much per
+// byte of `size`) besides their own budgets, so that all the searches of one file together
+// cost in proportion to the file's size however many expressions use up their own budget.
+// Only the time inside searches counts. A scope inside another takes from the outer one.
+class SearchScope {
+ public:
+  explicit SearchScope(size_t size);
+  ~SearchScope();
+  SearchScope(const SearchScope&) = delete;
+  SearchScope& operator=(const SearchScope&) = delete;
+
+ private:
+  std::optional<std::chrono::nanoseconds> outer_;
+  std::chrono::nanoseconds given_;
+};
+
 // Receives the capture list of one match and returns its replacement.
 using ReplaceCallback = std::function<std::string(const CaptureList&)>;
 
@@ -189,6 +205,9 @@ class Pcre2Code {
   [[nodiscard]] std::expected<int, MatchError> run(std::string_view subject, size_t start,
                                                    Pcre2MatchContext& ctx,
                                                    bool interpret = false) const;
+  // search() within the calling thread's SearchScope.
+  [[nodiscard]] std::expected<std::optional<GroupMatch>, MatchError> bounded_search(
+      std::string_view subject, Pcre2MatchContext& ctx, SearchBudget& budget) const;
   // The JIT code with a callout at each start position, stopped at `budget.jit_until`.
   // Nothing when it did not finish (its time ran out, its stack overflowed, no such code).
   [[nodiscard]] std::optional<std::expected<int, MatchError>> run_timed(std::string_view subject,
@@ -234,6 +253,8 @@ uint64_t search_step_budget(size_t subject_size) noexcept;
 // linear in the size.
 std::chrono::nanoseconds search_jit_time(size_t subject_size) noexcept;
 std::chrono::nanoseconds search_time(size_t subject_size) noexcept;
+// The time of all the searches in a SearchScope of `size` bytes.
+std::chrono::nanoseconds search_scope_time(size_t size) noexcept;
 
 using SharedCode = std::shared_ptr<const Pcre2Code>;
 

@@ -492,6 +492,36 @@ TEST(Search, TimeBoundsWhatStepsDoNotSee) {
   }
 }
 
+// The searches of one file share its scope's time besides their own budgets: once a search
+// that runs to its own end has used it up, the next one ends at once even on a text it would
+// answer in no time; time spent outside searches is not counted, and the end of the scope
+// gives searches their own budgets back.
+TEST(Search, ScopeTimeIsSharedByItsSearches) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
+  auto easy = compile("b", true);
+  const std::string hostile_text = std::string(300'000, 'x') + ";y";
+  auto hostile = compile("x[^;]*+y", true);
+  auto answered = [&] {
+    auto r = easy.search("abc", ctx);
+    return r.has_value() && r->has_value();
+  };
+  {
+    const SearchScope file(0);
+    // Outside searches: not the scope's time.
+    std::this_thread::sleep_for(search_scope_time(0) + std::chrono::milliseconds(100));
+    EXPECT_TRUE(answered());
+    // Its own deadline lies past the scope's time.
+    ASSERT_GT(search_time(hostile_text.size()), search_scope_time(0));
+    auto r = hostile.search(hostile_text, ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), MatchError::match_limit());
+    auto next = easy.search("abc", ctx);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), MatchError::match_limit());
+  }
+  EXPECT_TRUE(answered());
+}
+
 // The timed JIT code runs a copy of the expression with a callout in front; the copy must
 // match exactly what the expression does: every alternative, groups, quoted runs left open,
 // the settings that must open a pattern.

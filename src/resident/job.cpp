@@ -278,12 +278,13 @@ bool upload_dir_has_jobs(const std::filesystem::path& dir) {
   return found;
 }
 
-std::optional<Job> JobQueue::pop_next(Clock::time_point now) {
+std::optional<Job> JobQueue::pop_next(Clock::time_point now, bool start_notify) {
   auto it = std::find_if(jobs_.begin(), jobs_.end(),
                          [](const Job& j) { return j.type == JobType::Upload; });
   if (it == jobs_.end()) {
-    it = std::find_if(jobs_.begin(), jobs_.end(),
-                      [now](const Job& j) { return j.not_before <= now; });
+    it = std::find_if(jobs_.begin(), jobs_.end(), [now, start_notify](const Job& j) {
+      return j.not_before <= now && (start_notify || j.progress->begun());
+    });
   }
   if (it == jobs_.end()) return std::nullopt;
   Job j = std::move(*it);
@@ -298,6 +299,12 @@ std::size_t JobQueue::upload_count() const {
 std::uint64_t JobQueue::bytes() const {
   std::uint64_t sum = 0;
   for (const auto& j : jobs_) sum += j.bytes;
+  return sum;
+}
+
+std::uint64_t JobQueue::held_findings_bytes() const {
+  std::uint64_t sum = 0;
+  for (const auto& j : jobs_) sum += j.progress->held_bytes;
   return sum;
 }
 

@@ -32,6 +32,11 @@ struct NotifyProgress {
   // attempts at writing it, for the back-off.
   bool report_pending = false;
   unsigned report_failures = 0;
+  // Estimated heap bytes of `merged`, what the job holds while it waits in the queue.
+  std::uint64_t held_bytes = 0;
+
+  // Whether an earlier pass did some of the job's work (it holds what that pass found).
+  bool begun() const { return next > 0 || report_pending; }
 };
 
 struct Job {
@@ -81,7 +86,9 @@ class JobQueue {
   using Clock = std::chrono::steady_clock;
   void push(Job job) { jobs_.push_back(std::move(job)); }
   // The first upload job, else the first job that is due at `now` (its not_before passed).
-  std::optional<Job> pop_next(Clock::time_point now = Clock::time_point::max());
+  // Without `start_notify`, a notify job that has not begun is passed over.
+  std::optional<Job> pop_next(Clock::time_point now = Clock::time_point::max(),
+                              bool start_notify = true);
   bool has_upload_jobs() const { return upload_count() > 0; }
   bool has_notify_jobs() const { return notify_count() > 0; }
   // Whether a notify job is due at `now`.
@@ -91,6 +98,8 @@ class JobQueue {
   std::size_t size() const { return jobs_.size(); }
   // Job file bytes of the queued jobs.
   std::uint64_t bytes() const;
+  // Estimated bytes of the findings that the queued notify jobs hold.
+  std::uint64_t held_findings_bytes() const;
   bool empty() const { return jobs_.empty(); }
 
  private:

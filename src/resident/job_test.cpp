@@ -167,6 +167,41 @@ TEST(JobQueue, AWaitingNotifyJobIsPassedOverUntilDue) {
   EXPECT_EQ(q.pop_next(now + std::chrono::seconds(5))->path, "N1");
 }
 
+// While findings that wait leave no room, notify jobs that have not begun are passed over;
+// uploads and jobs that hold findings of an earlier pass are served, so the findings go.
+TEST(JobQueue, NotifyJobsNotBegunWaitWhileNoneMayStart) {
+  struct Entry {
+    const char* name;
+    JobType type;
+    std::size_t next;
+    bool pending;
+    std::uint64_t held;
+  };
+  const Entry kEntries[] = {{"fresh", JobType::Notify, 0, false, 0},
+                            {"sliced", JobType::Notify, 500, false, 300},
+                            {"pending", JobType::Notify, 0, true, 700},
+                            {"upload", JobType::Upload, 0, false, 0},
+                            {"fresh2", JobType::Notify, 0, false, 0}};
+  JobQueue q;
+  for (const auto& e : kEntries) {
+    Job j;
+    j.path = e.name;
+    j.type = e.type;
+    j.progress->next = e.next;
+    j.progress->report_pending = e.pending;
+    j.progress->held_bytes = e.held;
+    q.push(j);
+  }
+  EXPECT_EQ(q.held_findings_bytes(), 1000u);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> order;
+  while (auto j = q.pop_next(now, false)) order.push_back(j->path.string());
+  EXPECT_EQ(order, (std::vector<std::string>{"upload", "sliced", "pending"}));
+  EXPECT_EQ(q.held_findings_bytes(), 0u);
+  while (auto j = q.pop_next(now, true)) order.push_back(j->path.string());
+  EXPECT_EQ(order, (std::vector<std::string>{"upload", "sliced", "pending", "fresh", "fresh2"}));
+}
+
 TEST(JobDiscovery, ByteOrderAndNamesOnly) {
   test_support::TempDir t;
   write(t / "9.upload_job", "");

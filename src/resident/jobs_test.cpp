@@ -385,6 +385,8 @@ TEST_F(NotifyFixture, AReportThatCannotBeWrittenKeepsTheFindingsForALaterPass) {
   EXPECT_EQ(logs.matching("the report cannot be written; the job stays queued").size(), 1u);
   EXPECT_EQ(logs.matching(utils::log::Level::Warn, "report").size(), 1u);
   EXPECT_FALSE(sensor.has_client());
+  // What the waiting job holds is counted, its finding's path among it.
+  EXPECT_GE(j.progress->held_bytes, sizeof(r.php_malware[0]) + f.native().size());
 
   fs::remove_all(report);
   auto res = notify::process_notify_job(j, cfg, scan.fn(), stats, [] { return false; });

@@ -21,6 +21,7 @@
 #include "resident/stats_reporter.hpp"
 #include "resident/systemd.hpp"
 #include "resident/upload.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/mutex.hpp"
@@ -108,9 +109,11 @@ class ResidentMode {
       if (stats_.should_send_stats()) send_stats();
       const auto now = std::chrono::steady_clock::now();
       if (!queue_.has_upload_jobs()) poll(JobType::Upload);
-      // A notify job waiting to write its report holds up no other.
-      if (!queue_.has_due_notify_jobs(now)) poll(JobType::Notify);
-      auto next = queue_.pop_next(now);
+      // A notify job waiting to write its report holds up no other, as long as the findings
+      // that wait leave room; past that, notify jobs not begun wait in the queue and the spool.
+      const bool start_notify = room_for_findings();
+      if (start_notify && !queue_.has_due_notify_jobs(now)) poll(JobType::Notify);
+      auto next = queue_.pop_next(now, start_notify);
       if (!next) {
         idle_wait();
         continue;
@@ -153,6 +156,26 @@ class ResidentMode {
         return;
       }
     }
+  }
+
+  // Whether the findings that queued notify jobs hold leave room for another job's. Begun jobs
+  // are served on either way, so the jobs that hold findings finish and give them up.
+  bool room_for_findings() {
+    const std::uint64_t bound = std::min<std::uint64_t>(
+        limits::kMaxHeldFindingsBytes, utils::ALLOCATOR.limit() / limits::kHeldFindingsBudgetShare);
+    const std::uint64_t held = queue_.held_findings_bytes();
+    const bool room = held < bound;
+    if (!room && !findings_full_) {
+      QV_WARN(kTarget,
+              "Notify jobs waiting in the queue hold {} KiB of findings (bound {} KiB); no "
+              "further notify job is started until their reports are written",
+              held >> 10, bound >> 10);
+    } else if (room && findings_full_) {
+      QV_INFO(kTarget, "Findings waiting in the queue are down to {} KiB; notify jobs start again",
+              held >> 10);
+    }
+    findings_full_ = !room;
+    return room;
   }
 
   bool queued(const std::filesystem::path& p) const { return in_queue_.count(p.native()) > 0; }
@@ -539,6 +562,7 @@ class ResidentMode {
   std::optional<std::thread> watchdog_;
   std::unordered_set<std::string> in_queue_;
   std::optional<utils::UniqueFd> watch_;
+  bool findings_full_ = false;  // no further notify job starts (room_for_findings)
 
   // This run's counted start of the job being served, for the stop listener.
   struct Claim {

@@ -36,6 +36,12 @@ inline constexpr unsigned kMaxJobStarts = 3;
 // and the loop never spins on a job it cannot finish.
 inline constexpr std::chrono::milliseconds kReportRetryFirst{1000};
 inline constexpr std::chrono::milliseconds kReportRetryMax{60'000};
+// Findings that notify jobs waiting in the queue hold (for a report that could not be written,
+// or for their next slice), estimated bytes: at most this share of the memory budget, and never
+// more than the cap. Past it no further notify job is started: a full disk and a flood of jobs
+// with findings behind it would otherwise keep findings until the budget ends the daemon.
+inline constexpr std::uint64_t kHeldFindingsBudgetShare = 16;  // a sixteenth
+inline constexpr std::uint64_t kMaxHeldFindingsBytes = 64ull * 1024 * 1024;
 // Hash-check request time-out inside the daemon, seconds: a slow service must not hold an
 // upload job waiting behind a notify job for long. Under a service watchdog it is cut to half
 // the watchdog's interval (at least kCloudTimeoutMinSecs), so a request never starves it.

@@ -28,6 +28,25 @@ bool is_regular(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Heap bytes that a result holds, near enough to bound what waiting jobs keep. Short texts live
+// inside the string itself.
+std::uint64_t heap_bytes(const scanner::result::ScanResult& r) {
+  const auto text = [](const std::string& s) -> std::uint64_t {
+    return s.capacity() > 15 ? s.capacity() + 1 : 0;
+  };
+  std::uint64_t n = 0;
+  for (const auto* list : {&r.php_malware, &r.js_malware, &r.phishing, &r.adware, &r.suspicious,
+                           &r.extended_suspicious, &r.cloudhash}) {
+    n += list->capacity() * sizeof(scanner::detection::Detection);
+    for (const auto& d : *list) {
+      n += text(d.path) + text(d.signature_name) + text(d.sha256) + text(d.sha1);
+    }
+  }
+  n += r.errors.capacity() * sizeof(scanner::result::ScanError);
+  for (const auto& e : r.errors) n += text(e.path) + text(e.error);
+  return n;
+}
+
 // Writes the report of a job scanned to the end with findings and wakes the sensor. A report
 // that cannot be written is nothing wrong with the job: the disk may be full or read-only for a
 // while. The findings stay with the job, so a later pass writes them without scanning again.
@@ -157,6 +176,7 @@ utils::Result<NotifyJobResult> process_notify_job(job::Job& job,
       QV_WARN(kTarget, "Notify job {}: could not merge slice results: {}", shown,
               m.error().message);
     }
+    progress.held_bytes = heap_bytes(*progress.merged);
   }
   progress.next = end;
   if (end < total) {

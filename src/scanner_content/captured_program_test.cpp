@@ -213,6 +213,19 @@ TEST(CapturedProgram, ACaptureTheChoicePassesOverIsFoundAsItsOwnProgram) {
   }
 }
 
+TEST(CapturedProgram, CodeTooShortForTheResultChoiceIsFoundAsItsOwnProgram) {
+  // A create_function body that closes the function around it leaves sixteen bytes of code,
+  // too short for the result choice: the run gives no source, only that capture.
+  const content_test::Sig eval_post{R"(eval\s*\(\s*\$_POST)", "QV.Test.EvalPost", 7304};
+  const std::string content = "<?php $d=strrev('edoced_46esab'); $f=create_function('', $d(" +
+                              b64("}eval($_POST[1]);//") + "));\n";
+  EXPECT_FALSE(scan(content, {eval_post}, false).has_value());
+  const auto d = scan(content, {eval_post});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->signature_name, eval_post.name);
+  EXPECT_EQ(d->sha256, utils::sha256_hex(content));
+}
+
 TEST(CapturedProgram, CleanFileWithManyCapturesStaysClean) {
   // Near misses in every capture, a create_function helper, and far more captures than are
   // matched: the stage hands back the chosen one and at most the bound of the others.

@@ -519,6 +519,9 @@ class FileContentScan {
 ContentResult ContentScanner::scan_content_core(std::string_view raw, std::string_view path,
                                                 std::string_view extension,
                                                 const detection::DetectionContext& ctx) const {
+  // All the signature searches of the file, inline verify's and the cascade's over every text
+  // made from it, end together in proportion to its size.
+  const pcre2_utils::SearchScope searches(raw.size());
   return FileContentScan(components_, options_, raw, path, extension, ctx).run();
 }
 

@@ -66,9 +66,13 @@ std::string detection_settings(const config::ScanConfig& cfg) {
   }
   // Modes above paranoid scan as paranoid.
   const int mode = std::min(signatures::mode_number(cfg.mode), 2);
+  // The archive limit, not only whether archives are opened: an archive past it is scanned as
+  // its own bytes alone, and the clean verdict that gives would not hold for a run that opens
+  // it. (Archives past the entry limits are errors unless flagged, so they are never recorded
+  // clean.)
   return fmt::format("mode={} deobfuscate={} with_suspicious={} heuristics={} smart={} archives={}",
                      mode, int{cfg.deobfuscate}, int{cfg.with_suspicious}, heuristics,
-                     int{cfg.smart}, int{cfg.archive_max_size != 0});
+                     int{cfg.smart}, cfg.archive_max_size);
 }
 
 void witness_scanned_content(std::string_view content) {

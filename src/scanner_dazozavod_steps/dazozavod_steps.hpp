@@ -27,7 +27,8 @@ struct SignatureDatabase;
 namespace scanner::dazozavod_steps {
 
 // The settings of `cfg` that a cached verdict depends on besides the signatures: the scan mode,
-// deobfuscation, the suspicious and heuristics switches, the smart filter and archive scanning.
+// deobfuscation, the suspicious and heuristics switches, the smart filter and the archive size
+// limit (0 without archive scanning).
 // A cache made under other settings is not reused.
 std::string detection_settings(const config::ScanConfig& cfg);
 

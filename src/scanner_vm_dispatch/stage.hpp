@@ -19,7 +19,7 @@ struct InterpreterResult {
   std::optional<std::string> payload;
   // Standalone PHP texts: the captures the splice used (the first pass's, then the second
   // pass's), then every other capture of both passes, largest first, within the bounds of
-  // one answer (vm_run.hpp, largest_captures).
+  // one answer (vm_run.hpp, largest_captures). Also there when the source is of no use.
   std::vector<std::string> programs{};
   // The file was due a run and went without it (no run slot, or no memory room, came in
   // time). The stage has warned about it; the caller counts it for the run's summary.
@@ -29,7 +29,7 @@ struct InterpreterResult {
 class InterpreterStage {
  public:
   virtual ~InterpreterStage() = default;
-  // Nothing when the run was skipped or gave no useful result.
+  // Nothing when the run was skipped or gave no useful result and captured no code.
   virtual InterpreterResult run(std::string_view raw, std::string_view path) const = 0;
 };
 

@@ -296,6 +296,18 @@ std::optional<Answer> run_guarded(const RunFn& run, std::string_view code, Budge
   return std::nullopt;
 }
 
+// Appends the passes' other captures to the chosen programs of `result`, largest first, within
+// the bounds of one answer.
+void add_other_captures(InterpreterResult& result, std::vector<std::string> captures) {
+  uint64_t held =
+      (result.source ? result.source->size() : 0) + (result.payload ? result.payload->size() : 0);
+  for (const std::string& p : result.programs) held += p.size();
+  const std::vector<std::string_view> items(captures.begin(), captures.end());
+  const std::vector<std::string_view> taken(result.programs.begin(), result.programs.end());
+  const std::vector<std::string_view> kept = largest_captures(items, taken, captures_room(held));
+  for (const std::string_view p : kept) result.programs.emplace_back(p);
+}
+
 }  // namespace
 
 Budget choose_budget(std::string_view raw) noexcept {
@@ -400,6 +412,11 @@ InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) c
       log_fields(utils::log::Level::Debug, "VM no useful result",
                  fmt::format("path={} vm_ms={}", utils::debug_quoted(path), vm_ms));
     }
+    // The source is no use, but the code the run captured is matched on its own all the same.
+    if (first) {
+      if (first->program) result.programs.push_back(std::move(*first->program));
+      add_other_captures(result, std::move(first->captures));
+    }
     return result;
   }
   if (info_on()) {
@@ -447,13 +464,7 @@ InterpreterResult VmDispatch::run(std::string_view raw, std::string_view path) c
   result.payload = std::move(first->payload);
   if (first->program) result.programs.push_back(std::move(*first->program));
   if (taken_second_program) result.programs.push_back(std::move(*taken_second_program));
-  // Both passes' other captures, largest first, within the bounds of one answer.
-  uint64_t held = result.source->size() + (result.payload ? result.payload->size() : 0);
-  for (const std::string& p : result.programs) held += p.size();
-  const std::vector<std::string_view> items(captures.begin(), captures.end());
-  const std::vector<std::string_view> taken(result.programs.begin(), result.programs.end());
-  const std::vector<std::string_view> kept = largest_captures(items, taken, captures_room(held));
-  for (const std::string_view p : kept) result.programs.emplace_back(p);
+  add_other_captures(result, std::move(captures));
   return result;
 }
 

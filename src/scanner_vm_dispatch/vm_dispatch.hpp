@@ -35,8 +35,8 @@ namespace scanner::vm_dispatch {
 Budget choose_budget(std::string_view raw) noexcept;
 
 // Runs the interpreter once over `code` on the calling thread's own interpreter and builds the
-// answer (take_answer). Nothing when the run produced no source. May throw on an internal
-// fault; the dispatch absorbs it.
+// answer (take_answer). Nothing when the run produced no source and captured no code. May
+// throw on an internal fault; the dispatch absorbs it.
 using RunFn = std::function<std::optional<Answer>(std::string_view code, Budget, RunKind)>;
 
 // Whether a first answer gets a second pass: a top-level "eval(" (brace depth 0 or less), a

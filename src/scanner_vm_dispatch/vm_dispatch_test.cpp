@@ -117,6 +117,28 @@ TEST(TakeAnswer, NothingWhenNoSourceAtAll) {
   EXPECT_FALSE(a->payload);
 }
 
+TEST(TakeAnswer, CapturesAloneWithoutASource) {
+  // Too short for the result choice: an eval capture under 10 bytes, a create_function body
+  // under 20. Nothing gives a source, but the code the run captured is still handed back.
+  const std::vector<std::string> evals = {"", "echo 1;"};
+  const std::vector<std::string> bodies = {"eval($_POST[1]);"};
+  const php_vm::RunCaptures run{evals, bodies, "1"};
+  for (RunKind kind : {RunKind::PoolJob, RunKind::SecondPass}) {
+    const auto a = take_answer(run, "<?php $f = create_function('', $d($x));", kind, {});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->source, "");
+    EXPECT_FALSE(a->payload);
+    EXPECT_FALSE(a->program);
+    const std::vector<std::string> want = {"<?php\neval($_POST[1]);", "<?php\necho 1;"};
+    EXPECT_EQ(a->captures, want);
+  }
+  // Only blank captures: nothing at all.
+  const std::vector<std::string> blank = {"", " \n"};
+  const std::vector<std::string> none;
+  EXPECT_FALSE(
+      take_answer(php_vm::RunCaptures{blank, none, ""}, "<?php eval($x);", RunKind::PoolJob, {}));
+}
+
 TEST(TakeAnswer, CompletionWithLostLargeCapture) {
   const std::string content = "<?php eval($x);";
   struct Case {
@@ -419,13 +441,34 @@ TEST_F(DispatchTest, UselessAnswers) {
   for (const Case& c : kCases) {
     VmDispatch d([&](std::string_view, Budget, RunKind) -> std::optional<Answer> {
       if (!c.source) return std::nullopt;
-      return Answer{*c.source, std::string("payload")};
+      Answer a{*c.source, std::string("payload")};
+      a.program = "<?php\nchosen();";
+      a.captures = {"<?php\nother_capture();", "<?php\nchosen();"};
+      return a;
     });
     auto r = d.run(raw, "p");
     EXPECT_EQ(r.source.has_value(), c.useful);
     EXPECT_EQ(r.payload.has_value(), c.useful);  // a useless answer's payload is dropped too
+    // What the run captured is matched on its own either way.
+    const std::vector<std::string> want =
+        c.source ? std::vector<std::string>{"<?php\nchosen();", "<?php\nother_capture();"}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(r.programs, want);
   }
   EXPECT_TRUE(logged("VM no useful result path=\"p\" vm_ms="));
+
+  // An answer without a source, only captures: the captures alone, and no second pass.
+  std::atomic<int> second_runs{0};
+  VmDispatch bare([&](std::string_view, Budget, RunKind kind) -> std::optional<Answer> {
+    if (kind == RunKind::SecondPass) ++second_runs;
+    Answer a;
+    a.captures = {"<?php\neval($_POST[1]);"};
+    return a;
+  });
+  const auto r = bare.run(raw, "p");
+  EXPECT_FALSE(r.source);
+  EXPECT_EQ(r.programs, std::vector<std::string>{"<?php\neval($_POST[1]);"});
+  EXPECT_EQ(second_runs.load(), 0);
 }
 
 TEST_F(DispatchTest, FaultingJobIsNoResult) {

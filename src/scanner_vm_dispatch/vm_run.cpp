@@ -155,6 +155,30 @@ uint64_t captures_room(uint64_t held) noexcept {
   return std::min(lim::kVmCapturedProgramBytes, lim::kVmRunAnswerBytes - held);
 }
 
+namespace {
+
+// The chosen code can miss what another capture holds: the eval'd layer that still carries
+// its create_function body encoded, a long wrapper beside the short code it decoded, the
+// first of two evals. Every capture but `chosen` is kept to be matched on its own too, in
+// what the answer's share leaves beside the `held` bytes.
+std::vector<std::string> other_captures(const php_vm::RunCaptures& run,
+                                        std::optional<std::string_view> chosen, uint64_t held) {
+  std::vector<std::string_view> codes;
+  codes.reserve(run.eval_captures.size() + run.create_function_bodies.size());
+  codes.insert(codes.end(), run.eval_captures.begin(), run.eval_captures.end());
+  codes.insert(codes.end(), run.create_function_bodies.begin(), run.create_function_bodies.end());
+  std::vector<std::string_view> taken;
+  if (chosen) taken.push_back(*chosen);
+  std::vector<std::string> out;
+  for (const std::string_view code : largest_captures(codes, taken, captures_room(held))) {
+    std::optional<std::string> program = standalone_program(code);
+    if (program && !program->empty()) out.push_back(std::move(*program));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Answer> take_answer(
     const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
     const std::function<std::optional<std::string>()>& resolve_inline) {
@@ -162,7 +186,14 @@ std::optional<Answer> take_answer(
   const std::optional<std::string_view> best = php_vm::best_deobfuscation_result(run);
   if (!source && best) source = std::string(*best);
   if (!source && kind == RunKind::PoolJob && resolve_inline) source = resolve_inline();
-  if (!source) return std::nullopt;
+  if (!source) {
+    // Code too short for the result choice (a create_function body that closes the function
+    // around it in a few bytes) still came from the run: it is matched on its own all the same.
+    Answer bare;
+    bare.captures = other_captures(run, std::nullopt, 0);
+    if (bare.captures.empty()) return std::nullopt;
+    return bare;
+  }
 
   Answer answer{std::move(*source), payload_text(run.eval_captures)};
   // The printed output is no code the program handed over to be run.
@@ -183,21 +214,9 @@ std::optional<Answer> take_answer(
       }
     }
   }
-  // The chosen code can miss what another capture holds: the eval'd layer that still carries
-  // its create_function body encoded, a long wrapper beside the short code it decoded, the
-  // first of two evals. Every capture is kept to be matched on its own too.
-  std::vector<std::string_view> codes;
-  codes.reserve(run.eval_captures.size() + run.create_function_bodies.size());
-  codes.insert(codes.end(), run.eval_captures.begin(), run.eval_captures.end());
-  codes.insert(codes.end(), run.create_function_bodies.begin(), run.create_function_bodies.end());
-  std::vector<std::string_view> taken;
-  if (answer.program) taken.push_back(*best);
   const uint64_t held = answer.source.size() + (answer.payload ? answer.payload->size() : 0) +
                         (answer.program ? answer.program->size() : 0);
-  for (const std::string_view code : largest_captures(codes, taken, captures_room(held))) {
-    std::optional<std::string> program = standalone_program(code);
-    if (program && !program->empty()) answer.captures.push_back(std::move(*program));
-  }
+  answer.captures = other_captures(run, answer.program ? best : std::nullopt, held);
   return answer;
 }
 

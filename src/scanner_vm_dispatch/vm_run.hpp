@@ -58,7 +58,8 @@ struct Answer {
 enum class RunKind { PoolJob, SecondPass };
 
 // The answer of a finished run from what it captured. `resolve_inline` is asked only by the
-// pool job, when neither the splice nor the result choice gave a source.
+// pool job, when neither the splice nor the result choice gave a source. A run that gave no
+// source answers with its captures alone (an empty source), and nothing when it has none.
 std::optional<Answer> take_answer(
     const php_vm::RunCaptures& run, std::string_view code, RunKind kind,
     const std::function<std::optional<std::string>()>& resolve_inline);

@@ -25,6 +25,7 @@
 #include "tests/e2e/run_binary.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/obfuscated_php.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace e2e {
 namespace {
@@ -519,22 +520,43 @@ TEST(DazozAvodE2E, VerdictsAreReusedOnlyUnderTheSettingsTheyWereMadeUnder) {
   t.write("site/odd.php", "<?php qv_cache_odd(1);\n");
   t.write("site/bin/tool", elf_executable("x"));
   t.write("site/clean.php", "<?php echo 1;\n");
+  // Flagged only through its entry, which its own (deflated) bytes do not show; 4 KiB long.
+  const std::string inner = "<?php echo \"MARKER_7\";\n";
+  t.write("site/pack.zip", test_support::zip::build(
+                               {{"inner.php", 8, test_support::zip::raw_deflate(inner), inner},
+                                {"pad.txt", 0, std::string(4096, '.'), std::string(4096, '.')}}));
+  // No text in its first bytes and nothing the smart filter looks for: it skips the file.
+  t.write("site/blob.dat", std::string(20, '\x01') + "echo \"MARKER_8\";\n");
   const fs::path tree = t.path() / "site";
+  constexpr std::uint64_t kFiles = 7;
 
   using Args = std::vector<std::string>;
   struct Case {
     const char* what;
     Args a;
     Args b;
-    std::uint64_t reused;  // of the 5 files, by a run under `a` after one under `a`
+    std::uint64_t reused;   // of the files, by a run under `a` after one under `a`
+    std::uint64_t written;  // records that run writes
   };
   const Case kCases[] = {
-      {"deobfuscate", {}, {"--deobfuscate"}, 5},
-      {"mode", {"--mode", "0"}, {"--mode", "2"}, 5},
-      {"suspicious", {}, {"--with-suspicious"}, 5},
-      {"heuristics", {}, {"--use-heuristics"}, 5},
+      {"deobfuscate", {}, {"--deobfuscate"}, kFiles, kFiles},
+      {"mode", {"--mode", "0"}, {"--mode", "2"}, kFiles, kFiles},
+      {"suspicious", {}, {"--with-suspicious"}, kFiles, kFiles},
+      {"heuristics", {}, {"--use-heuristics"}, kFiles, kFiles},
       // The heuristic finding names no loaded signature: it is always scanned again.
-      {"heuristics kind", {"--use-heuristics-suspicious"}, {"--use-heuristics"}, 4},
+      {"heuristics kind",
+       {"--use-heuristics-suspicious"},
+       {"--use-heuristics"},
+       kFiles - 1,
+       kFiles},
+      // What the smart filter skips (the ELF file, the blob) is not recorded: scanned each time.
+      {"smart", {"--smart"}, {}, kFiles - 2, kFiles - 2},
+      // Past the smaller limit the archive is scanned as its own bytes alone, and is clean.
+      {"archive limit",
+       {"--scan-archive", "--archive-max-size", "1K"},
+       {"--scan-archive", "--archive-max-size", "20M"},
+       kFiles,
+       kFiles},
   };
   const auto with = [&](const Args& extra) {
     Args out = {"--avdb", db.string(), "--dazozavod-type", "NONE"};
@@ -556,7 +578,8 @@ TEST(DazozAvodE2E, VerdictsAreReusedOnlyUnderTheSettingsTheyWereMadeUnder) {
     EXPECT_EQ(findings(back.report), want_a) << back.run.err;
     // Under unchanged settings the cache serves every file again.
     const Scan again = scan(t, tree, cache, with(c.a));
-    EXPECT_TRUE(has(again.run.err, complete_line(c.reused, 5 - c.reused, 5))) << again.run.err;
+    EXPECT_TRUE(has(again.run.err, complete_line(c.reused, kFiles - c.reused, c.written)))
+        << again.run.err;
     EXPECT_EQ(findings(again.report), want_a);
   }
 }

@@ -277,5 +277,46 @@ TEST(FastPathE2E, ClosedCommentSegmentsCostInProportionToTheText) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
 }
 
+// Thirty such signatures over one file of closed comments, merged into one expression by the
+// loader: its search fails on its budget, then each member is searched on a budget of its own.
+// All the searches of one file share the file's time, so the file is given up as not searched
+// to the end after a few of them instead of holding its thread for thirty budgets (half a
+// minute for this 128 KB file, with Hyperscan and without).
+TEST(FastPathE2E, AllSearchesOfOneFileShareItsTime) {
+  TempDir dir;
+  std::string list;
+  std::string names;
+  for (int n = 10; n < 40; ++n) {
+    const std::string e = R"(\/\*([^*]|\*[^\/])*\*\/\s{0,)" + std::to_string(n) + R"(}\()";
+    list += e + "\n";
+    names += "QV-PHP-72" + std::to_string(n) + "-closed\t" + e + "\n";
+  }
+  dir.write("src/_FlexDBShe.txt", list);
+  dir.write("src/names.tsv", names);
+  const auto db = dir.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(dir.path() / "src", db));
+  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + db.string() + "' '" +
+                 (dir.path() / "hs").string() + "'"));
+  std::string segment;
+  while (segment.size() < 40'000) segment += "/*a";
+  segment += "*/;";
+  const std::string tail = "\n/*x*/ (1);\n";
+  std::string body = "<?php\n";
+  while (body.size() + segment.size() + tail.size() <= 128 * 1024) body += segment;
+  dir.write("site/x.php", body + tail);
+  const auto started = std::chrono::steady_clock::now();
+  for (bool hs : {true, false}) {
+    SCOPED_TRACE(hs ? "--hs" : "no Hyperscan");
+    const auto r = run({"--avdb", db.string(), "--hs", (dir.path() / (hs ? "hs" : "nohs")).string(),
+                        "--path", (dir.path() / "site").string(), "-J", "1"});
+    if (r.exit_code == 2) continue;  // found within the budget
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Signature matching incomplete: QV-PHP-72")) << r.err;
+    EXPECT_TRUE(has(r.out, "Errors: 1")) << r.out;
+  }
+  // Against a hang, far above the file's share: both runs took over thirty seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -62,6 +62,9 @@ TEST(LargeFiles, OneLargeTextPeaksNearItsSizeAndItsNormalisedText) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
 #endif
+#if defined(QV_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory more than doubles the peak resident size";
+#endif
   // The scan of a plain text holds the file and its normalised text (about as long), and a
   // pass's next version only where it builds one; more copies at once would pass 2.5 times
   // the file's size.

@@ -929,6 +929,49 @@ TEST(Resident, ANotifyJobWhoseReportCannotBeWrittenWaitsAndDeliversItsFindingLat
   EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
 }
 
+// Many notify jobs with findings while no report can be written (a full disk, and a flood of
+// changed files behind it): the findings that wait take a bounded share of the memory budget.
+// Beyond it no further notify job is started, and the rest wait, scanned later; none is lost,
+// and every finding arrives once reports can be written again.
+TEST(Resident, FindingsWaitingForTheirReportsAreBoundedAndAllArriveLater) {
+  Spool s;
+  const auto shell = s.t.write("w/a.php", kShell);
+  constexpr int kJobs = 60;
+  constexpr int kEntries = 200;
+  auto args = s.base("0");
+  args.insert(args.end(), {"-m", "32M"});
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const auto report = [&](int i) { return s.dir / "out" / fmt::format("b{:02}.report", i); };
+  for (int i = 0; i < kJobs; ++i) fs::create_directories(report(i) / "blocker");
+  const std::string content = job_json(std::vector<fs::path>(kEntries, shell));
+  for (int i = 0; i < kJobs; ++i) {
+    put_job(s.notifies() / fmt::format("b{:02}.notify_job", i), content);
+  }
+  ASSERT_TRUE(d.wait_for("no further notify job is started", 30s)) << d.log();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(d.alive()) << d.log();
+  const std::string refused = "but the report cannot be written";
+  const std::size_t waiting = occurrences(d.log(), refused);
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LT(waiting, static_cast<std::size_t>(kJobs)) << "every job holds its findings";
+
+  for (int i = 0; i < kJobs; ++i) fs::remove_all(report(i));
+  ASSERT_TRUE(d.wait_for(fmt::format("-> {} malware found", kEntries), 60s, kJobs)) << d.log();
+  ASSERT_TRUE(d.alive()) << d.log();
+  for (int i = 0; i < kJobs; ++i) {
+    SCOPED_TRACE(i);
+    const auto doc = nlohmann::json::parse(slurp(report(i)), nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["php_malware"].size(), static_cast<std::size_t>(kEntries));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(occurrences(d.log(), fmt::format("-> {} malware found", kEntries)),
+            static_cast<std::size_t>(kJobs));
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << d.log();
+  EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
+}
+
 // A notify job that yielded to an upload job waits in the queue: a run that ends while the
 // upload job is served did not end serving the notify job, which is never rejected for it.
 TEST(Resident, ANotifyJobWaitingBehindAnUploadIsNotCountedWhenTheRunEnds) {
