@@ -167,6 +167,13 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
   for (const auto& [path, ids] : answer.vulnerable) {
     auto file = hash_vulnerable(path, by_path, ctx);
     const std::string q = utils::debug_quoted(path);
+    // Rewritten in place since it was hashed (same file, same size): the service's answer is
+    // about other bytes, and the finding would name it for these.
+    if (const auto sent = answer.sha256.find(path);
+        file && sent != answer.sha256.end() && file->hashes.first != sent->second) {
+      file = std::unexpected(utils::Error(fmt::format("{}: {}", finder::kChangedDuringScan, q),
+                                          "its bytes are not those that were hashed"));
+    }
     if (!file) {
       QV_WARN(kTarget, "VULN-ESUS: failed to read {} for hash computation, skipping: {}", q,
               file.error().chain());

@@ -661,6 +661,12 @@ TEST(CloudE2E, AVulnerableFileThatChangesBeforeItsReReadIsAnErrorOfThatFile) {
          fs::rename(other, p);
        }},
       {"cut short", [](const fs::path& p) { fs::resize_file(p, 5); }},
+      {"rewritten in place with as many bytes",
+       [](const fs::path& p) {
+         const std::string shell = kShell;
+         std::string same = shell + std::string(fs::file_size(p) - shell.size() - 1, ' ') + "\n";
+         std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << same;
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
