@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "scanner/scanner.hpp"
 #include "scanner_config/config.hpp"
+#include "scanner_finder/selected_file.hpp"
 
 namespace scanner::testing {
 
@@ -39,5 +41,11 @@ inline std::string elf_core(std::string_view tail = "core") {
       18);
   return h + std::string(tail);
 }
+
+// The engine's own open of a file for the steps around its scan, for tests that hand it to
+// them as a run does.
+struct ScannerPeer {
+  static finder::OpenForScan opener(const Scanner& s) { return s.opener(); }
+};
 
 }  // namespace scanner::testing

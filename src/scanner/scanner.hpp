@@ -52,6 +52,9 @@ class ContentScanner;
 namespace cloud_steps {
 struct SharedCloudScanner;
 }
+namespace testing {
+struct ScannerPeer;
+}
 
 using detection::DetectionContext;
 
@@ -197,6 +200,8 @@ class Scanner {
  private:
   // The steps of one scan() (scan_run.cpp).
   friend class ScanRun;
+  // The tests' view of the engine's private steps (driver_testing.hpp).
+  friend struct testing::ScannerPeer;
   friend class StreamScheduler;
   friend class StartedScan;
 
