@@ -2,7 +2,12 @@
 // log capture are test_support's).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +51,15 @@ inline std::string elf_core(std::string_view tail = "core") {
 // them as a run does.
 struct ScannerPeer {
   static finder::OpenForScan opener(const Scanner& s) { return s.opener(); }
+  // The read ahead of a file already open and measured; the size of what it read, if anything.
+  static std::optional<std::size_t> prepare_open_file(const Scanner& s, int fd,
+                                                      const struct statx& st, std::string& path,
+                                                      std::atomic<std::uint64_t>& charged,
+                                                      std::uint64_t bound) {
+    auto p = s.prepare_open_file(fd, st, path, charged, bound);
+    if (!p) return std::nullopt;
+    return p->content.size();
+  }
 };
 
 }  // namespace scanner::testing

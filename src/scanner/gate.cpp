@@ -242,10 +242,17 @@ FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry, Fd ope
 std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
                                                            std::atomic<std::uint64_t>& charged,
                                                            std::uint64_t bound) const {
-  const config::ScanConfig& config = *config_;
   Fd fd(open_for_scan(path));
   struct statx st;
   if (!fd || finder::stat_fd(fd.get(), st) != 0 || !S_ISREG(st.stx_mode)) return std::nullopt;
+  return prepare_open_file(fd.get(), st, path, charged, bound);
+}
+
+std::optional<Scanner::PreparedFile> Scanner::prepare_open_file(int fd, const struct statx& st,
+                                                                std::string& path,
+                                                                std::atomic<std::uint64_t>& charged,
+                                                                std::uint64_t bound) const {
+  const config::ScanConfig& config = *config_;
   const std::uint64_t size = st.stx_size;
   if (size > config.max_size) return std::nullopt;
   // A file that would need a reservation, or find the budget short, is left to the gate.
@@ -263,18 +270,19 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
   // budget or the system refuses ends the process, so nothing in between loses it.)
   PreparedFile out{
       finder::FileEntry::from_metadata(std::filesystem::path(std::move(path)), st, false), {}};
-  auto content = read_open_file(fd.get(), out.entry, config.max_size);
+  // The budget was asked about `size`: the read stops a chunk past it however much the file
+  // has grown since (a sparse terabyte appears in an instant), and a file that grew is left to
+  // the gate, which measures it again when it reads it.
+  auto content = read_open_file(fd, out.entry, config.max_size, size);
   const bool elf = content && config.elf_mode != config::ElfHeuristicsMode::Off &&
                    content->starts_with(
                        "\x7f"
                        "ELF");
-  if (!content || elf) {
+  if (!content || elf || content->size() > size) {
     path = out.entry.path.native();
     charged.fetch_sub(cost, std::memory_order_relaxed);
     return std::nullopt;
   }
-  // A file that grew since its metadata was taken counts as what was read.
-  if (content->size() > size) charged.fetch_add(content->size() - size, std::memory_order_relaxed);
   if (content->size() < size) charged.fetch_sub(size - content->size(), std::memory_order_relaxed);
   out.content = std::move(*content);
   return out;

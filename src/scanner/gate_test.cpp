@@ -292,6 +292,40 @@ TEST(Gate, ReadOpenFile) {
       log.contains("File size changed during scan: \"" + p.string() + "\" (expected 10, got 50)"));
 }
 
+// A file read ahead of the engine that grows between its measure and its read (a sparse
+// terabyte appears in an instant): the read stops a chunk past what was measured, for which
+// the budget was asked, and the file is left to the gate, which measures it again; an
+// unchanged file is read ahead whole.
+TEST(Gate, AFileGrownBeforeItsReadAheadIsLeftToTheGate) {
+  for (const bool grow : {false, true}) {
+    SCOPED_TRACE(grow);
+    TempDir t;
+    const std::string body = "<?php echo 1;\n";
+    const auto p = t.write("a.php", body);
+    auto c = testing::default_config(t.path());
+    c.max_size = 64u << 20;
+    const Scanner s = make(c);
+    utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct statx st;
+    ASSERT_EQ(finder::stat_fd(fd.get(), st), 0);
+    if (grow) fs::resize_file(p, std::uint64_t{1} << 40);
+    std::atomic<std::uint64_t> charged{0};
+    std::string path = p.string();
+    const auto read =
+        testing::ScannerPeer::prepare_open_file(s, fd.get(), st, path, charged, 1u << 20);
+    if (grow) {
+      EXPECT_FALSE(read.has_value()) << *read;
+      EXPECT_EQ(path, p.string());
+      EXPECT_EQ(charged.load(), 0u);
+    } else {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, body.size());
+      EXPECT_TRUE(path.empty());
+    }
+  }
+}
+
 TEST(Gate, ReportPaths) {
   TempDir t;
   t.write("real/a.php", "x");

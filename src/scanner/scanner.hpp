@@ -221,6 +221,11 @@ class Scanner {
   [[nodiscard]] std::optional<PreparedFile> prepare_file(std::string& path,
                                                          std::atomic<std::uint64_t>& charged,
                                                          std::uint64_t bound) const;
+  // prepare_file's part after the open: `st` is the metadata of the open file `fd`.
+  [[nodiscard]] std::optional<PreparedFile> prepare_open_file(int fd, const struct statx& st,
+                                                              std::string& path,
+                                                              std::atomic<std::uint64_t>& charged,
+                                                              std::uint64_t bound) const;
   // The gate for a prepared file: its content step, an exception turned into its error.
   [[nodiscard]] FileScanResult scan_prepared_guarded(const finder::FileEntry& entry,
                                                      std::string_view content) const;
