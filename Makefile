@@ -32,10 +32,15 @@ test: build
 	@python3 scripts/skipped-tests.py $(BUILD)/test-results
 
 # Line tables (-g1) are all the sanitizers' reports need for file:line frames; full debug info made
-# this build several gigabytes, more than some CI disks had free.
+# this build several gigabytes, more than some CI disks had free. The libraries at -O1 run the
+# tests in about 60% of the time they take unoptimised; the test files, which run little of
+# their own, build without optimisation. g++ 12 takes moves of std::variant in instrumented -O1
+# code for reads of uninitialised memory: -Wmaybe-uninitialized is left to the release build,
+# which checks it with warnings as errors.
 sanitize: deps
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
-	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_WERROR=$(WERROR)
+	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DQV_LIBRARY_OPTIONS="-O1;-Wno-maybe-uninitialized" -DQV_WERROR=$(WERROR)
 	cmake --build build-sanitize -j $(JOBS)
 	rm -rf build-sanitize/test-results
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -44,13 +49,12 @@ sanitize: deps
 
 # clang-16 over the whole tree, one build for two checks. -Wthread-safety: shared state carries
 # QV_GUARDED_BY and locks utils::Mutex (utils/mutex.hpp). ThreadSanitizer: the same objects are
-# instrumented, and every test of every test binary runs from them (the fuzz replays too), but
-# those of TSAN_SKIP. Debug keeps the asserts on the queue and reservation invariants; -O1 keeps
-# the instrumented tests fast enough for CI. The end-to-end tests, about half the time here, run
-# as 16 entries, so that no entry of them is left running alone at the end.
-# TSAN_SKIP is a gtest filter of the tests left out, each for the reason above it:
-# - LargeFiles.OneLargeTextPeaksNearItsSizeAndItsNormalisedText measures the scan's peak
-#   resident memory, which the runtime's shadow memory more than doubles.
+# instrumented, and every test of every test binary runs from them (the fuzz replays too); the
+# few that cannot hold under the runtime skip with their reason, listed at the end. Debug keeps
+# the asserts on the queue and reservation invariants; -O1 keeps the instrumented tests fast
+# enough for CI, the test files' code included: unoptimised under the runtime, a test's copy of
+# a deeply nested syntax tree overflowed the stack. The end-to-end tests, about half the time here, run as 16 entries, so that no entry
+# of them is left running alone at the end.
 # intercept_memmem=0: the runtime's memmem wrapper checks the whole haystack on every call, which
 # makes repeated searches through a large text quadratic (str_replace over 1 MiB took five
 # minutes); the real memmem is used instead, and races on what it reads show on the writes and
@@ -61,7 +65,6 @@ sanitize: deps
 # (a test that signals a scan's process group ends the helper too), is printed and fails nothing.
 # die_after_fork=0: tests fork children that start threads (run_unprivileged). clang-16 needs
 # the same __cpp_concepts override as the fuzz build (see scripts/fuzz.sh).
-TSAN_SKIP ?= LargeFiles.OneLargeTextPeaksNearItsSizeAndItsNormalisedText
 TSAN_DIR = $(CURDIR)/build-thread-safety/tsan
 thread-safety: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -72,12 +75,12 @@ thread-safety: deps
 	rm -rf build-thread-safety/test-results $(TSAN_DIR)
 	mkdir -m 1777 $(TSAN_DIR)
 	cd build-thread-safety && status=0; \
-	  GTEST_FILTER='-$(TSAN_SKIP)' \
 	  TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 intercept_memmem=0 log_path=$(TSAN_DIR)/report suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) || status=$$?; \
 	  for f in $(TSAN_DIR)/report.*; do \
 	    [ -e "$$f" ] || continue; cat "$$f"; ! grep -q ThreadSanitizer "$$f" || status=1; \
 	  done; \
+	  python3 $(CURDIR)/scripts/skipped-tests.py test-results || status=1; \
 	  exit $$status
 
 # The ThreadSanitizer half of thread-safety has no build of its own.

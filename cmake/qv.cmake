@@ -31,6 +31,12 @@ endif()
 # their order of flags.
 add_compile_options(${QV_WARNINGS})
 
+# Compile options of the libraries alone (the modules, their *_testing libraries and the test
+# support), not of the test files that call them: an instrumented build optimises the code its
+# tests spend their time in, while the many test files, which run little of their own, build
+# quickly without optimisation.
+set(QV_LIBRARY_OPTIONS "" CACHE STRING "Extra compile options of the libraries, not of test code")
+
 # A gtest binary runs as this many CTest entries, each with its share of the tests, so that a
 # slow binary (the sanitizer build multiplies run times) does not serialise the end of a run.
 set(QV_TEST_SHARDS 4 CACHE STRING "CTest entries per unit-test binary")
@@ -57,6 +63,26 @@ function(qv_add_sharded_test bin shards)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
   set_property(GLOBAL PROPERTY ${bin}_ENTRIES ${names})
+endfunction()
+
+# qv_long_tests(binary test...): each test (Suite.Name) of a sharded binary that takes minutes in
+# the instrumented builds runs alone, as entry binary.Suite.Name, which CTest starts before all
+# others; the shards leave it out. In a shard, a long test would start behind the tests before
+# it, and late when the shard itself does, and set the end of the whole run.
+function(qv_long_tests bin)
+  get_property(names GLOBAL PROPERTY ${bin}_ENTRIES)
+  list(JOIN ARGN ":" long)
+  set_property(TEST ${names} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${long}")
+  foreach(test ${ARGN})
+    set(name ${bin}.${test})
+    add_test(NAME ${name}
+             COMMAND ${bin} --gtest_brief=1 --gtest_filter=${test}
+                     --gtest_output=xml:${CMAKE_BINARY_DIR}/test-results/${name}.xml
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    # A test renamed without its entry here would leave the entry running nothing.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 COST 1000
+      FAIL_REGULAR_EXPRESSION "\\] 0 tests from 0 test suites ran")
+  endforeach()
 endfunction()
 
 # qv_test_cost(binary cost): CTest starts the entries of a higher COST first. A fresh build has
@@ -94,6 +120,7 @@ function(qv_module)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} fmt::fmt PRIVATE ${M_PRIVATE_DEPS})
+    target_compile_options(${lib} PRIVATE ${QV_LIBRARY_OPTIONS})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -106,6 +133,7 @@ function(qv_module)
     add_library(${lib}_testing STATIC ${testing})
     target_include_directories(${lib}_testing PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${lib}_testing PUBLIC ${lib} ${M_TEST_DEPS})
+    target_compile_options(${lib}_testing PRIVATE ${QV_LIBRARY_OPTIONS})
   elseif(testing_headers)
     add_library(${lib}_testing INTERFACE)
     target_include_directories(${lib}_testing INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)

@@ -199,6 +199,8 @@ TEST(CapturedProgram, ACaptureTheChoicePassesOverIsFoundAsItsOwnProgram) {
        "<?php eval(str_rot13(" + php_literal(rot13(wrapper)) + "));\n"},
       {"the first of two evals", "<?php eval(str_rot13(" + php_literal(rot13(kCall)) +
                                      ")); eval(str_rot13(" + php_literal(rot13(clean)) + "));\n"},
+      {"an assert before an eval", "<?php assert(str_rot13(" + php_literal(rot13(kCall)) +
+                                       ")); eval(str_rot13(" + php_literal(rot13(clean)) + "));\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

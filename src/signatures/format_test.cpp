@@ -1,4 +1,5 @@
 // Reading the tesmira database layers, sections, name table and metadata.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "signatures/loader.hpp"
@@ -127,7 +128,6 @@ TEST(DatabaseFormat, LinesThatDoNotDecodeAreErrors) {
       {kJsVirSig, utils::base64::encode("bad\xff\xfe\n"), "section _JSVirSig does not decode"},
       {14, "QV-S?-1", "the name list does not decode"},
       {15, utils::base64::encode("1a\n\xc3"), "the key list does not decode"},
-      {15, utils::base64::encode("1a\n0x1b\n"), "the key list does not decode"},
   };
   for (const auto& c : kCases) {
     TesmiraDb db;
@@ -153,32 +153,57 @@ TEST(DatabaseFormat, LinesThatDoNotDecodeAreErrors) {
 // leaves both an expression without a key and a key without an expression.
 TEST(DatabaseFormat, ExpressionsMustMatchTheirNameTableKeys) {
   struct Case {
-    std::vector<std::string> php;    // expressions in the file
-    std::vector<std::string> keyed;  // expressions the name table was made for
-    bool ok;
+    std::vector<std::string> php;       // expressions in the file
+    std::vector<std::string> keyed;     // expressions the name table was made for
+    std::vector<std::string> odd_keys;  // further names, with these key lines that are no keys
+    std::string error;                  // after "...checksums: "; empty: the check passes
   } const kCases[] = {
-      {{"alpha", "beta"}, {"alpha", "beta"}, true},
-      {{"alpha", "beta", "unnamed"}, {"alpha", "beta"}, true},  // one signature without a name
-      {{"alpha"}, {"alpha", "gone"}, true},                     // a name of no signature
-      {{"alpha", "bexa"}, {"alpha", "beta"}, false},            // one changed character
-      {{"alpha", "beta"}, {}, true},                            // no name table at all
+      {{"alpha", "beta"}, {"alpha", "beta"}, {}, ""},
+      {{"alpha", "beta", "unnamed"}, {"alpha", "beta"}, {}, ""},  // a signature without a name
+      {{"alpha"}, {"alpha", "gone"}, {}, ""},                     // a name of no signature
+      {{"alpha"}, {"alpha"}, {"0x1"}, ""},                        // a name without a key
+      {{"alpha", "beta"}, {}, {}, ""},                            // no name table at all
+      {{"alpha", "bexa"},
+       {"alpha", "beta"},
+       {},
+       "1 expression matches no name-table key and 1 name-table key matches no expression"},
+      {{"alpha", "bexa", "gamxa"},
+       {"alpha", "beta"},
+       {"-7", "x"},
+       "2 expressions match no name-table key and 3 name-table keys match no expression, 2 of "
+       "them key lines that are not a hexadecimal number"},
+      {{"alpha", "bexa"},
+       {"alpha"},
+       {"g"},
+       "1 expression matches no name-table key and 1 name-table key matches no expression, a "
+       "key line that is not a hexadecimal number"},
   };
   for (const auto& c : kCases) {
     TesmiraDb db;
     db.sections[kFlexDbShe] = c.php;
-    for (size_t i = 0; i < c.keyed.size(); ++i) {
-      test_support::add_name(db, c.keyed[i], "QV-PHP-" + std::to_string(i + 1) + "-x");
+    std::vector<std::string> names, keys;
+    for (const auto& e : c.keyed) {
+      names.push_back("QV-PHP-" + std::to_string(names.size() + 1) + "-x");
+      keys.push_back(fmt::format("{:x}", test_support::expression_crc32(e)));
+    }
+    for (const auto& k : c.odd_keys) {
+      names.push_back("QV-PHP-" + std::to_string(names.size() + 1) + "-odd");
+      keys.push_back(k);
+    }
+    if (!names.empty()) {
+      db.line_overrides[14] = utils::base64::encode(join(names));
+      db.line_overrides[15] = utils::base64::encode(join(keys));
     }
     auto parsed = SignatureDatabase::parse_database_raw(test_support::build_file(db));
-    ASSERT_TRUE(parsed.has_value());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
     auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text);
     ASSERT_TRUE(raw.has_value());
-    auto checked = SignatureDatabase::check_names_match(*raw, parsed->mnemo);
-    EXPECT_EQ(checked.has_value(), c.ok) << c.php.back();
+    auto checked = SignatureDatabase::check_names_match(*raw, *parsed);
+    ASSERT_EQ(checked.has_value(), c.error.empty()) << c.php.back();
     if (!checked) {
       EXPECT_EQ(checked.error().message,
-                "Invalid database format: section _FlexDBShe does not match its checksums (1 "
-                "expressions match no name-table key, 1 keys match no expression)");
+                "Invalid database format: section _FlexDBShe does not match its checksums: " +
+                    c.error + "; a key is the CRC-32 of its expression's text");
     }
   }
 }

@@ -81,6 +81,11 @@ std::expected<std::array<std::string, kSectionCount>, utils::Error> decode_secti
   return out;
 }
 
+// "1 thing is", "2 things are".
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 // LF-separated pieces of a decoded section; 0 for a text without any LF (an empty section).
 uint64_t piece_count(std::string_view d) {
   const auto pieces = static_cast<uint64_t>(std::count(d.begin(), d.end(), '\n')) + 1;
@@ -198,13 +203,6 @@ std::expected<ParsedDatabase, utils::Error> SignatureDatabase::parse_database_ra
   if (!names) return std::unexpected(std::move(names.error()));
   auto keys = decode_record_line(ls[15], "the key list");
   if (!keys) return std::unexpected(std::move(keys.error()));
-  for (const std::string_view key : text::lines(*keys)) {
-    const std::string_view k = utils::trim_unicode_whitespace(key);
-    if (!k.empty() && !parse_hex_key(k)) {
-      return std::unexpected(utils::Error("Invalid database format: the key list does not decode",
-                                          fmt::format("{} is not a key", text::quoted(k))));
-    }
-  }
   db.names_text = std::move(*names);
   db.crc_text = std::move(*keys);
   db.mnemo = parse_mnemo_parts(ls[14], ls[15]);
@@ -283,9 +281,29 @@ std::expected<RawPatterns, utils::Error> SignatureDatabase::parse_avdb_raw_patte
   return raw;
 }
 
+size_t SignatureDatabase::count_unreadable_keys(std::string_view names_text,
+                                                std::string_view crc_text) {
+  const auto names = text::lines(names_text);
+  const auto keys = text::lines(crc_text);
+  const size_t n = std::min(names.size(), keys.size());
+  size_t unreadable = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = utils::trim_unicode_whitespace(keys[i]);
+    if (parse_hex_key(key)) continue;
+    if (key.empty() && utils::trim_unicode_whitespace(names[i]).empty()) continue;
+    ++unreadable;
+  }
+  return unreadable;
+}
+
 utils::Result<void> SignatureDatabase::check_names_match(const RawPatterns& raw,
-                                                         const Mnemo& mnemo) {
-  if (mnemo.empty()) return {};
+                                                         const ParsedDatabase& parsed) {
+  // A name whose key line is not a key is skipped, as feeds may hold such lines; but a changed
+  // key reads that way as often as it reads as another key, so it counts as a key of no
+  // expression here.
+  const size_t unreadable = count_unreadable_keys(parsed.names_text, parsed.crc_text);
+  const Mnemo& mnemo = parsed.mnemo;
+  if (mnemo.empty() && unreadable == 0) return {};
   // Each key is the CRC-32 of its expression's text: an expression changed in transit no
   // longer finds its key, and that key no longer finds an expression. Either alone is a
   // database that names only some of its signatures; both at once is damage.
@@ -308,13 +326,23 @@ utils::Result<void> SignatureDatabase::check_names_match(const RawPatterns& raw,
     }
   }
   if (unnamed == 0) return {};
-  const size_t unused = static_cast<size_t>(
-      std::count_if(used.begin(), used.end(), [](const auto& kv) { return !kv.second; }));
+  const size_t unused =
+      unreadable + static_cast<size_t>(std::count_if(used.begin(), used.end(),
+                                                     [](const auto& kv) { return !kv.second; }));
   if (unused == 0) return {};
-  return std::unexpected(utils::Error(fmt::format(
-      "Invalid database format: section {} does not match its checksums ({} expressions match no "
-      "name-table key, {} keys match no expression)",
-      section_name(first_slot), unnamed, unused)));
+  std::string message = fmt::format(
+      "Invalid database format: section {} does not match its checksums: {} no name-table key and "
+      "{} no expression",
+      section_name(first_slot), counted(unnamed, "expression matches", "expressions match"),
+      counted(unused, "name-table key matches", "name-table keys match"));
+  if (unreadable > 0) {
+    message += unused == 1
+                   ? std::string(", a key line that is not a hexadecimal number")
+                   : fmt::format(", {} of them {} not a hexadecimal number", unreadable,
+                                 unreadable == 1 ? "a key line that is" : "key lines that are");
+  }
+  message += "; a key is the CRC-32 of its expression's text";
+  return std::unexpected(utils::Error(std::move(message)));
 }
 
 // ---- optimisation and compilation ------------------------------------------------------------

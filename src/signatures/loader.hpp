@@ -136,9 +136,13 @@ struct SignatureDatabase {
   [[nodiscard]] static std::expected<std::array<uint64_t, kRawCountCount>, utils::Error>
   count_raw_pieces(std::string_view inner_text);
   // Fails when expressions and name-table keys (CRC-32s of expression texts) disagree both
-  // ways: some expression has no key and some key has no expression.
+  // ways: some expression has no key and some key has no expression. A name whose key line is
+  // not a key (skipped in the name table) counts as a key of no expression.
   [[nodiscard]] static utils::Result<void> check_names_match(const RawPatterns& raw,
-                                                             const Mnemo& mnemo);
+                                                             const ParsedDatabase& parsed);
+  // Positions of the name table (decoded lines 14 and 15) skipped because the key line is not
+  // a key; a position whose name and key are both blank is not counted.
+  static size_t count_unreadable_keys(std::string_view names_text, std::string_view crc_text);
   static Mnemo parse_mnemo_parts(std::optional<std::string_view> names_line,
                                  std::optional<std::string_view> keys_line);
   [[nodiscard]] static std::expected<MetadataOnly, utils::Error> parse_metadata_only(

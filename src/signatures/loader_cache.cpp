@@ -316,7 +316,7 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
 
   auto raw = parse_avdb_raw_patterns(parsed->text);
   if (!raw) return std::unexpected(raw.error());
-  if (auto names = check_names_match(*raw, parsed->mnemo); !names) {
+  if (auto names = check_names_match(*raw, *parsed); !names) {
     return std::unexpected(std::move(names.error()));
   }
   const auto raw_counts = raw->raw_counts;

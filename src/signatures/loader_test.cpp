@@ -387,8 +387,9 @@ TEST(LoadFromFile, DamagedSectionsAreRefusedEvenWithACache) {
   } const kCases[] = {
       {kJsVirSig, "not base64 at all", "section _JSVirSig does not decode"},
       {kFlexDbShe, test_support::encode_section({"qv_damage_one", "qv_damage_twx"}),
-       "section _FlexDBShe does not match its checksums (1 expressions match no name-table key, "
-       "1 keys match no expression)"},
+       "section _FlexDBShe does not match its checksums: 1 expression matches no name-table key "
+       "and 1 name-table key matches no expression; a key is the CRC-32 of its expression's "
+       "text"},
       {14, "%%%", "the name list does not decode"},
   };
   for (const auto& c : kCases) {
@@ -409,6 +410,63 @@ TEST(LoadFromFile, DamagedSectionsAreRefusedEvenWithACache) {
       auto db = SignatureDatabase::load_from_file(path);
       ASSERT_FALSE(db.has_value()) << c.error;
       EXPECT_EQ(db.error().message, "Invalid database format: " + c.error);
+    }
+  }
+}
+
+// A key line that is not a key skips its position of the name table, as feeds may hold such
+// lines. A changed key reads that way too, so next to an expression without a key it counts as
+// a key of no expression, and the pair is refused as damage.
+TEST(LoadFromFile, KeyLinesThatAreNotKeysAreSkippedUnlessAnExpressionLacksItsKey) {
+  TempDir dir;
+  const std::string alpha = "qv_keyline_alpha";
+  const std::string beta = "qv_keyline_beta";
+  const std::string unnamed = "qv_keyline_unnamed";
+  struct Case {
+    std::string key;   // key line of the position named "QV-K-2-odd"
+    std::string name;  // that position's name line
+    bool counts;       // counts as a key of no expression
+  } const kCases[] = {
+      {"0x1b", "QV-K-2-odd", true},
+      {"-1", "QV-K-2-odd", true},
+      {"1ffffffffffffffff", "QV-K-2-odd", true},  // past 64 bits
+      {"+", "QV-K-2-odd", true},
+      {"12g4", "QV-K-2-odd", true},
+      {" \t ", "QV-K-2-odd", true},  // a name without a key
+      {"", "  ", false},             // a blank position names nothing
+  };
+  const auto hex = [](const std::string& e) {
+    return fmt::format("{:x}", test_support::expression_crc32(e));
+  };
+  for (const auto& c : kCases) {
+    for (bool with_unnamed : {false, true}) {
+      TesmiraDb t;
+      t.sections[kFlexDbShe] = {alpha, beta};
+      if (with_unnamed) t.sections[kFlexDbShe].push_back(unnamed);
+      t.line_overrides[14] =
+          test_support::base64_encode("QV-K-1-alpha\n" + c.name + "\nQV-K-3-beta\n");
+      t.line_overrides[15] =
+          test_support::base64_encode(hex(alpha) + "\n" + c.key + "\n" + hex(beta) + "\n");
+      const auto path = dir / "keys.db";
+      std::filesystem::remove(dir / "keys.cache.db");
+      ASSERT_TRUE(test_support::write_file(path.string(), test_support::build_file(t)));
+      auto db = SignatureDatabase::load_from_file(path);
+      const std::string label = c.key + (with_unnamed ? " with an unnamed expression" : " alone");
+      if (with_unnamed && c.counts) {
+        ASSERT_FALSE(db.has_value()) << label;
+        EXPECT_EQ(db.error().message,
+                  "Invalid database format: section _FlexDBShe does not match its checksums: 1 "
+                  "expression matches no name-table key and 1 name-table key matches no "
+                  "expression, a key line that is not a hexadecimal number; a key is the CRC-32 "
+                  "of its expression's text")
+            << label;
+        continue;
+      }
+      ASSERT_TRUE(db.has_value()) << label << ": " << db.error().chain();
+      const Mnemo names = {{test_support::expression_crc32(alpha), "QV-K-1-alpha"},
+                           {test_support::expression_crc32(beta), "QV-K-3-beta"}};
+      EXPECT_EQ(db->mnemo, names) << label;
+      EXPECT_EQ(signature_set(*db).size(), with_unnamed ? 3u : 2u) << label;
     }
   }
 }

@@ -88,7 +88,9 @@ TEST(SignaturesE2E, UnloadableDatabaseLinesShowTheirCauses) {
        ": Invalid database format: section _JSVirSig does not decode"},
       {"checksum.db",
        damaged(2, test_support::encode_section({"qv_e2e_damage_one", "qv_e2e_damage_twx"})),
-       ": Invalid database format: section _FlexDBShe does not match its checksums"},
+       ": Invalid database format: section _FlexDBShe does not match its checksums: 1 expression "
+       "matches no name-table key and 1 name-table key matches no expression; a key is the "
+       "CRC-32 of its expression's text"},
       {"nothing.db", test_support::build_file(test_support::TesmiraDb{}),
        ": Invalid database format: the database holds no signatures"},
   };

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto parsed = SignatureDatabase::parse_database_raw(bytes)) {
     (void)SignatureDatabase::count_raw_pieces(parsed->text);
     if (auto raw = SignatureDatabase::parse_avdb_raw_patterns(parsed->text)) {
-      (void)SignatureDatabase::check_names_match(*raw, parsed->mnemo);
+      (void)SignatureDatabase::check_names_match(*raw, *parsed);
       auto optimized = SignatureDatabase::optimize_patterns_for_cache(std::move(*raw));
       auto db = SignatureDatabase::compile_optimized_patterns(optimized, parsed->mnemo);
       db.premerge_by_mode(signatures::ScanMode::Paranoid);

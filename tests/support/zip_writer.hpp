@@ -51,8 +51,9 @@ struct Unowned {
   std::string comment;
 };
 
+// `n` little-endian bytes of `v`; those past its eight are zero (a run of zero fields).
 inline void put(std::string& s, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  for (int i = 0; i < n; ++i) s.push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xff) : '\0');
 }
 
 inline std::string build(const std::vector<Entry>& entries, const Unowned& unowned = {}) {
@@ -245,8 +246,9 @@ inline std::string shared_header_archive(std::uint64_t records, std::uint16_t me
   put(record, 0, 8);  // time, date, CRC
   put(record, 1, 4);
   put(record, 1, 4);
-  put(record, 0, 14);  // name, extra and comment lengths, disk, attributes
-  put(record, 0, 4);   // the local header's offset
+  put(record, 0, 8);  // name, extra and comment lengths, disk
+  put(record, 0, 6);  // attributes
+  put(record, 0, 4);  // the local header's offset
   const std::uint64_t dir_offset = out.size();
   out.reserve(out.size() + records * record.size() + 22);
   for (std::uint64_t i = 0; i < records; ++i) out += record;
