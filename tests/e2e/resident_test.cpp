@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -522,6 +523,50 @@ TEST(Resident, AnArchivePastTheArchiveLimitIsNamedAndItsBytesScanned) {
         a.string(), fs::file_size(a));
     EXPECT_EQ(occurrences(log, warn), 2u) << log;
   }
+}
+
+// A file whose signature search stopped on its budget was not searched to the end: the upload
+// job's verdict is an error, never clean, and the WARN names the file and the signature.
+TEST(Resident, AnUploadNotSearchedToTheEndIsAnError) {
+  Spool s;
+  std::string groups;
+  for (int i = 0; i < 20; ++i) groups += "(a)?";
+  const std::string hostile = groups + "(?:b|c)*;d;[qz]";
+  s.t.write("src/_FlexDBShe.txt", hostile + "\n");
+  s.t.write("src/names.tsv", "QV-PHP-7303-late\t" + hostile + "\n");
+  const fs::path db = s.t.path() / "sigs.db";
+  // Built by appending: inlined here, g++ 12 misreads `"literal" + std::string` as an
+  // overlapping copy.
+  std::string build = "'";
+  build += support_tool("make_tesmira_db").string();
+  build += "' '";
+  build += (s.t.path() / "src").string();
+  build += "' '";
+  build += db.string();
+  build += "' > /dev/null";
+  ASSERT_EQ(std::system(build.c_str()), 0);
+  auto args = s.base("0");
+  args.push_back("--avdb");
+  args.push_back(db.string());
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  std::string line;
+  while (line.size() < 5'000) line += "bc";
+  line += ";d;\n";
+  const auto late = s.t.write("www/late.php", "<?php\n" + line + line);
+  SignalChild child;
+  put_job(s.uploads() / (std::to_string(child.pid()) + ".upload_job"), job_json({late}));
+  EXPECT_EQ(child.received(), SIGUSR2) << d.log();
+  ASSERT_TRUE(d.wait_for("Upload job completed")) << d.log();
+  const std::string log = d.log();
+  EXPECT_NE(log.find(fmt::format("Upload job file \"{}\" could not be scanned: signature matching "
+                                 "incomplete: QV-PHP-7303-late",
+                                 late.string())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("verdict=Error"), std::string::npos) << log;
+  ::kill(d.pid(), SIGINT);
+  ASSERT_TRUE(d.wait_exit(10s));
 }
 
 // Under systemd the daemon announces itself, feeds the watchdog while its loop runs and says
