@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "utils/fd.hpp"
 #include "utils/hash.hpp"
+#include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -21,28 +23,44 @@ constexpr const char* kLog = "quorvane::cloudscan";
 
 using Fd = utils::UniqueFd;
 
-// Reads at most `limit` bytes from offset 0; pread leaves the shared file position of a
+// The SHA-256 of at most `limit` bytes from offset 0, read in chunks and never held (a file
+// may be as large as the ELF limit, far past what the memory budget holds), with the number of
+// bytes and whether they start as an ELF file. pread leaves the shared file position of a
 // duplicated descriptor where it was.
-std::optional<std::string> read_bounded(int fd, std::uint64_t limit, std::uint64_t guess,
-                                        int& err) {
-  std::string buf;
-  buf.reserve(static_cast<std::size_t>(std::min(guess, limit)));
+struct Hashed {
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool elf = false;
+};
+std::optional<Hashed> hash_bounded(int fd, std::uint64_t limit, int& err) {
+  utils::Sha256Hasher h;
   char chunk[65536];
-  std::uint64_t off = 0;
-  while (off < limit) {
+  char head[4];
+  Hashed out;
+  while (out.size < limit) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - off));
-    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(off));
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, limit - out.size));
+    const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(out.size));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
       return std::nullopt;
     }
     if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    off += static_cast<std::uint64_t>(n);
+    const auto got = static_cast<std::size_t>(n);
+    if (out.size < sizeof head) {
+      const std::size_t k = std::min<std::size_t>(sizeof head - out.size, got);
+      std::memcpy(head + out.size, chunk, k);
+    }
+    h.update(std::string_view(chunk, got));
+    out.size += got;
   }
-  return buf;
+  out.elf = out.size >= sizeof head && std::memcmp(head,
+                                                   "\x7f"
+                                                   "ELF",
+                                                   sizeof head) == 0;
+  out.sha256 = utils::hex::encode(h.finish());
+  return out;
 }
 
 }  // namespace
@@ -107,12 +125,12 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
     }
     int err = 0;
     // No further than the size the stat measured, and one byte to see whether it has grown.
-    auto content = read_bounded(fd.get(), e.size + 1, e.size, err);
+    const auto content = hash_bounded(fd.get(), e.size + 1, err);
     if (!content) {
       QV_DEBUG(kLog, "CloudScan: Failed to read file {}: {}", q, utils::errno_text(err));
       continue;
     }
-    const std::uint64_t n = content->size();
+    const std::uint64_t n = content->size;
     if (n > limit) {
       ++skipped;
       continue;
@@ -123,14 +141,11 @@ response::CloudScanResult CloudScanner::process_files(const std::vector<CloudFil
                n > e.size ? fmt::format("more than {}", e.size) : std::to_string(n));
       continue;
     }
-    const bool elf = n >= 4 && content->compare(0, 4,
-                                                "\x7f"
-                                                "ELF") == 0;
-    if (n > (elf ? config_.max_elf_size : config_.max_file_size)) {
+    if (n > (content->elf ? config_.max_elf_size : config_.max_file_size)) {
       ++skipped;
       continue;
     }
-    hashed.push_back({e.path.native(), utils::sha256_hex(*content)});
+    hashed.push_back({e.path.native(), content->sha256});
   }
   if (skipped > 0) QV_DEBUG(kLog, "CloudScan: Skipped {} files exceeding size limits", skipped);
   response::CloudScanResult total;

@@ -380,7 +380,9 @@ CloudScanResult to_result(const CloudApiResponse& answer, const std::vector<std:
     if (p >= n || k >= answer.vulnerable_vulnerability_ids.size()) continue;
     std::vector<std::string> ids;
     for (const auto& id : answer.vulnerable_vulnerability_ids[k]) ids.push_back(id.to_string());
-    if (!ids.empty()) r.vulnerable[paths[p]] = std::move(ids);
+    if (ids.empty()) continue;
+    r.vulnerable[paths[p]] = std::move(ids);
+    r.sha256[paths[p]] = p < hashes.size() ? hashes[p] : std::string();
   }
   return r;
 }

@@ -54,7 +54,8 @@ struct CloudScanResult {
   std::map<std::string, std::string> malicious;
   std::map<std::string, std::string> injected;
   std::map<std::string, std::vector<std::string>> vulnerable;  // never an empty list
-  std::map<std::string, std::string> sha256;                   // lower-case hex
+  // The hash sent for each path named black, injected or vulnerable; lower-case hex.
+  std::map<std::string, std::string> sha256;
 
   // Takes `other` over; its map entries replace those of the same path.
   void merge(CloudScanResult&& other);

@@ -48,6 +48,8 @@ TEST(CloudApiResponse, VulnerableIdentifiersAsTextAndMissingListsGiveNoEntry) {
   EXPECT_EQ(
       r.vulnerable,
       (std::map<std::string, std::vector<std::string>>{{"/w/a.php", {"12", "CVE-2024-1", "-3"}}}));
+  // The hash that was sent stays with the file, for the check that its re-read is of those bytes.
+  EXPECT_EQ(r.sha256, (std::map<std::string, std::string>{{"/w/a.php", "aa"}}));
 }
 
 TEST(CloudApiResponse, ListsDoNotExcludeEachOther) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "pcre2_utils/limits.hpp"
@@ -243,9 +244,41 @@ using Clock = SearchBudget::Clock;
 // What a callout returns to stop the timed JIT code; PCRE2 itself never gives it.
 constexpr int kTimedOut = PCRE2_ERROR_CALLOUT;
 
+Clock::time_point after(Clock::time_point now, std::chrono::nanoseconds d);
+
+// CPU time of the calling thread. A system call, unlike the wall clock: read only when the
+// wall clock says a deadline has passed.
+std::chrono::nanoseconds thread_cpu_time() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Below this, what the wall clock ran ahead of the thread's CPU time is noise, not waiting.
+constexpr std::chrono::milliseconds kWaitNoise{1};
+
 struct StepCounter {
+  explicit StepCounter(SearchBudget* b)
+      : budget(b), wall_mark(Clock::now()), cpu_mark(thread_cpu_time()) {}
   SearchBudget* budget;
   uint32_t tick = 0;
+  // Where the wall clock and the thread's CPU time stood when last compared.
+  Clock::time_point wall_mark;
+  std::chrono::nanoseconds cpu_mark;
+
+  // Whether the deadline has really passed: the wall time that ran while the thread was not
+  // running is given back first, so that the deadline counts the search's own time.
+  bool past_deadline(Clock::time_point now) {
+    const auto cpu = thread_cpu_time();
+    const auto wall_spent = std::chrono::duration_cast<std::chrono::nanoseconds>(now - wall_mark);
+    const auto waited = wall_spent - (cpu - cpu_mark);
+    wall_mark = now;
+    cpu_mark = cpu;
+    if (waited < kWaitNoise) return true;
+    budget->until = after(budget->until, waited);
+    budget->waited += waited;
+    return now >= budget->until;
+  }
 };
 
 int count_step(pcre2_callout_block* /*block*/, void* data) {
@@ -255,9 +288,12 @@ int count_step(pcre2_callout_block* /*block*/, void* data) {
   --left;
   // One step can be a long scan (a repeated character class over the rest of the text);
   // the clock catches many of them where the steps alone would not.
-  if ((++counter.tick & 63) == 0 && Clock::now() >= counter.budget->until) {
-    left = 0;
-    return PCRE2_ERROR_MATCHLIMIT;
+  if ((++counter.tick & 63) == 0) {
+    const auto now = Clock::now();
+    if (now >= counter.budget->until && counter.past_deadline(now)) {
+      left = 0;
+      return PCRE2_ERROR_MATCHLIMIT;
+    }
   }
   return 0;
 }
@@ -574,7 +610,7 @@ std::expected<int, MatchError> Pcre2Code::run_counted(std::string_view subject,
     budget.steps = 0;
     return std::unexpected(MatchError::match_limit());
   }
-  StepCounter counter{&budget};
+  StepCounter counter(&budget);
   pcre2_set_callout(ctx.match_context_, count_step, &counter);
   const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
   int rc = PCRE2_ERROR_JIT_STACKLIMIT;
@@ -602,6 +638,7 @@ std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::search(std::stri
   if (budget == nullptr) budget = &own.emplace(subject.size());
   // A scope's time is what its searches spend, whatever else its thread does in between.
   std::optional<Clock::time_point> started;
+  const auto waited_before = budget->waited;
   if (scope_left) {
     started = Clock::now();
     const auto cap = after(*started, *scope_left);
@@ -611,7 +648,9 @@ std::expected<std::optional<GroupMatch>, MatchError> Pcre2Code::search(std::stri
   auto found = bounded_search(subject, ctx, *budget);
   if (started) {
     const auto spent =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *started);
+        std::max(std::chrono::nanoseconds{0},
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *started) -
+                     (budget->waited - waited_before));
     *scope_left -= std::min(*scope_left, spent);
   }
   return found;

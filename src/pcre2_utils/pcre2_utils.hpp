@@ -97,6 +97,9 @@ struct SearchBudget {
   uint64_t steps = 0;
   Clock::time_point jit_until;
   Clock::time_point until;
+  // Wall time the counted engine gave back because its thread was waiting for a core, not
+  // searching: a busy machine must not cut an honest search short.
+  std::chrono::nanoseconds waited{0};
 };
 
 // While one lives, the bounded searches of its thread share its time (base plus so much per

@@ -1,8 +1,11 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -490,6 +493,60 @@ TEST(Search, TimeBoundsWhatStepsDoNotSee) {
     // Against a hang only: the square of the run takes minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   }
+}
+
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A search's deadline counts its own time: a thread that shares its core with another (a
+// busy machine) still finishes an answer its budget has room for. Without that, honest texts
+// came out "incomplete" whenever the machine was loaded.
+TEST(Search, AThreadWaitingForACoreKeepsItsTime) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kScanMatchLimit, limits::kScanDepthLimit);
+  auto code = compile("x[^;]*+y", false);
+  // The counted engine alone, with a deadline the test sets.
+  auto budget_until = [](std::chrono::nanoseconds d) {
+    SearchBudget b(0);
+    b.steps = UINT64_MAX;
+    b.jit_until = SearchBudget::Clock::time_point::min();
+    b.until = SearchBudget::Clock::now() + d;
+    return b;
+  };
+  // A text that costs this thread about 30 ms on its own.
+  std::string text;
+  std::chrono::nanoseconds cost{0};
+  for (size_t n = 1000; cost < std::chrono::milliseconds(30) && n < 4'000'000; n *= 2) {
+    text = std::string(n, 'x') + ";y";
+    auto b = budget_until(std::chrono::hours(1));
+    const auto before = thread_cpu();
+    ASSERT_TRUE(code.search(text, ctx, &b).has_value());
+    cost = thread_cpu() - before;
+  }
+  ASSERT_GE(cost, std::chrono::milliseconds(30));
+
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  std::atomic<bool> stop{false};
+  std::thread hog([&] {
+    sched_setaffinity(0, sizeof(one), &one);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  // Sharing one core, the search's wall time is about twice its cost.
+  auto b = budget_until(cost * 8 / 5);
+  auto r = code.search(text, ctx, &b);
+  stop = true;
+  hog.join();
+  sched_setaffinity(0, sizeof(all), &all);
+  ASSERT_TRUE(r.has_value()) << "cut short after " << cost.count() << " ns of own time";
+  EXPECT_FALSE(r->has_value());
 }
 
 // The searches of one file share its scope's time besides their own budgets: once a search

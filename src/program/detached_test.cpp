@@ -194,6 +194,25 @@ TEST(Detached, ClearReportsRemovesWhatStandsAtTheReportPaths) {
   EXPECT_FALSE(blocked.error().causes.empty());
 }
 
+// A link at a report path (in a folder others may write to) is removed itself, never what it
+// points to; a link to a pipe is written into, and stays.
+TEST(Detached, ClearReportsRemovesALinkNotWhatItPointsTo) {
+  TempDir root;
+  fs::create_directories(root / "other");
+  std::ofstream(root / "victim") << "keep";
+  fs::create_symlink(root / "victim", root / "other" / "r.json");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root / "pipe", root / "other" / "r.csv");
+  auto m = DetachedMode::create("lnk", root / "run", std::nullopt, root / "other" / "r.json",
+                                root / "other" / "r.csv");
+  ASSERT_TRUE(m) << m.error().chain();
+  ASSERT_TRUE(m->clear_reports());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "other" / "r.json")));
+  EXPECT_EQ(slurp(root / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(root / "other" / "r.csv"));
+  EXPECT_TRUE(fs::is_fifo(root / "pipe"));
+}
+
 TEST(Detached, SetupFailures) {
   TempDir root;
   std::ofstream(root / "file") << "x";

@@ -166,13 +166,28 @@ class ResidentMode {
     const std::uint64_t held = queue_.held_findings_bytes();
     const bool room = held < bound;
     if (!room && !findings_full_) {
-      QV_WARN(kTarget,
-              "Notify jobs waiting in the queue hold {} KiB of findings (bound {} KiB); no "
-              "further notify job is started until their reports are written",
-              held >> 10, bound >> 10);
+      // Long jobs served in slices may reach the bound again and again: one warning a while.
+      const auto now = std::chrono::steady_clock::now();
+      findings_warned_ =
+          !last_findings_warn_ || now - *last_findings_warn_ >= limits::kHeldFindingsWarnInterval;
+      if (findings_warned_) {
+        last_findings_warn_ = now;
+        QV_WARN(kTarget,
+                "Notify jobs waiting in the queue hold {} KiB of findings (bound {} KiB); no "
+                "further notify job is started until those jobs are done",
+                held >> 10, bound >> 10);
+      } else {
+        QV_DEBUG(kTarget, "Notify jobs waiting in the queue hold {} KiB of findings again",
+                 held >> 10);
+      }
     } else if (room && findings_full_) {
-      QV_INFO(kTarget, "Findings waiting in the queue are down to {} KiB; notify jobs start again",
-              held >> 10);
+      if (findings_warned_) {
+        QV_INFO(kTarget,
+                "Findings waiting in the queue are down to {} KiB; notify jobs start again",
+                held >> 10);
+      } else {
+        QV_DEBUG(kTarget, "Findings waiting in the queue are down to {} KiB", held >> 10);
+      }
     }
     findings_full_ = !room;
     return room;
@@ -562,7 +577,11 @@ class ResidentMode {
   std::optional<std::thread> watchdog_;
   std::unordered_set<std::string> in_queue_;
   std::optional<utils::UniqueFd> watch_;
-  bool findings_full_ = false;  // no further notify job starts (room_for_findings)
+  // room_for_findings: no further notify job starts; the last time that was warned of, and
+  // whether this time was.
+  bool findings_full_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_findings_warn_;
+  bool findings_warned_ = false;
 
   // This run's counted start of the job being served, for the stop listener.
   struct Claim {

@@ -42,6 +42,8 @@ inline constexpr std::chrono::milliseconds kReportRetryMax{60'000};
 // with findings behind it would otherwise keep findings until the budget ends the daemon.
 inline constexpr std::uint64_t kHeldFindingsBudgetShare = 16;  // a sixteenth
 inline constexpr std::uint64_t kMaxHeldFindingsBytes = 64ull * 1024 * 1024;
+// Least time between two warnings that the bound above was reached.
+inline constexpr std::chrono::minutes kHeldFindingsWarnInterval{10};
 // Hash-check request time-out inside the daemon, seconds: a slow service must not hold an
 // upload job waiting behind a notify job for long. Under a service watchdog it is cut to half
 // the watchdog's interval (at least kCloudTimeoutMinSecs), so a request never starves it.

@@ -93,18 +93,24 @@ TEST(CloudSteps, TheClientsBackOffStateOutlivesOneScan) {
 // uploaded: the inode it had when it was scanned decides, not the one it has now. Nor is one
 // rewritten in place with other bytes of the same size: what is sent must be what was scanned.
 TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
-  enum class Change { kNone, kSwapped, kRewritten };
+  enum class Change { kNone, kSwapped, kRewritten, kFolderLinkedOut };
   struct Case {
     const char* name;
     Change change;
     std::size_t uploads;
-  } const kCases[] = {{"unchanged", Change::kNone, 1},
-                      {"swapped", Change::kSwapped, 0},
-                      {"rewritten in place", Change::kRewritten, 0}};
+  } const kCases[] = {
+      {"unchanged", Change::kNone, 1},
+      {"swapped", Change::kSwapped, 0},
+      {"rewritten in place", Change::kRewritten, 0},
+      {"its folder swapped for a link out of the tree", Change::kFolderLinkedOut, 0}};
   for (const auto& c : kCases) {
     TempDir tree;
+    TempDir outside;
     const std::string body = "<?php $x = 'suspicious';\n";
-    const auto path = tree.write("s.php", body);
+    const auto path = tree.write("d/s.php", body);
+    // The scan's own open, beneath the tree, as a run hands it to the uploads.
+    auto scanner = Scanner::create(testing::default_config(tree.path()));
+    ASSERT_TRUE(scanner.has_value());
     struct statx sx {};
     ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx), 0);
     const auto entry = finder::FileEntry::from_metadata(path, sx, false);
@@ -121,6 +127,11 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
       struct statx now {};
       ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &now), 0);
       ASSERT_EQ(now.stx_ino, sx.stx_ino);
+    } else if (c.change == Change::kFolderLinkedOut) {
+      // Outside, the same file under another name: only the open can tell it is not the tree's.
+      std::filesystem::create_hard_link(path, outside.path() / "s.php");
+      std::filesystem::rename(tree.path() / "d", tree.path() / "d.old");
+      std::filesystem::create_directory_symlink(outside.path(), tree.path() / "d");
     }
     test_support::HttpServer server;
     server.set_default({200, R"({"status":"ok","result":{}})"});
@@ -134,7 +145,8 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
     const std::vector<detection::Detection> batch = {d};
     const std::vector<finder::FileEntry> scanned = {entry};
     LogCapture logs("quorvane=trace");
-    cloud_steps::submit_detections_to_cis(cis->get(), batch, scanned);
+    cloud_steps::submit_detections_to_cis(cis->get(), batch, scanned,
+                                          testing::ScannerPeer::opener(*scanner));
     (void)(*cis)->close();
     ASSERT_EQ(server.request_count(), c.uploads) << c.name;
     if (c.uploads == 1) {
@@ -142,6 +154,9 @@ TEST(CloudSteps, UploadsOnlyTheFileThatWasScanned) {
     }
     EXPECT_EQ(logs.contains("changed since its scan, skipping upload"),
               c.change == Change::kRewritten)
+        << c.name;
+    EXPECT_EQ(logs.contains("Skipping file outside scan root"),
+              c.change == Change::kFolderLinkedOut)
         << c.name;
   }
 }

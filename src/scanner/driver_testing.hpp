@@ -2,11 +2,18 @@
 // log capture are test_support's).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "scanner/scanner.hpp"
 #include "scanner_config/config.hpp"
+#include "scanner_finder/selected_file.hpp"
 
 namespace scanner::testing {
 
@@ -39,5 +46,20 @@ inline std::string elf_core(std::string_view tail = "core") {
       18);
   return h + std::string(tail);
 }
+
+// The engine's own open of a file for the steps around its scan, for tests that hand it to
+// them as a run does.
+struct ScannerPeer {
+  static finder::OpenForScan opener(const Scanner& s) { return s.opener(); }
+  // The read ahead of a file already open and measured; the size of what it read, if anything.
+  static std::optional<std::size_t> prepare_open_file(const Scanner& s, int fd,
+                                                      const struct statx& st, std::string& path,
+                                                      std::atomic<std::uint64_t>& charged,
+                                                      std::uint64_t bound) {
+    auto p = s.prepare_open_file(fd, st, path, charged, bound);
+    if (!p) return std::nullopt;
+    return p->content.size();
+  }
+};
 
 }  // namespace scanner::testing

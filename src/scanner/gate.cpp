@@ -9,11 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "filters/limits.hpp"
+#include "scanner/gate_read.hpp"
 #include "scanner/limits.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner_content/perf_timings.hpp"
@@ -24,6 +27,7 @@
 #include "utils/budget_allocator.hpp"
 #include "utils/fd.hpp"
 #include "utils/hash.hpp"
+#include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -98,11 +102,10 @@ utils::Result<std::uint64_t> size_now(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Reads the file behind `fd` as read_file_entry does, warning when its size changed; `current`
-// is its size now when the caller has just taken it.
-utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry,
-                                          std::uint64_t limit,
-                                          std::optional<std::uint64_t> current = std::nullopt) {
+// The size of the file behind `fd` now (unless the caller has just taken it), warned about when
+// it is not its entry's.
+utils::Result<std::uint64_t> checked_size(int fd, const finder::FileEntry& entry,
+                                          std::optional<std::uint64_t> current) {
   if (!current) {
     auto now = size_now(fd);
     if (!now) return std::unexpected(std::move(now.error()));
@@ -112,7 +115,7 @@ utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry
     QV_WARN(kTarget, "File size changed during scan: {} (expected {}, got {})", quoted(entry.path),
             entry.size, *current);
   }
-  return read_bounded(fd, *current, read_bound(entry, *current, limit));
+  return *current;
 }
 
 // The canonical path of an open descriptor, as the kernel resolved it. Looked up in the
@@ -168,30 +171,41 @@ FileScanResult guarded(const finder::FileEntry& entry, Scan&& scan) {
 
 }  // namespace
 
-utils::Result<std::string> Scanner::read_file_entry(const finder::FileEntry& entry,
-                                                    std::uint64_t limit) {
-  Fd fd;
-  if (entry.handle) {
-    fd = Fd(::fcntl(entry.handle->get(), F_DUPFD_CLOEXEC, 0));
-    if (!fd) {
+utils::Result<std::string> read_open_file(int fd, const finder::FileEntry& entry,
+                                          std::uint64_t limit,
+                                          std::optional<std::uint64_t> current) {
+  auto size = checked_size(fd, entry, current);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return read_bounded(fd, *size, read_bound(entry, *size, limit));
+}
+
+utils::Result<std::uint64_t> stream_open_file(int fd, const finder::FileEntry& entry,
+                                              std::uint64_t limit,
+                                              const std::function<void(std::string_view)>& take) {
+  auto size = checked_size(fd, entry, std::nullopt);
+  if (!size) return std::unexpected(std::move(size.error()));
+  const std::uint64_t bound = read_bound(entry, *size, limit);
+  // One chunk on the heap: a scan thread's stack may be small.
+  const std::unique_ptr<char[]> chunk(new char[limits::kReadChunk]);
+  std::uint64_t total = 0;
+  while (total < bound) {
+    const auto room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bound - total, limits::kReadChunk));
+    const ssize_t n = ::read(fd, chunk.get(), room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       const int e = errno;
-      return std::unexpected(utils::Error{"Failed to clone file handle for " + quoted(entry.path),
-                                          utils::errno_text(e)});
+      return std::unexpected(utils::Error{utils::errno_text(e), {}});
     }
-    if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-      const int e = errno;
-      return std::unexpected(
-          utils::Error{"Failed to seek file " + quoted(entry.path), utils::errno_text(e)});
-    }
-  } else {
-    fd = Fd(finder::open_path(entry.path.native(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-      const int e = errno;
-      return std::unexpected(
-          utils::Error{"Failed to open file " + quoted(entry.path), utils::errno_text(e)});
-    }
+    if (n == 0) break;
+    take(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
   }
-  return read_open_file(fd.get(), entry, limit);
+  // As read_bounded: a file that says it holds more than is read must give all of it.
+  if (*size > bound && total < bound) {
+    return std::unexpected(utils::Error{"failed to fill whole buffer", {}});
+  }
+  return total;
 }
 
 std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& path) const {
@@ -228,10 +242,17 @@ FileScanResult Scanner::scan_file_guarded(const finder::FileEntry& entry, Fd ope
 std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
                                                            std::atomic<std::uint64_t>& charged,
                                                            std::uint64_t bound) const {
-  const config::ScanConfig& config = *config_;
   Fd fd(open_for_scan(path));
   struct statx st;
   if (!fd || finder::stat_fd(fd.get(), st) != 0 || !S_ISREG(st.stx_mode)) return std::nullopt;
+  return prepare_open_file(fd.get(), st, path, charged, bound);
+}
+
+std::optional<Scanner::PreparedFile> Scanner::prepare_open_file(int fd, const struct statx& st,
+                                                                std::string& path,
+                                                                std::atomic<std::uint64_t>& charged,
+                                                                std::uint64_t bound) const {
+  const config::ScanConfig& config = *config_;
   const std::uint64_t size = st.stx_size;
   if (size > config.max_size) return std::nullopt;
   // A file that would need a reservation, or find the budget short, is left to the gate.
@@ -249,18 +270,19 @@ std::optional<Scanner::PreparedFile> Scanner::prepare_file(std::string& path,
   // budget or the system refuses ends the process, so nothing in between loses it.)
   PreparedFile out{
       finder::FileEntry::from_metadata(std::filesystem::path(std::move(path)), st, false), {}};
-  auto content = read_open_file(fd.get(), out.entry, config.max_size);
+  // The budget was asked about `size`: the read stops a chunk past it however much the file
+  // has grown since (a sparse terabyte appears in an instant), and a file that grew is left to
+  // the gate, which measures it again when it reads it.
+  auto content = read_open_file(fd, out.entry, config.max_size, size);
   const bool elf = content && config.elf_mode != config::ElfHeuristicsMode::Off &&
                    content->starts_with(
                        "\x7f"
                        "ELF");
-  if (!content || elf) {
+  if (!content || elf || content->size() > size) {
     path = out.entry.path.native();
     charged.fetch_sub(cost, std::memory_order_relaxed);
     return std::nullopt;
   }
-  // A file that grew since its metadata was taken counts as what was read.
-  if (content->size() > size) charged.fetch_add(content->size() - size, std::memory_order_relaxed);
   if (content->size() < size) charged.fetch_sub(size - content->size(), std::memory_order_relaxed);
   out.content = std::move(*content);
   return out;
@@ -406,22 +428,31 @@ std::optional<FileScanResult> Scanner::elf_heuristics(const finder::FileEntry& e
     QV_TRACE(kTarget, "Skipping {}: ELF binary (heuristics-ignore mode)", quoted(entry.path));
     return std::optional<Detections>();
   }
-  auto content = read_open_file(fd, entry, config.max_size);
-  if (!content) {
+  // Only the digests are needed, so the file is hashed as it is read and never held: an ELF
+  // file as large as --size takes no memory, whatever the budget and however many are hashed
+  // at once.
+  utils::Sha256Hasher sha256;
+  utils::Sha1Hasher sha1;
+  const auto read = stream_open_file(fd, entry, config.max_size, [&](std::string_view piece) {
+    sha256.update(piece);
+    sha1.update(piece);
+  });
+  if (!read) {
     QV_WARN(kTarget, "Failed to read ELF file {}, skipping: {}", quoted(entry.path),
-            content.error().message);
+            read.error().message);
     return std::optional<Detections>();
   }
-  if (content->empty()) {
+  if (*read == 0) {
     QV_WARN(kTarget, "ELF file {} is empty", quoted(entry.path));
     return std::optional<Detections>();
   }
-  dazozavod_steps::witness_scanned_content(*content);
+  const utils::Sha256Digest digest = sha256.finish();
+  dazozavod_steps::witness_scanned_digest(digest);
   detection::Detection d;
   d.path = resolve_report_path(entry.path).native();
   d.signature_name = "SMW-HEUR-ELF";
-  d.sha256 = utils::sha256_hex(*content);
-  d.sha1 = utils::sha1_hex(*content);
+  d.sha256 = utils::hex::encode(digest);
+  d.sha1 = utils::hex::encode(sha1.finish());
   d.size = entry.size;
   d.mtime = static_cast<std::int64_t>(entry.mtime);
   d.created = static_cast<std::int64_t>(entry.created);

@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "scanner/driver_testing.hpp"
+#include "scanner/gate_read.hpp"
+#include "scanner/limits.hpp"
 #include "scanner/scanner.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "utils/fd.hpp"
 #include "utils/hash.hpp"
 
 namespace scanner {
@@ -224,18 +231,41 @@ TEST(Gate, ReadFailuresAreErrors) {
   }
 }
 
-TEST(Gate, ReadFileEntry) {
+// The gate's reads of an open file: whole, cut at the limit, around the end-of-file probe and
+// the read chunk, a kernel file whose size says 0, a file grown since its entry; the streamed
+// read hands over the same bytes in pieces.
+TEST(Gate, ReadOpenFile) {
   TempDir t;
+  const auto read_both = [](const fs::path& p, const finder::FileEntry& e,
+                            std::uint64_t limit) -> utils::Result<std::string> {
+    utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << p;
+    auto whole = read_open_file(fd.get(), e, limit);
+    utils::UniqueFd again(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string joined;
+    std::size_t largest = 0;
+    auto streamed = stream_open_file(again.get(), e, limit, [&](std::string_view piece) {
+      joined.append(piece);
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(whole.has_value(), streamed.has_value()) << p;
+    if (whole && streamed) {
+      EXPECT_EQ(joined, *whole) << p;
+      EXPECT_EQ(*streamed, whole->size()) << p;
+      EXPECT_LE(largest, limits::kReadChunk) << p;
+    }
+    return whole;
+  };
   const auto p = t.write("a.txt", "0123456789");
   auto e = entry_of(p);
   {
     LogCapture log("quorvane=trace");
-    auto all = Scanner::read_file_entry(e, 100);
+    auto all = read_both(p, e, 100);
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(*all, "0123456789");
     EXPECT_FALSE(log.contains("File size changed"));
   }
-  auto part = Scanner::read_file_entry(e, 4);
+  auto part = read_both(p, e, 4);
   ASSERT_TRUE(part.has_value());
   EXPECT_EQ(*part, "0123");
   // Sizes around the end-of-file probe and the read chunk come back whole; a file whose size
@@ -245,33 +275,55 @@ TEST(Gate, ReadFileEntry) {
     std::string body(n, 'b');
     for (std::size_t k = 0; k < n; k += 7) body[k] = static_cast<char>('a' + k % 26);
     const auto big = t.write("big.txt", body);
-    auto whole = Scanner::read_file_entry(entry_of(big), 1 << 20);
+    auto whole = read_both(big, entry_of(big), 1 << 20);
     ASSERT_TRUE(whole.has_value()) << n;
     EXPECT_EQ(*whole, body) << n;
   }
-  auto proc = Scanner::read_file_entry(entry_of("/proc/self/status"), 1 << 20);
+  auto proc = read_both("/proc/self/status", entry_of("/proc/self/status"), 1 << 20);
   ASSERT_TRUE(proc.has_value());
   EXPECT_NE(proc->find("Name:"), std::string::npos);
   // Grown since listing: warned, read up to the limit.
   t.write("a.txt", std::string(50, 'x'));
   LogCapture log("quorvane=trace");
-  auto grown = Scanner::read_file_entry(e, 20);
+  auto grown = read_both(p, e, 20);
   ASSERT_TRUE(grown.has_value());
   EXPECT_EQ(grown->size(), 20u);
   EXPECT_TRUE(
       log.contains("File size changed during scan: \"" + p.string() + "\" (expected 10, got 50)"));
-  // A kept handle is read from its start.
-  struct statx st;
-  ASSERT_EQ(finder::stat_path(p, st), 0);
-  auto h = finder::FileEntry::from_metadata(p, st, true);
-  ASSERT_TRUE(Scanner::read_file_entry(h, 100).has_value());
-  auto again = Scanner::read_file_entry(h, 100);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->size(), 50u);
-  fs::remove(p);
-  auto gone = Scanner::read_file_entry(e, 10);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().message, "Failed to open file \"" + p.string() + "\"");
+}
+
+// A file read ahead of the engine that grows between its measure and its read (a sparse
+// terabyte appears in an instant): the read stops a chunk past what was measured, for which
+// the budget was asked, and the file is left to the gate, which measures it again; an
+// unchanged file is read ahead whole.
+TEST(Gate, AFileGrownBeforeItsReadAheadIsLeftToTheGate) {
+  for (const bool grow : {false, true}) {
+    SCOPED_TRACE(grow);
+    TempDir t;
+    const std::string body = "<?php echo 1;\n";
+    const auto p = t.write("a.php", body);
+    auto c = testing::default_config(t.path());
+    c.max_size = 64u << 20;
+    const Scanner s = make(c);
+    utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct statx st;
+    ASSERT_EQ(finder::stat_fd(fd.get(), st), 0);
+    if (grow) fs::resize_file(p, std::uint64_t{1} << 40);
+    std::atomic<std::uint64_t> charged{0};
+    std::string path = p.string();
+    const auto read =
+        testing::ScannerPeer::prepare_open_file(s, fd.get(), st, path, charged, 1u << 20);
+    if (grow) {
+      EXPECT_FALSE(read.has_value()) << *read;
+      EXPECT_EQ(path, p.string());
+      EXPECT_EQ(charged.load(), 0u);
+    } else {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, body.size());
+      EXPECT_TRUE(path.empty());
+    }
+  }
 }
 
 TEST(Gate, ReportPaths) {

@@ -52,6 +52,9 @@ class ContentScanner;
 namespace cloud_steps {
 struct SharedCloudScanner;
 }
+namespace testing {
+struct ScannerPeer;
+}
 
 using detection::DetectionContext;
 
@@ -143,11 +146,6 @@ class Scanner {
   // then the content pipeline.
   [[nodiscard]] FileScanResult scan_file(const finder::FileEntry& entry) const;
 
-  // Reads the entry's file (its kept handle, else the path following links), at most
-  // `limit` bytes.
-  [[nodiscard]] static utils::Result<std::string> read_file_entry(const finder::FileEntry& entry,
-                                                                  std::uint64_t limit);
-
   // The path written into detections: canonical with --follow-symlinks or canonical report
   // paths, else unchanged.
   std::filesystem::path resolve_report_path(const std::filesystem::path& path) const;
@@ -202,6 +200,8 @@ class Scanner {
  private:
   // The steps of one scan() (scan_run.cpp).
   friend class ScanRun;
+  // The tests' view of the engine's private steps (driver_testing.hpp).
+  friend struct testing::ScannerPeer;
   friend class StreamScheduler;
   friend class StartedScan;
 
@@ -221,6 +221,11 @@ class Scanner {
   [[nodiscard]] std::optional<PreparedFile> prepare_file(std::string& path,
                                                          std::atomic<std::uint64_t>& charged,
                                                          std::uint64_t bound) const;
+  // prepare_file's part after the open: `st` is the metadata of the open file `fd`.
+  [[nodiscard]] std::optional<PreparedFile> prepare_open_file(int fd, const struct statx& st,
+                                                              std::string& path,
+                                                              std::atomic<std::uint64_t>& charged,
+                                                              std::uint64_t bound) const;
   // The gate for a prepared file: its content step, an exception turned into its error.
   [[nodiscard]] FileScanResult scan_prepared_guarded(const finder::FileEntry& entry,
                                                      std::string_view content) const;

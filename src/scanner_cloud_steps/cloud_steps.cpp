@@ -1,6 +1,7 @@
 #include "scanner_cloud_steps/cloud_steps.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,16 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "cloudscan/limits.hpp"
 #include "feature_flags/feature_flags.hpp"
 #include "scanner_result/findings.hpp"
 #include "state_tracker/state_tracker.hpp"
+#include "utils/budget_allocator.hpp"
 #include "utils/fd.hpp"
 #include "utils/hash.hpp"
+#include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -31,9 +35,16 @@ constexpr std::uint64_t kFilesPerBatch = 5000;
 constexpr std::uint64_t kHashesPerRequest = cloudscan::limits::kMaxHashesPerRequest;
 constexpr std::uint64_t kRequestTimeoutSecs = 60;
 
-// The whole content of a file the service calls vulnerable, for its finding's digests: through
-// the scan's open, still the file that was hashed, and no more than its measured size.
-utils::Result<std::string> read_vulnerable(
+// The message of a file the service calls vulnerable that is too large to hold for its digests.
+constexpr const char* kTooLargeForTheBudget = "File too large for the memory budget";
+
+// The digests of a file the service calls vulnerable, for its finding, with its size: read
+// through the scan's open, still the file that was hashed, and no more than its measured size.
+struct VulnerableFile {
+  std::uint64_t size = 0;
+  std::pair<std::string, std::string> hashes;  // SHA-256, SHA-1
+};
+utils::Result<VulnerableFile> hash_vulnerable(
     const std::string& path, const std::map<std::string, const finder::FileEntry*>& by_path,
     const PrepassContext& ctx) {
   const auto it = by_path.find(path);
@@ -46,7 +57,38 @@ utils::Result<std::string> read_vulnerable(
   };
   auto fd = finder::open_selected(ctx.open ? ctx.open : plain, entry);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return finder::read_selected(fd->get(), entry, entry.size);
+  char head[4];
+  const bool elf =
+      ::pread(fd->get(), head, sizeof head, 0) == sizeof head && std::memcmp(head,
+                                                                             "\x7f"
+                                                                             "ELF",
+                                                                             sizeof head) == 0;
+  if (elf) {
+    // An ELF file's digests are plain ones, taken as it is read: it may be as large as the
+    // hash check's ELF limit, past what the memory budget holds, and is never held.
+    utils::Sha256Hasher sha256;
+    utils::Sha1Hasher sha1;
+    if (auto r = finder::read_selected(fd->get(), entry, entry.size,
+                                       [&](std::string_view piece) {
+                                         sha256.update(piece);
+                                         sha1.update(piece);
+                                       });
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return VulnerableFile{entry.size,
+                          {utils::hex::encode(sha256.finish()), utils::hex::encode(sha1.finish())}};
+  }
+  // Any other file's SHA-1 is taken over its tokens, which needs it whole: it is no larger
+  // than the hash check's limit for such files, and must fit what is left of the budget.
+  if (entry.size > utils::ALLOCATOR.remaining()) {
+    return std::unexpected(utils::Error(
+        fmt::format("{} {}", kTooLargeForTheBudget, utils::debug_quoted(entry.path.native())),
+        fmt::format("{} bytes", entry.size)));
+  }
+  auto content = finder::read_selected(fd->get(), entry, entry.size);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return VulnerableFile{content->size(), compute_tesmira_hashes(*content)};
 }
 
 }  // namespace
@@ -123,22 +165,30 @@ void hash_prepass(const std::shared_ptr<SharedCloudScanner>& cloud,
   for (const auto& [path, verdict] : answer.malicious) cloud_hash(path, verdict);
   for (const auto& [path, verdict] : answer.injected) cloud_hash(path, verdict);
   for (const auto& [path, ids] : answer.vulnerable) {
-    const auto content = read_vulnerable(path, by_path, ctx);
+    auto file = hash_vulnerable(path, by_path, ctx);
     const std::string q = utils::debug_quoted(path);
-    if (!content) {
+    // Rewritten in place since it was hashed (same file, same size): the service's answer is
+    // about other bytes, and the finding would name it for these.
+    if (const auto sent = answer.sha256.find(path);
+        file && sent != answer.sha256.end() && file->hashes.first != sent->second) {
+      file = std::unexpected(utils::Error(fmt::format("{}: {}", finder::kChangedDuringScan, q),
+                                          "its bytes are not those that were hashed"));
+    }
+    if (!file) {
       QV_WARN(kTarget, "VULN-ESUS: failed to read {} for hash computation, skipping: {}", q,
-              content.error().chain());
-      // Grown, shrunk or replaced since it was hashed: the file was neither judged by the
-      // service's answer nor scanned, and the report must say so.
-      if (content.error().message.starts_with(finder::kChangedDuringScan)) {
+              file.error().chain());
+      // Grown, shrunk or replaced since it was hashed, or too large to hold now: the file was
+      // neither judged by the service's answer nor scanned, and the report must say so.
+      if (file.error().message.starts_with(finder::kChangedDuringScan) ||
+          file.error().message.starts_with(kTooLargeForTheBudget)) {
         ctx.result.errors.push_back(result::ScanError{
-            utils::utf8_lossy(path, utils::Utf8Repair::kPerByte), content.error().chain()});
+            utils::utf8_lossy(path, utils::Utf8Repair::kPerByte), file.error().chain()});
       }
-    } else if (content->empty()) {
+    } else if (file->size == 0) {
       QV_WARN(kTarget, "VULN-ESUS: empty content for {}, skipping detection", q);
     } else {
-      found.push_back(
-          make_vuln_esus_detection(ctx.report_path(std::filesystem::path(path)), ids, *content));
+      found.push_back(make_vuln_esus_detection(ctx.report_path(std::filesystem::path(path)), ids,
+                                               std::move(file->hashes)));
     }
   }
   for (auto& d : found) ctx.result.add_detection(std::move(d));

@@ -79,6 +79,10 @@ void witness_scanned_content(std::string_view content) {
   if (CURRENT) CURRENT->digest_ = utils::sha256(content);
 }
 
+void witness_scanned_digest(const dazozavod::record::Sha256& digest) {
+  if (CURRENT) CURRENT->digest_ = digest;
+}
+
 ScanNote::ScanNote(bool armed) noexcept : armed_(armed) {
   if (!armed_) return;
   outer_ = CURRENT;

@@ -42,6 +42,8 @@ struct ScannedFile {
 // Called by the per-file gate with the bytes it hands to the content pipeline; keeps their
 // digest for the ScanNote armed on this thread, if any.
 void witness_scanned_content(std::string_view content);
+// The same for a file the gate hashed as it read it: the SHA-256 of those bytes.
+void witness_scanned_digest(const dazozavod::record::Sha256& digest);
 
 // Arms the calling thread for one file's scan; `keep` then adds the file to `out` when the
 // gate scanned it (a skipped file, one that failed or could not be read is not added).
@@ -55,6 +57,7 @@ class ScanNote {
 
  private:
   friend void witness_scanned_content(std::string_view content);
+  friend void witness_scanned_digest(const dazozavod::record::Sha256& digest);
 
   bool armed_;
   std::optional<dazozavod::record::Sha256> digest_;

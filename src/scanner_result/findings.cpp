@@ -68,14 +68,21 @@ bool is_crontab_file(std::string_view path) noexcept {
 detection::Detection make_vuln_esus_detection(std::string report_path,
                                               const std::vector<std::string>& vuln_ids,
                                               std::string_view content) {
+  return make_vuln_esus_detection(std::move(report_path), vuln_ids,
+                                  compute_tesmira_hashes(content));
+}
+
+detection::Detection make_vuln_esus_detection(std::string report_path,
+                                              const std::vector<std::string>& vuln_ids,
+                                              std::pair<std::string, std::string> hashes) {
   detection::Detection d;
   d.signature_name = "VULN-ESUS-";
   for (size_t i = 0; i < vuln_ids.size(); ++i) {
     if (i > 0) d.signature_name += ',';
     d.signature_name += vuln_ids[i];
   }
-  d.sha256 = utils::sha256_hex(content);
-  d.sha1 = compute_sha1(content);
+  d.sha256 = std::move(hashes.first);
+  d.sha1 = std::move(hashes.second);
   d.path = std::move(report_path);
   d.kind = detection::DetectionKind::ExtendedSuspicious;
   return d;

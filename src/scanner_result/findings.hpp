@@ -44,6 +44,10 @@ bool is_crontab_file(std::string_view path) noexcept;
 detection::Detection make_vuln_esus_detection(std::string report_path,
                                               const std::vector<std::string>& vuln_ids,
                                               std::string_view content);
+// The same from the file's digests as compute_tesmira_hashes gives them (SHA-256, SHA-1).
+detection::Detection make_vuln_esus_detection(std::string report_path,
+                                              const std::vector<std::string>& vuln_ids,
+                                              std::pair<std::string, std::string> hashes);
 
 // The hash when present and not empty; otherwise logs WARN "<context>: missing/empty sha256
 // for <path>" and returns an empty text.

@@ -108,6 +108,28 @@ std::string sha1_normalized(std::string_view bytes) {
   return h.finish_hex();
 }
 
+Sha1Hasher::Sha1Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr);
+}
+
+Sha1Hasher::~Sha1Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha1Hasher::update(std::string_view piece) {
+  if (ctx_ != nullptr) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
+  } else {
+    fallback_.append(piece);
+  }
+}
+
+Sha1Digest Sha1Hasher::finish() {
+  if (ctx_ == nullptr) return sha1(fallback_);
+  Sha1Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+  return out;
+}
+
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }

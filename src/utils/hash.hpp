@@ -47,6 +47,23 @@ class Sha1NormalizedHasher {
   std::size_t n_ = 0;
 };
 
+// SHA-1 of a text given in pieces, so that a file is hashed without being held whole.
+class Sha1Hasher {
+ public:
+  Sha1Hasher();
+  ~Sha1Hasher();
+  Sha1Hasher(const Sha1Hasher&) = delete;
+  Sha1Hasher& operator=(const Sha1Hasher&) = delete;
+
+  void update(std::string_view piece);
+  // The digest of everything given so far; call once.
+  Sha1Digest finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, or null when it could not be made (then `fallback_` keeps bytes)
+  std::string fallback_;
+};
+
 // SHA-256 of a text given in pieces, so that a file is hashed without being held whole.
 class Sha256Hasher {
  public:

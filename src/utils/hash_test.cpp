@@ -87,6 +87,24 @@ TEST(Hash, Sha1NormalizedHasherOverPieces) {
   EXPECT_EQ(sha1_normalized(std::string(20000, 'k')), sha1_hex(std::string(20000, 'k')));
 }
 
+// The plain digests over pieces (a file read in chunks) are those of the whole text.
+TEST(Hash, PlainHashersOverPieces) {
+  std::string text(200000, 'x');
+  for (size_t i = 0; i < text.size(); i += 13) text[i] = static_cast<char>(i % 251);
+  for (size_t piece : {size_t{1}, size_t{4096}, size_t{65536}, text.size()}) {
+    Sha1Hasher h1;
+    Sha256Hasher h256;
+    for (size_t at = 0; at < text.size(); at += piece) {
+      h1.update(std::string_view(text).substr(at, piece));
+      h256.update(std::string_view(text).substr(at, piece));
+    }
+    EXPECT_EQ(h1.finish(), sha1(text)) << piece;
+    EXPECT_EQ(h256.finish(), sha256(text)) << piece;
+  }
+  Sha1Hasher empty;
+  EXPECT_EQ(hex::encode(empty.finish()), kEmptySha1);
+}
+
 TEST(Hex, EncodeDigests) {
   Sha1Digest d1{};
   d1[0] = 0x0A;

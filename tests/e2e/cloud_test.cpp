@@ -661,6 +661,12 @@ TEST(CloudE2E, AVulnerableFileThatChangesBeforeItsReReadIsAnErrorOfThatFile) {
          fs::rename(other, p);
        }},
       {"cut short", [](const fs::path& p) { fs::resize_file(p, 5); }},
+      {"rewritten in place with as many bytes",
+       [](const fs::path& p) {
+         const std::string shell = kShell;
+         std::string same = shell + std::string(fs::file_size(p) - shell.size() - 1, ' ') + "\n";
+         std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary) << same;
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -687,6 +693,85 @@ TEST(CloudE2E, AVulnerableFileThatChangesBeforeItsReReadIsAnErrorOfThatFile) {
                                    "\" for hash computation, skipping: File changed during scan"))
         << r.run.err.substr(0, 4000);
     EXPECT_TRUE(has(r.run.out, "Errors: 1")) << r.run.out;
+  }
+}
+
+// A folder that a tenant swaps, while the service answers, for a link to a folder outside the
+// tree where the file the service calls vulnerable has another name (a hard link, so it is the
+// same file): its re-read opens it as the scan does, beneath the root, and reads nothing through
+// the link; the finding is left out as the scan leaves out a file outside the root.
+TEST(CloudE2E, AFolderSwappedForALinkBeforeTheVulnerableReReadIsNotRead) {
+  const std::string old_library = "<?php /* an old library */ function lib() { return 4; }\n";
+  TempDir t;
+  const fs::path lib = t.write("site/d/old.php", old_library);
+  t.write("site/shell.php", kShell);
+  fs::create_directory(t.path() / "outside");
+  fs::create_hard_link(lib, t.path() / "outside/old.php");
+  const fs::path d = t.path() / "site/d";
+  Known k;
+  k.vulnerable[utils::sha256_hex(old_library)] = Json::array({"CVE-2019-0004"});
+  std::atomic<bool> swapped{false};
+  HttpServer server;
+  server.set_handler([&](const HttpRequest& r) {
+    if (!swapped.exchange(true)) {
+      fs::rename(d, t.path() / "site/d.old");
+      fs::create_directory_symlink(t.path() / "outside", d);
+    }
+    return answer(r, k);
+  });
+  const CloudRun r = scan({"--cloud-assist", kToken}, t.path() / "site",
+                          {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+  EXPECT_TRUE(swapped.load());
+  EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+  ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+  EXPECT_EQ(r.run.exit_code, 2) << r.run.err.substr(0, 4000);
+  EXPECT_EQ(list(r.report, "php_malware").count("shell.php"), 1u);
+  EXPECT_TRUE(r.report["extended-suspicious"].empty()) << r.report.dump().substr(0, 2000);
+  EXPECT_TRUE(has(r.run.err, "VULN-ESUS: failed to read \"" + (d / "old.php").string() +
+                                 "\" for hash computation, skipping: Skipping file outside scan "
+                                 "root"))
+      << r.run.err.substr(0, 4000);
+}
+
+// An ELF file within --size and the hash check's ELF limit but larger than the budget (a sparse
+// file, made in an instant on no disk space): the hash check and the re-read of a file the
+// service calls vulnerable take its digests as they read it, so the run goes on at a small
+// budget and the service's verdict on it is reported with the digests of its bytes.
+TEST(CloudE2E, AnElfFileLargerThanTheBudgetIsHashedWithoutBeingHeld) {
+  constexpr std::size_t kElf = 90u << 20;
+  std::string bytes = elf_executable("tool");
+  bytes.resize(kElf, '\0');
+  const std::string sha256 = utils::sha256_hex(bytes);
+  struct Case {
+    const char* name;
+    bool black;  // else vulnerable
+  };
+  for (const Case c : {Case{"black", true}, Case{"vulnerable", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::resize_file(t.write("site/tool.bin", elf_executable("tool")), kElf);
+    t.write("site/a.php", "<?php echo 1;\n");
+    Known k;
+    if (c.black) k.black = {sha256};
+    if (!c.black) k.vulnerable[sha256] = Json::array({"CVE-2021-0002"});
+    HttpServer server;
+    server.set_handler([k](const HttpRequest& r) { return answer(r, k); });
+    const CloudRun r =
+        scan({"--cloud-assist", kToken, "--size", "100M", "--memory", "64M"}, t.path() / "site",
+             {{"QUORVANE_CLOUD_HASH_URL", server.url("/api/hashes/check")}});
+    EXPECT_EQ(r.run.signal, 0) << r.run.err.substr(0, 4000);
+    EXPECT_FALSE(has(r.run.err, "FATAL"));
+    ASSERT_TRUE(r.report.is_object()) << r.run.err.substr(0, 4000);
+    EXPECT_TRUE(hashes_sent(server).count(sha256));
+    const char* section = c.black ? "cloudhash" : "extended-suspicious";
+    ASSERT_EQ(r.report[section].size(), 1u) << r.report.dump().substr(0, 2000);
+    const Json& e = r.report[section][0];
+    EXPECT_EQ(fs::path(e.value("fn", "")).filename(), "tool.bin");
+    EXPECT_EQ(e.value("sha256", ""), sha256);
+    if (!c.black) {
+      EXPECT_EQ(e.value("sn", ""), "id_VULN-ESUS-CVE-2021-0002");
+      EXPECT_EQ(e.value("hash", ""), utils::sha1_hex(bytes));
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/e2e/json_scan.hpp"
 #include "tests/e2e/run_binary.hpp"
+#include "utils/hash.hpp"
 
 namespace e2e {
 namespace {
@@ -159,6 +160,51 @@ TEST(LargeFiles, LargeFilesScannedAtOnceShareTheBudget) {
         << c.memory << "\n"
         << r.err;
     EXPECT_EQ(contains(r.out, "Errors: 1"), c.with_unfit) << c.memory << "\n" << r.out;
+  }
+}
+
+// ELF files as large as --size that the heuristics judge: their digests are taken as they are
+// read, so neither one of them larger than the budget nor several at once on as many threads
+// end the run, and each is reported with the digests of its bytes. The files are sparse: a
+// tenant makes them in an instant, on no disk space.
+TEST(LargeFiles, ElfFilesAsLargeAsTheSizeLimitAreHashedWithoutBeingHeld) {
+  constexpr std::size_t kElf = 100u << 20;
+  struct Case {
+    const char* memory;
+    const char* jobs;
+    int files;
+  };
+  for (const Case c : {Case{"64M", "1", 1}, Case{"256M", "4", 4}}) {
+    SCOPED_TRACE(c.memory);
+    TempDir work;
+    std::vector<std::string> want;
+    const std::string head = elf_executable("tool");
+    for (int i = 0; i < c.files; ++i) {
+      const fs::path p = work.write("site/tool" + std::to_string(i) + ".bin", head);
+      fs::resize_file(p, kElf);
+      want.push_back(p.string());
+    }
+    const fs::path json = work.path() / "r.json";
+    const RunResult r =
+        run({"--path", (work.path() / "site").string(), "--use-heuristics", "--size", "200M",
+             "--memory", c.memory, "--jobs", c.jobs, "--json_report", json.string()});
+    EXPECT_EQ(r.signal, 0) << r.err.substr(0, 4000);
+    EXPECT_FALSE(contains(r.err, "FATAL: Quorvane memory limit exceeded!"));
+    ASSERT_EQ(r.exit_code, 2) << r.err.substr(0, 4000);
+    std::string bytes = head;
+    bytes.resize(kElf, '\0');
+    const std::string sha256 = utils::sha256_hex(bytes);
+    const std::string sha1 = utils::sha1_hex(bytes);
+    const Json report = read_json(json);
+    std::vector<std::string> found;
+    for (const auto& e : report["php_malware"]) {
+      found.push_back(e.value("fn", ""));
+      EXPECT_EQ(e.value("sn", ""), "SMW-HEUR-ELF");
+      EXPECT_EQ(e.value("sha256", ""), sha256);
+      EXPECT_EQ(e.value("hash", ""), sha1);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, want);
   }
 }
 

@@ -822,6 +822,8 @@ TEST(Resident, AJobThatEndsEveryRunServingItIsRejectedAfterThreeStarts) {
       SignalChild next;
       put_job(s.uploads() / (std::to_string(next.pid()) + ".upload_job"), job_json({clean}));
       EXPECT_EQ(next.received(), SIGUSR2) << d.log();
+      // The signal goes before the job file is removed.
+      EXPECT_TRUE(d.wait_for("Upload job completed")) << d.log();
     } else {
       put_job(s.notifies() / "next.notify_job", job_json({clean}));
       EXPECT_TRUE(d.wait_for("next.notify_job\" -> Clean")) << d.log();
@@ -880,6 +882,47 @@ TEST(Resident, AStopTheOperatorAskedForNeverCountsAgainstTheJob) {
   }
 }
 
+// SIGTERM while a job is served, once or twice: the job is finished and reported, the daemon
+// exits 0, and the job queued behind it is not started; it waits, uncounted, for the next run.
+TEST(Resident, AStopWhileAJobIsServedFinishesItAndStartsNoOther) {
+  for (const int stops : {1, 2}) {
+    SCOPED_TRACE(stops);
+    Spool s;
+    s.make();
+    const auto shell = s.t.write("www/up.php", kShell);
+    auto files = slow_files(s.t, "slow", 1);
+    files.push_back(shell);
+    put_job(s.notifies() / "a.notify_job", job_json(files));
+    put_job(s.notifies() / "b.notify_job", job_json({shell}));
+    auto args = s.base("0");
+    args.push_back("--deobfuscate");
+    {
+      Daemon d(args, s.t.path() / "log");
+      ASSERT_TRUE(d.wait_for("Processing notify job")) << d.log();
+      for (int i = 0; i < stops; ++i) {
+        ::kill(d.pid(), SIGTERM);
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(d.wait_exit(60s)) << d.log();
+      EXPECT_EQ(d.exit_code(), 0) << d.log();
+      const std::string log = d.log();
+      EXPECT_EQ(occurrences(log, "Received shutdown signal"), static_cast<std::size_t>(stops))
+          << log;
+      EXPECT_EQ(occurrences(log, "Stop requested while job"), 1u) << log;
+      EXPECT_NE(log.find("a.notify_job\" -> 1 malware found"), std::string::npos) << log;
+      EXPECT_EQ(occurrences(log, "Processing notify job"), 1u) << log;
+      EXPECT_FALSE(fs::exists(s.dir / "out/b.report"));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(s.notifies()))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, (std::vector<std::string>{".b.notify_job.0.taken"})) << log;
+    }
+    Daemon d(args, s.t.path() / "log2");
+    ASSERT_TRUE(d.wait_for("b.notify_job\" -> 1 malware found")) << d.log();
+    EXPECT_TRUE(fs::exists(s.dir / "out/b.report"));
+  }
+}
+
 // A notify job whose report cannot be written (a folder stands at the report's path, as a full
 // or read-only disk would refuse it) is no fault of the job: it stays queued with one warning,
 // holds up no other job, is served again after a pause, and its finding arrives once the
@@ -900,6 +943,9 @@ TEST(Resident, ANotifyJobWhoseReportCannotBeWrittenWaitsAndDeliversItsFindingLat
     put_job(s.notifies() / "other.notify_job", job_json({clean}));
     ASSERT_TRUE(d.wait_for("other.notify_job\" -> Clean")) << d.log();
     ASSERT_TRUE(d.wait_for("the report still cannot be written (attempt 2)")) << d.log();
+    // Tried again after a pause that grows, not at once.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(occurrences(d.log(), "(attempt 3)"), 0u) << d.log();
     EXPECT_EQ(occurrences(d.log(), refused), 1u) << d.log();
     EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
     fs::remove_all(report);
@@ -935,11 +981,13 @@ TEST(Resident, ANotifyJobWhoseReportCannotBeWrittenWaitsAndDeliversItsFindingLat
 // and every finding arrives once reports can be written again.
 TEST(Resident, FindingsWaitingForTheirReportsAreBoundedAndAllArriveLater) {
   Spool s;
-  const auto shell = s.t.write("w/a.php", kShell);
-  constexpr int kJobs = 60;
-  constexpr int kEntries = 200;
+  // Long names make each finding weigh more, so that few scans reach the bound.
+  const std::string longer(250, 'd');
+  const auto shell = s.t.write(fmt::format("{0}/{0}/{0}/{0}/a.php", longer), kShell);
+  constexpr int kJobs = 16;
+  constexpr int kEntries = 100;
   auto args = s.base("0");
-  args.insert(args.end(), {"-m", "32M"});
+  args.insert(args.end(), {"-m", "16M"});
   Daemon d(args, s.t.path() / "log");
   ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
   const auto report = [&](int i) { return s.dir / "out" / fmt::format("b{:02}.report", i); };
@@ -972,8 +1020,30 @@ TEST(Resident, FindingsWaitingForTheirReportsAreBoundedAndAllArriveLater) {
   EXPECT_TRUE(fs::is_empty(s.dir / "rejected")) << d.log();
 }
 
-// A notify job that yielded to an upload job waits in the queue: a run that ends while the
-// upload job is served did not end serving the notify job, which is never rejected for it.
+// Long jobs served in slices hold the findings of their earlier slices and reach the same
+// bound, again and again as they finish and others begin: one warning, and every job done.
+TEST(Resident, LongJobsServedInSlicesReachTheBoundWithOneWarning) {
+  Spool s;
+  // Near the longest path, so that one slice of ten files holds enough to count.
+  fs::path dir;
+  for (int i = 0; i < 15; ++i) dir /= std::string(250, 'd');
+  const auto shell = s.t.write((dir / "a.php").string(), kShell);
+  constexpr int kJobs = 60;
+  auto args = s.base("0");
+  args.insert(args.end(), {"-m", "16M", "--resident-max-files", "10"});
+  Daemon d(args, s.t.path() / "log");
+  ASSERT_TRUE(d.wait_for("Starting resident mode event loop")) << d.log();
+  const std::string content = job_json(std::vector<fs::path>(11, shell));
+  for (int i = 0; i < kJobs; ++i) {
+    put_job(s.notifies() / fmt::format("l{:02}.notify_job", i), content);
+  }
+  ASSERT_TRUE(d.wait_for("-> 11 malware found", 60s, kJobs)) << d.log();
+  const std::string log = d.log();
+  EXPECT_EQ(occurrences(log, "no further notify job is started"), 1u) << log;
+  EXPECT_GT(occurrences(log, "KiB of findings again"), 0u) << "reached the bound once only";
+  EXPECT_TRUE(fs::is_empty(s.notifies())) << log;
+}
+
 TEST(Resident, ANotifyJobWaitingBehindAnUploadIsNotCountedWhenTheRunEnds) {
   Spool s;
   s.make();

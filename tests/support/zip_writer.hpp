@@ -51,8 +51,9 @@ struct Unowned {
   std::string comment;
 };
 
+// `n` little-endian bytes of `v`; those past its eight are zero (a run of zero fields).
 inline void put(std::string& s, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  for (int i = 0; i < n; ++i) s.push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xff) : '\0');
 }
 
 inline std::string build(const std::vector<Entry>& entries, const Unowned& unowned = {}) {
