@@ -11,6 +11,7 @@
 
 #include "archive/limits.hpp"
 #include "archive/zip_reader.hpp"
+#include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner_memory/limits.hpp"
 #include "scanner_memory/memory_reservation.hpp"
 #include "signatures/loader.hpp"
@@ -253,6 +254,10 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
   std::uint64_t files = 0;
   std::uint64_t folders = 0;
   LeftOut unscanned;
+  // The signature searches of all the entries share one base and so much time per byte
+  // decoded; each entry's own share is drawn from it, so that a hundred small entries cost what
+  // their bytes allow and not a hundred bases.
+  pcre2_utils::SearchScope searches(0);
   const auto& entries = reader.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0 && between_entries && between_entries()) {
@@ -329,6 +334,7 @@ ScanResult ZipArchiveScanner::scan_entries(const ZipReader& reader,
     scanner::DetectionContext ctx;
     ctx.report_path = report_path;
     ctx.size = content->content.size();
+    searches.add(content->content.size());
     auto found =
         scanner_.scan_content_core(content->content, report_path, entry_extension(e.name), ctx);
     if (!found) {

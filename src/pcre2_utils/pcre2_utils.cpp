@@ -83,6 +83,7 @@ utils::Result<Pcre2Code> Pcre2Code::create(std::string_view pattern, bool casele
 }
 
 Pcre2Code::Counted::~Counted() {
+  if (attempts != nullptr) pcre2_code_free(attempts);
   if (timed != nullptr) pcre2_code_free(timed);
   if (code != nullptr) pcre2_code_free(code);
 }
@@ -187,9 +188,14 @@ std::expected<std::optional<CapturesWithOffsets>, MatchError> Pcre2Code::capture
   auto rc = run(subject, start_offset, ctx);
   if (!rc) return std::unexpected(rc.error());
   if (*rc < 0) return std::optional<CapturesWithOffsets>{};
+  return std::optional<CapturesWithOffsets>(offsets_of(*rc, subject, ctx));
+}
+
+CapturesWithOffsets Pcre2Code::offsets_of(int rc, std::string_view subject,
+                                          const Pcre2MatchContext& ctx) {
   CapturesWithOffsets out;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ctx.match_data_);
-  const auto n = static_cast<size_t>(*rc);
+  const auto n = static_cast<size_t>(rc);
   out.captures.reserve(n);
   out.offsets.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -201,7 +207,7 @@ std::expected<std::optional<CapturesWithOffsets>, MatchError> Pcre2Code::capture
       out.captures.emplace_back(std::nullopt);
     }
   }
-  return std::optional<CapturesWithOffsets>(std::move(out));
+  return out;
 }
 
 std::expected<std::optional<CaptureList>, MatchError> Pcre2Code::captures(
@@ -512,6 +518,16 @@ SearchScope::SearchScope(size_t size) : outer_(scope_left), given_(search_scope_
   scope_left = given_;
 }
 
+void SearchScope::add(size_t size) {
+  const auto more = linear_nanos(0, limits::kScopeNanosPerByte, size);
+  auto grown = more > std::chrono::nanoseconds::max() - given_ ? std::chrono::nanoseconds::max()
+                                                               : given_ + more;
+  if (outer_) grown = std::min(grown, *outer_);
+  if (grown <= given_) return;
+  *scope_left += grown - given_;
+  given_ = grown;
+}
+
 SearchScope::~SearchScope() {
   const auto used = given_ - *scope_left;
   if (outer_) *outer_ -= std::min(*outer_, used);
@@ -522,6 +538,42 @@ SearchBudget::SearchBudget(size_t subject_size) : steps(search_step_budget(subje
   const auto now = Clock::now();
   jit_until = after(now, search_jit_time(subject_size));
   until = after(now, search_time(subject_size));
+}
+
+std::expected<std::optional<CapturesWithOffsets>, MatchError>
+Pcre2Code::captures_with_offsets_until(std::string_view subject, size_t start_offset,
+                                       Pcre2MatchContext& ctx, Clock::time_point until) const {
+  if (start_offset > subject.size()) return std::optional<CapturesWithOffsets>{};
+  if (code_ == nullptr || ctx.match_data_ == nullptr || counted_ == nullptr) {
+    return captures_with_offsets_at(subject, start_offset, ctx);
+  }
+  Counted& c = *counted_;
+  std::call_once(c.attempts_once, [&c] {
+    const std::string text = with_start_callout(c.pattern);
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    c.attempts = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), c.options,
+                               &error_code, &error_offset, nullptr);
+    if (c.attempts != nullptr && c.jit) {
+      c.attempts_jit = pcre2_jit_compile(c.attempts, PCRE2_JIT_COMPLETE) == 0;
+    }
+  });
+  // Should the copy not compile, the expression runs as it is, under PCRE2's limits alone.
+  if (c.attempts == nullptr) return captures_with_offsets_at(subject, start_offset, ctx);
+  const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  StartClock clock{until};
+  pcre2_set_callout(ctx.match_context_, check_start, &clock);
+  const int rc =
+      c.attempts_jit
+          ? pcre2_jit_match(c.attempts, data, subject.size(), start_offset, PCRE2_NO_UTF_CHECK,
+                            ctx.match_data_, ctx.match_context_)
+          : pcre2_match(c.attempts, data, subject.size(), start_offset,
+                        PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, ctx.match_data_, ctx.match_context_);
+  pcre2_set_callout(ctx.match_context_, nullptr, nullptr);
+  if (rc == kTimedOut) return std::unexpected(MatchError::match_limit());
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<CapturesWithOffsets>{};
+  if (rc < 0) return std::unexpected(MatchError::from_code(rc));
+  return std::optional<CapturesWithOffsets>(offsets_of(rc, subject, ctx));
 }
 
 std::optional<std::expected<int, MatchError>> Pcre2Code::run_timed(std::string_view subject,

@@ -110,6 +110,10 @@ class SearchScope {
  public:
   explicit SearchScope(size_t size);
   ~SearchScope();
+  // Gives the scope the time of `size` more bytes (without a second base), for a scope whose
+  // bytes come one part at a time, such as an archive's entries as they are decoded. Call it
+  // while no scope inside this one is alive; an outer scope still caps what it gets.
+  void add(size_t size);
   SearchScope(const SearchScope&) = delete;
   SearchScope& operator=(const SearchScope&) = delete;
 
@@ -165,6 +169,13 @@ class Pcre2Code {
   [[nodiscard]] std::expected<std::optional<CapturesWithOffsets>, MatchError>
   captures_with_offsets_at(std::string_view subject, size_t start_offset,
                            Pcre2MatchContext& ctx) const;
+  // As captures_with_offsets_at, but the search ends once `until` has passed, with
+  // MatchLimitExceeded. PCRE2's limits start afresh at every start position, so a subject
+  // that fails late from many of them costs their number times one attempt: the clock is read
+  // as attempts start (at every few), and one attempt stays within the match limit.
+  [[nodiscard]] std::expected<std::optional<CapturesWithOffsets>, MatchError>
+  captures_with_offsets_until(std::string_view subject, size_t start_offset, Pcre2MatchContext& ctx,
+                              std::chrono::steady_clock::time_point until) const;
   // Every successive match; a match error ends the walk quietly.
   std::vector<CaptureList> captures_iter(std::string_view subject, Pcre2MatchContext& ctx) const;
   // With `interpret`, PCRE2's interpreter runs even when JIT code exists: it is bounded by
@@ -224,6 +235,9 @@ class Pcre2Code {
   // The whole match and the groups that took part, after a run that returned `rc`.
   std::expected<std::optional<GroupMatch>, MatchError> groups_of(int rc,
                                                                  Pcre2MatchContext& ctx) const;
+  // The capture and offset lists of the match that a run returning `rc` (a match) left.
+  static CapturesWithOffsets offsets_of(int rc, std::string_view subject,
+                                        const Pcre2MatchContext& ctx);
 
   // Copies of the expression for bounded searches, each built on its first use and then
   // shared read-only: `timed` with one callout at the start of every attempt (JIT code only),
@@ -239,6 +253,11 @@ class Pcre2Code {
     std::once_flag once;
     pcre2_real_code_8* code = nullptr;
     bool code_jit = false;
+    // The expression itself, groups and all, with the callout at the start of every attempt;
+    // JIT code where the expression has it. Null when it does not compile.
+    std::once_flag attempts_once;
+    pcre2_real_code_8* attempts = nullptr;
+    bool attempts_jit = false;
     ~Counted();
   };
 

@@ -639,5 +639,56 @@ TEST(Search, TimedCopyMatchesAsTheExpressionDoes) {
   }
 }
 
+// A search under a deadline answers as captures_with_offsets_at does, groups, offsets and the
+// start offset included, with JIT code and without; one that fails late from every start
+// position ends at the deadline instead of paying every attempt (minutes for this subject).
+TEST(Search, DeadlineEndsWhatTheMatchLimitDoesNot) {
+  auto ctx = Pcre2MatchContext::with_limits(limits::kDeobfuscationMatchLimit,
+                                            limits::kDeobfuscationDepthLimit);
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    size_t start;
+  };
+  const Case kCases[] = {
+      {"a(b)?(c)", "xacabc", 0}, {"a(b)?(c)", "xacabc", 2}, {"ab|(c)d", "zcd", 0},
+      {"(?<=a)b|q", "ab", 0},    {"x\\Qa|b", "xa|b", 0},    {"(a)|(b)\\2", "bb", 1},
+      {"nothing", "abc", 0},     {"^b", "ab", 1},           {"(x)(?<n>y)\\1", "xyxxyx", 0},
+  };
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  for (const auto& c : kCases) {
+    for (bool jit : {false, true}) {
+      SCOPED_TRACE(std::string(c.pattern) + (jit ? " jit" : ""));
+      auto code = compile(c.pattern, jit);
+      auto want = code.captures_with_offsets_at(c.subject, c.start, ctx);
+      auto got = code.captures_with_offsets_until(c.subject, c.start, ctx, later);
+      ASSERT_TRUE(want.has_value());
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_EQ(want->has_value(), got->has_value());
+      if (!*want) continue;
+      EXPECT_EQ((*got)->captures, (*want)->captures);
+      EXPECT_EQ((*got)->offsets, (*want)->offsets);
+    }
+  }
+  std::string segment;
+  while (segment.size() < 15'000) segment += "/*a";
+  segment += "*/;";
+  std::string hostile;
+  for (int i = 0; i < 40; ++i) hostile += segment;
+  // The expression's last literal, which PCRE2 looks for before it tries anything.
+  hostile += "(";
+  for (bool jit : {false, true}) {
+    SCOPED_TRACE(jit ? "jit" : "interpreter");
+    auto code = compile(R"(/\*([^*]|\*[^/])*\*/\s*\()", jit);
+    const auto started = std::chrono::steady_clock::now();
+    auto r =
+        code.captures_with_offsets_until(hostile, 0, ctx, started + std::chrono::milliseconds(100));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), MatchError::match_limit());
+    // Against a hang only.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+}
+
 }  // namespace
 }  // namespace pcre2_utils

@@ -112,7 +112,7 @@ Result<PhpValue> Evaluator::eval_preg_replace(const std::vector<PhpValue>& value
   };
   const intrinsics::PregLoopConfig config{run_code ? intrinsics::limits::kMaxPregEvalReplacements
                                                    : intrinsics::limits::kMaxPregReplacements,
-                                          true, max_size};
+                                          true, max_size, vm.deadline};
   return finish_preg(intrinsics::preg_replace_loop(*setup->code, *setup->ctx, subject.view(),
                                                    config, tick, replace),
                      failure);
@@ -164,8 +164,8 @@ Result<PhpValue> Evaluator::eval_preg_replace_callback(const std::vector<PhpValu
     out += r->to_php_string().view();
     return true;
   };
-  const intrinsics::PregLoopConfig config{intrinsics::limits::kMaxPregReplacements, false,
-                                          max_size};
+  const intrinsics::PregLoopConfig config{intrinsics::limits::kMaxPregReplacements, false, max_size,
+                                          vm.deadline};
   return finish_preg(intrinsics::preg_replace_loop(*setup->code, *setup->ctx, subject.view(),
                                                    config, tick, replace),
                      failure);

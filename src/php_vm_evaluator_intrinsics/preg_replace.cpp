@@ -105,7 +105,12 @@ std::expected<std::string, PregStop> preg_replace_loop(const pcre2_utils::Pcre2C
   };
   GroupBytes groups;
   while (true) {
-    auto found = code.captures_with_offsets_at(subject, pos, ctx);
+    auto found = config.deadline
+                     ? code.captures_with_offsets_until(subject, pos, ctx, *config.deadline)
+                     : code.captures_with_offsets_at(subject, pos, ctx);
+    if (!found && config.deadline && !tick()) {
+      return std::unexpected(PregStop{PregStop::Kind::kHook, 0});
+    }
     if (!found || !*found) break;
     if (count == config.max_replacements) break;
     if (!tick()) return std::unexpected(PregStop{PregStop::Kind::kHook, 0});

@@ -6,6 +6,7 @@
 // Thread-safety: pure functions; a match context belongs to its caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -52,6 +53,9 @@ struct PregLoopConfig {
   size_t max_replacements = 0;
   bool tick_twice = true;  // a second tick after each replaced match (plain preg_replace)
   size_t max_size = 0;     // bytes the result may reach
+  // The run's deadline: a search still going then ends, and the loop with it (the tick says
+  // why). One search tries every start position, each up to the match limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct PregStop {
@@ -65,7 +69,8 @@ using PregTickFn = std::function<bool()>;
 using PregReplaceFn = std::function<bool(const GroupBytes&, std::string& out)>;
 
 // Replaces successive matches of `code` in `subject`. Per match: search from the current
-// position (no match or a matching error ends the loop quietly), stop at the replacement cap,
+// position (no match or a matching error ends the loop quietly, unless the tick then stops
+// it, as once the deadline has passed), stop at the replacement cap,
 // tick, append the bytes before the match and its replacement; after an empty match the next
 // subject byte is copied and the search moves past it; a match reaching the end of the
 // subject ends the loop. The rest of the subject follows the last replacement.

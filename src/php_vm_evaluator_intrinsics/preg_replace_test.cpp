@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "php_vm_evaluator_intrinsics/limits.hpp"
@@ -99,7 +100,8 @@ std::string run(const Loop& l, size_t cap = limits::kMaxPregReplacements, int* t
   EXPECT_TRUE(ctx.has_value());
   int counted = 0;
   auto out = preg_replace_loop(
-      *code, *ctx, l.subject, PregLoopConfig{cap, true, 1 << 24}, [&] { return ++counted, true; },
+      *code, *ctx, l.subject, PregLoopConfig{cap, true, 1 << 24, std::nullopt},
+      [&] { return ++counted, true; },
       [&](const GroupBytes& g, std::string& o) {
         auto e = expand_backreferences(l.replacement, g, 1 << 20);
         o += *e;
@@ -142,15 +144,15 @@ TEST(PregReplaceLoop, StopsAndLimits) {
   auto ctx = make_preg_context();
   auto keep = [](const GroupBytes&, std::string& o) { return o += "xxxxxxxx", true; };
   auto stop_tick = preg_replace_loop(
-      *code, *ctx, "aaaa", {10, true, 1 << 20}, [] { return false; }, keep);
+      *code, *ctx, "aaaa", {10, true, 1 << 20, std::nullopt}, [] { return false; }, keep);
   ASSERT_FALSE(stop_tick.has_value());
   EXPECT_EQ(stop_tick.error().kind, PregStop::Kind::kHook);
   auto stop_repl = preg_replace_loop(
-      *code, *ctx, "aaaa", {10, true, 1 << 20}, [] { return true; },
+      *code, *ctx, "aaaa", {10, true, 1 << 20, std::nullopt}, [] { return true; },
       [](const GroupBytes&, std::string&) { return false; });
   ASSERT_FALSE(stop_repl.has_value());
   auto too_big = preg_replace_loop(
-      *code, *ctx, "aaaa", {10, true, 20}, [] { return true; }, keep);
+      *code, *ctx, "aaaa", {10, true, 20, std::nullopt}, [] { return true; }, keep);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().kind, PregStop::Kind::kTooLarge);
 }
@@ -161,10 +163,43 @@ TEST(PregReplaceLoop, MatchLimitEndsTheLoopQuietly) {
   auto ctx = make_preg_context();
   const std::string subject = std::string(40, 'a') + "!";
   auto out = preg_replace_loop(
-      *code, *ctx, subject, {10, true, 1 << 20}, [] { return true; },
+      *code, *ctx, subject, {10, true, 1 << 20, std::nullopt}, [] { return true; },
       [](const GroupBytes&, std::string& o) { return o += "X", true; });
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, subject);
+}
+
+// One search tries every start position, each up to the match limit: a subject that fails
+// late from every one of them held the interpreter far past its deadline inside a single
+// search. The search ends at the deadline, and the tick that follows stops the loop.
+TEST(PregReplaceLoop, DeadlineEndsASearchInsideIt) {
+  auto code =
+      pcre2_utils::Pcre2Code::create(R"(/\*([^*]|\*[^/])*\*/\s*\()", false, false, false, false);
+  auto ctx = make_preg_context();
+  std::string segment;
+  while (segment.size() < 15'000) segment += "/*a";
+  segment += "*/;";
+  std::string subject;
+  for (int i = 0; i < 40; ++i) subject += segment;
+  // The expression's last literal, which PCRE2 looks for before it tries anything.
+  subject += "(";
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::milliseconds(100);
+  PregLoopConfig config{10, true, 1 << 24, deadline};
+  auto out = preg_replace_loop(
+      *code, *ctx, subject, config, [&] { return std::chrono::steady_clock::now() <= deadline; },
+      [](const GroupBytes&, std::string& o) { return o += "X", true; });
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, PregStop::Kind::kHook);
+  // Against a hang only: the search alone takes minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Without a deadline nothing else changes: honest replacements run as before.
+  config.deadline = started + std::chrono::hours(1);
+  auto honest = preg_replace_loop(
+      *code, *ctx, "a/*x*/(b/*y*/ (c", config, [] { return true; },
+      [](const GroupBytes&, std::string& o) { return o += "X", true; });
+  ASSERT_TRUE(honest.has_value());
+  EXPECT_EQ(*honest, "aXbXc");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -314,6 +315,51 @@ TEST(ArchiveScan, ADirectoryOfManyRecordsIsHeldToTheMemoryBudget) {
     EXPECT_TRUE(contains(r.err, c.error)) << r.err.substr(0, 5000);
     EXPECT_LT(lines_of(r.err).size(), 300u);
   }
+}
+
+// Entries of a shape that makes a signature fail late from every start position: each one
+// uses up what its search may spend. The entries of one archive share one base and the time
+// of their bytes, so the archive costs what it decodes to and not a base per entry (forty such
+// entries of 10 KB held the thread for over twenty seconds), while each entry keeps the share
+// of its own bytes: the shell in the last entry is still found, and the entries that were not
+// searched to the end are named as errors of the archive.
+TEST(ArchiveScan, EntriesShareSearchTimeInProportionToTheirBytes) {
+  TempDir work;
+  std::string groups;
+  for (int i = 0; i < 20; ++i) groups += "(a)?";
+  const std::string hostile = groups + "(?:b|c)*;d;[qz]";
+  const std::string shell = R"(eval\(\$_POST\[)";
+  work.write("src/_FlexDBShe.txt", hostile + "\n" + shell + "\n");
+  work.write("src/names.tsv",
+             "QV-PHP-7301-late\t" + hostile + "\nQV-PHP-7302-shell\t" + shell + "\n");
+  const auto db = work.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
+  std::string line;
+  while (line.size() < 5'000) line += "bc";
+  line += ";d;\n";
+  const std::string entry = "<?php\n" + line + line;
+  std::vector<zw::Entry> entries;
+  for (int i = 0; i < 40; ++i) {
+    entries.emplace_back(fmt::format("e{}.php", i), 8, zw::raw_deflate(entry), entry);
+  }
+  entries.emplace_back("s.php", 8, zw::raw_deflate(kShell), kShell);
+  const auto arch = work.write("site/up.zip", zw::build(entries));
+  const auto json = work.path() / "r.json";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run({"--avdb", db.string(), "--path", (work.path() / "site").string(), "--scan-archive",
+                "--json_report", json.string(), "--jobs", "1"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  const Json report = Json::parse(slurp(json), nullptr, false);
+  ASSERT_TRUE(report.contains("php_malware")) << r.err;
+  EXPECT_EQ(malware_paths(report), std::vector<std::string>{"zip://" + arch.string() + "#s.php"});
+  EXPECT_TRUE(contains(r.err, "Signature matching incomplete: QV-PHP-7301-late")) << r.err;
+  EXPECT_TRUE(contains(r.err, fmt::format("ZIP archive \"{}\" not scanned whole: 40 entries "
+                                          "could not be scanned",
+                                          arch.string())))
+      << r.err;
+  // Against a hang only: the archive's share is a few seconds.
+  EXPECT_LT(took, std::chrono::seconds(12));
 }
 
 TEST(ArchiveScan, WithoutTheOptionTheArchiveIsOneFile) {

@@ -86,5 +86,29 @@ TEST(DeobfuscateIntrinsicsE2E, SamplesUnwrapOnlyWithDeobfuscate) {
   for (const auto& f : plain) ADD_FAILURE() << "found without --deobfuscate: " << f;
 }
 
+// A replacement whose expression fails late from every start position of a subject the code
+// builds: one search inside preg_replace cost minutes, past the run's deadline, and held an
+// interpreter worker after the run had been given up (the process ended with the run still
+// going). The search ends at the deadline with the run; the file beside it is found.
+TEST(DeobfuscateIntrinsicsE2E, ReplacementSearchEndsWithTheRun) {
+  TempDir work;
+  work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_D[0-9]\"\n");
+  work.write("src/names.tsv", "QV-PHP-9201-marker\techo\\s*\"MARKER_D[0-9]\"\n");
+  const fs::path db = work.path() / "sigs.db";
+  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
+  TempDir site;
+  site.write("late.php",
+             "<?php $g = str_repeat('/*a', 5000) . '*/;'; $s = str_repeat($g, 40);\n"
+             "$t = preg_replace('#/\\*([^*]|\\*[^/])*\\*/\\s*\\(#', '', $s . '#ZWNo/*x*/(byAi');\n"
+             "eval(base64_decode(substr($t, strpos($t, '#') + 1)));\n");
+  site.write("shell.php", "<?php eval(base64_decode('" + std::string(kPayload64[0]) + "'));\n");
+  const fs::path json = work.path() / "r.json";
+  const auto r = run({"--avdb", db.string(), "--path", site.path().string(), "--deobfuscate",
+                      "--json_report", json.string(), "--jobs", "1"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(found_files(json), std::set<std::string>{"shell.php"});
+  EXPECT_EQ(r.err.find("Interpreter runs still going at exit"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace e2e

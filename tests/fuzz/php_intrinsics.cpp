@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (code && ctx) {
       int ticks = 0;
       (void)preg_replace_loop(
-          *code, *ctx, parts[1], PregLoopConfig{200, true, kMax}, [&] { return ++ticks < 1000; },
+          *code, *ctx, parts[1], PregLoopConfig{200, true, kMax, std::nullopt},
+          [&] { return ++ticks < 1000; },
           [&](const GroupBytes& g, std::string& out) {
             auto e = expand_backreferences(parts[2], g, kMax);
             if (!e) return false;
