@@ -465,11 +465,16 @@ std::optional<std::vector<uint32_t>> HsDb::pattern_ids() const {
   for (uint32_t i = 0; i < *count; ++i) {
     const auto program = u32_at(uint64_t{*table} + uint64_t{i} * 4);
     if (!program) return std::nullopt;
-    // A report program opens with its report, or with the exhaustion and dedupe tests that
-    // guard it; programs of internal reports (chains, start-of-match slots) name no pattern.
+    // A report program opens with its report, or with the catch-up and the exhaustion and
+    // dedupe tests that come before it; programs of internal reports (chains, start-of-match
+    // slots) name no pattern.
     uint64_t at = *program;
     for (size_t step = 0; step < limits::kRoseReportGuardsMax + 1 && at < length; ++step) {
       const unsigned char code = rose[at];
+      if (code == limits::kRoseCatchUp || code == limits::kRoseCatchUpMpv) {
+        at += limits::kRoseCatchUpBytes;
+        continue;
+      }
       if (code == limits::kRoseCheckExhausted) {
         at += limits::kRoseCheckExhaustedBytes;
         continue;

@@ -338,22 +338,31 @@ TEST(HsDbPatternIds, ReadFromTheBytecode) {
                                         {101, "x.*y.*zq", 0},
                                         {102, "twice", 0},
                                         {103, "twice", 0}};
+  // A repeated-class tail puts a catch-up of its engine before the report of every pattern
+  // of the database.
+  const HsPattern tail = {104, "tail_word_[a-z]+", 0};
   struct Case {
     const char* name;
     unsigned flags;
     HsFormat format;
+    bool with_tail;
   } const kCases[] = {
-      {"image", 0, HsFormat::Image},
-      {"serialized", 0, HsFormat::Serialized},
-      {"single match", HS_FLAG_SINGLEMATCH, HsFormat::Image},
-      {"prefilter", HS_FLAG_PREFILTER, HsFormat::Serialized},
+      {"image", 0, HsFormat::Image, false},
+      {"serialized", 0, HsFormat::Serialized, false},
+      {"single match", HS_FLAG_SINGLEMATCH, HsFormat::Image, false},
+      {"prefilter", HS_FLAG_PREFILTER, HsFormat::Serialized, false},
+      {"repeated-class tail", 0, HsFormat::Image, true},
+      {"repeated-class tail, single match", HS_FLAG_SINGLEMATCH, HsFormat::Serialized, true},
+      {"repeated-class tail, as the scanner's folders are compiled",
+       HS_FLAG_CASELESS | HS_FLAG_DOTALL | HS_FLAG_MULTILINE, HsFormat::Image, true},
   };
-  std::vector<uint32_t> expected;
-  for (const auto& p : mixed) expected.push_back(p.id);
-  std::sort(expected.begin(), expected.end());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<HsPattern> pats = mixed;
+    if (c.with_tail) pats.push_back(tail);
+    std::vector<uint32_t> expected;
+    for (const auto& p : pats) expected.push_back(p.id);
+    std::sort(expected.begin(), expected.end());
     for (auto& p : pats) p.flags = c.flags;
     TempDir dir;
     write(dir / "hs_php.db", image_of(pats, c.format));

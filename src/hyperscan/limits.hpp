@@ -34,8 +34,12 @@ inline constexpr uint64_t kMaxVersionTextBytes = 4096;
 // internal report; each external report names a pattern id. Offset (bytes) of the pair
 // (offset of the table of program offsets, number of programs) in the engine's header.
 inline constexpr size_t kRoseReportProgramsAt = 132;
-// Instruction codes of report programs, and the sizes (bytes, padded to eight) of the tests
-// that can come before the report.
+// Instruction codes of report programs, and the sizes (bytes, padded to eight) of the steps
+// that can come before the report. A database holding an expression with a repeated-class
+// tail ("abc[a-z]+") runs its tail engines first in every report program (the catch-ups).
+inline constexpr unsigned char kRoseCatchUp = 20;
+inline constexpr unsigned char kRoseCatchUpMpv = 21;
+inline constexpr size_t kRoseCatchUpBytes = 8;
 inline constexpr unsigned char kRoseDedupe = 28;
 inline constexpr size_t kRoseDedupeBytes = 16;
 inline constexpr unsigned char kRoseReport = 33;
@@ -46,7 +50,8 @@ inline constexpr unsigned char kRoseDedupeAndReport = 37;  // pattern id at offs
 inline constexpr unsigned char kRoseFinalReport = 38;
 inline constexpr unsigned char kRoseCheckExhausted = 39;
 inline constexpr size_t kRoseCheckExhaustedBytes = 16;
-// Tests read past before a report program's report: an exhaustion test, then a dedupe test.
-inline constexpr size_t kRoseReportGuardsMax = 2;
+// Steps read past before a report program's report: a catch-up, an exhaustion test, then a
+// dedupe test.
+inline constexpr size_t kRoseReportGuardsMax = 3;
 
 }  // namespace hyperscan::limits

@@ -279,9 +279,10 @@ TEST(Gate, ReadOpenFile) {
     ASSERT_TRUE(whole.has_value()) << n;
     EXPECT_EQ(*whole, body) << n;
   }
-  auto proc = read_both("/proc/self/status", entry_of("/proc/self/status"), 1 << 20);
+  // A kernel file whose text does not change between the two reads.
+  auto proc = read_both("/proc/version", entry_of("/proc/version"), 1 << 20);
   ASSERT_TRUE(proc.has_value());
-  EXPECT_NE(proc->find("Name:"), std::string::npos);
+  EXPECT_NE(proc->find("Linux"), std::string::npos);
   // Grown since listing: warned, read up to the limit.
   t.write("a.txt", std::string(50, 'x'));
   LogCapture log("quorvane=trace");

@@ -86,11 +86,14 @@ TEST(FastPathE2E, SameVerdictsWithAndWithoutPrefilterAndHyperscan) {
 TEST(FastPathE2E, FolderOfAnotherDatabaseIsNotUsed) {
   Fixture f("");
   ASSERT_TRUE(f.ready) << "the fixture database could not be built";
-  f.dir.write("other/_FlexDBShe.txt", "qv_fp_evil\\s*\\(\\s*\\$_POST\nqv_fp_other_[0-9]{3}x\n");
+  // A repeated-class tail changes the bytecode of every report of its database.
+  f.dir.write("other/_FlexDBShe.txt",
+              "qv_fp_evil\\s*\\(\\s*\\$_POST\nqv_fp_other_[0-9]{3}x\nqv_fp_tail_[a-z]+\n");
   f.dir.write("other/_JSVirSig.txt", "qv_fp_miner\\.start\\(\n");
   f.dir.write("other/names.tsv",
               "QV-PHP-9001-a\tqv_fp_evil\\s*\\(\\s*\\$_POST\n"
               "QV-PHP-9002-b\tqv_fp_other_[0-9]{3}x\n"
+              "QV-PHP-9004-d\tqv_fp_tail_[a-z]+\n"
               "QV-JS-9003-c\tqv_fp_miner\\.start\\(\n");
   const auto other_db = f.dir.path() / "other-db" / "sigs.db";
   std::filesystem::create_directories(other_db.parent_path());
@@ -104,7 +107,7 @@ TEST(FastPathE2E, FolderOfAnotherDatabaseIsNotUsed) {
                       (f.dir.path() / "site").string(), "--json-stdout"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_TRUE(has(r.err,
-                  "does not belong to the signature database: 3 of its 3 pattern ids are "
+                  "does not belong to the signature database: 4 of its 4 pattern ids are "
                   "unknown to the database; Hyperscan not used"))
       << r.err;
   EXPECT_TRUE(has(r.out + r.err, "QV-PHP-7001-a")) << r.out << r.err;
