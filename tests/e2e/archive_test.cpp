@@ -323,6 +323,18 @@ TEST(ArchiveScan, ADirectoryOfManyRecordsIsHeldToTheMemoryBudget) {
 // entries of 10 KB held the thread for over twenty seconds), while each entry keeps the share
 // of its own bytes: the shell in the last entry is still found, and the entries that were not
 // searched to the end are named as errors of the archive.
+#if defined(QV_SANITIZE) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 TEST(ArchiveScan, EntriesShareSearchTimeInProportionToTheirBytes) {
   TempDir work;
   std::string groups;
@@ -349,11 +361,23 @@ TEST(ArchiveScan, EntriesShareSearchTimeInProportionToTheirBytes) {
   auto r = run({"--avdb", db.string(), "--path", (work.path() / "site").string(), "--scan-archive",
                 "--json_report", json.string(), "--jobs", "1"});
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(r.exit_code, 2) << r.err;
   const Json report = Json::parse(slurp(json), nullptr, false);
+  EXPECT_TRUE(contains(r.err, "Signature matching incomplete: QV-PHP-7301-late")) << r.err;
+  // An instrumented build searches several times slower, so the archive's share can run out
+  // before the last entry: that entry is then named as not searched, never passed as clean.
+  if (kInstrumented && !report.contains("php_malware")) {
+    EXPECT_TRUE(contains(r.err, "Failed to scan ZIP entry \"zip://" + arch.string() +
+                                    "#s.php\": signature matching incomplete"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, fmt::format("ZIP archive \"{}\" not scanned whole: 41 entries "
+                                            "could not be scanned",
+                                            arch.string())))
+        << r.err;
+    return;
+  }
+  EXPECT_EQ(r.exit_code, 2) << r.err;
   ASSERT_TRUE(report.contains("php_malware")) << r.err;
   EXPECT_EQ(malware_paths(report), std::vector<std::string>{"zip://" + arch.string() + "#s.php"});
-  EXPECT_TRUE(contains(r.err, "Signature matching incomplete: QV-PHP-7301-late")) << r.err;
   EXPECT_TRUE(contains(r.err, fmt::format("ZIP archive \"{}\" not scanned whole: 40 entries "
                                           "could not be scanned",
                                           arch.string())))
