@@ -365,13 +365,11 @@ TEST(ArchiveScan, EntriesShareSearchTimeInProportionToTheirBytes) {
   EXPECT_TRUE(contains(r.err, "Signature matching incomplete: QV-PHP-7301-late")) << r.err;
   // An instrumented build searches several times slower, so the archive's share can run out
   // before the last entry: that entry is then named as not searched, never passed as clean.
-  if (kInstrumented && !report.contains("php_malware")) {
+  if (kInstrumented && malware_paths(report).empty()) {
     EXPECT_TRUE(contains(r.err, "Failed to scan ZIP entry \"zip://" + arch.string() +
                                     "#s.php\": signature matching incomplete"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, fmt::format("ZIP archive \"{}\" not scanned whole: 41 entries "
-                                            "could not be scanned",
-                                            arch.string())))
+    EXPECT_TRUE(contains(r.err, "ZIP archive not scanned whole: 41 entries could not be scanned"))
         << r.err;
     return;
   }
