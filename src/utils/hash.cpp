@@ -108,13 +108,30 @@ std::string sha1_normalized(std::string_view bytes) {
   return h.finish_hex();
 }
 
-Sha1Hasher::Sha1Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr);
+namespace hash_detail {
+namespace {
+template <Algorithm A>
+const EVP_MD* algorithm() {
+  if constexpr (A == Algorithm::sha1) {
+    return EVP_sha1();
+  } else {
+    return EVP_sha256();
+  }
+}
+}  // namespace
+
+template <Algorithm A, std::size_t N>
+StreamHasher<A, N>::StreamHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), algorithm<A>(), nullptr);
 }
 
-Sha1Hasher::~Sha1Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+template <Algorithm A, std::size_t N>
+StreamHasher<A, N>::~StreamHasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
-void Sha1Hasher::update(std::string_view piece) {
+template <Algorithm A, std::size_t N>
+void StreamHasher<A, N>::update(std::string_view piece) {
   if (ctx_ != nullptr) {
     EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
   } else {
@@ -122,48 +139,21 @@ void Sha1Hasher::update(std::string_view piece) {
   }
 }
 
-Sha1Digest Sha1Hasher::finish() {
-  if (ctx_ == nullptr) return sha1(fallback_);
-  Sha1Digest out{};
+template <Algorithm A, std::size_t N>
+std::array<std::uint8_t, N> StreamHasher<A, N>::finish() {
+  if (ctx_ == nullptr) return digest<N>(algorithm<A>(), fallback_);
+  std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return out;
 }
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256Hasher::update(std::string_view piece) {
-  if (ctx_ != nullptr) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
-  } else {
-    fallback_.append(piece);
-  }
-}
-
-Sha256Digest Sha256Hasher::finish() {
-  if (ctx_ == nullptr) return sha256(fallback_);
-  Sha256Digest out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
-  return out;
-}
-
-Sha1NormalizedHasher::Sha1NormalizedHasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr);
-}
-
-Sha1NormalizedHasher::~Sha1NormalizedHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+template class StreamHasher<Algorithm::sha1, 20>;
+template class StreamHasher<Algorithm::sha256, 32>;
+}  // namespace hash_detail
 
 void Sha1NormalizedHasher::flush() {
-  if (ctx_ != nullptr) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), buf_, n_);
-  } else {
-    fallback_.append(buf_, n_);
-  }
+  digest_.update(std::string_view(buf_, n_));
   n_ = 0;
 }
 
@@ -205,11 +195,7 @@ void Sha1NormalizedHasher::update(std::string_view piece) {
 
 std::string Sha1NormalizedHasher::finish_hex() {
   flush();
-  if (ctx_ == nullptr) return sha1_hex(fallback_);
-  Sha1Digest out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
-  return hex::encode(out);
+  return hex::encode(digest_.finish());
 }
 
 }  // namespace utils

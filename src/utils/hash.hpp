@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,15 +26,35 @@ std::string md5_hex(std::string_view bytes);
 // characters and non-ASCII text. The whitelist database is keyed by it.
 std::string sha1_normalized(std::string_view bytes);
 
+namespace hash_detail {
+enum class Algorithm { sha1, sha256 };
+
+// A digest of a text given in pieces, so that a file is hashed without being held whole.
+template <Algorithm A, std::size_t N>
+class StreamHasher {
+ public:
+  StreamHasher();
+  ~StreamHasher();
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
+
+  void update(std::string_view piece);
+  // The digest of everything given so far; call once.
+  std::array<std::uint8_t, N> finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, or null when it could not be made (then `fallback_` keeps bytes)
+  std::string fallback_;
+};
+}  // namespace hash_detail
+
+using Sha1Hasher = hash_detail::StreamHasher<hash_detail::Algorithm::sha1, 20>;
+using Sha256Hasher = hash_detail::StreamHasher<hash_detail::Algorithm::sha256, 32>;
+
 // sha1_normalized over a text given in pieces, so that a text that exists only as pieces of
 // another (a file with its comments left out) is hashed without being built.
 class Sha1NormalizedHasher {
  public:
-  Sha1NormalizedHasher();
-  ~Sha1NormalizedHasher();
-  Sha1NormalizedHasher(const Sha1NormalizedHasher&) = delete;
-  Sha1NormalizedHasher& operator=(const Sha1NormalizedHasher&) = delete;
-
   void update(std::string_view piece);
   // The 40 hex characters of everything given so far; call once.
   std::string finish_hex();
@@ -41,44 +62,9 @@ class Sha1NormalizedHasher {
  private:
   void flush();
 
-  void* ctx_;  // EVP_MD_CTX, or null when it could not be made (then `fallback_` keeps bytes)
-  std::string fallback_;
+  Sha1Hasher digest_;
   char buf_[4096];
   std::size_t n_ = 0;
-};
-
-// SHA-1 of a text given in pieces, so that a file is hashed without being held whole.
-class Sha1Hasher {
- public:
-  Sha1Hasher();
-  ~Sha1Hasher();
-  Sha1Hasher(const Sha1Hasher&) = delete;
-  Sha1Hasher& operator=(const Sha1Hasher&) = delete;
-
-  void update(std::string_view piece);
-  // The digest of everything given so far; call once.
-  Sha1Digest finish();
-
- private:
-  void* ctx_;  // EVP_MD_CTX, or null when it could not be made (then `fallback_` keeps bytes)
-  std::string fallback_;
-};
-
-// SHA-256 of a text given in pieces, so that a file is hashed without being held whole.
-class Sha256Hasher {
- public:
-  Sha256Hasher();
-  ~Sha256Hasher();
-  Sha256Hasher(const Sha256Hasher&) = delete;
-  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-
-  void update(std::string_view piece);
-  // The digest of everything given so far; call once.
-  Sha256Digest finish();
-
- private:
-  void* ctx_;  // EVP_MD_CTX, or null when it could not be made (then `fallback_` keeps bytes)
-  std::string fallback_;
 };
 
 // Standard CRC-32 (the zlib/gzip polynomial) of the bytes; any length.
