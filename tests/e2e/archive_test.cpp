@@ -34,6 +34,26 @@ std::vector<std::string> shell_paths(const std::filesystem::path& arch, const st
   return out;
 }
 
+// Scans the one archive at `work`/site/up.zip with --scan-archive at one job and at four: it is
+// clean, counted as an error of the run, and named in exactly one WARN that gives `why`.
+void expect_not_scanned_whole(const TempDir& work, const std::filesystem::path& arch,
+                              const std::string& why) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--jobs", jobs});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::size_t warned = 0;
+    for (const auto& line : lines_of(r.err)) {
+      warned += contains(line, " WARN ") && contains(line, "not scanned whole");
+    }
+    EXPECT_EQ(warned, 1u) << r.err;
+    EXPECT_TRUE(contains(
+        r.err, fmt::format("\"{}\": ZIP archive not scanned whole: {}", arch.string(), why)))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
+  }
+}
+
 TEST(ArchiveScan, NormalScanReportsEntriesOfEachMethod) {
   struct Case {
     const char* label;
@@ -105,21 +125,7 @@ TEST(ArchiveScan, ContentOutOfReachIsNamedAndAnErrorOfTheArchive) {
     SCOPED_TRACE(c.label);
     TempDir work;
     const auto arch = work.write("site/up.zip", c.archive);
-    for (const char* jobs : {"1", "4"}) {
-      SCOPED_TRACE(jobs);
-      auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--jobs", jobs});
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      // One WARN names the archive and what was left out; the summary counts it an error.
-      std::size_t warned = 0;
-      for (const auto& line : lines_of(r.err)) {
-        warned += contains(line, " WARN ") && contains(line, "not scanned whole");
-      }
-      EXPECT_EQ(warned, 1u) << r.err;
-      EXPECT_TRUE(contains(r.err, fmt::format("\"{}\": ZIP archive not scanned whole: {}",
-                                              arch.string(), c.left_out)))
-          << r.err;
-      EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
-    }
+    expect_not_scanned_whole(work, arch, c.left_out);
   }
 }
 
@@ -267,21 +273,8 @@ TEST(ArchiveScan, AnEntryThatCannotBeReadIsAnErrorOfItsArchive) {
     SCOPED_TRACE(c.label);
     TempDir work;
     const auto arch = work.write("site/up.zip", c.archive);
-    for (const char* jobs : {"1", "4"}) {
-      SCOPED_TRACE(jobs);
-      auto r = run({"--path", (work.path() / "site").string(), "--scan-archive", "--jobs", jobs});
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      std::size_t warned = 0;
-      for (const auto& line : lines_of(r.err)) {
-        warned += contains(line, " WARN ") && contains(line, "not scanned whole");
-      }
-      EXPECT_EQ(warned, 1u) << r.err;
-      EXPECT_TRUE(contains(r.err, fmt::format("\"{}\": ZIP archive not scanned whole: 1 entry "
-                                              "could not be read: \"s.php\" ({})",
-                                              arch.string(), c.why)))
-          << r.err;
-      EXPECT_TRUE(contains(r.out, "Errors: 1")) << r.out;
-    }
+    expect_not_scanned_whole(work, arch,
+                             fmt::format("1 entry could not be read: \"s.php\" ({})", c.why));
   }
 }
 
@@ -341,11 +334,9 @@ TEST(ArchiveScan, EntriesShareSearchTimeInProportionToTheirBytes) {
   for (int i = 0; i < 20; ++i) groups += "(a)?";
   const std::string hostile = groups + "(?:b|c)*;d;[qz]";
   const std::string shell = R"(eval\(\$_POST\[)";
-  work.write("src/_FlexDBShe.txt", hostile + "\n" + shell + "\n");
-  work.write("src/names.tsv",
-             "QV-PHP-7301-late\t" + hostile + "\nQV-PHP-7302-shell\t" + shell + "\n");
+  ASSERT_TRUE(
+      build_php_signature_db(work, {{"QV-PHP-7301-late", hostile}, {"QV-PHP-7302-shell", shell}}));
   const auto db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   std::string line;
   while (line.size() < 5'000) line += "bc";
   line += ";d;\n";

@@ -65,10 +65,8 @@ std::set<std::string> found_files(const fs::path& json) { return php_malware_fil
 TEST(DeobfuscateIntrinsicsE2E, SamplesUnwrapOnlyWithDeobfuscate) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
-  work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_D[0-9]\"\n");
-  work.write("src/names.tsv", "QV-PHP-9201-marker\techo\\s*\"MARKER_D[0-9]\"\n");
+  ASSERT_TRUE(build_php_signature_db(work, {{"QV-PHP-9201-marker", "echo\\s*\"MARKER_D[0-9]\""}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   TempDir site;
   std::set<std::string> expected;
   for (const auto& s : samples()) {
@@ -92,10 +90,8 @@ TEST(DeobfuscateIntrinsicsE2E, SamplesUnwrapOnlyWithDeobfuscate) {
 // going). The search ends at the deadline with the run; the file beside it is found.
 TEST(DeobfuscateIntrinsicsE2E, ReplacementSearchEndsWithTheRun) {
   TempDir work;
-  work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_D[0-9]\"\n");
-  work.write("src/names.tsv", "QV-PHP-9201-marker\techo\\s*\"MARKER_D[0-9]\"\n");
+  ASSERT_TRUE(build_php_signature_db(work, {{"QV-PHP-9201-marker", "echo\\s*\"MARKER_D[0-9]\""}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   TempDir site;
   site.write("late.php",
              "<?php $g = str_repeat('/*a', 5000) . '*/;'; $s = str_repeat($g, 40);\n"

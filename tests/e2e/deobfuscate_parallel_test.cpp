@@ -49,13 +49,10 @@ void expect_clean_end(const RunResult& r) {
 TEST(DeobfuscateParallelE2E, SameReportAtOneFourAndFifteenJobs) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
-  work.write("src/_FlexDBShe.txt",
-             "echo\\s*\"MARKER_[0-9]+\"\n(passthru|system|shell_exec)\\s*\\(\\s*\\$_(GET|POST)\n");
-  work.write("src/names.tsv",
-             "QV-PHP-9301-marker\techo\\s*\"MARKER_[0-9]+\"\n"
-             "QV-PHP-9302-exec\t(passthru|system|shell_exec)\\s*\\(\\s*\\$_(GET|POST)\n");
+  ASSERT_TRUE(build_php_signature_db(
+      work, {{"QV-PHP-9301-marker", "echo\\s*\"MARKER_[0-9]+\""},
+             {"QV-PHP-9302-exec", "(passthru|system|shell_exec)\\s*\\(\\s*\\$_(GET|POST)"}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
 
   // Copies of every wrapper of the fixtures and of the content samples, among clean files.
   std::vector<std::pair<std::string, std::string>> samples;

@@ -35,10 +35,8 @@ std::vector<std::pair<std::string, std::string>> entries(const Json& report, con
 TEST(DeobfuscateE2E, PayloadsFoundOnlyWithDeobfuscate) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
-  work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
-  work.write("src/names.tsv", "QV-PHP-9101-marker\techo\\s*\"MARKER_[0-9]+\"\n");
+  ASSERT_TRUE(build_php_signature_db(work, {{"QV-PHP-9101-marker", "echo\\s*\"MARKER_[0-9]+\""}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   TempDir site;
   std::set<std::string> expected;
   std::set<std::string> expected_without;
@@ -151,10 +149,8 @@ TEST(DeobfuscateE2E, ShellFoundWithoutTheOptionIsFoundWithIt) {
   if (!fs::exists(shell)) GTEST_SKIP() << "corpus not present: " << shell;
   TempDir work;
   const std::string expression = "(?:\\\\x[0-9a-f]{2}){7}";
-  work.write("src/_FlexDBShe.txt", expression + "\n");
-  work.write("src/names.tsv", "QV-PHP-9201-escapes\t" + expression + "\n");
+  ASSERT_TRUE(build_php_signature_db(work, {{"QV-PHP-9201-escapes", expression}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   for (bool deobfuscate : {false, true}) {
     SCOPED_TRACE(deobfuscate ? "with --deobfuscate" : "without");
     std::vector<std::string> args = {"--avdb",       db.string(), "--file",
@@ -175,10 +171,8 @@ TEST(DeobfuscateE2E, GuardedEvalPayloadFoundAsItsOwnProgram) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
   const std::string expression = R"((?:^|[;{}]\s*)call_user_func\s*\(\s*['"]assert)";
-  work.write("src/_FlexDBShe.txt", expression + "\n");
-  work.write("src/names.tsv", "QV-PHP-9301-statement-call\t" + expression + "\n");
+  ASSERT_TRUE(build_php_signature_db(work, {{"QV-PHP-9301-statement-call", expression}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   // ROT13 of "call_user_func('assert',$_POST['x']);".
   const std::string rot = R"('pnyy_hfre_shap(\'nffreg\',$_CBFG[\'k\']);')";
   TempDir site;
@@ -205,10 +199,8 @@ TEST(DeobfuscateE2E, CapturePassedOverByTheChoiceIsFound) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
   const std::string expression = R"(call_user_func\s*\(\s*['"]assert)";
-  work.write("src/_FlexDBShe.txt", expression + "\n");
-  work.write("src/names.tsv", "QV-PHP-9302-call\t" + expression + "\n");
+  ASSERT_TRUE(build_php_signature_db(work, {{"QV-PHP-9302-call", expression}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   const std::string shell = encode_base64("call_user_func('assert',$_POST['x']);");
   const std::string layer = "$f=create_function('', base64_decode('" + shell + "')); $f();";
   const std::string clean = encode_base64("echo 'a clean page of this site';");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/run_binary.hpp"
 
@@ -242,42 +245,56 @@ TEST(FastPathE2E, LongCommentRunIsFoundOrReportedIncomplete) {
   }
 }
 
-// The same kind of signature over closed comments: 40 KB segments of "/*a/*a...*/;", a megabyte
-// of them, the hit at the end. From every "/*" the expression runs to its segment's "*/" and
-// fails on ";": a million start positions each paying up to 40 KB took some twenty seconds a
-// megabyte whatever engine ran, and the same again when inline verify had searched first. Now
-// the search of one text stops on its budget, with Hyperscan and without, and says so.
-TEST(FastPathE2E, ClosedCommentSegmentsCostInProportionToTheText) {
-  const std::string expression = R"(\/\*([^*]|\*[^\/])*\*\/\s*\()";
-  TempDir dir;
-  dir.write("src/_FlexDBShe.txt", expression + "\n");
-  dir.write("src/names.tsv", "QV-PHP-7102-closed\t" + expression + "\n");
-  const auto db = dir.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(dir.path() / "src", db));
-  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + db.string() + "' '" +
-                 (dir.path() / "hs").string() + "'"));
+// A database of closed-comment signatures (name, expression) with its Hyperscan folder in
+// dir/hs, and dir/site/x.php: 40 KB segments of "/*a/*a...*/;" up to `size` bytes, the hit at
+// the end.
+void write_closed_comment_case(TempDir& dir,
+                               const std::vector<std::pair<std::string, std::string>>& sigs,
+                               std::size_t size) {
+  ASSERT_TRUE(build_php_signature_db(dir, sigs));
+  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" +
+                 (dir.path() / "sigs.db").string() + "' '" + (dir.path() / "hs").string() + "'"));
   std::string segment;
   while (segment.size() < 40'000) segment += "/*a";
   segment += "*/;";
   const std::string tail = "\n/*x*/ (1);\n";
   std::string body = "<?php\n";
-  while (body.size() + segment.size() + tail.size() <= 1024 * 1024) body += segment;
+  while (body.size() + segment.size() + tail.size() <= size) body += segment;
   dir.write("site/x.php", body + tail);
+}
+
+// Scans the case with its Hyperscan folder and without: each run either finds the file or says
+// that `incomplete` was not searched to the end, as an error of the run; never a silent clean.
+// Against a hang, both runs together must end within `limit`, far above what the budget allows.
+void expect_found_or_incomplete(TempDir& dir, const std::string& incomplete,
+                                std::chrono::seconds limit) {
   const auto started = std::chrono::steady_clock::now();
   for (bool hs : {true, false}) {
     SCOPED_TRACE(hs ? "--hs" : "no Hyperscan");
-    const auto r = run({"--avdb", db.string(), "--hs", (dir.path() / (hs ? "hs" : "nohs")).string(),
-                        "--path", (dir.path() / "site").string(), "-J", "1"});
+    const auto r = run({"--avdb", (dir.path() / "sigs.db").string(), "--hs",
+                        (dir.path() / (hs ? "hs" : "nohs")).string(), "--path",
+                        (dir.path() / "site").string(), "-J", "1"});
     if (r.exit_code == 2) continue;  // found within the budget
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(has(r.err,
-                    "Signature matching incomplete: QV-PHP-7102-closed: PCRE2 match limit "
-                    "exceeded"))
-        << r.err;
+    EXPECT_TRUE(has(r.err, incomplete)) << r.err;
     EXPECT_TRUE(has(r.out, "Errors: 1")) << r.out;
   }
-  // Against a hang, far above what the budget allows: both runs took over forty seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+}
+
+// The same kind of signature over closed comments: 40 KB segments of "/*a/*a...*/;", a megabyte
+// of them, the hit at the end. From every "/*" the expression runs to its segment's "*/" and
+// fails on ";": a million start positions each paying up to 40 KB took some twenty seconds a
+// megabyte whatever engine ran, and the same again when inline verify had searched first. Now
+// the search of one text stops on its budget, with Hyperscan and without, and says so (both runs
+// took over forty seconds).
+TEST(FastPathE2E, ClosedCommentSegmentsCostInProportionToTheText) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_closed_comment_case(
+      dir, {{"QV-PHP-7102-closed", R"(\/\*([^*]|\*[^\/])*\*\/\s*\()"}}, 1024 * 1024));
+  expect_found_or_incomplete(
+      dir, "Signature matching incomplete: QV-PHP-7102-closed: PCRE2 match limit exceeded",
+      std::chrono::seconds(25));
 }
 
 // Thirty such signatures over one file of closed comments, merged into one expression by the
@@ -287,38 +304,14 @@ TEST(FastPathE2E, ClosedCommentSegmentsCostInProportionToTheText) {
 // minute for this 128 KB file, with Hyperscan and without).
 TEST(FastPathE2E, AllSearchesOfOneFileShareItsTime) {
   TempDir dir;
-  std::string list;
-  std::string names;
+  std::vector<std::pair<std::string, std::string>> sigs;
   for (int n = 10; n < 40; ++n) {
-    const std::string e = R"(\/\*([^*]|\*[^\/])*\*\/\s{0,)" + std::to_string(n) + R"(}\()";
-    list += e + "\n";
-    names += "QV-PHP-72" + std::to_string(n) + "-closed\t" + e + "\n";
+    sigs.emplace_back("QV-PHP-72" + std::to_string(n) + "-closed",
+                      R"(\/\*([^*]|\*[^\/])*\*\/\s{0,)" + std::to_string(n) + R"(}\()");
   }
-  dir.write("src/_FlexDBShe.txt", list);
-  dir.write("src/names.tsv", names);
-  const auto db = dir.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(dir.path() / "src", db));
-  ASSERT_TRUE(sh("'" + support_tool("make_hs_db").string() + "' '" + db.string() + "' '" +
-                 (dir.path() / "hs").string() + "'"));
-  std::string segment;
-  while (segment.size() < 40'000) segment += "/*a";
-  segment += "*/;";
-  const std::string tail = "\n/*x*/ (1);\n";
-  std::string body = "<?php\n";
-  while (body.size() + segment.size() + tail.size() <= 128 * 1024) body += segment;
-  dir.write("site/x.php", body + tail);
-  const auto started = std::chrono::steady_clock::now();
-  for (bool hs : {true, false}) {
-    SCOPED_TRACE(hs ? "--hs" : "no Hyperscan");
-    const auto r = run({"--avdb", db.string(), "--hs", (dir.path() / (hs ? "hs" : "nohs")).string(),
-                        "--path", (dir.path() / "site").string(), "-J", "1"});
-    if (r.exit_code == 2) continue;  // found within the budget
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "Signature matching incomplete: QV-PHP-72")) << r.err;
-    EXPECT_TRUE(has(r.out, "Errors: 1")) << r.out;
-  }
-  // Against a hang, far above the file's share: both runs took over thirty seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ASSERT_NO_FATAL_FAILURE(write_closed_comment_case(dir, sigs, 128 * 1024));
+  expect_found_or_incomplete(dir, "Signature matching incomplete: QV-PHP-72",
+                             std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -120,6 +121,21 @@ inline bool build_signature_db(const std::filesystem::path& src, const std::file
   const std::string cmd = "'" + support_tool("make_tesmira_db").string() + "' '" + src.string() +
                           "' '" + db.string() + "' > /dev/null";
   return std::system(cmd.c_str()) == 0;
+}
+
+// Builds `dir`/sigs.db from PHP-malware expressions, each given with its signature name, through
+// the lists in `dir`/src. True when the database was built.
+inline bool build_php_signature_db(const TempDir& dir,
+                                   const std::vector<std::pair<std::string, std::string>>& named) {
+  std::string list;
+  std::string names;
+  for (const auto& [name, expression] : named) {
+    list += expression + "\n";
+    names += name + "\t" + expression + "\n";
+  }
+  dir.write("src/_FlexDBShe.txt", list);
+  dir.write("src/names.tsv", names);
+  return build_signature_db(dir.path() / "src", dir.path() / "sigs.db");
 }
 
 // Base64 with padding, for the names and lists that the program reads encoded.

@@ -66,10 +66,8 @@ std::set<std::string> found_files(const fs::path& report) {
 TEST(StringBuiltinsUnwrapE2E, PayloadsAssembledByStringBuiltinsAreFound) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
-  work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_[0-9]+\"\n");
-  work.write("src/names.tsv", "QV-PHP-9102-marker\techo\\s*\"MARKER_[0-9]+\"\n");
+  ASSERT_TRUE(build_php_signature_db(work, {{"QV-PHP-9102-marker", "echo\\s*\"MARKER_[0-9]+\""}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   TempDir site;
   std::set<std::string> expected;
   for (const Sample& s : samples()) {

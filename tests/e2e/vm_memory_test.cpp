@@ -59,10 +59,9 @@ TEST(VmMemoryE2E, GrowingEvalOnManyThreads) {
 TEST(VmMemoryE2E, JunkEvaluatedBeforeThePayloadDoesNotHideIt) {
   ASSERT_TRUE(fs::exists(support_tool("make_tesmira_db"))) << "fixture tools not built";
   TempDir work;
-  work.write("src/_FlexDBShe.txt", "echo\\s*\"MARKER_JUNK_PAYLOAD\"\n");
-  work.write("src/names.tsv", "QV-PHP-9301-junk\techo\\s*\"MARKER_JUNK_PAYLOAD\"\n");
+  ASSERT_TRUE(
+      build_php_signature_db(work, {{"QV-PHP-9301-junk", "echo\\s*\"MARKER_JUNK_PAYLOAD\""}}));
   const fs::path db = work.path() / "sigs.db";
-  ASSERT_TRUE(build_signature_db(work.path() / "src", db));
   // The payload is reversed so that only running the file reveals it.
   const std::string payload = "eval(strrev(';\"DAOLYAP_KNUJ_REKRAM\" ohce'));\n";
   const std::string junk = "$j = '/*' . str_repeat(str_repeat('x', 1024), 1024) . '*/';\n";
