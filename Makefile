@@ -44,7 +44,7 @@ sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	rm -rf build-sanitize/test-results
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize
+	  ctest --output-on-failure -j $(JOBS)
 	@python3 scripts/skipped-tests.py build-sanitize/test-results
 
 # clang-16 over the whole tree, one build for two checks. -Wthread-safety: shared state carries
@@ -53,8 +53,8 @@ sanitize: deps
 # few that cannot hold under the runtime skip with their reason, listed at the end. Debug keeps
 # the asserts on the queue and reservation invariants; -O1 keeps the instrumented tests fast
 # enough for CI, the test files' code included: unoptimised under the runtime, a test's copy of
-# a deeply nested syntax tree overflowed the stack. The end-to-end tests, about half the time here, run as 16 entries, so that no entry
-# of them is left running alone at the end.
+# a deeply nested syntax tree overflowed the stack. The end-to-end tests, about half the time
+# here, run as 16 entries, so that no entry of them is left running alone at the end.
 # intercept_memmem=0: the runtime's memmem wrapper checks the whole haystack on every call, which
 # makes repeated searches through a large text quadratic (str_replace over 1 MiB took five
 # minutes); the real memmem is used instead, and races on what it reads show on the writes and
