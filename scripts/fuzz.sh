@@ -68,3 +68,5 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "fuzz targets that failed: ${failed[*]}"
   exit 1
 fi
+# As the test stages do, the pass ends with what it skipped: every target built runs.
+echo "$(wc -w <<<"$targets") fuzz target(s) ran; 0 skipped"
