@@ -182,11 +182,17 @@ TEST(DetachedE2E, ARunThatDiesLeavesNoEarlierResultBesideItsMarker) {
 }
 
 // Report paths of the operator's, outside the work directory: a run of a reused scan ID that
-// ends by a signal leaves no earlier report there beside its marker, and one that is a scan
-// target is refused without being touched.
+// ends by a signal leaves no earlier report there beside its marker.
 TEST(DetachedE2E, ARunThatIsStoppedLeavesNoEarlierReportAtTheOperatorsPaths) {
   for (const int sig : {SIGTERM, SIGABRT}) {
     SCOPED_TRACE(sig);
+#if defined(QV_TSAN)
+    // The SIGTERM case has run by now.
+    if (sig == SIGABRT) {
+      GTEST_SKIP() << "SIGABRT case: ThreadSanitizer's runtime fails its own check (thr->slot) "
+                      "when an asynchronous SIGABRT reaches a thread busy in the interpreter";
+    }
+#endif
     TempDir t;
     t.write("site/a.php", "<?php echo 1;\n");
     const auto env = detached_env(t, t.path() / "no.sock");
@@ -227,7 +233,10 @@ TEST(DetachedE2E, ARunThatIsStoppedLeavesNoEarlierReportAtTheOperatorsPaths) {
     EXPECT_FALSE(fs::exists(json)) << err;
     EXPECT_FALSE(fs::exists(csv)) << err;
   }
+}
 
+// A report path that is a scan target is refused without being touched.
+TEST(DetachedE2E, AReportPathThatIsAScanTargetIsRefused) {
   TempDir t;
   const fs::path target = t.write("site/a.php", "<?php echo 1;\n");
   const RunResult r =
