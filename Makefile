@@ -12,8 +12,13 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The test files build at -O1 (see cmake/qv.cmake). With gtest's headers precompiled, g++ 12 no
+# longer treats std::string's inlined copies as system-header code and reports them out of bounds,
+# the false positive it keeps quiet about without the precompiled headers: test files only, the
+# libraries keep the warning.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=$(WERROR) \
+	  -DQV_TEST_OPTIONS="-O1;-Wno-array-bounds"
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

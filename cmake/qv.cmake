@@ -36,6 +36,27 @@ add_compile_options(${QV_WARNINGS})
 # tests spend their time in, while the many test files, which run little of their own, build
 # quickly without optimisation.
 set(QV_LIBRARY_OPTIONS "" CACHE STRING "Extra compile options of the libraries, not of test code")
+# And those of the test files alone. The release build compiles them at -O1 (Makefile): they test
+# the optimised libraries and run little of their own, and at -O3 they were over half of its
+# compile time.
+set(QV_TEST_OPTIONS "" CACHE STRING "Extra compile options of the test files")
+
+# Every test file includes gtest, whose headers (most of the standard library with them) were
+# about half of each test file's compile time, in every build of the tree: they are compiled once
+# per build and reused by every test binary. Only gtest, which each test file includes anyway, so
+# that no test file sees a declaration it would not see without it.
+option(QV_TEST_PCH "Compile gtest's headers once per build for all test binaries" ON)
+if(QV_TEST_PCH)
+  add_executable(qv_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_OPTIONS})
+  target_precompile_headers(qv_test_pch PRIVATE <gtest/gtest.h>)
+endif()
+function(qv_test_pch target)
+  if(QV_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  endif()
+endfunction()
 
 # A gtest binary runs as this many CTest entries, each with its share of the tests, so that a
 # slow binary (the sanitizer build multiplies run times) does not serialise the end of a run.
@@ -153,6 +174,8 @@ function(qv_module)
     target_compile_definitions(${tbin} PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
       QV_CORPUS_DIR="${QV_CORPUS_DIR}")
+    target_compile_options(${tbin} PRIVATE ${QV_TEST_OPTIONS})
+    qv_test_pch(${tbin})
     qv_add_sharded_test(${tbin} ${QV_TEST_SHARDS})
   endif()
 endfunction()

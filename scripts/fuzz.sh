@@ -13,9 +13,10 @@ RUNS="${FUZZ_RUNS:-30000}"
 # compiler and library: drop it once clang reports the C++20 value itself.
 CXXFLAGS_FUZZ="-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
 # WERROR=ON (as .ci/run sets it) makes clang's warnings errors here too, as in the other builds.
-# Line tables (-g1) are all a report's file:line frames need; full debug info costs build time.
+# Line tables (-g1) are all a report's file:line frames need; full debug info and -O2 cost build
+# time that this short pass does not need.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DQV_FUZZ=ON -DQV_BENCH=OFF -DQV_WERROR="${WERROR:-OFF}" -DCMAKE_CXX_FLAGS="$CXXFLAGS_FUZZ" \
   -DCMAKE_C_FLAGS="-fsanitize=address,undefined,fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"

@@ -1,0 +1,1 @@
+// Compiled only to build the test binaries' precompiled gtest headers; gtest_main runs nothing.
