@@ -12,13 +12,13 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# The test files build at -O1 (see cmake/qv.cmake). With gtest's headers precompiled, g++ 12 no
-# longer treats std::string's inlined copies as system-header code and reports them out of bounds,
-# the false positive it keeps quiet about without the precompiled headers: test files only, the
-# libraries keep the warning.
+# The test files build at -O1 (see cmake/qv.cmake). Without precompiled headers: with gtest's
+# headers precompiled, g++ 12 no longer treats std::string's inlined copies as system-header code
+# and reports them as out of bounds, false positives that this build's warnings-as-errors check
+# would have to be weakened for.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=$(WERROR) \
-	  -DQV_TEST_OPTIONS="-O1;-Wno-array-bounds"
+	  -DQV_TEST_OPTIONS=-O1 -DQV_TEST_PCH=OFF
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
