@@ -185,14 +185,14 @@ TEST(DetachedE2E, ARunThatDiesLeavesNoEarlierResultBesideItsMarker) {
 // ends by a signal leaves no earlier report there beside its marker.
 TEST(DetachedE2E, ARunThatIsStoppedLeavesNoEarlierReportAtTheOperatorsPaths) {
   for (const int sig : {SIGTERM, SIGABRT}) {
-    SCOPED_TRACE(sig);
 #if defined(QV_TSAN)
-    // The SIGTERM case has run by now.
+    // The SIGTERM case has run by now. Outside the trace, whose lines would end the reason.
     if (sig == SIGABRT) {
       GTEST_SKIP() << "SIGABRT case: ThreadSanitizer's runtime fails its own check (thr->slot) "
                       "when an asynchronous SIGABRT reaches a thread busy in the interpreter";
     }
 #endif
+    SCOPED_TRACE(sig);
     TempDir t;
     t.write("site/a.php", "<?php echo 1;\n");
     const auto env = detached_env(t, t.path() / "no.sock");
